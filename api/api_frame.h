@@ -1,0 +1,36 @@
+#pragma once
+
+// What every C entry point shares: the exception-to-status mapping, written once.
+
+#include <kestavox.h>
+
+#include "core/library_state.h"
+#include "utils/logger/kesta_logger.h"
+
+namespace kestavox::api {
+
+// The families of entry points whose catch lists differ.
+enum class entry_kind {
+    plain,           // most entry points
+    create,          // stream creation: std::invalid_argument is a bad mix of arguments
+    commit,          // kvox_out_commit: library exceptions mean a bad time or chunk
+    commit_chunk_to, // kvox_out_commit_chunk(_to)
+    rx_get_chunk,    // kvox_in_get_next_chunk
+};
+
+// Turns the exception being handled into the entry point's status, logging it at critical
+// level under the entry point's name. Call only from inside a catch block.
+kvox_status_t status_of_current_exception(log_site site, entry_kind kind) noexcept;
+
+// Runs `body` (returning kvox_status_t) so that no exception leaves the entry point.
+template <typename Body>
+kvox_status_t guarded(log_site site, entry_kind kind, Body&& body) noexcept
+{
+    try {
+        return body();
+    } catch (...) {
+        return status_of_current_exception(site, kind);
+    }
+}
+
+} // namespace kestavox::api

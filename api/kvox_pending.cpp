@@ -1,0 +1,83 @@
+// Entry points whose machinery is not in the library yet. Each answers "not ready" (6), never a
+// false success; each moves to its own file when its part of the library lands.
+
+#include <kestavox.h>
+
+#define KVOX_NOT_READY_YET return KVOX_ERR_NOT_INITIALIZED
+
+extern "C" {
+
+kvox_status_t kvox_init_version(unsigned, unsigned, kvox_init_config*) { KVOX_NOT_READY_YET; }
+kvox_status_t kvox_cleanup(void) { KVOX_NOT_READY_YET; }
+
+kvox_status_t kvox_get_supported_devices_list(kvox_device**, size_t*) { KVOX_NOT_READY_YET; }
+kvox_status_t kvox_free_supported_devices_list(kvox_device*) { KVOX_NOT_READY_YET; }
+kvox_status_t kvox_device_get_caps(in_addr, uint64_t, kvox_device_caps*) { KVOX_NOT_READY_YET; }
+kvox_status_t kvox_set_device_config(const kvox_device_config*) { KVOX_NOT_READY_YET; }
+kvox_status_t kvox_unset_device_config(const kvox_device_config*) { KVOX_NOT_READY_YET; }
+kvox_status_t kvox_register_memory(void*, size_t, in_addr, uint32_t*) { KVOX_NOT_READY_YET; }
+kvox_status_t kvox_register_memory_ex(void*, size_t, in_addr, uint32_t, uint32_t*)
+{
+    KVOX_NOT_READY_YET;
+}
+kvox_status_t kvox_deregister_memory(uint32_t, in_addr) { KVOX_NOT_READY_YET; }
+kvox_status_t kvox_zuna_set_pd(in_addr, void*) { KVOX_NOT_READY_YET; }
+
+kvox_status_t kvox_get_time(kvox_time_type_t, uint64_t*) { KVOX_NOT_READY_YET; }
+kvox_status_t kvox_set_clock(kvox_clock_t*) { KVOX_NOT_READY_YET; }
+
+kvox_status_t kvox_out_create_stream(const char*, kvox_buffer_attr*, kvox_qos_attr*, uint32_t,
+                                     uint32_t, int*)
+{
+    KVOX_NOT_READY_YET;
+}
+kvox_status_t kvox_out_create_stream_ex(kvox_out_stream_params*, int*) { KVOX_NOT_READY_YET; }
+kvox_status_t kvox_out_create_gen_stream(kvox_out_gen_stream_params*, int*) { KVOX_NOT_READY_YET; }
+kvox_status_t kvox_out_get_next_chunk(int, void**, void**) { KVOX_NOT_READY_YET; }
+kvox_status_t kvox_out_get_next_chunk_dynamic(int, void**, void**, size_t, uint16_t**, uint16_t**)
+{
+    KVOX_NOT_READY_YET;
+}
+kvox_status_t kvox_out_commit(int, uint64_t, kvox_commit_flags_t) { KVOX_NOT_READY_YET; }
+kvox_status_t kvox_out_commit_chunk(int, uint64_t, kvox_chunk*, kvox_commit_flags_t)
+{
+    KVOX_NOT_READY_YET;
+}
+kvox_status_t kvox_out_commit_chunk_to(int, uint64_t, kvox_chunk*, kvox_commit_flags_t, sockaddr*)
+{
+    KVOX_NOT_READY_YET;
+}
+kvox_status_t kvox_out_cancel_unsent_chunks(int) { KVOX_NOT_READY_YET; }
+kvox_status_t kvox_out_skip_chunks(int, uint64_t) { KVOX_NOT_READY_YET; }
+kvox_status_t kvox_out_query_address(int, uint32_t, sockaddr_in*, sockaddr_in*)
+{
+    KVOX_NOT_READY_YET;
+}
+kvox_status_t kvox_out_query_chunk_num(int, size_t*) { KVOX_NOT_READY_YET; }
+kvox_status_t kvox_out_modify_gen_stream_rate(int, kvox_out_rate_attr*) { KVOX_NOT_READY_YET; }
+kvox_status_t kvox_out_destroy_stream(int) { KVOX_NOT_READY_YET; }
+
+kvox_status_t kvox_in_create_stream(kvox_in_stream_type_t, sockaddr_in*, kvox_in_buffer_attr*,
+                                    kvox_in_timestamp_format_t, kvox_in_flags_t, int*)
+{
+    KVOX_NOT_READY_YET;
+}
+kvox_status_t kvox_in_query_buffer_size(kvox_in_stream_type_t, sockaddr_in*, kvox_in_buffer_attr*,
+                                        size_t*, size_t*)
+{
+    KVOX_NOT_READY_YET;
+}
+kvox_status_t kvox_in_attach_flow(int, kvox_in_flow_attr*) { KVOX_NOT_READY_YET; }
+kvox_status_t kvox_in_detach_flow(int, kvox_in_flow_attr*) { KVOX_NOT_READY_YET; }
+kvox_status_t kvox_in_attach_flow_ex(int, kvox_in_flow_attr_ex*) { KVOX_NOT_READY_YET; }
+kvox_status_t kvox_in_detach_flow_ex(int, kvox_in_flow_attr_ex*) { KVOX_NOT_READY_YET; }
+kvox_status_t kvox_in_get_next_chunk(int, size_t, size_t, int, int, kvox_in_completion*)
+{
+    KVOX_NOT_READY_YET;
+}
+kvox_status_t kvox_in_destroy_stream(int) { KVOX_NOT_READY_YET; }
+
+kvox_status_t kvox_get_event_channel(int, int*) { KVOX_NOT_READY_YET; }
+kvox_status_t kvox_request_notification(int) { KVOX_NOT_READY_YET; }
+
+} // extern "C"

@@ -1,0 +1,61 @@
+#include "core/kestavox_envs.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace kestavox {
+
+KestaVoxEnvs g_kestavox_lib;
+
+bool g_disable_video_grouping = true;
+bool g_disable_audio_buffering = false;
+bool g_is_disable_flow_id = false;
+bool g_reduce_qsa_memory_consumption = false;
+bool g_is_sdp_parser_enable_logging = false;
+bool g_is_enable_ptp_hw_rt_clock = false;
+bool g_is_api_verification_enabled = false;
+bool g_is_gpu_enabled = false;
+
+bool kestavox_get_env_int(const std::string& name, int& value, int def)
+{
+    const std::string text = kestavox_getenv(name);
+    if (text.empty()) {
+        value = def;
+        return true;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long parsed = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || errno == ERANGE || parsed < std::numeric_limits<int>::min() ||
+        parsed > std::numeric_limits<int>::max()) {
+        KLOG_AT((log_site{"kestavox_get_user_env", __LINE__}), spdlog::level::warn,
+                "failed parsing option {}, found invalid value {}, using {}", name, text, def);
+        value = def;
+        return false;
+    }
+    value = static_cast<int>(parsed);
+    return true;
+}
+
+void KestaVoxEnvs::read_startup_settings()
+{
+    kestavox_get_user_env(video_pace_interval, video_pace_interval_default, uint64_t{1'000'000},
+                          true);
+    kestavox_get_user_env(generic_out_stream_size_in_pkts_string, generic_out_stream_size_in_pkts,
+                          uint32_t{32768}, true);
+    kestavox_get_user_env(generic_out_header_size_string, generic_out_header_size, uint32_t{64},
+                          true);
+    kestavox_get_user_env(disable_video_grouping, g_disable_video_grouping, true, true);
+    kestavox_get_user_env(disable_flow_id_string, g_is_disable_flow_id, false, true);
+    kestavox_get_user_env(reduce_qsa_memory_consumption_string, g_reduce_qsa_memory_consumption,
+                          true, true);
+    kestavox_get_user_env(sdp_parser_enable_logging_string, g_is_sdp_parser_enable_logging, true,
+                          true);
+    kestavox_get_user_env(enable_ptp_hw_rt_clock, g_is_enable_ptp_hw_rt_clock, false, true);
+    kestavox_get_user_env(enable_gpu_init, g_is_gpu_enabled, false, true);
+    kestavox_get_user_env(enable_stat_str, enable_stat, false, true);
+    kestavox_get_user_env(enable_api_verification, g_is_api_verification_enabled, false, true);
+    kestavox_get_user_env(disable_audio_buffering, g_disable_audio_buffering, false, true);
+}
+
+} // namespace kestavox

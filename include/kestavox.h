@@ -1,0 +1,290 @@
+/*
+ * libkestavox: high-rate packet streams straight on an Ethernet adapter.
+ *
+ * The public C API. Usable from C99 and C++. Every function returns a kvox_status_t; the records
+ * are plain data owned by the caller, with the fixed 64-bit little-endian layouts that the
+ * comments give.
+ */
+#ifndef KESTAVOX_H
+#define KESTAVOX_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "kestavox_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------------------------ */
+/* Status codes                                                                               */
+/* ------------------------------------------------------------------------------------------ */
+
+typedef enum {
+    KVOX_OK = 0,
+    KVOX_ERR_UNAVAILABLE = 1,
+    KVOX_ERR_NO_FREE_CHUNK = 2,
+    KVOX_ERR_NO_CHUNK_TO_SEND = 3,
+    KVOX_ERR_SEND_QUEUE_FULL = 4,
+    KVOX_ERR_NO_MEMORY = 5,
+    KVOX_ERR_NOT_INITIALIZED = 6,
+    KVOX_ERR_NOT_IMPLEMENTED = 7,
+    KVOX_ERR_NO_SUITABLE_DEVICE = 8,
+    KVOX_ERR_BUSY = 9,
+    KVOX_ERR_HW_ISSUE = 11,
+    KVOX_ERR_INTERNAL = 13,
+    KVOX_ERR_NOT_READY = 14,
+    KVOX_ERR_STEERING = 15,
+    KVOX_ERR_WRONG_STREAM_TYPE = 16,
+    KVOX_ERR_RX_BAD_PACKET = 17,
+    KVOX_ERR_MEM_REGISTRATION = 19,
+    KVOX_ERR_LIBRARY_LOAD = 21,
+    KVOX_ERR_RESOURCE_LIMIT = 30,
+    KVOX_ERR_NOT_SUPPORTED = 31,
+    KVOX_ERR_PTP_CLOCK_INIT = 41,
+    KVOX_ERR_BAD_PARAM_MIX = 50,
+    KVOX_ERR_BAD_PARAM_1 = 51,
+    KVOX_ERR_BAD_PARAM_2 = 52,
+    KVOX_ERR_BAD_PARAM_3 = 53,
+    KVOX_ERR_BAD_PARAM_4 = 54,
+    KVOX_ERR_BAD_PARAM_5 = 55,
+    KVOX_ERR_BAD_PARAM_6 = 56,
+    KVOX_ERR_SIGNAL_EXIT = 70,
+    KVOX_ERR_NO_PTP_RT_CLOCK = 71
+} kvox_status_t;
+
+/* ------------------------------------------------------------------------------------------ */
+/* Start-up                                                                                   */
+/* ------------------------------------------------------------------------------------------ */
+
+/* 128 bytes: bit j of word i names CPU 64 * i + j. */
+typedef struct kvox_cpu_set_t {
+    uint64_t mask[16];
+} kvox_cpu_set_t;
+
+typedef enum {
+    KVOX_INIT_FLAG_HANDLE_SIGNALS = 0x1, /* a caught signal stops the library (status 70) */
+    KVOX_INIT_FLAG_CPU_AFFINITY = 0x2    /* pin the high-priority event thread to cpu_set */
+} kvox_init_config_flags;
+
+/* 136 bytes. */
+typedef struct kvox_init_config {
+    uint64_t flags; /* OR of kvox_init_config_flags */
+    kvox_cpu_set_t cpu_set;
+} kvox_init_config;
+
+/* ------------------------------------------------------------------------------------------ */
+/* Devices, memory and clocks                                                                 */
+/* ------------------------------------------------------------------------------------------ */
+
+/* 8 bytes. */
+typedef struct kvox_ip_addr {
+    uint8_t family; /* always AF_INET */
+    struct in_addr ipv4;
+} kvox_ip_addr;
+
+/* 48 bytes: one adapter port with all its local IPv4 addresses. */
+typedef struct kvox_device {
+    const char* if_name;
+    kvox_ip_addr* ip_list;
+    size_t ip_count;
+    const uint8_t* mac_addr; /* 6 bytes */
+    uint32_t device_id;      /* PCI device id */
+    const char* serial_number;
+} kvox_device;
+
+typedef enum {
+    KVOX_CAP_PTP_CLOCK = 0x1,
+    KVOX_DEV_CAP_STREAM_RTP_SEQN_PLACEMENT_ORDER = 0x2,
+    KVOX_DEV_CAP_STREAM_RTP_EXT_SEQN_PLACEMENT_ORDER = 0x4,
+    KVOX_DEV_CAP_RTP_DYNAMIC_HDS = 0x8,
+    KVOX_CAP_EX_STREAM_ECPRI_SYMBOL_PRB_PLACEMENT_ORDER = 0x800000
+} kvox_device_cap_bits;
+
+/* 8 bytes. */
+typedef struct kvox_device_caps {
+    uint64_t supported_caps;
+} kvox_device_caps;
+
+typedef enum {
+    KVOX_DEV_CONFIG_RTP_SMPTE_2110_20_DYNAMIC_HDS_CONFIG = 0x1,
+    KVOX_DEV_CONFIG_RTP_CSRC_FIELDS_DYNAMIC_HDS_CONFIG = 0x2,
+    KVOX_DEV_CONFIG_EX_ECPRI_PROTOCOL_CONFIG = 0x100000
+} kvox_device_config_flags;
+
+/* 16 bytes. */
+typedef struct kvox_device_config {
+    uint64_t config_flags;
+    struct in_addr device_ip;
+} kvox_device_config;
+
+typedef enum {
+    KESTAVOX_SYSTEM_CLOCK = 1,
+    KESTAVOX_USER_CLOCK_HANDLER = 2,
+    KESTAVOX_PTP_CLOCK = 4
+} kvox_clock_types;
+
+/* 24 bytes. */
+typedef struct kvox_clock_t {
+    uint32_t clock_type; /* kvox_clock_types */
+    union {
+        struct {
+            uint64_t (*clock_handler)(void* ctx); /* current time in ns */
+            void* handler_ctx;
+        } kvox_user_clock_handler;
+        struct {
+            struct in_addr device_ip;
+            uint8_t ptp_domain;
+        } ptp_clock;
+    } clock_u;
+} kvox_clock_t;
+
+typedef enum {
+    KVOX_TIME_LIBRARY_CLOCK = 0,
+    KVOX_TIME_DEVICE_NS = 1,
+    KVOX_TIME_DEVICE_TICKS = 2
+} kvox_time_type_t;
+
+typedef enum {
+    KVOX_MEM_REG_ZERO_BASED = 0x1 /* addresses in the key count from 0 */
+} kvox_mem_reg_flags;
+
+/* ------------------------------------------------------------------------------------------ */
+/* Transmit                                                                                   */
+/* ------------------------------------------------------------------------------------------ */
+
+typedef struct kvox_buffer_attr kvox_buffer_attr;
+typedef struct kvox_qos_attr kvox_qos_attr;
+typedef struct kvox_out_stream_params kvox_out_stream_params;
+typedef struct kvox_out_gen_stream_params kvox_out_gen_stream_params;
+typedef struct kvox_out_rate_attr kvox_out_rate_attr;
+typedef struct kvox_chunk kvox_chunk;
+
+typedef enum {
+    KVOX_COMMIT_RELATIVE_TIME = 0x1,
+    KVOX_COMMIT_RESET_TIME_BASE = 0x2
+} kvox_commit_flags_values;
+typedef uint32_t kvox_commit_flags_t;
+
+/* ------------------------------------------------------------------------------------------ */
+/* Receive                                                                                    */
+/* ------------------------------------------------------------------------------------------ */
+
+typedef enum {
+    KVOX_RAW_PACKET = 0,
+    KVOX_APP_PROTOCOL_PACKET = 1,
+    KVOX_APP_PROTOCOL_PAYLOAD = 2
+} kvox_in_stream_type_t;
+
+typedef enum {
+    KVOX_IN_TIMESTAMP_FORMAT_RAW = 0,
+    KVOX_IN_TIMESTAMP_FORMAT_RAW_NANO = 1,
+    KVOX_IN_TIMESTAMP_FORMAT_RTC = 2
+} kvox_in_timestamp_format_t;
+
+typedef enum {
+    KVOX_IN_FLAG_NONE = 0,
+    KVOX_IN_FLAG_PACKET_INFO = 0x1
+} kvox_in_flags_t;
+
+typedef struct kvox_in_buffer_attr kvox_in_buffer_attr;
+typedef struct kvox_in_flow_attr kvox_in_flow_attr;
+typedef struct kvox_in_flow_attr_ex kvox_in_flow_attr_ex;
+typedef struct kvox_in_completion kvox_in_completion;
+
+/* ------------------------------------------------------------------------------------------ */
+/* Functions                                                                                  */
+/* ------------------------------------------------------------------------------------------ */
+
+/* Initialisation and information. */
+KVOX_API kvox_status_t kvox_init_version(unsigned api_major, unsigned api_minor,
+                                         kvox_init_config* init_config);
+KVOX_API kvox_status_t kvox_cleanup(void);
+KVOX_API kvox_status_t kvox_get_version(unsigned* major, unsigned* minor, unsigned* release,
+                                        unsigned* build);
+KVOX_API const char* kvox_get_version_string(void);
+
+/* Devices and memory. */
+KVOX_API kvox_status_t kvox_get_supported_devices_list(kvox_device** supported_devices,
+                                                       size_t* num_devices);
+KVOX_API kvox_status_t kvox_free_supported_devices_list(kvox_device* supported_devices);
+KVOX_API kvox_status_t kvox_device_get_caps(struct in_addr device_ip, uint64_t caps_to_query,
+                                            kvox_device_caps* caps);
+KVOX_API kvox_status_t kvox_set_device_config(const kvox_device_config* device_config);
+KVOX_API kvox_status_t kvox_unset_device_config(const kvox_device_config* device_config);
+KVOX_API kvox_status_t kvox_register_memory(void* address, size_t length,
+                                            struct in_addr device_ip, uint32_t* mkey);
+KVOX_API kvox_status_t kvox_register_memory_ex(void* address, size_t length,
+                                               struct in_addr device_ip, uint32_t flags,
+                                               uint32_t* mkey);
+KVOX_API kvox_status_t kvox_deregister_memory(uint32_t mkey, struct in_addr device_ip);
+KVOX_API kvox_status_t kvox_zuna_set_pd(struct in_addr device_ip, void* pd);
+
+/* Time. */
+KVOX_API kvox_status_t kvox_get_time(kvox_time_type_t time_type, uint64_t* p_time);
+KVOX_API kvox_status_t kvox_set_clock(kvox_clock_t* clock);
+
+/* Transmit. */
+KVOX_API kvox_status_t kvox_out_create_stream(const char* sdp_chr, kvox_buffer_attr* buffer_attr,
+                                              kvox_qos_attr* qos, uint32_t packets_per_frame,
+                                              uint32_t media_block_index, int* stream_id);
+KVOX_API kvox_status_t kvox_out_create_stream_ex(kvox_out_stream_params* params, int* stream_id);
+KVOX_API kvox_status_t kvox_out_create_gen_stream(kvox_out_gen_stream_params* params,
+                                                  int* stream_id);
+KVOX_API kvox_status_t kvox_out_get_next_chunk(int stream_id, void** data_ptr, void** app_hdr_ptr);
+KVOX_API kvox_status_t kvox_out_get_next_chunk_dynamic(int stream_id, void** data_ptr,
+                                                       void** app_hdr_ptr,
+                                                       size_t chunk_size_in_strides,
+                                                       uint16_t** data_size_arr,
+                                                       uint16_t** app_hdr_size_arr);
+KVOX_API kvox_status_t kvox_out_commit(int stream_id, uint64_t time, kvox_commit_flags_t flags);
+KVOX_API kvox_status_t kvox_out_commit_chunk(int stream_id, uint64_t time, kvox_chunk* chunk,
+                                             kvox_commit_flags_t flags);
+KVOX_API kvox_status_t kvox_out_commit_chunk_to(int stream_id, uint64_t time, kvox_chunk* chunk,
+                                                kvox_commit_flags_t flags,
+                                                struct sockaddr* to_addr);
+KVOX_API kvox_status_t kvox_out_cancel_unsent_chunks(int stream_id);
+KVOX_API kvox_status_t kvox_out_skip_chunks(int stream_id, uint64_t skip_chunks);
+KVOX_API kvox_status_t kvox_out_query_address(int stream_id, uint32_t media_block_index,
+                                              struct sockaddr_in* source_address,
+                                              struct sockaddr_in* destination_address);
+KVOX_API kvox_status_t kvox_out_query_chunk_num(int stream_id, size_t* chunk_num);
+KVOX_API kvox_status_t kvox_out_modify_gen_stream_rate(int stream_id,
+                                                       kvox_out_rate_attr* new_rate);
+KVOX_API kvox_status_t kvox_out_destroy_stream(int stream_id);
+
+/* Receive. */
+KVOX_API kvox_status_t kvox_in_create_stream(kvox_in_stream_type_t rx_type,
+                                             struct sockaddr_in* local_nic_addr,
+                                             kvox_in_buffer_attr* buffer_attr,
+                                             kvox_in_timestamp_format_t timestamp_format,
+                                             kvox_in_flags_t flags, int* stream_id);
+KVOX_API kvox_status_t kvox_in_query_buffer_size(kvox_in_stream_type_t rx_type,
+                                                 struct sockaddr_in* local_nic_addr,
+                                                 kvox_in_buffer_attr* buffer_attr,
+                                                 size_t* payload_size, size_t* header_size);
+KVOX_API kvox_status_t kvox_in_attach_flow(int stream_id, kvox_in_flow_attr* flow_attr);
+KVOX_API kvox_status_t kvox_in_detach_flow(int stream_id, kvox_in_flow_attr* flow_attr);
+KVOX_API kvox_status_t kvox_in_attach_flow_ex(int stream_id, kvox_in_flow_attr_ex* flow_attr);
+KVOX_API kvox_status_t kvox_in_detach_flow_ex(int stream_id, kvox_in_flow_attr_ex* flow_attr);
+KVOX_API kvox_status_t kvox_in_get_next_chunk(int stream_id, size_t min_chunk_size_in_strides,
+                                              size_t max_chunk_size_in_strides, int timeout,
+                                              int flags, kvox_in_completion* rx_completion);
+KVOX_API kvox_status_t kvox_in_destroy_stream(int stream_id);
+
+/* Notification. */
+KVOX_API kvox_status_t kvox_get_event_channel(int stream_id, int* event_channel);
+KVOX_API kvox_status_t kvox_request_notification(int stream_id);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+/* Exported with C++ linkage. */
+KVOX_API bool kvox_is_initialized();
+KVOX_API int gpu_enable_etbl();
+#endif
+
+#endif /* KESTAVOX_H */

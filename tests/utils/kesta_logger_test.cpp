@@ -1,0 +1,143 @@
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
+
+#include "utils/logger/kesta_logger.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class LoggerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() / ("kvox_log_" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override
+    {
+        delete klogger;
+        klogger = nullptr;
+        fs::remove_all(dir_);
+    }
+    std::string path(const std::string& name) const { return dir_ / name; }
+    static std::string read(const std::string& file)
+    {
+        std::ifstream in(file);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    fs::path dir_;
+};
+
+} // namespace
+
+TEST_F(LoggerTest, WritesTheLineFormatToTheFile)
+{
+    const std::string file = path("a.log");
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(KestaLogger::InitLogger(file, file, 20, 1, false, spdlog::level::debug));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Created log file: " + file + "\n");
+    KLOG_DEBUG("value {}", 42);
+    KLOG_TRACE("below the threshold");
+    delete klogger;
+    klogger = nullptr;
+
+    const std::string text = read(file);
+    EXPECT_NE(text.find("] Tid: "), std::string::npos);
+    EXPECT_NE(text.find(" info [InitLogger:"), std::string::npos) << text;
+    EXPECT_NE(text.find(" debug [TestBody:"), std::string::npos) << text;
+    EXPECT_NE(text.find("] value 42\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("] logger closing"), std::string::npos) << text;
+    EXPECT_EQ(text.find("below the threshold"), std::string::npos);
+}
+
+TEST_F(LoggerTest, MissingFolderFallsBackToTheDefault)
+{
+    const std::string bad = path("missing/a.log");
+    const std::string def = path("default.log");
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(KestaLogger::InitLogger(bad, def, 20, 1, false, spdlog::level::info));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Failed initializing the logger using log file " + bad + ", path does not exist.\n");
+    EXPECT_EQ(out, "Created log file: " + def + "\n");
+    EXPECT_TRUE(fs::exists(def));
+}
+
+TEST_F(LoggerTest, SamePathIsTriedOnce)
+{
+    const std::string bad = path("missing/a.log");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(KestaLogger::InitLogger(bad, bad, 20, 1, false, spdlog::level::info));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("path does not exist"), err.rfind("path does not exist"));
+    ASSERT_NE(klogger, nullptr); // kept for shut-down to delete
+    EXPECT_EQ(klogger->logger(), nullptr);
+}
+
+TEST_F(LoggerTest, BareFileNameGoesIntoTheCurrentFolder)
+{
+    const fs::path old = fs::current_path();
+    fs::current_path(dir_);
+    testing::internal::CaptureStdout();
+    const bool ok = KestaLogger::InitLogger("kv.log", "kv.log", 20, 1, false, spdlog::level::info);
+    testing::internal::GetCapturedStdout();
+    fs::current_path(old);
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(fs::exists(dir_ / "kv.log"));
+}
+
+TEST_F(LoggerTest, LevelAboveCriticalNeedsNoFile)
+{
+    const std::string bad = path("missing/a.log");
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(KestaLogger::InitLogger(bad, bad, 20, 1, false, spdlog::level::off));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_NE(klogger->logger(), nullptr);
+    EXPECT_TRUE(klogger->logger()->sinks().empty());
+}
+
+TEST_F(LoggerTest, RestartRegistersAgainAndKeepsOtherLoggers)
+{
+    auto app_logger = std::make_shared<spdlog::logger>(
+        "application", std::make_shared<spdlog::sinks::null_sink_mt>());
+    spdlog::register_logger(app_logger);
+    const std::string file = path("r.log");
+    for (int round = 0; round < 2; ++round) {
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(KestaLogger::InitLogger(file, file, 20, 1, false, spdlog::level::info));
+        testing::internal::GetCapturedStdout();
+        EXPECT_NE(spdlog::get(KestaLogger::k_logger_name), nullptr);
+        delete klogger;
+        klogger = nullptr;
+        EXPECT_EQ(spdlog::get(KestaLogger::k_logger_name), nullptr);
+    }
+    EXPECT_EQ(spdlog::get("application"), app_logger);
+    spdlog::drop("application");
+}
+
+TEST_F(LoggerTest, SecondInitKeepsTheFirstLogger)
+{
+    const std::string file = path("a.log");
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(KestaLogger::InitLogger(file, file, 20, 1, false, spdlog::level::info));
+    KestaLogger* first = klogger;
+    EXPECT_TRUE(KestaLogger::InitLogger(path("b.log"), file, 20, 1, false, spdlog::level::info));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(klogger, first);
+    EXPECT_FALSE(fs::exists(path("b.log")));
+}
+
+TEST(LoggerMacros, NoLoggerMeansNoOutputAndNoCrash)
+{
+    ASSERT_EQ(klogger, nullptr);
+    testing::internal::CaptureStderr();
+    KLOG_ERROR("nobody hears this {}", 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}

@@ -1,0 +1,103 @@
+#include "utils/logger/kesta_logger.h"
+
+#include <iostream>
+
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include "utils/os_helpers.h"
+
+KestaLogger* klogger = nullptr;
+
+namespace {
+
+// The folder a log file goes into. A bare file name lives in the current folder and a file
+// directly under "/" in the root, which get_dirpath reports as the name itself and "".
+std::string log_folder_of(const std::string& path)
+{
+    const auto sep = path.find_last_of("/\\");
+    if (sep == std::string::npos)
+        return ".";
+    if (sep == 0)
+        return path.substr(0, 1);
+    return kestavox::get_dirpath(path);
+}
+
+} // namespace
+
+bool KestaLogger::create_log_file(std::vector<spdlog::sink_ptr>& sinks, const std::string& path,
+                                  int max_file_size_mb, int max_files)
+{
+    if (!kestavox::file_exists(log_folder_of(path), S_IFDIR)) {
+        std::cerr << "Failed initializing the logger using log file " << path
+                  << ", path does not exist." << std::endl;
+        sinks.push_back(std::make_shared<spdlog::sinks::null_sink_mt>());
+        return false;
+    }
+    try {
+        const size_t max_bytes = static_cast<size_t>(max_file_size_mb) << 20;
+        sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            path, max_bytes, static_cast<size_t>(max_files)));
+    } catch (const std::exception& e) {
+        std::cerr << "Log initialization failed with file " << path << " error: " << e.what()
+                  << std::endl;
+        sinks.push_back(std::make_shared<spdlog::sinks::null_sink_mt>());
+        return false;
+    }
+    std::cout << "Created log file: " << path << std::endl;
+    return true;
+}
+
+bool KestaLogger::InitLogger(const std::string& log_file, const std::string& default_log_file,
+                             int max_file_size_mb, int max_files, bool enable_console,
+                             spdlog::level::level_enum level)
+{
+    if (klogger)
+        return true;
+    klogger = new KestaLogger();
+
+    std::vector<spdlog::sink_ptr> sinks;
+    if (enable_console)
+        sinks.push_back(std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>());
+
+    if (level <= spdlog::level::critical) {
+        bool have_file = create_log_file(sinks, log_file, max_file_size_mb, max_files);
+        if (!have_file && default_log_file != log_file)
+            have_file = create_log_file(sinks, default_log_file, max_file_size_mb, max_files);
+        if (!have_file)
+            return false;
+    }
+
+    auto logger = std::make_shared<spdlog::logger>(k_logger_name, sinks.begin(), sinks.end());
+    logger->set_pattern(k_pattern, spdlog::pattern_time_type::local);
+    logger->set_level(level);
+    try {
+        spdlog::register_logger(logger);
+    } catch (const spdlog::spdlog_ex& e) {
+        std::cerr << "failed registering logger " << e.what() << std::endl;
+        return false;
+    }
+    klogger->m_logger = std::move(logger);
+    KLOG_INFO("Logger started");
+    return true;
+}
+
+std::shared_ptr<spdlog::logger>& KestaLogger::GetSpdlogger()
+{
+    if (!m_logger)
+        std::cerr << "logger not initialized\n" << std::endl;
+    return m_logger;
+}
+
+KestaLogger::~KestaLogger()
+{
+    if (!m_logger)
+        return;
+    if (m_logger->should_log(spdlog::level::info))
+        m_logger->info("[{}:{}] logger closing", __func__, __LINE__);
+    m_logger->flush();
+    // Only our own logger leaves the registry: the application may have loggers of its own.
+    spdlog::drop(k_logger_name);
+    m_logger.reset();
+}
