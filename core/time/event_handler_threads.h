@@ -1,0 +1,29 @@
+#pragma once
+
+#include "core/time/event_handler_manager.h"
+
+namespace kestavox {
+
+// Fires the transmit doorbell timers and the statistics drain. It sleeps until the wake-up margin
+// before its next timer and spins the rest, so that doorbells ring on time.
+class EventHandlerManagerHigh : public EventHandlerManager {
+public:
+    // Starts the thread; with a CPU set it is pinned there.
+    explicit EventHandlerManagerHigh(const kvox_cpu_set_t* cpu_set);
+    ~EventHandlerManagerHigh() override;
+
+    void* thread_loop() override;
+    int start_thread(const kvox_cpu_set_t* cpu_set) override;
+};
+
+// Fires the PTP clock's periodic calibration; it simply sleeps until its next expiry.
+class EventHandlerManagerLow : public EventHandlerManager {
+public:
+    explicit EventHandlerManagerLow(const kvox_cpu_set_t* cpu_set);
+    ~EventHandlerManagerLow() override;
+
+    void* thread_loop() override;
+    int start_thread(const kvox_cpu_set_t* cpu_set) override;
+};
+
+} // namespace kestavox
