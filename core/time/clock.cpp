@@ -7,7 +7,7 @@
 
 namespace kestavox {
 
-std::atomic<std::shared_ptr<Clock>> g_clock;
+AtomicSharedPtr<Clock> g_clock;
 
 uint64_t clock_handler_now() {
     const std::shared_ptr<Clock> clock = current_clock();

@@ -6,6 +6,8 @@
 
 #include <kestavox.h>
 
+#include "core/time/atomic_shared_ptr.h"
+
 namespace kestavox {
 
 // Current time in ns, with no offset; `context` is the clock's own argument.
@@ -59,10 +61,10 @@ public:
 
 // The global clock. Empty until start-up installs a SysClock; replaced while the library runs,
 // so every reader takes its own counted reference (`current_clock`) before calling it.
-extern std::atomic<std::shared_ptr<Clock>> g_clock;
+extern AtomicSharedPtr<Clock> g_clock;
 
 inline std::shared_ptr<Clock> current_clock() {
-    return g_clock.load(std::memory_order_acquire);
+    return g_clock.load();
 }
 
 // The global clock's handler reading, or 0 while there is no clock.

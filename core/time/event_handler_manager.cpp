@@ -8,8 +8,8 @@
 
 namespace kestavox {
 
-std::atomic<std::shared_ptr<EventHandlerManager>> g_p_event_handler_manager_high;
-std::atomic<std::shared_ptr<EventHandlerManager>> g_p_event_handler_manager_low;
+AtomicSharedPtr<EventHandlerManager> g_p_event_handler_manager_high;
+AtomicSharedPtr<EventHandlerManager> g_p_event_handler_manager_low;
 
 const char* reg_action_str(event_action_type_e action) {
     switch (action) {

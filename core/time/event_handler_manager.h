@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/time/atomic_shared_ptr.h"
 #include "core/time/timer.h"
 #include "utils/os_helpers.h"
 
@@ -113,7 +114,7 @@ private:
     event_handler_manager_type m_type;
 };
 
-extern std::atomic<std::shared_ptr<EventHandlerManager>> g_p_event_handler_manager_high;
-extern std::atomic<std::shared_ptr<EventHandlerManager>> g_p_event_handler_manager_low;
+extern AtomicSharedPtr<EventHandlerManager> g_p_event_handler_manager_high;
+extern AtomicSharedPtr<EventHandlerManager> g_p_event_handler_manager_low;
 
 } // namespace kestavox

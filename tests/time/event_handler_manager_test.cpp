@@ -9,6 +9,7 @@
 
 #include "core/time/event_handler_threads.h"
 #include "manual_clock.h"
+#include "manual_manager.h"
 
 using namespace kestavox;
 
@@ -36,20 +37,6 @@ private:
     std::mutex m_mutex; // guards m_calls
     std::condition_variable m_cv;
     int m_calls = 0;
-};
-
-// A manager whose thread the test plays by hand, one step at a time.
-class ManualManager : public EventHandlerManager {
-public:
-    ManualManager() : EventHandlerManager(KVOX_PRIORITY_LOW, KVOX_EVENT_HANDLER_LOW) {}
-    void* thread_loop() override { return nullptr; }
-    int start_thread(const kvox_cpu_set_t*) override { return 0; }
-    uint32_t step() {
-        apply_queued_actions();
-        return m_timer.process_registered_timers(type());
-    }
-    Timer& timer() { return m_timer; }
-    void apply(reg_action_t action) { handle_registration_action(action); }
 };
 
 class ScopedEnv {
@@ -113,7 +100,7 @@ TEST(HighThreadSleep, SleepsUntilTheMarginOrSpins) {
 
 TEST(EventActions, RegistrationCountsBeforeTheThreadLinks) {
     test::ManualClock clock(100);
-    ManualManager manager;
+    test::ManualManager manager;
     Counter handler;
     timer_node_t* node = manager.register_timer_event(150, 0, &handler, false, nullptr);
     ASSERT_NE(node, nullptr);
@@ -129,7 +116,7 @@ TEST(EventActions, RegistrationCountsBeforeTheThreadLinks) {
 
 TEST(EventActions, RefusedRegistrations) {
     test::ManualClock clock(0);
-    ManualManager manager;
+    test::ManualManager manager;
     Counter handler;
     const size_t free_nodes = manager.timer().free_nodes();
     EXPECT_EQ(manager.register_timer_event(10, 0, nullptr, false, nullptr), nullptr);
@@ -143,7 +130,7 @@ TEST(EventActions, RefusedRegistrations) {
 
 TEST(EventActions, UnregisterOneOrAll) {
     test::ManualClock clock(0);
-    ManualManager manager;
+    test::ManualManager manager;
     Counter handler;
     manager.register_timer_event(300, 0, &handler, false, nullptr);
     timer_node_t* periodic = manager.register_timer_event(100, 50, &handler, true, nullptr);
@@ -170,7 +157,7 @@ TEST(EventActions, UnregisterOneOrAll) {
 // Stopping releases what it can no longer fire, so no owner waits for a count that cannot drop.
 TEST(EventActions, StopReleasesQueuedAndLinkedTimers) {
     test::ManualClock clock(0);
-    ManualManager manager;
+    test::ManualManager manager;
     Counter linked;
     Counter queued;
     const size_t free_nodes = manager.timer().free_nodes();
