@@ -68,37 +68,33 @@ template <typename Session> int SessionCollection<Session>::get_empty_slot() {
 }
 
 template <typename Session>
-kvox_status_t SessionCollection<Session>::add_session(kvox_out_stream_params* params,
-                                                      int& id) requires is_tx {
+template <typename Create>
+kvox_status_t SessionCollection<Session>::add_tx_session(Create&& create, int& id) requires is_tx {
     std::lock_guard<std::mutex> lock(m_mutex);
     const int slot = get_empty_slot();
     if (slot < 0)
         return KVOX_ERR_RESOURCE_LIMIT;
     std::shared_ptr<SessionTX> session;
     try {
-        session = m_factory.tx_media(params, slot);
+        session = create(slot);
     } catch (const std::bad_alloc& e) {
-        KLOG_ERROR("failed allocating session {}", e.what());
+        KLOG_AT((log_site{"add_session", __LINE__}), spdlog::level::err,
+                "failed allocating session {}", e.what());
         return KVOX_ERR_NO_MEMORY;
     }
     return add_tx_session_to_map(slot, std::move(session), id);
 }
 
 template <typename Session>
+kvox_status_t SessionCollection<Session>::add_session(kvox_out_stream_params* params,
+                                                      int& id) requires is_tx {
+    return add_tx_session([&](int slot) { return m_factory.tx_media(params, slot); }, id);
+}
+
+template <typename Session>
 kvox_status_t SessionCollection<Session>::add_session(kvox_out_gen_stream_params* params,
                                                       int& id) requires is_tx {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const int slot = get_empty_slot();
-    if (slot < 0)
-        return KVOX_ERR_RESOURCE_LIMIT;
-    std::shared_ptr<SessionTX> session;
-    try {
-        session = m_factory.tx_generic(params, slot);
-    } catch (const std::bad_alloc& e) {
-        KLOG_ERROR("failed allocating session {}", e.what());
-        return KVOX_ERR_NO_MEMORY;
-    }
-    return add_tx_session_to_map(slot, std::move(session), id);
+    return add_tx_session([&](int slot) { return m_factory.tx_generic(params, slot); }, id);
 }
 
 template <typename Session>

@@ -74,6 +74,9 @@ public:
     static inline int s_session_id = 0;
 
 private:
+    // A transmit creation: `create(slot)` builds the session.
+    template <typename Create>
+    kvox_status_t add_tx_session(Create&& create, int& id) requires is_tx;
     // The second half of a transmit creation, under the mutex.
     kvox_status_t add_tx_session_to_map(int slot, std::shared_ptr<SessionTX> session,
                                         int& id) requires is_tx;

@@ -137,6 +137,13 @@ void EventHandlerManager::apply_queued_actions() {
     }
 }
 
+bool EventHandlerManager::serve_timers_and_actions() {
+    if (m_timer.process_registered_timers(m_type) > 0)
+        return true;
+    apply_queued_actions();
+    return m_timer.process_registered_timers(m_type) > 0;
+}
+
 bool EventHandlerManager::queue_empty() {
     std::lock_guard<std::mutex> lock(m_queue_mutex);
     return m_action_queue.empty();
@@ -151,7 +158,7 @@ void EventHandlerManager::wait_for_work(uint64_t timeout_ns) {
         m_wakeup.wait_for(lock, std::chrono::nanoseconds(timeout_ns), woken);
 }
 
-int EventHandlerManager::start_thread_common(const kvox_cpu_set_t* cpu_set) {
+int EventHandlerManager::start_thread(const kvox_cpu_set_t* cpu_set) {
     if (m_started.load())
         return 0;
     if (!m_running.load())

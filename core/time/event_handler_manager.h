@@ -52,7 +52,9 @@ public:
     EventHandlerManager& operator=(const EventHandlerManager&) = delete;
 
     virtual void* thread_loop() = 0;
-    virtual int start_thread(const kvox_cpu_set_t* cpu_set) = 0;
+    // Starts the thread once (concurrent callers create one): 0 when it runs or ran before, -1
+    // when it never ran and the manager is stopped.
+    virtual int start_thread(const kvox_cpu_set_t* cpu_set);
 
     // Returns the node to keep for unregistering, or null when nothing was registered (null
     // handler, periodic timer without a period, manager stopped). The handler's registered-timer
@@ -84,13 +86,14 @@ public:
     static uint64_t high_sleep_ns(uint64_t expiry, uint32_t margin, uint64_t now);
 
 protected:
-    int start_thread_common(const kvox_cpu_set_t* cpu_set);
     bool set_thread_attr(const kvox_cpu_set_t* cpu_set);
     void print_thread_info(const std::string& name);
     void handle_registration_action(reg_action_t& action);
 
-    // The steps both loops begin with: true when a timer fired (the iteration restarts).
-    bool run_timers() { return m_timer.process_registered_timers(m_type) > 0; }
+    // The steps both loops begin each iteration with: due timers, up to three queued actions,
+    // due timers again. True when a timer fired: the iteration restarts at once, so back-to-back
+    // expiries are served before queued actions.
+    bool serve_timers_and_actions();
     void apply_queued_actions();
     bool queue_empty();
     // Sleeps while running and nothing is queued, at most `timeout_ns` (0: no limit).

@@ -17,17 +17,10 @@ EventHandlerManagerHigh::~EventHandlerManagerHigh() {
     free_evh_resources();
 }
 
-int EventHandlerManagerHigh::start_thread(const kvox_cpu_set_t* cpu_set) {
-    return start_thread_common(cpu_set);
-}
-
 void* EventHandlerManagerHigh::thread_loop() {
     print_thread_info("High priority internal thread");
     while (is_running()) {
-        if (run_timers())
-            continue;
-        apply_queued_actions();
-        if (run_timers())
+        if (serve_timers_and_actions())
             continue;
         if (m_timer.empty()) {
             if (queue_empty())
@@ -57,17 +50,10 @@ EventHandlerManagerLow::~EventHandlerManagerLow() {
     free_evh_resources();
 }
 
-int EventHandlerManagerLow::start_thread(const kvox_cpu_set_t* cpu_set) {
-    return start_thread_common(cpu_set);
-}
-
 void* EventHandlerManagerLow::thread_loop() {
     print_thread_info("Low priority internal thread");
     while (is_running()) {
-        if (run_timers())
-            continue;
-        apply_queued_actions();
-        if (run_timers())
+        if (serve_timers_and_actions())
             continue;
         if (!m_timer.empty()) {
             const uint64_t expiry = m_timer.first_expiry();

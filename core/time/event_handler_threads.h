@@ -13,7 +13,6 @@ public:
     ~EventHandlerManagerHigh() override;
 
     void* thread_loop() override;
-    int start_thread(const kvox_cpu_set_t* cpu_set) override;
 };
 
 // Fires the PTP clock's periodic calibration; it simply sleeps until its next expiry.
@@ -23,7 +22,6 @@ public:
     ~EventHandlerManagerLow() override;
 
     void* thread_loop() override;
-    int start_thread(const kvox_cpu_set_t* cpu_set) override;
 };
 
 } // namespace kestavox
