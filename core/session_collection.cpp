@@ -241,4 +241,19 @@ std::shared_ptr<SessionRX> find_rx_session(int id) {
     return registry ? registry->get_session(id) : nullptr;
 }
 
+template <typename Session>
+static std::shared_ptr<Session> logged(std::shared_ptr<Session> session, int id, log_site site) {
+    if (!session)
+        KLOG_AT(site, spdlog::level::debug, "id {} wasn't found in map", id);
+    return session;
+}
+
+std::shared_ptr<SessionTX> find_tx_session(int id, log_site site) {
+    return logged(find_tx_session(id), id, site);
+}
+
+std::shared_ptr<SessionRX> find_rx_session(int id, log_site site) {
+    return logged(find_rx_session(id), id, site);
+}
+
 } // namespace kestavox

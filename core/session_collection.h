@@ -11,6 +11,7 @@
 #include <kestavox.h>
 
 #include "core/time/atomic_shared_ptr.h"
+#include "utils/logger/kesta_logger.h"
 
 #include "core/session/session_factory.h"
 #include "core/session/session_rx.h"
@@ -105,5 +106,8 @@ extern std::atomic<SessionCollection<SessionRX>*> g_p_rx_session_collection;
 // (or there is no registry).
 std::shared_ptr<SessionTX> find_tx_session(int id);
 std::shared_ptr<SessionRX> find_rx_session(int id);
+// The same, logging a miss at debug level under the entry point's name.
+std::shared_ptr<SessionTX> find_tx_session(int id, log_site site);
+std::shared_ptr<SessionRX> find_rx_session(int id, log_site site);
 
 } // namespace kestavox

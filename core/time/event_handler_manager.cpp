@@ -168,7 +168,6 @@ int EventHandlerManager::start_thread(const kvox_cpu_set_t* cpu_set) {
         m_started.store(true);
         KLOG_DEBUG("Starting internal thread");
         m_thread = std::thread([this] { thread_loop(); });
-        m_thread_id.store(m_thread.get_id());
         set_thread_attr(cpu_set);
         KLOG_DEBUG("Started event handler thread");
     }

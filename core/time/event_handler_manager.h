@@ -77,7 +77,6 @@ public:
     bool may_sleep() const { return m_may_sleep.load(); }
     uint32_t wakeup_margin() const { return m_wakeup_margin; }
     event_handler_manager_type type() const { return m_type; }
-    std::thread::id thread_id() const { return m_thread_id.load(); }
 
     // KESTAVOX_WAKEUP_TO_FRAME (us) in ns; unset, unparsable or out of range: 2 ms.
     static uint32_t read_wakeup_margin();
@@ -110,7 +109,6 @@ private:
     std::condition_variable m_wakeup;
     uint32_t m_wakeup_margin;
     std::thread m_thread;
-    std::atomic<std::thread::id> m_thread_id{};
     std::atomic<bool> m_started{false};
     kvox_priority m_priority;
     std::atomic<bool> m_may_sleep{true};

@@ -119,6 +119,7 @@ TEST_F(TxRegistryTest, LookupRules) {
         SCOPED_TRACE(c.id);
         EXPECT_EQ(reg->get_session(c.id) != nullptr, c.found);
         EXPECT_EQ(find_tx_session(c.id) != nullptr, c.found);
+        EXPECT_EQ(find_tx_session(c.id, KLOG_HERE) != nullptr, c.found);
         EXPECT_EQ(find_rx_session(c.id), nullptr);
     }
     g_p_tx_session_collection.store(nullptr);
@@ -275,6 +276,7 @@ TEST(RxRegistry, IdsCarryBit0x800) {
     EXPECT_EQ(id, 0x800);
     EXPECT_EQ(reg.get_session(id)->get_stream_id(), 0x800);
     EXPECT_NE(find_rx_session(id), nullptr);
+    EXPECT_NE(find_rx_session(id, KLOG_HERE), nullptr);
     EXPECT_EQ(reg.get_session(0), nullptr) << "a transmit-style id";
     EXPECT_EQ(find_tx_session(id), nullptr);
 
