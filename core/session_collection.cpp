@@ -122,7 +122,7 @@ kvox_status_t SessionCollection<Session>::add_tx_session_to_map(int slot,
 }
 
 template <typename Session>
-void SessionCollection<Session>::register_timer(double period, uint64_t& time) requires is_tx {
+bool SessionCollection<Session>::register_timer(double period, uint64_t& time) requires is_tx {
     SessionTxGroup* group = nullptr;
     {
         // Groups are never erased while the registry lives, and an unordered_map keeps its
@@ -130,7 +130,7 @@ void SessionCollection<Session>::register_timer(double period, uint64_t& time) r
         std::lock_guard<std::mutex> lock(m_mutex);
         group = &m_groups.at(period);
     }
-    group->register_db_event(time);
+    return group->register_db_event(time);
 }
 
 template <typename Session>

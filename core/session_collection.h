@@ -51,8 +51,8 @@ public:
     kvox_status_t add_session(kvox_out_stream_params* params, int& id) requires is_tx;
     kvox_status_t add_session(kvox_out_gen_stream_params* params, int& id) requires is_tx;
     // Schedules the doorbell of the group of sessions with this frame period; throws
-    // std::out_of_range when there is none.
-    void register_timer(double period, uint64_t& time) requires is_tx;
+    // std::out_of_range when there is none. False when no event thread took the timer.
+    bool register_timer(double period, uint64_t& time) requires is_tx;
 
     kvox_status_t add_session(kvox_in_stream_type_t type, sockaddr_in& local,
                               kvox_in_buffer_attr& buffer_attr,

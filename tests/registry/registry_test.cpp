@@ -213,7 +213,7 @@ TEST_F(TxRegistryTest, SessionsOfOneFramePeriodShareAGroup) {
     HighManager<test::ManualManager> high;
     uint64_t time = 1'000;
     EXPECT_THROW(reg->register_timer(33e6, time), std::out_of_range);
-    reg->register_timer(40e6, time);
+    EXPECT_TRUE(reg->register_timer(40e6, time));
     high.manager->step();
     clock.set(time);
     EXPECT_EQ(high.manager->step(), 1u);
