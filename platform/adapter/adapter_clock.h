@@ -1,0 +1,51 @@
+// The adapter clock: a free-running counter at the capability frequency, taken from the host's
+// monotonic clock, and a real-time clock in TAI standing in for a PTP-disciplined clock. Both
+// share one time line, so tests can drift or step the adapter against the host.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+namespace kestavox::swa {
+
+class AdapterClock {
+public:
+    explicit AdapterClock(uint32_t khz);
+
+    uint32_t frequency_khz() const;
+    // Ticks of the free-running counter.
+    uint64_t ticks() const;
+    // Real time in TAI nanoseconds; false when a read failure was injected.
+    bool real_time_ns(uint64_t& ns) const;
+
+    void set_drift_ppm(double ppm);
+    // Steps the real-time clock, as a PTP servo does.
+    void step(int64_t ns);
+    void set_frequency_khz(uint32_t khz);
+    void fail_reads(int times);
+
+    // TAI is ahead of UTC by 37 s since 2017 (IERS Bulletin C).
+    static constexpr int64_t tai_offset_ns = 37'000'000'000;
+
+private:
+    // Adapter nanoseconds since construction for a host monotonic reading.
+    int64_t adapter_ns_locked(int64_t mono_ns) const;
+
+    mutable std::mutex m_mutex; // guards every member below
+    uint32_t m_khz;
+    int64_t m_origin_mono;    // host monotonic ns at construction
+    int64_t m_anchor_mono;    // host monotonic ns where the current drift started
+    int64_t m_anchor_adapter; // adapter ns at m_anchor_mono
+    double m_drift_ppm = 0.0;
+    // Steps move the real-time clock only; the free-running counter never jumps.
+    int64_t m_step_ns = 0;
+    // Ticks already counted at the last frequency change, and adapter ns at that moment.
+    uint64_t m_tick_base = 0;
+    int64_t m_tick_base_ns = 0;
+    mutable int m_fail_reads = 0;
+};
+
+int64_t monotonic_ns();
+int64_t realtime_ns();
+
+} // namespace kestavox::swa

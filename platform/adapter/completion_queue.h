@@ -1,0 +1,59 @@
+// A completion queue as the adapter keeps it in host memory: the CQE ring, the doorbell record
+// (word 0 consumer counter, word 1 arm command, both big-endian) and a doorbell page whose
+// 64-bit word at 0x20 receives arm commands. Receive CQs (made through the verbs provider) and
+// send CQs (made by the socket library) are both of this kind.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace kestavox::swa {
+
+// Host memory aligned to a page, zero-filled, freed with free().
+void* alloc_pages(size_t bytes);
+
+class CompletionQueue {
+public:
+    // cqe_cnt must be a power of two; cqe_size 64 or 128.
+    CompletionQueue(uint32_t cqn, uint32_t cqe_cnt, uint32_t cqe_size);
+    ~CompletionQueue();
+    CompletionQueue(const CompletionQueue&) = delete;
+    CompletionQueue& operator=(const CompletionQueue&) = delete;
+
+    bool ok() const { return m_buf != nullptr; }
+    uint32_t cqn() const { return m_cqn; }
+    uint32_t cqe_cnt() const { return m_cqe_cnt; }
+    uint32_t cqe_size() const { return m_cqe_size; }
+    uint8_t* buf() const { return m_buf; }
+    uint32_t* dbrec() const { return m_dbrec; }
+    // The doorbell page, and the record whose first word points at it (the provider's UAR).
+    uint8_t* doorbell_page() const { return m_page; }
+    void* uar_record() { return &m_uar_record; }
+
+    // Completions written so far (the engine's producer counter).
+    uint32_t produced() const { return m_produced.load(std::memory_order_acquire); }
+    void add_produced(uint32_t n) { m_produced.fetch_add(n, std::memory_order_acq_rel); }
+
+    // True once per arm sequence number when the queue was armed through its doorbell and a
+    // completion stands at or past the armed consumer index: the caller then posts one event.
+    bool take_doorbell_event();
+
+    // Offset of the op-own byte inside one entry: the 64-byte CQE sits in the last 64 bytes.
+    uint32_t op_own_offset() const { return m_cqe_size - 1; }
+
+private:
+    struct UarRecord {
+        void* page;
+    };
+    uint32_t m_cqn;
+    uint32_t m_cqe_cnt;
+    uint32_t m_cqe_size;
+    uint8_t* m_buf = nullptr;
+    uint32_t* m_dbrec = nullptr;
+    uint8_t* m_page = nullptr;
+    UarRecord m_uar_record{};
+    std::atomic<uint32_t> m_produced{0};
+    int m_last_event_sn = -1; // arm sequence of the last event; engine thread only
+};
+
+} // namespace kestavox::swa

@@ -1,0 +1,33 @@
+// What the software adapter learns about a Linux interface before it serves it, and the safety
+// rule that keeps it off real networks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kestavox::swa {
+
+struct InterfaceInfo {
+    std::string name;
+    int ifindex = 0;
+    bool loopback = false;
+    uint8_t mac[6] = {};
+    std::vector<uint32_t> ipv4; // network order
+    bool global_address = false;
+    bool default_route = false;
+    // Interfaces stacked on this one (VLANs), from their lower_ links.
+    std::vector<std::string> uppers;
+};
+
+// False when the interface does not exist.
+bool probe_interface(const std::string& name, InterfaceInfo& out);
+
+// Empty when the interface may be served; otherwise why it is refused. An interface that
+// carries a default route or a global address could put frames on a real network.
+std::string refusal_reason(const InterfaceInfo& info, bool allow_external);
+
+// The interface that holds this IPv4 address (network order), or empty.
+std::string interface_of_address(uint32_t addr);
+
+} // namespace kestavox::swa

@@ -1,0 +1,175 @@
+#include "platform/adapter/key_table.h"
+
+#include "platform/adapter/faults.h"
+#include "platform/adapter/swa_debug.h"
+
+namespace kestavox::swa {
+
+namespace {
+bool range_ok(uint64_t start, uint64_t size, uint64_t addr, uint64_t len) {
+    return addr >= start && addr - start <= size && len <= size - (addr - start);
+}
+} // namespace
+
+uint32_t KeyTable::add(KeyEntry entry, qfab::status& st) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    st = qfab::STATUS_OK;
+    if (entry.kind == qfab::MKEY_REFERENCE) {
+        uint8_t* phost = nullptr;
+        uint64_t plen = 0;
+        if (!host_range_locked(entry.parent_lkey, phost, plen)) {
+            st = qfab::STATUS_NOT_FOUND;
+            return 0;
+        }
+        auto* want = reinterpret_cast<uint8_t*>(entry.addr);
+        if (want < phost || static_cast<uint64_t>(want - phost) > plen ||
+            entry.len > plen - static_cast<uint64_t>(want - phost)) {
+            st = qfab::STATUS_OUT_OF_RANGE;
+            return 0;
+        }
+        entry.host = want;
+    }
+    if (entry.kind == qfab::MKEY_PATTERN) {
+        for (const PatternElement& e : entry.elements) {
+            auto it = m_entries.find(e.lkey);
+            // Elements are plain keys or the sink: a pattern inside a pattern is refused.
+            if (it == m_entries.end()) {
+                st = qfab::STATUS_NOT_FOUND;
+                return 0;
+            }
+            if (it->second.kind == qfab::MKEY_PATTERN) {
+                st = qfab::STATUS_INVALID_PARAM;
+                return 0;
+            }
+        }
+        for (const PatternElement& e : entry.elements)
+            ++m_entries[e.lkey].users;
+    }
+    // 24-bit index and the adapter's index in the low byte; skip values still in use.
+    uint32_t lkey = 0;
+    do {
+        lkey = (m_next << 8) | (m_adapter_index & 0xff);
+        m_next = (m_next + 1) & 0xffffff;
+        if (m_next == 0)
+            m_next = 1;
+    } while (m_entries.count(lkey) != 0);
+    m_entries.emplace(lkey, std::move(entry));
+    return lkey;
+}
+
+void KeyTable::remove(uint32_t lkey) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_entries.find(lkey);
+    if (it == m_entries.end())
+        return;
+    if (it->second.users != 0) {
+        SWA_DEBUG("key %#x released while %u pattern key(s) still use it", lkey, it->second.users);
+        note_key_released_while_used();
+    }
+    if (it->second.kind == qfab::MKEY_PATTERN) {
+        for (const PatternElement& e : it->second.elements) {
+            auto user = m_entries.find(e.lkey);
+            if (user != m_entries.end() && user->second.users > 0)
+                --user->second.users;
+        }
+    }
+    m_entries.erase(it);
+}
+
+bool KeyTable::contains(uint32_t lkey) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_entries.count(lkey) != 0;
+}
+
+bool KeyTable::lookup(uint32_t lkey, KeyEntry& out) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_entries.find(lkey);
+    if (it == m_entries.end())
+        return false;
+    out = it->second;
+    return true;
+}
+
+size_t KeyTable::size() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_entries.size();
+}
+
+bool KeyTable::host_range_locked(uint32_t lkey, uint8_t*& host, uint64_t& len) const {
+    auto it = m_entries.find(lkey);
+    if (it == m_entries.end())
+        return false;
+    const KeyEntry& e = it->second;
+    if (e.kind != qfab::MKEY_DIRECT && e.kind != qfab::MKEY_REFERENCE &&
+        e.kind != qfab::MKEY_EXTERN)
+        return false;
+    host = e.host;
+    len = e.len;
+    return true;
+}
+
+bool KeyTable::translate(uint32_t lkey, uint64_t addr, uint64_t len,
+                         std::vector<HostSegment>& out) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t before = out.size();
+    if (translate_locked(lkey, addr, len, out, 0))
+        return true;
+    out.resize(before);
+    return false;
+}
+
+bool KeyTable::translate_locked(uint32_t lkey, uint64_t addr, uint64_t len,
+                                std::vector<HostSegment>& out, int depth) const {
+    auto it = m_entries.find(lkey);
+    if (it == m_entries.end())
+        return false;
+    const KeyEntry& e = it->second;
+    switch (e.kind) {
+    case qfab::MKEY_RESERVED:
+        out.push_back({nullptr, len});
+        return true;
+    case qfab::MKEY_DIRECT:
+    case qfab::MKEY_EXTERN:
+    case qfab::MKEY_REFERENCE: {
+        if (!range_ok(e.start(), e.len, addr, len))
+            return false;
+        if (e.kind == qfab::MKEY_REFERENCE && m_entries.count(e.parent_lkey) == 0)
+            return false; // the key it lies in is gone
+        if (len != 0)
+            out.push_back({e.host + (addr - e.start()), len});
+        return true;
+    }
+    case qfab::MKEY_PATTERN:
+        break;
+    }
+    if (depth > 0)
+        return false;
+    uint64_t period = 0;
+    for (const PatternElement& el : e.elements)
+        period += el.entry_size;
+    if (period == 0 || !range_ok(e.start(), period * e.repeat_count, addr, len))
+        return false;
+    uint64_t off = addr - e.start();
+    while (len > 0) {
+        uint64_t rep = off / period;
+        uint64_t within = off % period;
+        size_t i = 0;
+        while (within >= e.elements[i].entry_size) {
+            within -= e.elements[i].entry_size;
+            ++i;
+        }
+        const PatternElement& el = e.elements[i];
+        uint64_t chunk = std::min(len, el.entry_size - within);
+        auto inner = m_entries.find(el.lkey);
+        if (inner == m_entries.end())
+            return false;
+        uint64_t inner_addr = inner->second.start() + rep * el.stride + within;
+        if (!translate_locked(el.lkey, inner_addr, chunk, out, depth + 1))
+            return false;
+        off += chunk;
+        len -= chunk;
+    }
+    return true;
+}
+
+} // namespace kestavox::swa

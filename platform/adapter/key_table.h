@@ -1,0 +1,71 @@
+// The adapter's memory-key table: translates (key, address, length) into host memory for the
+// adapter's engine. Shared between the control plane and the engine thread, so it is locked.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/qfab/qfab.h"
+
+namespace kestavox::swa {
+
+// A piece of host memory; `host` is null for the reserved sink (writes are discarded, reads
+// give zeros).
+struct HostSegment {
+    uint8_t* host;
+    uint64_t len;
+};
+
+struct PatternElement {
+    uint32_t lkey;
+    uint64_t entry_size;
+    uint64_t stride;
+};
+
+struct KeyEntry {
+    qfab::mkey_kind kind;
+    uint32_t flags;
+    uint64_t addr;             // address the key was created with
+    uint64_t len;              // bytes covered (pattern: one repetition times the repeat count)
+    uint8_t* host;             // host memory of the first byte (direct, reference, extern)
+    uint32_t foreign_lkey = 0; // extern: the value the adapter did not create
+    uint32_t parent_lkey = 0;  // reference: the key it lies in
+    uint64_t repeat_count = 0; // pattern
+    std::vector<PatternElement> elements; // pattern
+    uint32_t users = 0;                   // live pattern keys that refer to this key
+
+    bool zero_based() const { return (flags & qfab::MKEY_FLAGS_ZERO_BASED) != 0; }
+    // First valid address of the key's own address space.
+    uint64_t start() const { return zero_based() ? 0 : addr; }
+};
+
+class KeyTable {
+public:
+    explicit KeyTable(uint32_t adapter_index) : m_adapter_index(adapter_index) {}
+
+    // Adds an entry and returns its new key value; 0 when the entry is refused.
+    uint32_t add(KeyEntry entry, qfab::status& st);
+    void remove(uint32_t lkey);
+    bool contains(uint32_t lkey) const;
+    bool lookup(uint32_t lkey, KeyEntry& out) const;
+    size_t size() const;
+
+    // Appends the host segments of [addr, addr + len) in key `lkey`; false (and nothing
+    // appended) when the key is unknown or the range lies outside it.
+    bool translate(uint32_t lkey, uint64_t addr, uint64_t len, std::vector<HostSegment>& out) const;
+
+private:
+    bool translate_locked(uint32_t lkey, uint64_t addr, uint64_t len, std::vector<HostSegment>& out,
+                          int depth) const;
+    // Host range of the key's first byte and length, for keys that are plain host ranges.
+    bool host_range_locked(uint32_t lkey, uint8_t*& host, uint64_t& len) const;
+
+    uint32_t m_adapter_index;
+    uint32_t m_next = 1;
+    mutable std::mutex m_mutex; // guards m_entries and m_next
+    std::unordered_map<uint32_t, KeyEntry> m_entries;
+};
+
+} // namespace kestavox::swa
