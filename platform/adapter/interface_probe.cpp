@@ -40,7 +40,8 @@ bool has_default_route(const std::string& ifname) {
         std::istringstream f(line);
         std::string iface, dest, gw, flags, refcnt, use, metric, mask;
         f >> iface >> dest >> gw >> flags >> refcnt >> use >> metric >> mask;
-        if (iface == ifname && dest == "00000000" && mask == "00000000")
+        if (iface == ifname && dest == "00000000" && mask == "00000000" &&
+            (std::stoul(flags, nullptr, 16) & 0x200) == 0)
             return true;
     }
     std::ifstream v6("/proc/net/ipv6_route");
@@ -48,7 +49,10 @@ bool has_default_route(const std::string& ifname) {
         std::istringstream f(line);
         std::string dest, dlen, src, slen, next, metric, ref, use, flags, iface;
         f >> dest >> dlen >> src >> slen >> next >> metric >> ref >> use >> flags >> iface;
-        if (iface == ifname && dlen == "00" && dest == std::string(32, '0'))
+        // The kernel's unreachable default on lo is a reject route (RTF_REJECT 0x200), not a
+        // way out.
+        bool reject = (std::stoul(flags, nullptr, 16) & 0x200) != 0;
+        if (iface == ifname && dlen == "00" && dest == std::string(32, '0') && !reject)
             return true;
     }
     return false;
