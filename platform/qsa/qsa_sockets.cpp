@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -39,10 +40,25 @@ AdapterModel* adapter_for_address(uint32_t addr) {
     return nullptr;
 }
 
+namespace {
+// False once the table is gone (library unloaded or process exiting): sockets closed after that
+// by other exit handlers go to the system untouched.
+std::atomic<bool> s_table_gone{false};
+} // namespace
+
 SocketTable& SocketTable::get() {
-    // Lives as long as the process: sockets may be closed by exit handlers of the library.
-    static SocketTable* s_table = new SocketTable();
-    return *s_table;
+    static SocketTable s_table;
+    return s_table;
+}
+
+SocketTable::SocketTable() = default;
+
+SocketTable::~SocketTable() {
+    s_table_gone.store(true);
+}
+
+bool SocketTable::alive() {
+    return !s_table_gone.load();
 }
 
 void SocketTable::opened(int fd) {
@@ -220,10 +236,11 @@ int SocketTable::modify(const qsa_modify_ring& r) {
 using kestavox::swa::qsa::SocketTable;
 
 extern "C" void qsa_socket_opened(int fd, int domain, int type) {
-    if (domain == AF_INET && (type & 0xf) == SOCK_DGRAM)
+    if (domain == AF_INET && (type & 0xf) == SOCK_DGRAM && SocketTable::alive())
         SocketTable::get().opened(fd);
 }
 
 extern "C" void qsa_socket_closing(int fd) {
-    SocketTable::get().closing(fd);
+    if (SocketTable::alive())
+        SocketTable::get().closing(fd);
 }

@@ -34,6 +34,9 @@ struct SocketState {
 class SocketTable {
 public:
     static SocketTable& get();
+    // False once the table is gone.
+    static bool alive();
+    ~SocketTable();
 
     void opened(int fd);
     void closing(int fd);
@@ -51,6 +54,7 @@ public:
     int modify(const qsa_modify_ring& request);
 
 private:
+    SocketTable();
     SendQueue* ring_by_fd_locked(int ring_fd);
 
     mutable std::mutex m_mutex; // guards m_sockets and m_profiles
