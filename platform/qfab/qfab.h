@@ -20,7 +20,8 @@ struct ibv_context;
 
 namespace kestavox::swa {
 class AdapterModel;
-}
+struct KeyEntry;
+} // namespace kestavox::swa
 
 namespace qfab {
 
@@ -667,6 +668,9 @@ public:
     explicit adapter(kestavox::swa::AdapterModel& model);
 
 private:
+    // Enters a key into the adapter's key table and makes its object.
+    status register_key(kestavox::swa::KeyEntry&& entry, void* addr, mkey*& out);
+
     kestavox::swa::AdapterModel& m_model;
     flow_action_generator m_generator;
 };

@@ -125,13 +125,15 @@ status mkey::get_address(void*& addr) const {
     return STATUS_OK;
 }
 
-namespace {
-status add_key(adapter& a, KeyEntry entry, uint32_t& lkey) {
+status adapter::register_key(KeyEntry&& entry, void* addr, mkey*& out) {
     status st = STATUS_OK;
-    lkey = a.model().keys().add(std::move(entry), st);
-    return st;
+    mkey_kind kind = entry.kind;
+    uint32_t lkey = m_model.keys().add(std::move(entry), st);
+    if (st != STATUS_OK)
+        return st;
+    out = new mkey(*this, kind, lkey, addr);
+    return STATUS_OK;
 }
-} // namespace
 
 status adapter::create_direct_mkey(void* addr, size_t len, uint32_t flags, mkey*& out) {
     if (int st = fault(Fault::create_direct_mkey))
@@ -144,11 +146,7 @@ status adapter::create_direct_mkey(void* addr, size_t len, uint32_t flags, mkey*
     e.addr = reinterpret_cast<uint64_t>(addr);
     e.len = len;
     e.host = static_cast<uint8_t*>(addr);
-    uint32_t lkey = 0;
-    if (status st = add_key(*this, std::move(e), lkey))
-        return st;
-    out = new mkey(*this, MKEY_DIRECT, lkey, addr);
-    return STATUS_OK;
+    return register_key(std::move(e), addr, out);
 }
 
 status adapter::create_reserved_mkey(uint32_t type, void* addr, size_t len, uint32_t flags,
@@ -161,11 +159,7 @@ status adapter::create_reserved_mkey(uint32_t type, void* addr, size_t len, uint
     e.kind = MKEY_RESERVED;
     e.addr = reinterpret_cast<uint64_t>(addr);
     e.len = len;
-    uint32_t lkey = 0;
-    if (status st = add_key(*this, std::move(e), lkey))
-        return st;
-    out = new mkey(*this, MKEY_RESERVED, lkey, addr);
-    return STATUS_OK;
+    return register_key(std::move(e), addr, out);
 }
 
 status adapter::create_pattern_mkey(void* addr, uint32_t flags, size_t repeat_count,
@@ -190,11 +184,7 @@ status adapter::create_pattern_mkey(void* addr, uint32_t flags, size_t repeat_co
         period += el.entry_size;
     }
     e.len = period * repeat_count;
-    uint32_t lkey = 0;
-    if (status st = add_key(*this, std::move(e), lkey))
-        return st;
-    out = new mkey(*this, MKEY_PATTERN, lkey, addr);
-    return STATUS_OK;
+    return register_key(std::move(e), addr, out);
 }
 
 status adapter::create_ref_mkey(mkey* parent, void* addr, size_t len, mkey*& out) {
@@ -207,11 +197,7 @@ status adapter::create_ref_mkey(mkey* parent, void* addr, size_t len, mkey*& out
     e.addr = reinterpret_cast<uint64_t>(addr);
     e.len = len;
     e.parent_lkey = parent->m_lkey;
-    uint32_t lkey = 0;
-    if (status st = add_key(*this, std::move(e), lkey))
-        return st;
-    out = new mkey(*this, MKEY_REFERENCE, lkey, addr);
-    return STATUS_OK;
+    return register_key(std::move(e), addr, out);
 }
 
 status adapter::create_extern_mkey(void* addr, size_t len, uint32_t lkey, mkey*& out) {
@@ -225,11 +211,7 @@ status adapter::create_extern_mkey(void* addr, size_t len, uint32_t lkey, mkey*&
     e.len = len;
     e.host = static_cast<uint8_t*>(addr);
     e.foreign_lkey = lkey;
-    uint32_t own = 0;
-    if (status st = add_key(*this, std::move(e), own))
-        return st;
-    out = new mkey(*this, MKEY_EXTERN, own, addr);
-    return STATUS_OK;
+    return register_key(std::move(e), addr, out);
 }
 
 // ---------------------------------------------------------------------------------------------
