@@ -15,7 +15,7 @@ int unsupported() {
     return -1;
 }
 
-int get_socket_ring(int fd, const sockaddr* dst, socklen_t len) {
+int ring_of_socket(int fd, const sockaddr* dst, socklen_t len) {
     if (!dst || len < sizeof(sockaddr_in) || dst->sa_family != AF_INET) {
         errno = EINVAL;
         return -1;
@@ -31,7 +31,7 @@ int add_ring_profile(const qsa_ring_profile* profile, int* key) {
     return SocketTable::get().add_profile(*profile, *key);
 }
 
-int get_hw_descriptors(int ring_fd, qsa_hw_descriptors* desc) {
+int hardware_descriptors(int ring_fd, qsa_hw_descriptors* desc) {
     return desc ? SocketTable::get().describe(ring_fd, *desc) : -EINVAL;
 }
 
@@ -39,7 +39,7 @@ int modify_ring(qsa_modify_ring* request) {
     return request ? SocketTable::get().modify(*request) : -EINVAL;
 }
 
-int get_adapters(void** out, size_t* count) {
+int list_adapters(void** out, size_t* count) {
     if (int st = fault(Fault::qsa_list_adapters))
         return st;
     if (!count)
@@ -69,12 +69,12 @@ qsa_extra_api make_table() {
         e = unsupported;
     t.entry_0x98 = unsupported;
     t.entry_0xa8 = unsupported;
-    t.get_socket_ring = get_socket_ring;
+    t.ring_of_socket = ring_of_socket;
     t.add_ring_profile = add_ring_profile;
-    t.get_socket_network_header = resolved_header;
-    t.get_hw_descriptors = get_hw_descriptors;
+    t.resolved_header = resolved_header;
+    t.hardware_descriptors = hardware_descriptors;
     t.modify_ring = modify_ring;
-    t.get_adapters = get_adapters;
+    t.list_adapters = list_adapters;
     return t;
 }
 
@@ -117,9 +117,9 @@ extern "C" int qsa_platform_setsockopt(int fd, int level, int name, const void* 
     SocketTable& t = SocketTable::get();
     switch (name) {
     case QSA_SO_RING_PROFILE: {
-        if (!value || len != sizeof(qsa_ring_alloc_logic))
+        if (!value || len != sizeof(qsa_ring_request))
             return refuse(rc, EINVAL);
-        qsa_ring_alloc_logic alloc{};
+        qsa_ring_request alloc{};
         std::memcpy(&alloc, value, sizeof(alloc));
         return finish(rc, t.set_profile(fd, alloc));
     }

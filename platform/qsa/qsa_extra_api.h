@@ -16,7 +16,7 @@ extern "C" {
 
 /* Socket options of level SOL_SOCKET consumed by the library, never passed to the kernel. */
 #define QSA_SO_EXTRA_API 2800    /* getsockopt(-1, ...): pointer to struct qsa_extra_api */
-#define QSA_SO_RING_PROFILE 2810 /* struct qsa_ring_alloc_logic (20 bytes) */
+#define QSA_SO_RING_PROFILE 2810 /* struct qsa_ring_request (20 bytes) */
 #define QSA_SO_STOP_RX 2821      /* no value: the socket's receive side is not used */
 #define QSA_SO_RATE_LIMIT 47     /* struct qsa_rate_limit (12 bytes) */
 
@@ -27,12 +27,12 @@ struct qsa_ring_profile {
     uint32_t ring_type; /* QSA_RING_EXTERNAL_MEM */
 };
 
-struct qsa_ring_alloc_logic {
+struct qsa_ring_request {
     uint32_t comp_mask;
-    uint32_t ring_alloc_logic;
+    uint32_t placement;
     uint32_t ring_profile_key;
-    uint32_t user_id;
-    uint32_t ring_migration_ratio;
+    uint32_t reserved;
+    uint32_t sharing;
 };
 
 struct qsa_rate_limit {
@@ -84,20 +84,20 @@ typedef int (*qsa_unsupported_fn)(void);
 struct qsa_extra_api {
     qsa_unsupported_fn entries_0x00[8];
     /* 0x40: the ring of a socket: its descriptor, readable after an armed completion. */
-    int (*get_socket_ring)(int fd, const struct sockaddr* dst, socklen_t len);
+    int (*ring_of_socket)(int fd, const struct sockaddr* dst, socklen_t len);
     qsa_unsupported_fn entries_0x48[4];
     /* 0x68 */
     int (*add_ring_profile)(const struct qsa_ring_profile* profile, int* key);
     /* 0x70: Ethernet/IPv4/UDP header of a connected socket (42 bytes, 46 with a VLAN tag). */
-    int (*get_socket_network_header)(int fd, void* buf, uint16_t* len);
+    int (*resolved_header)(int fd, void* buf, uint16_t* len);
     /* 0x78 */
-    int (*get_hw_descriptors)(int ring_fd, struct qsa_hw_descriptors* desc);
+    int (*hardware_descriptors)(int ring_fd, struct qsa_hw_descriptors* desc);
     qsa_unsupported_fn entries_0x80[2];
     /* 0x90: 0 done (armed); for an arm, above 0 completions already pending; below 0 failure */
     int (*modify_ring)(struct qsa_modify_ring* request);
     qsa_unsupported_fn entry_0x98;
     /* 0xa0: the adapters (qfab::adapter pointers, owned by this library); count in/out */
-    int (*get_adapters)(void** adapters, size_t* count);
+    int (*list_adapters)(void** adapters, size_t* count);
     qsa_unsupported_fn entry_0xa8;
 };
 
@@ -105,12 +105,12 @@ struct qsa_extra_api {
 static_assert(sizeof(qsa_hw_descriptors) == 200, "hardware-descriptor record");
 static_assert(offsetof(qsa_hw_descriptors, cq_cons_index) == 80, "consumer index");
 static_assert(offsetof(qsa_hw_descriptors, sq_db_offset) == 108, "doorbell offset");
-static_assert(offsetof(qsa_extra_api, get_socket_ring) == 0x40, "entry 0x40");
+static_assert(offsetof(qsa_extra_api, ring_of_socket) == 0x40, "entry 0x40");
 static_assert(offsetof(qsa_extra_api, add_ring_profile) == 0x68, "entry 0x68");
-static_assert(offsetof(qsa_extra_api, get_socket_network_header) == 0x70, "entry 0x70");
-static_assert(offsetof(qsa_extra_api, get_hw_descriptors) == 0x78, "entry 0x78");
+static_assert(offsetof(qsa_extra_api, resolved_header) == 0x70, "entry 0x70");
+static_assert(offsetof(qsa_extra_api, hardware_descriptors) == 0x78, "entry 0x78");
 static_assert(offsetof(qsa_extra_api, modify_ring) == 0x90, "entry 0x90");
-static_assert(offsetof(qsa_extra_api, get_adapters) == 0xa0, "entry 0xa0");
+static_assert(offsetof(qsa_extra_api, list_adapters) == 0xa0, "entry 0xa0");
 }
 #endif
 

@@ -85,7 +85,7 @@ bool SocketTable::tracked(int fd) const {
     return m_sockets.count(fd) != 0;
 }
 
-int SocketTable::set_profile(int fd, const qsa_ring_alloc_logic& alloc) {
+int SocketTable::set_profile(int fd, const qsa_ring_request& alloc) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_sockets.find(fd);
     if (it == m_sockets.end())

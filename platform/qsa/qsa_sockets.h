@@ -20,7 +20,7 @@ namespace kestavox::swa::qsa {
 struct SocketState {
     int fd = -1;
     bool has_profile = false;
-    qsa_ring_alloc_logic alloc{};
+    qsa_ring_request alloc{};
     bool rx_stopped = false;
     int priority = -1;
     bool has_rate_limit = false;
@@ -42,7 +42,7 @@ public:
     void closing(int fd);
     bool tracked(int fd) const;
 
-    int set_profile(int fd, const qsa_ring_alloc_logic& alloc);
+    int set_profile(int fd, const qsa_ring_request& alloc);
     int stop_rx(int fd);
     int set_priority(int fd, uint8_t priority);
     int set_rate_limit(int fd, const qsa_rate_limit& limit);

@@ -47,7 +47,7 @@ protected:
         qsa_ring_profile profile{0, QSA_RING_EXTERNAL_MEM};
         int key = 0;
         EXPECT_EQ(m_api->add_ring_profile(&profile, &key), 0);
-        qsa_ring_alloc_logic alloc{9, 10, static_cast<uint32_t>(key), 0, 2};
+        qsa_ring_request alloc{9, 10, static_cast<uint32_t>(key), 0, 2};
         EXPECT_EQ(m_setsockopt(m_fd, SOL_SOCKET, QSA_SO_RING_PROFILE, &alloc, sizeof(alloc)), 0);
         sockaddr_in src{};
         src.sin_family = AF_INET;
@@ -59,7 +59,7 @@ protected:
         dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(m_connect(m_fd, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)), 0);
         EXPECT_EQ(m_setsockopt(m_fd, SOL_SOCKET, QSA_SO_STOP_RX, nullptr, 0), 0);
-        return m_api->get_socket_ring(m_fd, reinterpret_cast<sockaddr*>(&dst), sizeof(dst));
+        return m_api->ring_of_socket(m_fd, reinterpret_cast<sockaddr*>(&dst), sizeof(dst));
     }
 
     void* m_lib = nullptr;
@@ -75,16 +75,16 @@ protected:
 
 TEST_F(QsaTest, ListsAdaptersWithAndWithoutNullEntries) {
     size_t count = 0;
-    ASSERT_EQ(m_api->get_adapters(nullptr, &count), 0);
+    ASSERT_EQ(m_api->list_adapters(nullptr, &count), 0);
     ASSERT_EQ(count, adapters().size());
     std::vector<void*> list(count);
-    ASSERT_EQ(m_api->get_adapters(list.data(), &count), 0);
+    ASSERT_EQ(m_api->list_adapters(list.data(), &count), 0);
     EXPECT_EQ(static_cast<qfab::adapter*>(list[0])->get_name(), adapter().get_name());
 
     set_listing_null_entries(2);
-    ASSERT_EQ(m_api->get_adapters(nullptr, &count), 0);
+    ASSERT_EQ(m_api->list_adapters(nullptr, &count), 0);
     list.assign(count, reinterpret_cast<void*>(1));
-    ASSERT_EQ(m_api->get_adapters(list.data(), &count), 0);
+    ASSERT_EQ(m_api->list_adapters(list.data(), &count), 0);
     EXPECT_EQ(list[0], nullptr);
     EXPECT_EQ(list[1], nullptr);
     EXPECT_NE(list[2], nullptr);
@@ -101,10 +101,10 @@ TEST_F(QsaTest, HardwareDescriptorsDescribeTheRing) {
     sockaddr_in dst{};
     int ring = ring_socket(dst);
     ASSERT_GE(ring, 0);
-    EXPECT_EQ(m_api->get_socket_ring(m_fd, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)), ring)
+    EXPECT_EQ(m_api->ring_of_socket(m_fd, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)), ring)
         << "one ring per socket";
     qsa_hw_descriptors d{};
-    ASSERT_EQ(m_api->get_hw_descriptors(ring, &d), 0);
+    ASSERT_EQ(m_api->hardware_descriptors(ring, &d), 0);
     ASSERT_EQ(d.valid_mask & 1, 1u);
     // The record as the send path reads it, by byte offset.
     const auto* raw = reinterpret_cast<const uint8_t*>(&d);
@@ -129,7 +129,7 @@ TEST_F(QsaTest, HardwareDescriptorsDescribeTheRing) {
     EXPECT_NE(d.cq_cons_index, nullptr);
     EXPECT_NE(adapter().model().send_queues.find(d.sqn), nullptr)
         << "the engine finds the queue from the adapter";
-    EXPECT_EQ(m_api->get_hw_descriptors(ring + 1000, &d), -EBADF);
+    EXPECT_EQ(m_api->hardware_descriptors(ring + 1000, &d), -EBADF);
 }
 
 TEST_F(QsaTest, RateLimitIsRecordedPerRingAndNeverReachesTheKernel) {
@@ -139,7 +139,7 @@ TEST_F(QsaTest, RateLimitIsRecordedPerRingAndNeverReachesTheKernel) {
     qsa_rate_limit limit{1'000'000, 12000, 1200, 0};
     ASSERT_EQ(m_setsockopt(m_fd, SOL_SOCKET, QSA_SO_RATE_LIMIT, &limit, sizeof(limit)), 0);
     qsa_hw_descriptors d{};
-    ASSERT_EQ(m_api->get_hw_descriptors(ring, &d), 0);
+    ASSERT_EQ(m_api->hardware_descriptors(ring, &d), 0);
     RateLimit got = adapter().model().send_queues.find(d.sqn)->rate_limit();
     EXPECT_EQ(got.rate_kbps, 1'000'000u);
     EXPECT_EQ(got.burst_bytes, 12000u);
@@ -156,7 +156,7 @@ TEST_F(QsaTest, ArmingReportsPendingArmedOrFailed) {
     int ring = ring_socket(dst);
     ASSERT_GE(ring, 0);
     qsa_hw_descriptors d{};
-    ASSERT_EQ(m_api->get_hw_descriptors(ring, &d), 0);
+    ASSERT_EQ(m_api->hardware_descriptors(ring, &d), 0);
     SendQueue* sq = adapter().model().send_queues.find(d.sqn);
     auto readable = [ring] {
         pollfd p{ring, POLLIN | POLLOUT, 0};
@@ -188,14 +188,14 @@ TEST_F(QsaTest, ResolvedHeaderOfAConnectedLoopbackSocket) {
     ASSERT_GE(m_fd, 0);
     uint8_t hdr[256];
     uint16_t len = sizeof(hdr);
-    EXPECT_LT(m_api->get_socket_network_header(m_fd, hdr, &len), 0);
+    EXPECT_LT(m_api->resolved_header(m_fd, hdr, &len), 0);
     EXPECT_EQ(errno, ENOTCONN);
     sockaddr_in dst{};
     dst.sin_family = AF_INET;
     dst.sin_port = htons(5004);
     dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(m_connect(m_fd, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)), 0);
-    ASSERT_GE(m_api->get_socket_network_header(m_fd, hdr, &len), 0);
+    ASSERT_GE(m_api->resolved_header(m_fd, hdr, &len), 0);
     ASSERT_EQ(len, 42);
     EXPECT_EQ(std::memcmp(hdr, adapter().model().identity().mac, 6), 0)
         << "loopback delivers to the adapter's own MAC";
@@ -207,7 +207,7 @@ TEST_F(QsaTest, ResolvedHeaderOfAConnectedLoopbackSocket) {
     EXPECT_EQ(std::memcmp(hdr + 30, &dst.sin_addr, 4), 0);
     EXPECT_EQ(std::memcmp(hdr + 36, &dst.sin_port, 2), 0);
     len = 20;
-    EXPECT_LT(m_api->get_socket_network_header(m_fd, hdr, &len), 0) << "buffer too small";
+    EXPECT_LT(m_api->resolved_header(m_fd, hdr, &len), 0) << "buffer too small";
 }
 
 TEST_F(QsaTest, ClosingTheSocketReleasesItsRing) {
