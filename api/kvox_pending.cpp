@@ -7,23 +7,10 @@
 
 extern "C" {
 
-kvox_status_t kvox_init_version(unsigned, unsigned, kvox_init_config*) { KVOX_NOT_READY_YET; }
-kvox_status_t kvox_cleanup(void) { KVOX_NOT_READY_YET; }
 
-kvox_status_t kvox_get_supported_devices_list(kvox_device**, size_t*) { KVOX_NOT_READY_YET; }
-kvox_status_t kvox_free_supported_devices_list(kvox_device*) { KVOX_NOT_READY_YET; }
-kvox_status_t kvox_device_get_caps(in_addr, uint64_t, kvox_device_caps*) { KVOX_NOT_READY_YET; }
 kvox_status_t kvox_set_device_config(const kvox_device_config*) { KVOX_NOT_READY_YET; }
 kvox_status_t kvox_unset_device_config(const kvox_device_config*) { KVOX_NOT_READY_YET; }
-kvox_status_t kvox_register_memory(void*, size_t, in_addr, uint32_t*) { KVOX_NOT_READY_YET; }
-kvox_status_t kvox_register_memory_ex(void*, size_t, in_addr, uint32_t, uint32_t*)
-{
-    KVOX_NOT_READY_YET;
-}
-kvox_status_t kvox_deregister_memory(uint32_t, in_addr) { KVOX_NOT_READY_YET; }
-kvox_status_t kvox_zuna_set_pd(in_addr, void*) { KVOX_NOT_READY_YET; }
 
-kvox_status_t kvox_get_time(kvox_time_type_t, uint64_t*) { KVOX_NOT_READY_YET; }
 kvox_status_t kvox_set_clock(kvox_clock_t*) { KVOX_NOT_READY_YET; }
 
 kvox_status_t kvox_out_create_stream(const char*, kvox_buffer_attr*, kvox_qos_attr*, uint32_t,

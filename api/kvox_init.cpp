@@ -1,0 +1,87 @@
+// Library start-up and shut-down.
+
+#include <iostream>
+#include <new>
+
+#include <kestavox.h>
+
+#include "core/kestavox_envs.h"
+#include "core/library_init.h"
+#include "core/library_state.h"
+#include "utils/logger/kesta_logger.h"
+#include "utils/qsa_library.h"
+
+using namespace kestavox;
+
+namespace {
+
+// Start-up from the log set-up on; the caller holds g_init_mutex. On failure the caller tears
+// down whatever was made.
+kvox_status_t start_locked(kvox_init_config* init_config)
+{
+    KestaVoxEnvs::process_id = get_process_id();
+    g_library_state.store(LIBRARY_INITIALIZING);
+    if (const kvox_status_t rc = init_logging(); rc != KVOX_OK)
+        return rc;
+    g_library_state.store(LIBRARY_LOGGER_READY);
+    KLOG_INFO("starting Kestavox version {}", kvox_get_version_string());
+
+    if (const kvox_status_t rc = os_init_library_pre_globals_init(); rc != KVOX_OK)
+        return rc;
+    kvox_status_t rc = KVOX_OK;
+    try {
+        rc = init_globals(init_config);
+    } catch (const std::bad_alloc& e) {
+        KLOG_CRITICAL("failed allocating memory {}", e.what());
+        rc = KVOX_ERR_NO_MEMORY;
+    } catch (const std::exception& e) {
+        KLOG_CRITICAL("{}", e.what());
+        rc = KVOX_ERR_INTERNAL;
+    }
+    if (rc != KVOX_OK)
+        return rc;
+    if (rc = os_init_library_post_globals_init(); rc != KVOX_OK)
+        return rc;
+    // Statistics start here when they are enabled; they come with their own part of the library.
+    KLOG_INFO("Statistics disabled");
+    if (rc = static_cast<kvox_status_t>(gpu_enable_etbl()); rc != KVOX_OK)
+        return rc;
+    g_library_state.store(LIBRARY_READY, std::memory_order_release);
+    return KVOX_OK;
+}
+
+} // namespace
+
+extern "C" kvox_status_t kvox_init_version(unsigned api_major, unsigned api_minor,
+                                           kvox_init_config* init_config)
+{
+    if (is_exiting())
+        return KVOX_ERR_SIGNAL_EXIT;
+    // Argument verification runs here once it is part of the library.
+
+    std::lock_guard lock(g_init_mutex);
+    if (!init_config) {
+        std::cout << "init_config must be provided" << std::endl;
+        return KVOX_ERR_BAD_PARAM_1;
+    }
+    if (kvox_library_ready()) {
+        KLOG_DEBUG("library already initialized");
+        return KVOX_OK;
+    }
+    if (api_major != 14 || api_minor != 1)
+        return KVOX_ERR_BAD_PARAM_3;
+
+    const kvox_status_t rc = start_locked(init_config);
+    if (rc != KVOX_OK) {
+        // Torn down under the same lock, so a concurrent start-up cannot slip in between.
+        cleanup_locked();
+        g_library_state.store(LIBRARY_NOT_INITIALIZED);
+    }
+    return rc;
+}
+
+extern "C" kvox_status_t kvox_cleanup(void)
+{
+    std::lock_guard lock(g_init_mutex);
+    return cleanup_locked();
+}

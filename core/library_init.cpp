@@ -1,0 +1,146 @@
+#include "core/library_init.h"
+
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+
+#include "core/device/device_collection.h"
+#include "core/device/device_resource_collection.h"
+#include "core/kestavox_envs.h"
+#include "core/library_state.h"
+#include "core/session_collection.h"
+#include "core/time/clock.h"
+#include "core/time/event_handler_threads.h"
+#include "utils/logger/kesta_logger.h"
+#include "utils/os_helpers.h"
+#include "utils/qsa_library.h"
+
+namespace kestavox {
+
+std::mutex g_init_mutex;
+
+namespace {
+
+constexpr int k_log_file_size_mb = 20;
+constexpr int k_log_files = 1;
+
+// A log setting read as a decimal int; text that is no number (or does not fit) is reported on
+// standard output and gives the default.
+int read_log_setting(const std::string& name, int def)
+{
+    const std::string text = kestavox_getenv(name);
+    if (text.empty())
+        return def;
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
+        std::cout << "Warning: Wrong format for " << name << " environment variable."
+                  << " Default value will be used." << std::endl;
+        return def;
+    }
+    return static_cast<int>(value);
+}
+
+std::string default_log_path()
+{
+    const time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    char stamp[32] = {};
+    strftime(stamp, sizeof(stamp), "%m%d_%H%M%S_", &local);
+    return std::string("/tmp/") + "kestavox_" + stamp + std::to_string(get_process_id()) + ".log";
+}
+
+} // namespace
+
+kvox_status_t init_logging()
+{
+    const bool console = read_log_setting(KestaVoxEnvs::disable_stdout_log, 0) == 0;
+    const std::string default_path = default_log_path();
+    const int level = read_log_setting(KestaVoxEnvs::log_level, KestaVoxEnvs::def_log_verbose);
+
+    std::string path;
+    if (level <= spdlog::level::critical) {
+        const std::string wanted = kestavox_getenv(KestaVoxEnvs::kestavox_log_file);
+        if (!wanted.empty()) {
+            path = wanted;
+            if (file_exists(wanted, S_IFREG) && std::remove(wanted.c_str()) != 0) {
+                std::cout << "Cannot overwrite log file: " << wanted << std::endl;
+                path.clear();
+            }
+        }
+        if (path.empty()) {
+            std::cout << "Writing log to default location: " << default_path << std::endl;
+            path = default_path;
+        }
+    }
+    const auto spd_level = static_cast<spdlog::level::level_enum>(
+        std::clamp(level, 0, static_cast<int>(spdlog::level::off)));
+    return KestaLogger::InitLogger(path, default_path, k_log_file_size_mb, k_log_files, console,
+                                   spd_level)
+               ? KVOX_OK
+               : KVOX_ERR_NO_MEMORY;
+}
+
+kvox_status_t init_globals(const kvox_init_config* init_config)
+{
+    g_clock.store(std::make_shared<SysClock>());
+
+    g_kestavox_lib.read_startup_settings();
+    if (!g_is_sdp_parser_enable_logging)
+        kestavox_set_enviroment_variable("SDP_PARSER_DISABLE_LOGGING", "1");
+
+    g_p_device_collection = std::make_unique<DeviceCollection>();
+    // The signal handler comes with its own part of the library.
+
+    g_p_tx_session_collection.store(new SessionCollection<SessionTX>());
+    g_p_rx_session_collection.store(new SessionCollection<SessionRX>());
+    g_p_device_resource_collection = std::make_unique<DeviceResourceCollection>();
+
+    const kvox_cpu_set_t* cpu_set =
+        (init_config->flags & KVOX_INIT_FLAG_CPU_AFFINITY) ? &init_config->cpu_set : nullptr;
+    g_p_event_handler_manager_high.store(std::make_shared<EventHandlerManagerHigh>(cpu_set));
+
+    // The statistics object comes with its own part of the library.
+
+    g_b_kestavox_exit.store(false);
+    KLOG_DEBUG("Time now is {}", clock_handler_now());
+    return KVOX_OK;
+}
+
+kvox_status_t cleanup_locked()
+{
+    const int state = g_library_state.load();
+    if (state == LIBRARY_NOT_INITIALIZED)
+        return KVOX_ERR_NOT_INITIALIZED;
+    if (SessionCollection<SessionTX>* tx = g_p_tx_session_collection.load(); tx && tx->count())
+        return KVOX_ERR_BUSY;
+    if (SessionCollection<SessionRX>* rx = g_p_rx_session_collection.load(); rx && rx->count())
+        return KVOX_ERR_BUSY;
+
+    // Entry points called from now on answer "not initialised" instead of reaching objects that
+    // are being torn down.
+    g_library_state.store(state >= LIBRARY_LOGGER_READY ? LIBRARY_LOGGER_READY : state);
+    if (state < LIBRARY_LOGGER_READY)
+        std::cout << "Cleanup called" << std::endl;
+    else
+        KLOG_INFO("Cleanup called");
+
+    g_p_device_resource_collection.reset();
+    // The event threads go before what their timers walk (the registries, the clock).
+    g_p_event_handler_manager_low.store(nullptr);
+    g_p_event_handler_manager_high.store(nullptr);
+    delete g_p_tx_session_collection.exchange(nullptr);
+    delete g_p_rx_session_collection.exchange(nullptr);
+    g_clock.store(nullptr);
+    g_p_device_collection.reset();
+    const kvox_status_t status = os_close_library();
+
+    delete klogger;
+    klogger = nullptr;
+    g_library_state.store(LIBRARY_NOT_INITIALIZED);
+    return status;
+}
+
+} // namespace kestavox

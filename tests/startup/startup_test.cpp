@@ -1,0 +1,297 @@
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/device/device_collection.h"
+#include "core/device/device_resource_collection.h"
+#include "core/library_state.h"
+#include "core/time/clock.h"
+#include "core/time/event_handler_manager.h"
+#include "platform/adapter/swa_test_api.h"
+#include "registry/fake_sessions.h"
+#include "utils/logger/kesta_logger.h"
+#include "utils/qsa_library.h"
+
+using namespace kestavox;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Starts and stops the library around each test, with its log in a folder of the test's own
+// and the console quiet unless a test asks otherwise.
+class StartupTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() / ("kvox_startup_" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+        setenv("KESTAVOX_LOG_FILE", (dir_ / "kv.log").c_str(), 1);
+        setenv("KESTAVOX_DISABLE_STDOUT_LOG", "1", 1);
+        unsetenv("KESTAVOX_LOG_LEVEL");
+    }
+    void TearDown() override
+    {
+        kvox_cleanup();
+        g_qsa_library_name = "libqsa.so";
+        swa::set_extra_api_missing(false);
+        swa::clear_faults();
+        for (const char* v : {"KESTAVOX_LOG_FILE", "KESTAVOX_DISABLE_STDOUT_LOG",
+                              "KESTAVOX_LOG_LEVEL"})
+            unsetenv(v);
+        fs::remove_all(dir_);
+    }
+
+    static kvox_status_t start()
+    {
+        kvox_init_config config{};
+        return kvox_init_version(14, 1, &config);
+    }
+    // Nothing that start-up made is left.
+    static void expect_clean()
+    {
+        EXPECT_EQ(g_library_state.load(), LIBRARY_NOT_INITIALIZED);
+        EXPECT_FALSE(kvox_is_initialized());
+        EXPECT_EQ(klogger, nullptr);
+        EXPECT_EQ(g_p_device_collection, nullptr);
+        EXPECT_EQ(g_p_device_resource_collection, nullptr);
+        EXPECT_EQ(g_p_tx_session_collection.load(), nullptr);
+        EXPECT_EQ(g_p_rx_session_collection.load(), nullptr);
+        EXPECT_EQ(g_p_event_handler_manager_high.load(), nullptr);
+        EXPECT_EQ(current_clock(), nullptr);
+        EXPECT_EQ(g_qsa_lib_handle, nullptr);
+    }
+
+    fs::path dir_;
+};
+
+} // namespace
+
+TEST_F(StartupTest, ArgumentAndVersionChecks)
+{
+    EXPECT_EQ(kvox_cleanup(), KVOX_ERR_NOT_INITIALIZED);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kvox_init_version(14, 1, nullptr), KVOX_ERR_BAD_PARAM_1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "init_config must be provided\n");
+    kvox_init_config config{};
+    EXPECT_EQ(kvox_init_version(14, 2, &config), KVOX_ERR_BAD_PARAM_3);
+    EXPECT_EQ(kvox_init_version(13, 1, &config), KVOX_ERR_BAD_PARAM_3);
+    expect_clean();
+    ASSERT_EQ(start(), KVOX_OK);
+    // Ready already: the version is not looked at.
+    EXPECT_EQ(kvox_init_version(14, 2, &config), KVOX_OK);
+}
+
+TEST_F(StartupTest, StartStopAndStartAgain)
+{
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(start(), KVOX_OK);
+        EXPECT_TRUE(kvox_is_initialized());
+        ASSERT_NE(g_p_tx_session_collection.load(), nullptr);
+        EXPECT_EQ(g_p_tx_session_collection.load()->count(), 0u);
+        EXPECT_NE(g_p_device_collection->get_device("127.0.0.1"), nullptr);
+
+        kvox_device* list = nullptr;
+        size_t count = 0;
+        ASSERT_EQ(kvox_get_supported_devices_list(&list, &count), KVOX_OK);
+        EXPECT_GE(count, 1u);
+        EXPECT_EQ(kvox_free_supported_devices_list(list), KVOX_OK);
+
+        uint64_t now = 0;
+        EXPECT_EQ(kvox_get_time(KVOX_TIME_LIBRARY_CLOCK, &now), KVOX_OK);
+        EXPECT_GT(now, 0u);
+        EXPECT_EQ(kvox_get_time(KVOX_TIME_LIBRARY_CLOCK, nullptr), KVOX_ERR_BAD_PARAM_2);
+
+        EXPECT_EQ(kvox_cleanup(), KVOX_OK);
+        expect_clean();
+        EXPECT_EQ(kvox_cleanup(), KVOX_ERR_NOT_INITIALIZED);
+    }
+}
+
+TEST_F(StartupTest, EntryPointsAnswerNotReadyWhileDown)
+{
+    kvox_device* list = nullptr;
+    size_t count = 0;
+    uint64_t now = 0;
+    uint32_t key = 0;
+    char memory[64];
+    kvox_device_caps caps{};
+    in_addr lo{htonl(INADDR_LOOPBACK)};
+    EXPECT_EQ(kvox_get_supported_devices_list(&list, &count), KVOX_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(kvox_get_time(KVOX_TIME_LIBRARY_CLOCK, &now), KVOX_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(kvox_register_memory(memory, sizeof(memory), lo, &key), KVOX_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(kvox_deregister_memory(1, lo), KVOX_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(kvox_device_get_caps(lo, 1, &caps), KVOX_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(kvox_zuna_set_pd(lo, memory), KVOX_ERR_NOT_INITIALIZED);
+}
+
+TEST_F(StartupTest, ListTakenBeforeShutDownIsStillReleased)
+{
+    ASSERT_EQ(start(), KVOX_OK);
+    kvox_device* list = nullptr;
+    size_t count = 0;
+    ASSERT_EQ(kvox_get_supported_devices_list(&list, &count), KVOX_OK);
+    ASSERT_EQ(kvox_cleanup(), KVOX_OK);
+    EXPECT_STREQ(list[0].if_name, "lo"); // still readable
+    // Refused with "not initialised", yet released (LeakSanitizer would say otherwise).
+    EXPECT_EQ(kvox_free_supported_devices_list(list), KVOX_ERR_NOT_INITIALIZED);
+}
+
+TEST_F(StartupTest, DeviceAndMemoryEntryPoints)
+{
+    ASSERT_EQ(start(), KVOX_OK);
+    in_addr lo{htonl(INADDR_LOOPBACK)};
+    in_addr nowhere{htonl(0xC0000263)}; // 192.0.2.99
+    kvox_device* list = nullptr;
+    size_t count = 0;
+    EXPECT_EQ(kvox_get_supported_devices_list(nullptr, &count), KVOX_ERR_BAD_PARAM_1);
+    EXPECT_EQ(kvox_get_supported_devices_list(&list, nullptr), KVOX_ERR_BAD_PARAM_2);
+    EXPECT_EQ(kvox_free_supported_devices_list(nullptr), KVOX_ERR_BAD_PARAM_1);
+
+    kvox_device_caps caps{0xdead};
+    EXPECT_EQ(kvox_device_get_caps(nowhere, 1, &caps), KVOX_ERR_BAD_PARAM_1);
+    EXPECT_EQ(caps.supported_caps, 0u);
+    EXPECT_EQ(kvox_device_get_caps(lo, 1, nullptr), KVOX_ERR_BAD_PARAM_3);
+    EXPECT_EQ(kvox_device_get_caps(lo, KVOX_CAP_PTP_CLOCK | 0x100, &caps), KVOX_OK);
+    EXPECT_EQ(caps.supported_caps, uint64_t{KVOX_CAP_PTP_CLOCK});
+
+    std::vector<char> memory(4096);
+    uint32_t key = 0;
+    EXPECT_EQ(kvox_register_memory_ex(memory.data(), 0, lo, 0, &key), KVOX_ERR_BAD_PARAM_1);
+    EXPECT_EQ(kvox_register_memory(memory.data(), memory.size(), nowhere, &key),
+              KVOX_ERR_BAD_PARAM_2);
+    EXPECT_EQ(kvox_register_memory(memory.data(), memory.size(), lo, nullptr),
+              KVOX_ERR_BAD_PARAM_3);
+    ASSERT_EQ(kvox_register_memory_ex(memory.data(), memory.size(), lo, KVOX_MEM_REG_ZERO_BASED,
+                                      &key),
+              KVOX_OK);
+    EXPECT_EQ(kvox_deregister_memory(key, nowhere), KVOX_ERR_BAD_PARAM_2);
+    EXPECT_EQ(kvox_deregister_memory(key, lo), KVOX_OK);
+    EXPECT_EQ(kvox_deregister_memory(key, lo), KVOX_ERR_BAD_PARAM_1);
+
+    int pd = 0;
+    EXPECT_EQ(kvox_zuna_set_pd(lo, nullptr), KVOX_ERR_BAD_PARAM_2);
+    EXPECT_EQ(kvox_zuna_set_pd(nowhere, &pd), KVOX_ERR_BAD_PARAM_1);
+    EXPECT_EQ(kvox_zuna_set_pd(lo, &pd), KVOX_OK);
+
+    // Registrations left at shut-down are released with the devices.
+    ASSERT_EQ(kvox_register_memory(memory.data(), memory.size(), lo, &key), KVOX_OK);
+}
+
+TEST_F(StartupTest, ShutDownWaitsForStreams)
+{
+    ASSERT_EQ(start(), KVOX_OK);
+    test::FakeSetup setup;
+    auto* fake = new SessionCollection<SessionTX>(test::fake_factory(setup));
+    SessionCollection<SessionTX>* real = g_p_tx_session_collection.exchange(fake);
+    int id = -1;
+    ASSERT_EQ(fake->add_session(static_cast<kvox_out_gen_stream_params*>(nullptr), id), KVOX_OK);
+    EXPECT_EQ(kvox_cleanup(), KVOX_ERR_BUSY);
+    EXPECT_TRUE(kvox_is_initialized());
+    EXPECT_EQ(fake->remove_session(id), KVOX_OK);
+    delete g_p_tx_session_collection.exchange(real);
+    EXPECT_EQ(kvox_cleanup(), KVOX_OK);
+}
+
+TEST_F(StartupTest, PlatformFailuresLeaveNothingBehind)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        kvox_status_t want;
+    };
+    const Case cases[] = {
+        {"no socket library", [] { g_qsa_library_name = "libqsa-not-here.so"; },
+         KVOX_ERR_LIBRARY_LOAD},
+        {"no extra interface", [] { swa::set_extra_api_missing(true); }, KVOX_ERR_NOT_INITIALIZED},
+        {"no adapter listed", [] { swa::fail(swa::Fault::qsa_list_adapters); },
+         KVOX_ERR_NO_SUITABLE_DEVICE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        EXPECT_EQ(start(), c.want);
+        expect_clean();
+        g_qsa_library_name = "libqsa.so";
+        swa::set_extra_api_missing(false);
+        swa::clear_faults();
+        ASSERT_EQ(start(), KVOX_OK);
+        ASSERT_EQ(kvox_cleanup(), KVOX_OK);
+    }
+}
+
+TEST_F(StartupTest, LogSetUpPaths)
+{
+    struct Case {
+        const char* what;
+        const char* log_file; // relative to the test folder; nullptr: unset
+        const char* level;
+        const char* no_stdout;
+        const char* stdout_has;
+        const char* stdout_lacks;
+        bool file_written;
+    };
+    const Case cases[] = {
+        {"file in a missing folder falls back to /tmp", "missing/kv.log", nullptr, "1",
+         "Created log file: /tmp/kestavox_", nullptr, false},
+        {"level above critical writes no file", "kv.log", "7", "1", nullptr,
+         "Writing log to default location", false},
+        {"level that is no number", "kv.log", "loud", "1",
+         "Warning: Wrong format for KESTAVOX_LOG_LEVEL environment variable. Default value will "
+         "be used.",
+         nullptr, true},
+        {"console switch that is no number", "kv.log", nullptr, "x",
+         "Warning: Wrong format for KESTAVOX_DISABLE_STDOUT_LOG environment variable.", nullptr,
+         true},
+        {"level beyond int", "kv.log", "99999999999", "1", "Warning: Wrong format for", nullptr,
+         true},
+        {"no file setting uses the default", nullptr, "6", "1", nullptr,
+         "Writing log to default location", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = c.log_file ? dir_ / c.log_file : fs::path();
+        if (c.log_file)
+            setenv("KESTAVOX_LOG_FILE", file.c_str(), 1);
+        else
+            unsetenv("KESTAVOX_LOG_FILE");
+        if (c.level)
+            setenv("KESTAVOX_LOG_LEVEL", c.level, 1);
+        else
+            unsetenv("KESTAVOX_LOG_LEVEL");
+        setenv("KESTAVOX_DISABLE_STDOUT_LOG", c.no_stdout, 1);
+        testing::internal::CaptureStdout();
+        const kvox_status_t rc = start();
+        kvox_cleanup();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, KVOX_OK);
+        if (c.stdout_has)
+            EXPECT_NE(out.find(c.stdout_has), std::string::npos) << out;
+        if (c.stdout_lacks)
+            EXPECT_EQ(out.find(c.stdout_lacks), std::string::npos) << out;
+        if (c.log_file)
+            EXPECT_EQ(fs::exists(file), c.file_written);
+        // A fallback log in /tmp is this run's own: remove it.
+        const auto at = out.find("Created log file: /tmp/");
+        if (at != std::string::npos) {
+            const auto end = out.find('\n', at);
+            fs::remove(out.substr(at + 18, end - at - 18));
+        }
+        fs::remove(file);
+    }
+}
+
+TEST_F(StartupTest, ExistingLogFileIsReplaced)
+{
+    const fs::path file = dir_ / "kv.log";
+    std::ofstream(file) << "old contents\n";
+    ASSERT_EQ(start(), KVOX_OK);
+    ASSERT_EQ(kvox_cleanup(), KVOX_OK);
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text.find("old contents"), std::string::npos);
+    EXPECT_NE(text.find("starting Kestavox version 14.1.13.9"), std::string::npos);
+    EXPECT_NE(text.find("Cleanup called"), std::string::npos);
+}
