@@ -38,8 +38,10 @@ int read_keyword(const char* param, const char* prefix, const fmtp_keyword* tabl
 }
 
 int read_number(const char* param, const char* prefix, uint64_t min, uint64_t max, uint64_t& out,
-                const char* range_message) {
-    const char* value = after_prefix(param, prefix);
+                const char* range_message, bool any_case) {
+    const size_t len = strlen(prefix);
+    const char* value = any_case ? (strncasecmp(param, prefix, len) == 0 ? param + len : nullptr)
+                                 : after_prefix(param, prefix);
     const char* end = nullptr;
     if (!value || !(*value >= '0' && *value <= '9'))
         return sdperr("parameter format: %s", param);

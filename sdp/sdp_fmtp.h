@@ -36,14 +36,14 @@ int read_keyword(const char* param, const char* prefix, const fmtp_keyword (&tab
 // "<prefix><decimal>" within [min, max]. "parameter format: %s" (or `range_message` when
 // given and the number is out of range).
 int read_number(const char* param, const char* prefix, uint64_t min, uint64_t max, uint64_t& out,
-                const char* range_message = nullptr);
+                const char* range_message = nullptr, bool any_case = false);
 
 // Like read_number, storing into a narrower field.
 template <class T>
 int read_number_into(const char* param, const char* prefix, uint64_t min, uint64_t max, T& out,
-                     const char* range_message = nullptr) {
+                     const char* range_message = nullptr, bool any_case = false) {
     uint64_t value = 0;
-    const int status = read_number(param, prefix, min, max, value, range_message);
+    const int status = read_number(param, prefix, min, max, value, range_message, any_case);
     if (status == SDP_STATUS_OK)
         out = static_cast<T>(value);
     return status;
@@ -72,7 +72,8 @@ template <class R> int fmtp_tsdelay(const char* p, void* r) {
     return read_number_into(p, "TSDELAY=", 0, UINT64_MAX, static_cast<R*>(r)->tsdelay);
 }
 template <class R> int fmtp_troff(const char* p, void* r) {
-    return read_number_into(p, "TROFF=", 0, UINT32_MAX, static_cast<R*>(r)->troff);
+    // Read back as an int by the transmit session.
+    return read_number_into(p, "TROFF=", 0, INT32_MAX, static_cast<R*>(r)->troff);
 }
 template <class R> int fmtp_ssn(const char* p, void* r) {
     return read_ssn(p, static_cast<R*>(r)->ssn);

@@ -72,13 +72,15 @@ int fmtp_depth(const char* p, void* r) {
 }
 
 int fmtp_width(const char* p, void* r) {
+    // Senders write WIDTH= and HEIGHT= as well.
     return read_number_into(p, "width=", 1, 32767, video(r)->width,
-                            "width is in the range of: [1, 32767]");
+                            "width is in the range of: [1, 32767]", true);
 }
 
 int fmtp_height(const char* p, void* r) {
+    // Senders write WIDTH= and HEIGHT= as well.
     return read_number_into(p, "height=", 1, 32767, video(r)->height,
-                            "height is in the range of: [1, 32767]");
+                            "height is in the range of: [1, 32767]", true);
 }
 
 int fmtp_colorimetry(const char* p, void* r) {
