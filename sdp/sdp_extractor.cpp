@@ -157,6 +157,21 @@ void set_exact_frame_rate(uint32_t numerator, uint32_t integer, double& fps, uin
 
 } // namespace
 
+template <class R, class F>
+R SdpExtractor::by_kind(int i, F media_attribute::*video, F media_attribute::*anc, R other) const {
+    if (!in_range(i))
+        return other;
+    const media_attribute& a = m_attributes[i];
+    switch (media_subtype_to_type(a.media_type)) {
+    case SDP_MEDIA_TYPE_VIDEO:
+        return static_cast<R>(a.*video);
+    case SDP_MEDIA_TYPE_ANC:
+        return static_cast<R>(a.*anc);
+    default:
+        return other;
+    }
+}
+
 SdpExtractor::SdpExtractor(const char* sdp, unsigned media_block_index) {
     int status = -1;
     {
@@ -534,55 +549,19 @@ smpte_2110_tp SdpExtractor::get_type(int i) const {
 }
 
 double SdpExtractor::get_rate(int i) const {
-    if (!in_range(i))
-        return -1.0;
-    switch (media_subtype_to_type(m_attributes[i].media_type)) {
-    case SDP_MEDIA_TYPE_VIDEO:
-        return m_attributes[i].rate;
-    case SDP_MEDIA_TYPE_ANC:
-        return m_attributes[i].anc_rate;
-    default:
-        return -1.0;
-    }
+    return by_kind(i, &media_attribute::rate, &media_attribute::anc_rate, -1.0);
 }
 
 int SdpExtractor::get_is_rate_integer(int i) const {
-    if (!in_range(i))
-        return -1;
-    switch (media_subtype_to_type(m_attributes[i].media_type)) {
-    case SDP_MEDIA_TYPE_VIDEO:
-        return static_cast<int>(m_attributes[i].is_rate_integer);
-    case SDP_MEDIA_TYPE_ANC:
-        return static_cast<int>(m_attributes[i].anc_is_rate_integer);
-    default:
-        return -1;
-    }
+    return by_kind(i, &media_attribute::is_rate_integer, &media_attribute::anc_is_rate_integer, -1);
 }
 
 double SdpExtractor::get_fps(int i) const {
-    if (!in_range(i))
-        return -1.0;
-    switch (media_subtype_to_type(m_attributes[i].media_type)) {
-    case SDP_MEDIA_TYPE_VIDEO:
-        return m_attributes[i].fps;
-    case SDP_MEDIA_TYPE_ANC:
-        return m_attributes[i].anc_fps;
-    default:
-        return -1.0;
-    }
+    return by_kind(i, &media_attribute::fps, &media_attribute::anc_fps, -1.0);
 }
 
 int SdpExtractor::get_troff(int i) const {
-    if (!in_range(i))
-        return -1;
-    switch (media_subtype_to_type(m_attributes[i].media_type)) {
-    case SDP_MEDIA_TYPE_VIDEO:
-        return static_cast<int>(m_attributes[i].troff);
-    case SDP_MEDIA_TYPE_ANC:
-        return static_cast<int>(m_attributes[i].anc_troff);
-    default:
-        return -1;
-    }
+    return by_kind(i, &media_attribute::troff, &media_attribute::anc_troff, -1);
 }
 
 const std::vector<std::pair<const char*, const char*>>*

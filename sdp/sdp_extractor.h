@@ -69,6 +69,10 @@ private:
     int extract_2110_40_params(int i);
     int extract_2022_6_params(int i);
     bool in_range(int i) const { return i >= 0 && i < m_stream_num; }
+    // The video or the ancillary field of stream i by its media kind; `other` for audio and
+    // outside the streams.
+    template <class R, class F>
+    R by_kind(int i, F media_attribute::*video, F media_attribute::*anc, R other) const;
 
     // Serialises every parse and extraction in the process (the parser's logging switch is
     // process-wide).
