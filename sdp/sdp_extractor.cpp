@@ -77,6 +77,8 @@ int extract_packet_info(const smpte2110_20_attr_fmtp_params& p, uint32_t& npacke
     if (p.pm == SMPTE_2110_PM_BPM) {
         const uint32_t payload = budget / k_bpm_block * k_bpm_block;
         const uint64_t per_packet = uint64_t{payload / pg.octets} * pg.pixels;
+        if (per_packet == 0)
+            return -1;
         const uint64_t required = (total + per_packet - 1) / per_packet;
         if (npackets != 0 && npackets != required) {
             KLOG_ERROR("incompatible number of packets for BPM packing mode: {} (should be: {})",
@@ -227,8 +229,10 @@ int SdpExtractor::sdp_parse(const char* sdp, unsigned media_block_index) {
     // groupings such as lip sync tie different essences together.
     const sdp_attr* group = media->group;
     if (group && strcmp(group->value.group.semantics, "DUP") == 0) {
-        for (const sdp_group_tag* tag = group->value.group.tags; tag; tag = tag->next)
-            m_streams.push_back(tag->media);
+        for (const sdp_group_tag* tag = group->value.group.tags; tag; tag = tag->next) {
+            if (tag->media) // the parser drops groups with a tag it could not bind
+                m_streams.push_back(tag->media);
+        }
     } else {
         m_streams.push_back(media);
     }

@@ -9,6 +9,7 @@
 namespace {
 
 using kestavox::SdpExtractor;
+using kestavox::test::crlf;
 using kestavox::test::k_video_fmtp;
 using kestavox::test::one_block;
 using kestavox::test::video_sdp;
@@ -45,28 +46,31 @@ class SdpSeed : public testing::TestWithParam<SeedCase> {};
 
 TEST_P(SdpSeed, ExtractsTheExpectedStream) {
     const SeedCase& c = GetParam();
-    SdpExtractor x(read_seed(c.file).c_str(), 0);
-    EXPECT_EQ(x.get_stream_num(), c.streams);
-    EXPECT_EQ(x.get_media_type(0), c.type);
-    EXPECT_EQ(x.get_width(0), c.width);
-    EXPECT_EQ(x.get_height(0), c.height);
-    EXPECT_DOUBLE_EQ(x.get_fps(0), c.fps);
-    EXPECT_EQ(x.get_is_rate_integer(0), c.is_rate_integer);
-    EXPECT_EQ(x.get_packet_size(0), c.packet_size);
-    EXPECT_EQ(x.get_npackets(0), c.npackets);
-    EXPECT_STREQ(x.get_dst_ip(0), c.dst_ip);
-    EXPECT_STREQ(x.get_src_ip(0), c.src_ip);
-    EXPECT_EQ(x.get_dst_port(0), c.port);
-    EXPECT_EQ(x.get_ttl(0), c.ttl);
-    EXPECT_EQ(x.get_signal(0), c.signal);
-    EXPECT_EQ(x.get_type(0), c.tp);
-    EXPECT_EQ(x.get_clock_rate(0), c.clock_rate);
-    EXPECT_EQ(x.get_audio_bit_depth(0), c.bit_depth);
-    EXPECT_EQ(x.get_audio_channels_num(0), c.channels);
-    EXPECT_DOUBLE_EQ(x.get_ptime(0), c.ptime);
-    EXPECT_EQ(x.attr_index_to_media_block_index(0), 0);
-    if (c.packet_size > 0) {
-        EXPECT_DOUBLE_EQ(x.get_rate(0), double(c.packet_size) * c.npackets * c.fps * 8);
+    const std::string text = read_seed(c.file);
+    for (const std::string& lines : {text, crlf(text)}) {
+        SdpExtractor x(lines.c_str(), 0);
+        EXPECT_EQ(x.get_stream_num(), c.streams);
+        EXPECT_EQ(x.get_media_type(0), c.type);
+        EXPECT_EQ(x.get_width(0), c.width);
+        EXPECT_EQ(x.get_height(0), c.height);
+        EXPECT_DOUBLE_EQ(x.get_fps(0), c.fps);
+        EXPECT_EQ(x.get_is_rate_integer(0), c.is_rate_integer);
+        EXPECT_EQ(x.get_packet_size(0), c.packet_size);
+        EXPECT_EQ(x.get_npackets(0), c.npackets);
+        EXPECT_STREQ(x.get_dst_ip(0), c.dst_ip);
+        EXPECT_STREQ(x.get_src_ip(0), c.src_ip);
+        EXPECT_EQ(x.get_dst_port(0), c.port);
+        EXPECT_EQ(x.get_ttl(0), c.ttl);
+        EXPECT_EQ(x.get_signal(0), c.signal);
+        EXPECT_EQ(x.get_type(0), c.tp);
+        EXPECT_EQ(x.get_clock_rate(0), c.clock_rate);
+        EXPECT_EQ(x.get_audio_bit_depth(0), c.bit_depth);
+        EXPECT_EQ(x.get_audio_channels_num(0), c.channels);
+        EXPECT_DOUBLE_EQ(x.get_ptime(0), c.ptime);
+        EXPECT_EQ(x.attr_index_to_media_block_index(0), 0);
+        if (c.packet_size > 0) {
+            EXPECT_DOUBLE_EQ(x.get_rate(0), double(c.packet_size) * c.npackets * c.fps * 8);
+        }
     }
 }
 
