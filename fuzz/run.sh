@@ -40,13 +40,15 @@ for name in sdp_parser_fuzzer sdp_extractor_fuzzer; do
     echo "=== $name: $runs runs"
     # New inputs go to the work folder; the seed corpus in the tree is only read.
     mkdir -p "$out/work/$name"
+    status=0
     "$out/$name" -runs="$runs" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
         -dict=fuzz/sdp.dict -artifact_prefix="$out/" -print_final_stats=1 \
-        "$out/work/$name" fuzz/corpus 2>&1 | tail -n 12
-    status=${PIPESTATUS[0]}
+        "$out/work/$name" fuzz/corpus >"$out/$name.log" 2>&1 || status=$?
     if [ "$status" != 0 ]; then
+        cat "$out/$name.log" >&2
         echo "$name found a problem (exit $status); reproducer in $out/" >&2
         exit "$status"
     fi
+    grep -E '^(Done|stat::new_units_added)' "$out/$name.log"
 done
 echo "fuzzers finished without a finding"
