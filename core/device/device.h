@@ -127,6 +127,9 @@ public:
     size_t flow_count() const;
 
 protected:
+    // A direct key with its key value; `user` picks the message of an application registration.
+    kvox_status_t make_direct_key(void* addr, size_t len, bool zero_based, bool user,
+                                  std::unique_ptr<qfab::mkey>& key, uint32_t& lkey);
     kvox_status_t build_pattern_mkey_attributes(const std::vector<mem_desc>& blocks,
                                                 std::vector<qfab::pattern_mkey_element>& elements,
                                                 std::vector<std::unique_ptr<qfab::mkey>>& deps);

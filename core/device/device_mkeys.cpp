@@ -54,21 +54,34 @@ kvox_status_t Device::create_reserved_mkey(void* addr, uint32_t len, uint32_t& l
     return KVOX_OK;
 }
 
-kvox_status_t Device::create_direct_mkey(void* addr, size_t len, bool zero_based, uint32_t& lkey)
+kvox_status_t Device::make_direct_key(void* addr, size_t len, bool zero_based, bool user,
+                                      std::unique_ptr<qfab::mkey>& key, uint32_t& lkey)
 {
     qfab::mkey* raw = nullptr;
-    if (const qfab::status rc = m_adapter ? m_adapter->create_direct_mkey(
-                                                addr, len, key_flags(zero_based), raw)
-                                          : qfab::STATUS_NO_DEVICE;
+    if (const qfab::status rc =
+            m_adapter ? m_adapter->create_direct_mkey(addr, len, key_flags(zero_based), raw)
+                      : qfab::STATUS_NO_DEVICE;
         rc != qfab::STATUS_OK) {
-        KLOG_ERROR("{}direct_mkey failed: {}", zero_based ? "zero based " : "", rc);
+        if (user)
+            KLOG_ERROR("direct_mkey failed {}", rc);
+        else
+            KLOG_ERROR("{}direct_mkey failed: {}", zero_based ? "zero based " : "", rc);
         return convert_qfab_to_kvox_error(rc);
     }
-    std::unique_ptr<qfab::mkey> key(raw);
+    key.reset(raw);
     if (const qfab::status rc = key->get_id(lkey); rc != qfab::STATUS_OK) {
         KLOG_ERROR("get_id failed {} lkey {:#x}", rc, lkey);
         return convert_qfab_to_kvox_error(rc);
     }
+    return KVOX_OK;
+}
+
+kvox_status_t Device::create_direct_mkey(void* addr, size_t len, bool zero_based, uint32_t& lkey)
+{
+    std::unique_ptr<qfab::mkey> key;
+    if (const kvox_status_t rc = make_direct_key(addr, len, zero_based, false, key, lkey);
+        rc != KVOX_OK)
+        return rc;
     std::lock_guard lock(m_mutex);
     if (!m_mkeys.try_emplace(lkey, std::move(key)).second) {
         KLOG_ERROR("failed adding mkey {:#x} to map", lkey);
@@ -155,20 +168,11 @@ kvox_status_t Device::dereg_mem(uint32_t lkey)
 
 kvox_status_t Device::reg_user_mem(void* addr, size_t len, bool zero_based, uint32_t& lkey)
 {
-    qfab::mkey* raw = nullptr;
-    if (const qfab::status rc =
-            m_adapter ? m_adapter->create_direct_mkey(addr, len, key_flags(zero_based), raw)
-                      : qfab::STATUS_NO_DEVICE;
-        rc != qfab::STATUS_OK) {
-        KLOG_ERROR("direct_mkey failed {}", rc);
-        return convert_qfab_to_kvox_error(rc);
-    }
-    std::unique_ptr<qfab::mkey> key(raw);
+    std::unique_ptr<qfab::mkey> key;
     uint32_t id = 0;
-    if (const qfab::status rc = key->get_id(id); rc != qfab::STATUS_OK) {
-        KLOG_ERROR("get_id failed {} lkey {:#x}", rc, id);
-        return convert_qfab_to_kvox_error(rc);
-    }
+    if (const kvox_status_t rc = make_direct_key(addr, len, zero_based, true, key, id);
+        rc != KVOX_OK)
+        return rc;
     std::lock_guard lock(m_mutex);
     if (!m_user_mkeys.try_emplace(id, std::move(key)).second) {
         KLOG_ERROR("failed adding mkey {:#x} to map", id);
