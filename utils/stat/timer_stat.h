@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include <kestavox.h>
+
+#include "utils/stat/stat_source.h"
+#include "utils/stat/statistics.h"
+
+namespace kestavox {
+
+// The library's statistics publisher: owns the shared-memory segments and, every 100 ms on
+// the high-priority event thread, moves what the streams recorded into the shared ring for the
+// monitoring process.
+class timer_statistics : public statistics {
+public:
+    static constexpr uint64_t k_period_ns = 100'000'000;
+
+    timer_statistics(uint64_t data_size, uint32_t process_id);
+    ~timer_statistics() override;
+
+    // Creates both segments and starts the periodic drain. 0, or a status (nothing started).
+    kvox_status_t kestavox_init();
+
+    // Writes the initialisation block at the start of the data segment.
+    void set_control_info();
+    // Clears the ring indices and the configuration word.
+    void clean_control_block();
+    // Writes a record into the shared ring: 1, or 0 when its type is not wanted.
+    int push_msg(const stat_message& msg);
+
+    // One drain step: reads the reader's configuration and publishes every stream's records.
+    void process_sessions_stats();
+    // Publishes every stream's stop record with `status` and stops publishing. Takes a lock:
+    // never call it from a signal handler.
+    void on_exit(kvox_status_t status);
+
+protected:
+    // Calls `visit` for every live stream, transmit streams first.
+    virtual void visit_sessions(const std::function<void(StatSource&)>& visit);
+
+private:
+    void drain(StatSource& source);
+    void add_exit_record(StatSource& source, kvox_status_t status);
+
+    // Guards the producer side of the shared ring: the drain and the exit records.
+    std::mutex m_producer_mutex;
+};
+
+} // namespace kestavox
