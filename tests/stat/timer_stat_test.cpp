@@ -146,3 +146,30 @@ TEST(StatPublisher, DataSizeOutOfRangeStartsNothing) {
         pub.process_sessions_stats(); // not started: nothing to do
     }
 }
+
+TEST(StatStartUp, PublisherOnlyWhileEnabled) {
+    LogCapture log;
+    const uint32_t pid = static_cast<uint32_t>(getpid());
+    g_kestavox_lib.enable_stat = true;
+    stat_init_globals(pid);
+    auto* first = dynamic_cast<timer_statistics*>(g_kestavox_lib.p_stat.get());
+    ASSERT_NE(first, nullptr);
+    stat_start();
+    statistics reader{k_stat_data_size, pid};
+    init_stat_info info;
+    EXPECT_EQ(reader.kvox_stat_init(info), 0);
+
+    stat_init_globals(pid); // the next start-up replaces it
+    EXPECT_NE(g_kestavox_lib.p_stat, nullptr);
+    stat_start();
+    EXPECT_EQ(reader.kvox_stat_init(info), 0); // the new publisher's segments
+
+    g_kestavox_lib.enable_stat = false;
+    stat_init_globals(pid);
+    EXPECT_EQ(g_kestavox_lib.p_stat, nullptr);
+    stat_start();
+    EXPECT_EQ(log.count("Statistics disabled"), 1u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(reader.kvox_stat_init(info), -1); // the segments went with the publisher
+    testing::internal::GetCapturedStderr();
+}

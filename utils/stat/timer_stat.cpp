@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/kestavox_envs.h"
 #include "core/kestavox_exceptions.h"
 #include "core/library_state.h"
 #include "utils/logger/kesta_logger.h"
@@ -157,6 +158,23 @@ void timer_statistics::add_exit_record(StatSource& source, kvox_status_t status)
     }
     r.stop->body.stop.exit_status = status;
     push_msg(*r.stop);
+}
+
+void stat_init_globals(uint32_t process_id) {
+    // The old publisher goes first: it removes the segment names the new one will create.
+    g_kestavox_lib.p_stat.reset();
+    if (g_kestavox_lib.enable_stat)
+        g_kestavox_lib.p_stat = std::make_unique<timer_statistics>(k_stat_data_size, process_id);
+}
+
+void stat_start() {
+    auto* publisher = dynamic_cast<timer_statistics*>(g_kestavox_lib.p_stat.get());
+    if (!publisher) {
+        KLOG_INFO("Statistics disabled");
+        return;
+    }
+    if (const kvox_status_t status = publisher->kestavox_init(); status != KVOX_OK)
+        KLOG_WARN("Failed to initialize Kestavox statistics, ret = {}", static_cast<int>(status));
 }
 
 void timer_statistics::visit_sessions(const std::function<void(StatSource&)>&) {}

@@ -49,4 +49,11 @@ private:
     std::mutex m_producer_mutex;
 };
 
+// Start-up's two steps. While the globals are created: a new publisher for this process when
+// KESTAVOX_ENABLE_STATISTICS is set (replacing one left by an earlier start-up), none otherwise.
+void stat_init_globals(uint32_t process_id);
+// After the platform step: starts the publisher if there is one. A failure is only logged:
+// the library runs without statistics.
+void stat_start();
+
 } // namespace kestavox
