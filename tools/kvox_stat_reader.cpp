@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -88,35 +89,28 @@ void print(const stat_message& m) {
     }
     case KVOX_STAT_SESSION_STOP: {
         const stat_session_stop& s = m.body.stop;
-        std::printf(" packets=%llu bytes=%llu memory=%llu status=%d",
-                    static_cast<unsigned long long>(s.packets),
-                    static_cast<unsigned long long>(s.bytes),
-                    static_cast<unsigned long long>(s.memory), s.exit_status);
+        std::printf(" packets=%" PRIu64 " bytes=%" PRIu64 " memory=%" PRIu64 " status=%d",
+                    s.packets, s.bytes, s.memory, s.exit_status);
         break;
     }
     case KVOX_STAT_SESSION_RUN: {
         const stat_session_run& s = m.body.run;
-        std::printf(" dir=%s commits=%llu packets=%llu notifications=%llu",
-                    s.direction == 2 ? "rx" : "tx", static_cast<unsigned long long>(s.commits),
-                    static_cast<unsigned long long>(s.packets),
-                    static_cast<unsigned long long>(s.notifications));
+        std::printf(" dir=%s commits=%" PRIu64 " packets=%" PRIu64 " notifications=%" PRIu64,
+                    s.direction == 2 ? "rx" : "tx", s.commits, s.packets, s.notifications);
         if (s.direction != 2)
             std::printf(" queues=%u/%u/%u", s.user_queue, s.free_queue, s.poll_queue);
         break;
     }
     case KVOX_STAT_RING_TX: {
         const stat_ring_tx& s = m.body.ring_tx;
-        std::printf(" packets=%llu bytes=%llu wqes=%llu dummies=%llu free=%u",
-                    static_cast<unsigned long long>(s.packets),
-                    static_cast<unsigned long long>(s.bytes),
-                    static_cast<unsigned long long>(s.wqes),
-                    static_cast<unsigned long long>(s.dummy_wqes), s.free_wqes);
+        std::printf(" packets=%" PRIu64 " bytes=%" PRIu64 " wqes=%" PRIu64 " dummies=%" PRIu64
+                    " free=%u",
+                    s.packets, s.bytes, s.wqes, s.dummy_wqes, s.free_wqes);
         break;
     }
     case KVOX_STAT_RING_RX: {
         const stat_ring_rx& s = m.body.ring_rx;
-        std::printf(" packets=%llu bytes=%llu", static_cast<unsigned long long>(s.packets),
-                    static_cast<unsigned long long>(s.bytes));
+        std::printf(" packets=%" PRIu64 " bytes=%" PRIu64, s.packets, s.bytes);
         break;
     }
     }
@@ -164,15 +158,12 @@ void print_totals(const std::map<uint16_t, stream_total>& totals) {
             all += n;
         const uint64_t packets = t.stopped ? t.stop.packets : t.ring_packets[0] + t.ring_packets[1];
         const uint64_t bytes = t.stopped ? t.stop.bytes : t.ring_bytes[0] + t.ring_bytes[1];
-        std::printf("total stream %u: records=%llu", id, static_cast<unsigned long long>(all));
+        std::printf("total stream %u: records=%" PRIu64, id, all);
         for (uint16_t type = 1; type <= k_stat_type_count; ++type)
             if (t.records[type])
-                std::printf(" %s=%llu", k_type_names[type],
-                            static_cast<unsigned long long>(t.records[type]));
-        std::printf(" run_packets=%llu packets=%llu bytes=%llu",
-                    static_cast<unsigned long long>(t.run_packets),
-                    static_cast<unsigned long long>(packets),
-                    static_cast<unsigned long long>(bytes));
+                std::printf(" %s=%" PRIu64, k_type_names[type], t.records[type]);
+        std::printf(" run_packets=%" PRIu64 " packets=%" PRIu64 " bytes=%" PRIu64, t.run_packets,
+                    packets, bytes);
         if (t.stopped)
             std::printf(" status=%d", t.stop.exit_status);
         std::printf("\n");
@@ -225,10 +216,9 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     reader.set_stat_config(types);
-    std::printf("attached to process %ld: library %u.%u, %s, %llu-byte ring, types 0x%llx\n", pid,
-                info.version_major, info.version_minor, info.control_name,
-                static_cast<unsigned long long>(info.data_size),
-                static_cast<unsigned long long>(types));
+    std::printf(
+        "attached to process %ld: library %u.%u, %s, %" PRIu64 "-byte ring, types 0x%" PRIx64 "\n",
+        pid, info.version_major, info.version_minor, info.control_name, info.data_size, types);
     std::fflush(stdout);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
