@@ -1,11 +1,15 @@
 #include "utils/stat/timer_stat.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "core/kestavox_envs.h"
 #include "core/kestavox_exceptions.h"
 #include "core/library_state.h"
+#include "core/session_collection.h"
+#include "core/time/clock.h"
 #include "utils/logger/kesta_logger.h"
 #include "utils/stat/session_stat.h"
 
@@ -22,11 +26,27 @@ uint32_t max_records(const session_stat& ring) {
 } // namespace
 
 timer_statistics::timer_statistics(uint64_t data_size, uint32_t process_id)
-    : statistics(data_size, process_id) {}
+    : statistics(data_size, process_id), m_manager(g_p_event_handler_manager_high.load()) {}
 
-timer_statistics::~timer_statistics() = default;
+timer_statistics::~timer_statistics() {
+    stop_timer();
+}
+
+void timer_statistics::stop_timer() {
+    if (!m_timer_node)
+        return;
+    if (std::shared_ptr<EventHandlerManager> manager = m_manager.lock()) {
+        manager->unregister_timer_event(this, m_timer_node);
+        // The thread applies the removal after any drain it is running; a stopped manager has
+        // already let its timers go.
+        while (registered_timers() > 0 && manager->is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    m_timer_node = nullptr;
+}
 
 kvox_status_t timer_statistics::kestavox_init() {
+    stop_timer(); // a second start keeps one drain; waited for without the producer lock
     std::lock_guard<std::mutex> lock(m_producer_mutex);
     if (m_data_size < sizeof(uint64_t) + sizeof(init_stat_info) ||
         m_data_size < 2 * k_stat_max_record || m_data_size >= UINT32_MAX) {
@@ -55,6 +75,15 @@ kvox_status_t timer_statistics::kestavox_init() {
     }
     make_ring(m_data_size);
     clean_control_block();
+
+    if (std::shared_ptr<EventHandlerManager> manager = m_manager.lock()) {
+        const uint64_t now = clock_handler_now();
+        m_timer_node = manager->register_timer_event(now + m_period, m_period, this, true, nullptr);
+        if (!m_timer_node) {
+            KLOG_ERROR("Stat timer event initialization is failed");
+            return KVOX_ERR_NOT_INITIALIZED;
+        }
+    }
     return KVOX_OK;
 }
 
@@ -96,6 +125,10 @@ int timer_statistics::push_msg(const stat_message& msg) {
         KLOG_WARN("Main buffer overflow detected prev_idx {} new_idx {} cons_idx {}", lap.prev,
                   lap.next, lap.consumer);
     return 1;
+}
+
+void timer_statistics::handle_timer_expired(void*) {
+    process_sessions_stats();
 }
 
 void timer_statistics::process_sessions_stats() {
@@ -177,6 +210,32 @@ void stat_start() {
         KLOG_WARN("Failed to initialize Kestavox statistics, ret = {}", static_cast<int>(status));
 }
 
-void timer_statistics::visit_sessions(const std::function<void(StatSource&)>&) {}
+void stat_stop() {
+    if (auto* publisher = dynamic_cast<timer_statistics*>(g_kestavox_lib.p_stat.get()))
+        publisher->stop_timer();
+}
+
+namespace {
+
+// Streams sit in any slot: a removal leaves a gap, so the walk covers the whole capacity, not
+// the count of live streams.
+template <typename Session>
+void visit_registry(SessionCollection<Session>* registry,
+                    const std::function<void(StatSource&)>& visit) {
+    if (!registry)
+        return;
+    for (uint64_t slot = 0; slot < registry->capacity(); ++slot) {
+        const std::shared_ptr<Session> session = registry->session_at(slot); // kept alive
+        if (auto* source = dynamic_cast<StatSource*>(session.get()))
+            visit(*source);
+    }
+}
+
+} // namespace
+
+void timer_statistics::visit_sessions(const std::function<void(StatSource&)>& visit) {
+    visit_registry(g_p_tx_session_collection.load(), visit);
+    visit_registry(g_p_rx_session_collection.load(), visit);
+}
 
 } // namespace kestavox
