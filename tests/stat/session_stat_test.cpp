@@ -104,6 +104,8 @@ TEST_F(SessionStatTest, OverflowWarnsAndTheDrainResumesAtTheNewest) {
     EXPECT_EQ(last.body.run.commits, sent - 1);
 }
 
+// The sender laps the drain now and then: the drain must then skip ahead, never hand out a
+// record the sender was overwriting while it copied.
 TEST_F(SessionStatTest, ConcurrentSenderAndDrainKeepRecordsWhole) {
     session_stat::m_stat_config = k_stat_all_types;
     constexpr uint64_t k_records = 50000;

@@ -95,8 +95,8 @@ TEST(StatPublisherTimer, DrainRunsOnTheHighThreadByItself) {
 }
 
 TEST(StatPublisherTimer, StoppedEventThreadFailsTheStart) {
+    LogCapture log; // before the thread that logs
     EventThread thread;
-    LogCapture log;
     timer_statistics pub(k_stat_data_size, static_cast<uint32_t>(getpid()));
     g_p_event_handler_manager_high.load()->stop_thread();
     EXPECT_EQ(pub.kestavox_init(), KVOX_ERR_NOT_INITIALIZED);
