@@ -3,9 +3,14 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "utils/stat/statistics.h"
+
 namespace kestavox {
 
 KestaVoxEnvs g_kestavox_lib;
+
+KestaVoxEnvs::KestaVoxEnvs() = default;
+KestaVoxEnvs::~KestaVoxEnvs() = default;
 
 bool g_disable_video_grouping = true;
 bool g_disable_audio_buffering = false;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -11,11 +12,14 @@
 
 namespace kestavox {
 
+class statistics;
+
 // The configuration vocabulary: every setting's variable name and the defaults that are not
 // written next to their readers.
 class KestaVoxEnvs {
 public:
-    virtual ~KestaVoxEnvs() = default;
+    KestaVoxEnvs();
+    virtual ~KestaVoxEnvs();
 
     static inline const std::string session_map_size{"KESTAVOX_SESSION_MAP_SIZE"};
     static inline const std::string log_level{"KESTAVOX_LOG_LEVEL"};
@@ -70,6 +74,9 @@ public:
     void read_startup_settings();
 
     bool enable_stat = false;
+    // The statistics publisher, created by start-up while `enable_stat` is set and kept across
+    // shut-down until the next start-up replaces it or the library is unloaded.
+    std::unique_ptr<statistics> p_stat;
 };
 
 extern KestaVoxEnvs g_kestavox_lib;

@@ -156,12 +156,98 @@ typedef enum {
 /* Transmit                                                                                   */
 /* ------------------------------------------------------------------------------------------ */
 
-typedef struct kvox_buffer_attr kvox_buffer_attr;
-typedef struct kvox_qos_attr kvox_qos_attr;
-typedef struct kvox_out_stream_params kvox_out_stream_params;
-typedef struct kvox_out_gen_stream_params kvox_out_gen_stream_params;
-typedef struct kvox_out_rate_attr kvox_out_rate_attr;
-typedef struct kvox_chunk kvox_chunk;
+/* 56 bytes: one block of chunks of a media stream, chunks back to back. */
+typedef struct kvox_mem_block {
+    void* data_ptr;             /* payload memory; NULL = the library allocates it */
+    void* app_hdr_ptr;          /* application-header memory; NULL = the library allocates it */
+    uint16_t* data_size_arr;    /* payload bytes per packet; NULL only for ancillary data */
+    uint16_t* app_hdr_size_arr; /* header bytes per packet; NULL = kept by the library */
+    uint64_t chunks_num;        /* chunks in this block, above 0 */
+    uint32_t data_mkey[2];      /* payload keys per stream, with KVOX_BUFFER_ATTR_USER_MKEYS */
+    uint32_t app_hdr_mkey[2];   /* header keys per stream (headers are copied) */
+} kvox_mem_block;
+
+typedef enum {
+    KVOX_BUFFER_ATTR_USER_MKEYS = 0x1 /* the application registered the payload memory */
+} kvox_buffer_attr_flags_t;
+
+/* 32 bytes: the memory of a media stream. */
+typedef struct kvox_buffer_attr {
+    uint64_t chunk_size_in_strides; /* packets per chunk, above 0 */
+    kvox_mem_block* mem_block_array;
+    uint64_t mem_block_array_len; /* above 0 */
+    uint16_t data_stride_size;    /* bytes between payloads, above 0 */
+    uint16_t app_hdr_stride_size; /* bytes between application headers; 0 = none */
+    uint32_t attr_flags;          /* OR of kvox_buffer_attr_flags_t */
+} kvox_buffer_attr;
+
+/* 2 bytes. */
+typedef struct kvox_qos_attr {
+    uint8_t dscp;     /* non-zero: IP_TOS = dscp << 2 */
+    uint8_t priority; /* non-zero: SO_PRIORITY of the send socket */
+} kvox_qos_attr;
+
+/* 56 bytes: the arguments of kvox_out_create_stream_ex. */
+typedef struct kvox_out_stream_params {
+    uint64_t reserved;
+    const char* sdp_chr;
+    kvox_buffer_attr* buffer_attr;
+    kvox_qos_attr* qos;
+    uint32_t packets_per_frame;
+    uint32_t media_block_index;      /* SDP media block group the stream sends */
+    const uint16_t* source_port_arr; /* per redundant stream, host order, 0 = any */
+    uint64_t source_port_arr_len;    /* at most 2 */
+} kvox_out_stream_params;
+
+/* 24 bytes: the rate limit of a generic stream. */
+typedef struct kvox_out_rate_attr {
+    uint64_t rate_bps;          /* payload bits per second */
+    uint32_t max_burst_in_pkts; /* bursts are max(1, max_burst_in_pkts / 2) packets */
+    uint16_t typical_packet_sz; /* payload bytes per packet; 0 = no rate limit */
+    uint64_t reserved;
+} kvox_out_rate_attr;
+
+typedef enum {
+    KVOX_OUT_STREAM_REM_ADDR = 0x1,
+    KVOX_OUT_STREAM_RATE = 0x2,
+    KVOX_OUT_STREAM_QOS = 0x4,
+    KVOX_OUT_STREAM_MAX_IOVEC = 0x8,
+    KVOX_OUT_STREAM_CHUNKS_NUM = 0x10
+} kvox_out_stream_flags_t;
+
+/* 112 bytes: the arguments of kvox_out_create_gen_stream; the optional fields are read only
+ * when their kvox_out_stream_flags_t bit is set in flags. */
+typedef struct kvox_out_gen_stream_params {
+    struct sockaddr* local_addr; /* selects the adapter; port 0 = any */
+    uint64_t max_chunk_size;     /* packets per committed chunk */
+    uint64_t reserved;
+    struct sockaddr* remote_addr; /* KVOX_OUT_STREAM_REM_ADDR */
+    kvox_out_rate_attr rate;      /* KVOX_OUT_STREAM_RATE */
+    kvox_qos_attr qos;            /* KVOX_OUT_STREAM_QOS */
+    uint64_t max_iovec_num;       /* KVOX_OUT_STREAM_MAX_IOVEC, at most 2 */
+    uint64_t chunks_num;          /* KVOX_OUT_STREAM_CHUNKS_NUM */
+    uint64_t reserved2[3];
+    uint64_t flags; /* OR of kvox_out_stream_flags_t */
+} kvox_out_gen_stream_params;
+
+/* 16 bytes. */
+typedef struct kvox_iov {
+    uint64_t addr;
+    uint32_t length;
+    uint32_t mkey; /* from kvox_register_memory; unused for a copied header */
+} kvox_iov;
+
+/* 16 bytes: one entry is the payload; two are an application header, then the payload. */
+typedef struct kvox_packet {
+    kvox_iov* iovec;
+    uint64_t iovec_num;
+} kvox_packet;
+
+/* 16 bytes: the packets of one generic commit. */
+typedef struct kvox_chunk {
+    kvox_packet* packets;
+    uint64_t packets_num; /* 1 to the stream's max_chunk_size */
+} kvox_chunk;
 
 typedef enum {
     KVOX_COMMIT_RELATIVE_TIME = 0x1,

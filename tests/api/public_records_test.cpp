@@ -52,3 +52,82 @@ TEST(PublicRecords, EnumerationValues)
     EXPECT_EQ(KVOX_TIME_DEVICE_TICKS, 2);
     EXPECT_EQ(sizeof(kvox_status_t), sizeof(int));
 }
+
+TEST(PublicRecords, TransmitMemoryRecords) {
+    EXPECT_EQ(sizeof(kvox_mem_block), 56u);
+    EXPECT_FIELD(kvox_mem_block, data_ptr, 0);
+    EXPECT_FIELD(kvox_mem_block, app_hdr_ptr, 8);
+    EXPECT_FIELD(kvox_mem_block, data_size_arr, 16);
+    EXPECT_FIELD(kvox_mem_block, app_hdr_size_arr, 24);
+    EXPECT_FIELD(kvox_mem_block, chunks_num, 32);
+    EXPECT_FIELD(kvox_mem_block, data_mkey, 40);
+    EXPECT_FIELD(kvox_mem_block, app_hdr_mkey, 48);
+
+    EXPECT_EQ(sizeof(kvox_buffer_attr), 32u);
+    EXPECT_FIELD(kvox_buffer_attr, chunk_size_in_strides, 0);
+    EXPECT_FIELD(kvox_buffer_attr, mem_block_array, 8);
+    EXPECT_FIELD(kvox_buffer_attr, mem_block_array_len, 16);
+    EXPECT_FIELD(kvox_buffer_attr, data_stride_size, 24);
+    EXPECT_FIELD(kvox_buffer_attr, app_hdr_stride_size, 26);
+    EXPECT_FIELD(kvox_buffer_attr, attr_flags, 28);
+    EXPECT_EQ(KVOX_BUFFER_ATTR_USER_MKEYS, 0x1);
+}
+
+TEST(PublicRecords, TransmitStreamRecords) {
+    EXPECT_EQ(sizeof(kvox_qos_attr), 2u);
+    EXPECT_FIELD(kvox_qos_attr, dscp, 0);
+    EXPECT_FIELD(kvox_qos_attr, priority, 1);
+
+    EXPECT_EQ(sizeof(kvox_out_stream_params), 56u);
+    EXPECT_FIELD(kvox_out_stream_params, reserved, 0);
+    EXPECT_FIELD(kvox_out_stream_params, sdp_chr, 8);
+    EXPECT_FIELD(kvox_out_stream_params, buffer_attr, 16);
+    EXPECT_FIELD(kvox_out_stream_params, qos, 24);
+    EXPECT_FIELD(kvox_out_stream_params, packets_per_frame, 32);
+    EXPECT_FIELD(kvox_out_stream_params, media_block_index, 36);
+    EXPECT_FIELD(kvox_out_stream_params, source_port_arr, 40);
+    EXPECT_FIELD(kvox_out_stream_params, source_port_arr_len, 48);
+
+    EXPECT_EQ(sizeof(kvox_out_rate_attr), 24u);
+    EXPECT_FIELD(kvox_out_rate_attr, rate_bps, 0);
+    EXPECT_FIELD(kvox_out_rate_attr, max_burst_in_pkts, 8);
+    EXPECT_FIELD(kvox_out_rate_attr, typical_packet_sz, 12);
+    EXPECT_FIELD(kvox_out_rate_attr, reserved, 16);
+
+    EXPECT_EQ(sizeof(kvox_out_gen_stream_params), 112u);
+    EXPECT_FIELD(kvox_out_gen_stream_params, local_addr, 0);
+    EXPECT_FIELD(kvox_out_gen_stream_params, max_chunk_size, 8);
+    EXPECT_FIELD(kvox_out_gen_stream_params, reserved, 16);
+    EXPECT_FIELD(kvox_out_gen_stream_params, remote_addr, 24);
+    EXPECT_FIELD(kvox_out_gen_stream_params, rate, 32);
+    EXPECT_FIELD(kvox_out_gen_stream_params, qos, 56);
+    EXPECT_FIELD(kvox_out_gen_stream_params, max_iovec_num, 64);
+    EXPECT_FIELD(kvox_out_gen_stream_params, chunks_num, 72);
+    EXPECT_FIELD(kvox_out_gen_stream_params, reserved2, 80);
+    EXPECT_FIELD(kvox_out_gen_stream_params, flags, 104);
+
+    EXPECT_EQ(KVOX_OUT_STREAM_REM_ADDR, 0x1);
+    EXPECT_EQ(KVOX_OUT_STREAM_RATE, 0x2);
+    EXPECT_EQ(KVOX_OUT_STREAM_QOS, 0x4);
+    EXPECT_EQ(KVOX_OUT_STREAM_MAX_IOVEC, 0x8);
+    EXPECT_EQ(KVOX_OUT_STREAM_CHUNKS_NUM, 0x10);
+}
+
+TEST(PublicRecords, TransmitCommitRecords) {
+    EXPECT_EQ(sizeof(kvox_chunk), 16u);
+    EXPECT_FIELD(kvox_chunk, packets, 0);
+    EXPECT_FIELD(kvox_chunk, packets_num, 8);
+
+    EXPECT_EQ(sizeof(kvox_packet), 16u);
+    EXPECT_FIELD(kvox_packet, iovec, 0);
+    EXPECT_FIELD(kvox_packet, iovec_num, 8);
+
+    EXPECT_EQ(sizeof(kvox_iov), 16u);
+    EXPECT_FIELD(kvox_iov, addr, 0);
+    EXPECT_FIELD(kvox_iov, length, 8);
+    EXPECT_FIELD(kvox_iov, mkey, 12);
+
+    EXPECT_EQ(KVOX_COMMIT_RELATIVE_TIME, 0x1);
+    EXPECT_EQ(KVOX_COMMIT_RESET_TIME_BASE, 0x2);
+    EXPECT_EQ(sizeof(kvox_commit_flags_t), 4u);
+}

@@ -1,0 +1,213 @@
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "stat/fake_stat_sessions.h"
+
+using namespace kestavox;
+using namespace kestavox::test;
+
+namespace {
+
+uint32_t my_pid() {
+    return static_cast<uint32_t>(getpid());
+}
+
+// Size of a segment as the system has it, or -1 when it does not exist.
+off_t segment_size(const std::string& name) {
+    const int fd = shm_open(("/" + name).c_str(), O_RDONLY, 0);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    fstat(fd, &st);
+    close(fd);
+    return st.st_size;
+}
+
+// A started publisher for this process, and a monitoring process's view of it.
+class StatSegmentsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(publisher.kestavox_init(), KVOX_OK);
+        peek = std::make_unique<shared_mem>(publisher.data_name().c_str(),
+                                            shmem_ctrl(KVOX_SHMEM_READ | KVOX_SHMEM_WRITE), 0);
+    }
+    uint8_t* data() const { return static_cast<uint8_t*>(peek->addr()); }
+    void put_u64(size_t at, uint64_t v) { std::memcpy(data() + at, &v, sizeof(v)); }
+    uint64_t get_u64(size_t at) const {
+        uint64_t v;
+        std::memcpy(&v, data() + at, sizeof(v));
+        return v;
+    }
+    // The reader asks for `word` and the publisher takes it in with its next drain.
+    void subscribe(uint64_t word) {
+        reader.set_stat_config(word);
+        publisher.process_sessions_stats();
+    }
+
+    FakeStatPublisher publisher;
+    std::unique_ptr<shared_mem> peek;
+    statistics reader{k_stat_data_size, my_pid()};
+    init_stat_info info{};
+};
+
+} // namespace
+
+TEST_F(StatSegmentsTest, FreshDataSegmentShowsTheInitialisationBlock) {
+    EXPECT_EQ(get_u64(0), 160u);
+    ASSERT_EQ(reader.kvox_stat_init(info), 0);
+    EXPECT_EQ(info.version_major, 14u);
+    EXPECT_EQ(info.version_minor, 1u);
+    EXPECT_EQ(info.data_size, 0x800000u);
+    EXPECT_EQ(info.control_size, 128u);
+    EXPECT_EQ(info.reserved, 0u);
+    EXPECT_EQ(std::string(info.control_name), "Kvox_Control_" + std::to_string(my_pid()));
+    EXPECT_EQ(publisher.data_name(), "Kestavox_" + std::to_string(my_pid()));
+    EXPECT_EQ(segment_size(publisher.data_name()), 0x800000);
+    EXPECT_EQ(segment_size(publisher.control_name()), getpagesize());
+}
+
+TEST_F(StatSegmentsTest, SegmentsGoWithThePublisher) {
+    {
+        FakeStatPublisher again; // the next start-up's publisher takes the same names over
+        ASSERT_EQ(again.kestavox_init(), KVOX_OK);
+    }
+    EXPECT_EQ(segment_size(publisher.data_name()), -1);
+    EXPECT_EQ(segment_size(publisher.control_name()), -1);
+}
+
+TEST_F(StatSegmentsTest, ReaderNeverResizesTheLiveSegment) {
+    statistics small_idea{4096, my_pid()};
+    ASSERT_EQ(small_idea.kvox_stat_init(info), 0);
+    EXPECT_EQ(segment_size(publisher.data_name()), 0x800000);
+
+    testing::internal::CaptureStderr();
+    statistics big_idea{2 * k_stat_data_size, my_pid()};
+    EXPECT_EQ(big_idea.kvox_stat_init(info), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: shared memory intialization with size 16777216 bytes failed\n");
+    EXPECT_EQ(segment_size(publisher.data_name()), 0x800000);
+
+    // The publisher still writes to the very end of its ring.
+    small_idea.set_stat_config(k_stat_all_types);
+    publisher.process_sessions_stats();
+    const stat_message start = stat_record(KVOX_STAT_SESSION_START, 1);
+    for (int i = 0; i < 0x800000 / 568 + 10; ++i)
+        ASSERT_EQ(publisher.push_msg(start), 1);
+    stat_message out;
+    EXPECT_EQ(small_idea.pop_message(out), 1);
+    EXPECT_EQ(out.type, KVOX_STAT_SESSION_START);
+}
+
+TEST_F(StatSegmentsTest, InitialisationBlockMustHaveItsExactLength) {
+    const uint64_t lengths[] = {0, 100, 159, 161, 1000, 1 | (568u << 16)};
+    for (uint64_t length : lengths) {
+        put_u64(0, length);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(reader.kvox_stat_init(info), -2) << length;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Error: initialization block not found\n");
+    }
+    put_u64(0, 160);
+    EXPECT_EQ(reader.kvox_stat_init(info), 0);
+}
+
+TEST_F(StatSegmentsTest, ControlSegmentNamedByTheBlock) {
+    auto* block = reinterpret_cast<init_stat_info*>(data() + 8);
+    const init_stat_info good = *block;
+    struct Case {
+        const char* what;
+        const char* name; // null: 132 bytes without a NUL
+        int result;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"no such segment", "Kvox_Control_none", -1,
+         "Error: shared memory allocation Kvox_Control_none with size 128 bytes failed\n"},
+        {"empty name", "", -2, "Error: initialization block not found\n"},
+        {"unterminated name", nullptr, -2, "Error: initialization block not found\n"},
+    };
+    for (const Case& c : cases) {
+        std::memset(block->control_name, 'A', sizeof(block->control_name));
+        if (c.name)
+            std::strcpy(block->control_name, c.name);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(reader.kvox_stat_init(info), c.result) << c.what;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.what;
+        stat_message out;
+        EXPECT_EQ(reader.pop_message(out), 0) << c.what; // nothing half-open is read
+    }
+    *block = good;
+    EXPECT_EQ(reader.kvox_stat_init(info), 0);
+}
+
+TEST(StatReader, NoSegmentsToAttachTo) {
+    statistics reader{k_stat_data_size, 0x7ffffff0};
+    reader.set_stat_config(k_stat_all_types); // not attached: nothing to write to
+    init_stat_info info;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(reader.kvox_stat_init(info), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: shared memory intialization with size 8388608 bytes failed\n");
+    stat_message out;
+    EXPECT_EQ(reader.pop_message(out), 0);
+}
+
+TEST_F(StatSegmentsTest, ReaderGetsTheWantedRecords) {
+    ASSERT_EQ(reader.kvox_stat_init(info), 0);
+    stat_message out;
+    EXPECT_EQ(publisher.push_msg(stat_record(KVOX_STAT_SESSION_START, 1)), 0); // nothing wanted
+    EXPECT_EQ(reader.pop_message(out), 0);
+    EXPECT_EQ(get_u64(0), 160u);
+
+    subscribe(stat_type_bit(KVOX_STAT_SESSION_RUN));
+    EXPECT_EQ(publisher.push_msg(stat_record(KVOX_STAT_SESSION_START, 1)), 0);
+    stat_message run = stat_record(KVOX_STAT_SESSION_RUN, 9);
+    run.size = 568; // a stream's stray size cannot break the ring's framing
+    run.body.run.packets = 1234;
+    EXPECT_EQ(publisher.push_msg(run), 1);
+    ASSERT_EQ(reader.pop_message(out), 1);
+    EXPECT_EQ(out.type, KVOX_STAT_SESSION_RUN);
+    EXPECT_EQ(out.size, 64);
+    EXPECT_EQ(out.session_id, 9);
+    EXPECT_EQ(out.body.run.packets, 1234u);
+    EXPECT_EQ(reader.pop_message(out), 0);
+}
+
+TEST_F(StatSegmentsTest, BadRecordIsReportedAndNotPassed) {
+    ASSERT_EQ(reader.kvox_stat_init(info), 0);
+    subscribe(k_stat_all_types);
+    ASSERT_EQ(publisher.push_msg(stat_record(KVOX_STAT_SESSION_RUN, 1)), 1);
+    data()[0] = data()[1] = 0; // type 0
+    stat_message out;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(reader.pop_message(out), 0);
+    EXPECT_EQ(reader.pop_message(out), 0); // still there
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Incorrect stat Record type 0 size 64\nIncorrect stat Record type 0 size 64\n");
+}
+
+TEST_F(StatSegmentsTest, ZeroConfigurationResetsTheRing) {
+    ASSERT_EQ(reader.kvox_stat_init(info), 0);
+    subscribe(k_stat_all_types);
+    ASSERT_EQ(publisher.push_msg(stat_record(KVOX_STAT_SESSION_START, 1)), 1);
+    EXPECT_NE(get_u64(0), 160u); // written over
+
+    subscribe(0);
+    EXPECT_EQ(get_u64(0), 160u);
+    statistics next_reader{k_stat_data_size, my_pid()};
+    ASSERT_EQ(next_reader.kvox_stat_init(info), 0);
+    stat_message out;
+    EXPECT_EQ(next_reader.pop_message(out), 0);
+    const shared_mem control(info.control_name, KVOX_SHMEM_READ, 0);
+    const auto* c = static_cast<const stat_control_block*>(control.addr());
+    EXPECT_EQ(c->consumer_index, 0u);
+    EXPECT_EQ(c->restart_index, 0u);
+    EXPECT_EQ(c->producer_index, 0u);
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kestavox {
+
+// How a segment is mapped. The library maps its own segments with READ | WRITE | CREATE, a
+// monitoring process with READ | WRITE.
+enum shmem_ctrl : uint32_t {
+    KVOX_SHMEM_READ = 0x1,
+    KVOX_SHMEM_WRITE = 0x2,  // open read-write and map writable; without it read-only
+    KVOX_SHMEM_CREATE = 0x8, // create the segment, and remove its name with the mapping
+};
+
+// One POSIX shared-memory segment, mapped for the object's life.
+class shared_mem {
+public:
+    // Maps "/" + name. A creator sizes the segment to `size` rounded up to pages; anyone else
+    // maps the segment as its creator sized it (never resizing it under the creator) and
+    // refuses one smaller than `size`. Throws KestaVoxException on failure.
+    shared_mem(const char* name, shmem_ctrl flags, uint64_t size);
+    virtual ~shared_mem();
+    shared_mem(const shared_mem&) = delete;
+    shared_mem& operator=(const shared_mem&) = delete;
+
+    void* addr() const noexcept { return m_addr; }
+    uint64_t length() const noexcept { return m_length; }
+    const std::string& name() const noexcept { return m_name; }
+
+private:
+    void fail(const char* what);
+
+    int m_fd = -1;
+    shmem_ctrl m_flags;
+    uint64_t m_length = 0;
+    std::string m_name;
+    void* m_addr = nullptr;
+};
+
+} // namespace kestavox
