@@ -10,6 +10,7 @@
 #include "core/library_state.h"
 #include "utils/logger/kesta_logger.h"
 #include "utils/qsa_library.h"
+#include "utils/stat/timer_stat.h"
 
 using namespace kestavox;
 
@@ -42,8 +43,7 @@ kvox_status_t start_locked(kvox_init_config* init_config)
         return rc;
     if (rc = os_init_library_post_globals_init(); rc != KVOX_OK)
         return rc;
-    // Statistics start here when they are enabled; they come with their own part of the library.
-    KLOG_INFO("Statistics disabled");
+    stat_start();
     if (rc = static_cast<kvox_status_t>(gpu_enable_etbl()); rc != KVOX_OK)
         return rc;
     g_library_state.store(LIBRARY_READY, std::memory_order_release);

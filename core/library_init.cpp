@@ -14,6 +14,7 @@
 #include "utils/logger/kesta_logger.h"
 #include "utils/os_helpers.h"
 #include "utils/qsa_library.h"
+#include "utils/stat/timer_stat.h"
 
 namespace kestavox {
 
@@ -102,7 +103,7 @@ kvox_status_t init_globals(const kvox_init_config* init_config)
         (init_config->flags & KVOX_INIT_FLAG_CPU_AFFINITY) ? &init_config->cpu_set : nullptr;
     g_p_event_handler_manager_high.store(std::make_shared<EventHandlerManagerHigh>(cpu_set));
 
-    // The statistics object comes with its own part of the library.
+    stat_init_globals(static_cast<uint32_t>(KestaVoxEnvs::process_id));
 
     g_b_kestavox_exit.store(false);
     KLOG_DEBUG("Time now is {}", clock_handler_now());
@@ -127,6 +128,9 @@ kvox_status_t cleanup_locked()
     else
         KLOG_INFO("Cleanup called");
 
+    // The statistics drain walks the registries: it stops first. Its publisher stays for the
+    // next start-up, which replaces it.
+    stat_stop();
     g_p_device_resource_collection.reset();
     // The event threads go before what their timers walk (the registries, the clock).
     g_p_event_handler_manager_low.store(nullptr);

@@ -295,3 +295,28 @@ TEST_F(StartupTest, ExistingLogFileIsReplaced)
     EXPECT_NE(text.find("starting Kestavox version 14.1.13.9"), std::string::npos);
     EXPECT_NE(text.find("Cleanup called"), std::string::npos);
 }
+
+TEST_F(StartupTest, StatisticsArePublishedForAReader)
+{
+    setenv("KESTAVOX_ENABLE_STATISTICS", "1", 1);
+    ASSERT_EQ(start(), KVOX_OK);
+    unsetenv("KESTAVOX_ENABLE_STATISTICS");
+    const std::string pid = std::to_string(getpid());
+    EXPECT_TRUE(fs::exists("/dev/shm/Kestavox_" + pid));
+    EXPECT_TRUE(fs::exists("/dev/shm/Kvox_Control_" + pid));
+
+    // The reader program, a separate process, attaches to this one by its id.
+    const std::string reader = std::string(KVOX_BIN_DIR) + "/kvox_stat_reader -s 0.3 " + pid;
+    FILE* out = popen(reader.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char line[512] = {};
+    const bool got = std::fgets(line, sizeof(line), out) != nullptr;
+    EXPECT_EQ(pclose(out), 0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(line).rfind("attached to process " + pid, 0), 0u) << line;
+    EXPECT_EQ(kvox_cleanup(), KVOX_OK);
+
+    // A start-up without the setting drops the publisher and its segments.
+    ASSERT_EQ(start(), KVOX_OK);
+    EXPECT_FALSE(fs::exists("/dev/shm/Kestavox_" + pid));
+}
