@@ -7,8 +7,7 @@
 
 namespace kestavox::api {
 
-kvox_status_t status_of_current_exception(log_site site, entry_kind kind) noexcept
-{
+kvox_status_t status_of_current_exception(log_site site, entry_kind kind) noexcept {
     const bool commit = kind == entry_kind::commit || kind == entry_kind::commit_chunk_to;
     try {
         throw;
@@ -51,7 +50,8 @@ kvox_status_t status_of_current_exception(log_site site, entry_kind kind) noexce
     } catch (const std::out_of_range& e) {
         KLOG_AT(site, spdlog::level::critical, "{}", e.what());
         if (kind == entry_kind::commit) {
-            KLOG_AT(site, spdlog::level::err, "timeout is only supported for TPN and Audio sessions");
+            KLOG_AT(site, spdlog::level::err,
+                    "timeout is only supported for TPN and Audio sessions");
             return KVOX_ERR_BAD_PARAM_2;
         }
         return kind == entry_kind::commit_chunk_to ? KVOX_ERR_BAD_PARAM_MIX : KVOX_ERR_INTERNAL;

@@ -24,8 +24,7 @@ kvox_status_t status_of_current_exception(log_site site, entry_kind kind) noexce
 
 // Runs `body` (returning kvox_status_t) so that no exception leaves the entry point.
 template <typename Body>
-kvox_status_t guarded(log_site site, entry_kind kind, Body&& body) noexcept
-{
+kvox_status_t guarded(log_site site, entry_kind kind, Body&& body) noexcept {
     try {
         return body();
     } catch (...) {

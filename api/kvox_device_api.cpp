@@ -12,8 +12,7 @@ using namespace kestavox;
 
 namespace {
 
-std::shared_ptr<Device> find_device(in_addr address)
-{
+std::shared_ptr<Device> find_device(in_addr address) {
     return g_p_device_collection ? g_p_device_collection->get_device(kestavox_inet_ntoa(address))
                                  : nullptr;
 }
@@ -23,8 +22,7 @@ std::shared_ptr<Device> find_device(in_addr address)
 extern "C" {
 
 kvox_status_t kvox_get_supported_devices_list(kvox_device** supported_devices,
-                                              size_t* num_devices)
-{
+                                              size_t* num_devices) {
     if (!kvox_library_ready()) {
         KLOG_ERROR("Library isn't initialized");
         return KVOX_ERR_NOT_INITIALIZED;
@@ -47,8 +45,7 @@ kvox_status_t kvox_get_supported_devices_list(kvox_device** supported_devices,
     });
 }
 
-kvox_status_t kvox_free_supported_devices_list(kvox_device* supported_devices)
-{
+kvox_status_t kvox_free_supported_devices_list(kvox_device* supported_devices) {
     if (!kvox_library_ready()) {
         // The list does not depend on the library: release it anyway, so that a list taken
         // before shut-down does not leak, and still report that the library is down.
@@ -65,8 +62,7 @@ kvox_status_t kvox_free_supported_devices_list(kvox_device* supported_devices)
 }
 
 kvox_status_t kvox_device_get_caps(in_addr device_ip, uint64_t caps_to_query,
-                                   kvox_device_caps* caps)
-{
+                                   kvox_device_caps* caps) {
     if (!kvox_library_ready()) {
         KLOG_ERROR("Library isn't initialized");
         return KVOX_ERR_NOT_INITIALIZED;
@@ -87,8 +83,7 @@ kvox_status_t kvox_device_get_caps(in_addr device_ip, uint64_t caps_to_query,
 }
 
 kvox_status_t kvox_register_memory_ex(void* address, size_t length, in_addr device_ip,
-                                      uint32_t flags, uint32_t* mkey)
-{
+                                      uint32_t flags, uint32_t* mkey) {
     if (is_exiting())
         return KVOX_ERR_SIGNAL_EXIT;
     if (!kvox_library_ready())
@@ -101,19 +96,16 @@ kvox_status_t kvox_register_memory_ex(void* address, size_t length, in_addr devi
     if (!device)
         return KVOX_ERR_BAD_PARAM_2;
     return api::guarded(KLOG_HERE, api::entry_kind::plain, [&] {
-        return device->reg_user_mem(address, length, (flags & KVOX_MEM_REG_ZERO_BASED) != 0,
-                                    *mkey);
+        return device->reg_user_mem(address, length, (flags & KVOX_MEM_REG_ZERO_BASED) != 0, *mkey);
     });
 }
 
 kvox_status_t kvox_register_memory(void* address, size_t length, in_addr device_ip,
-                                   uint32_t* mkey)
-{
+                                   uint32_t* mkey) {
     return kvox_register_memory_ex(address, length, device_ip, 0, mkey);
 }
 
-kvox_status_t kvox_deregister_memory(uint32_t mkey, in_addr device_ip)
-{
+kvox_status_t kvox_deregister_memory(uint32_t mkey, in_addr device_ip) {
     if (!kvox_library_ready())
         return KVOX_ERR_NOT_INITIALIZED;
     const auto device = find_device(device_ip);
@@ -123,8 +115,7 @@ kvox_status_t kvox_deregister_memory(uint32_t mkey, in_addr device_ip)
                         [&] { return device->dereg_user_mem(mkey); });
 }
 
-kvox_status_t kvox_zuna_set_pd(in_addr device_ip, void* pd)
-{
+kvox_status_t kvox_zuna_set_pd(in_addr device_ip, void* pd) {
     if (!kvox_library_ready()) {
         KLOG_ERROR("Library isn't initialized");
         return KVOX_ERR_NOT_INITIALIZED;

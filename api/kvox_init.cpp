@@ -18,8 +18,7 @@ namespace {
 
 // Start-up from the log set-up on; the caller holds g_init_mutex. On failure the caller tears
 // down whatever was made.
-kvox_status_t start_locked(kvox_init_config* init_config)
-{
+kvox_status_t start_locked(kvox_init_config* init_config) {
     KestaVoxEnvs::process_id = get_process_id();
     g_library_state.store(LIBRARY_INITIALIZING);
     if (const kvox_status_t rc = init_logging(); rc != KVOX_OK)
@@ -53,8 +52,7 @@ kvox_status_t start_locked(kvox_init_config* init_config)
 } // namespace
 
 extern "C" kvox_status_t kvox_init_version(unsigned api_major, unsigned api_minor,
-                                           kvox_init_config* init_config)
-{
+                                           kvox_init_config* init_config) {
     if (is_exiting())
         return KVOX_ERR_SIGNAL_EXIT;
     // Argument verification runs here once it is part of the library.
@@ -80,8 +78,7 @@ extern "C" kvox_status_t kvox_init_version(unsigned api_major, unsigned api_mino
     return rc;
 }
 
-extern "C" kvox_status_t kvox_cleanup(void)
-{
+extern "C" kvox_status_t kvox_cleanup(void) {
     std::lock_guard lock(g_init_mutex);
     return cleanup_locked();
 }

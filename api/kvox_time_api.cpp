@@ -7,8 +7,7 @@
 
 using namespace kestavox;
 
-extern "C" kvox_status_t kvox_get_time(kvox_time_type_t time_type, uint64_t* p_time)
-{
+extern "C" kvox_status_t kvox_get_time(kvox_time_type_t time_type, uint64_t* p_time) {
     if (!kvox_library_ready()) {
         KLOG_DEBUG("library isn't initialized");
         return KVOX_ERR_NOT_INITIALIZED;

@@ -7,8 +7,7 @@ constexpr unsigned k_version[4] = {14, 1, 13, 9};
 }
 
 extern "C" kvox_status_t kvox_get_version(unsigned* major, unsigned* minor, unsigned* release,
-                                          unsigned* build)
-{
+                                          unsigned* build) {
     unsigned* const out[4] = {major, minor, release, build};
     for (int i = 0; i < 4; ++i)
         if (!out[i])
@@ -18,11 +17,9 @@ extern "C" kvox_status_t kvox_get_version(unsigned* major, unsigned* minor, unsi
     return KVOX_OK;
 }
 
-extern "C" const char* kvox_get_version_string(void)
-{
-    static const std::string text = std::to_string(k_version[0]) + "." +
-                                    std::to_string(k_version[1]) + "." +
-                                    std::to_string(k_version[2]) + "." +
-                                    std::to_string(k_version[3]);
+extern "C" const char* kvox_get_version_string(void) {
+    static const std::string text =
+        std::to_string(k_version[0]) + "." + std::to_string(k_version[1]) + "." +
+        std::to_string(k_version[2]) + "." + std::to_string(k_version[3]);
     return text.c_str();
 }

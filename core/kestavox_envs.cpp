@@ -21,8 +21,7 @@ bool g_is_enable_ptp_hw_rt_clock = false;
 bool g_is_api_verification_enabled = false;
 bool g_is_gpu_enabled = false;
 
-bool kestavox_get_env_int(const std::string& name, int& value, int def)
-{
+bool kestavox_get_env_int(const std::string& name, int& value, int def) {
     const std::string text = kestavox_getenv(name);
     if (text.empty()) {
         value = def;
@@ -42,8 +41,7 @@ bool kestavox_get_env_int(const std::string& name, int& value, int def)
     return true;
 }
 
-void KestaVoxEnvs::read_startup_settings()
-{
+void KestaVoxEnvs::read_startup_settings() {
     kestavox_get_user_env(video_pace_interval, video_pace_interval_default, uint64_t{1'000'000},
                           true);
     kestavox_get_user_env(generic_out_stream_size_in_pkts_string, generic_out_stream_size_in_pkts,

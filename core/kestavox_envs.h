@@ -61,7 +61,7 @@ public:
 
     static constexpr int def_log_verbose = 1;
     static constexpr int64_t rtc_clock_timer_interval = 125'000'000; // ns
-    static constexpr int event_loop_wakeup_to_frame = 2'000'000;    // ns
+    static constexpr int event_loop_wakeup_to_frame = 2'000'000;     // ns
 
     // Overwritten by start-up from the environment.
     static inline uint32_t generic_out_header_size = 64;
@@ -93,8 +93,7 @@ extern bool g_is_gpu_enabled;
 // Parses one setting into `value`, falling back to `def` with a warning when the text is no
 // number of T (bool takes only 0 and 1, unsigned types refuse a sign). Unset or empty: `def`.
 template <typename T>
-bool kestavox_get_user_env(std::string name, T& value, T def, bool log_default)
-{
+bool kestavox_get_user_env(std::string name, T& value, T def, bool log_default) {
     const std::string text = kestavox_getenv(name);
     if (text.empty()) {
         value = def;

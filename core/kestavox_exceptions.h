@@ -12,9 +12,7 @@ namespace kestavox {
 class KestaVoxException : public std::runtime_error {
 public:
     KestaVoxException(const std::string& what, kvox_status_t status)
-        : std::runtime_error(what), m_status(status)
-    {
-    }
+        : std::runtime_error(what), m_status(status) {}
     kvox_status_t status() const noexcept { return m_status; }
 
 private:
@@ -34,10 +32,8 @@ public:
 class MemRegException : public KestaVoxException {
 public:
     MemRegException(const std::string& what, kvox_status_t status, uint64_t address,
-                     uint64_t length)
-        : KestaVoxException(what, status), m_address(address), m_length(length)
-    {
-    }
+                    uint64_t length)
+        : KestaVoxException(what, status), m_address(address), m_length(length) {}
     uint64_t address() const noexcept { return m_address; }
     uint64_t length() const noexcept { return m_length; }
 
@@ -50,9 +46,7 @@ class KestaDevNotSupp : public KestaVoxException {
 public:
     KestaDevNotSupp(uint32_t vendor_id, uint32_t device_id)
         : KestaVoxException("device is not supported by Kestavox", KVOX_ERR_NO_SUITABLE_DEVICE),
-          m_vendor_id(vendor_id), m_device_id(device_id)
-    {
-    }
+          m_vendor_id(vendor_id), m_device_id(device_id) {}
     uint32_t vendor_id() const noexcept { return m_vendor_id; }
     uint32_t device_id() const noexcept { return m_device_id; }
 

@@ -27,8 +27,7 @@ constexpr int k_log_files = 1;
 
 // A log setting read as a decimal int; text that is no number (or does not fit) is reported on
 // standard output and gives the default.
-int read_log_setting(const std::string& name, int def)
-{
+int read_log_setting(const std::string& name, int def) {
     const std::string text = kestavox_getenv(name);
     if (text.empty())
         return def;
@@ -43,8 +42,7 @@ int read_log_setting(const std::string& name, int def)
     return static_cast<int>(value);
 }
 
-std::string default_log_path()
-{
+std::string default_log_path() {
     const time_t now = time(nullptr);
     tm local{};
     localtime_r(&now, &local);
@@ -55,8 +53,7 @@ std::string default_log_path()
 
 } // namespace
 
-kvox_status_t init_logging()
-{
+kvox_status_t init_logging() {
     const bool console = read_log_setting(KestaVoxEnvs::disable_stdout_log, 0) == 0;
     const std::string default_path = default_log_path();
     const int level = read_log_setting(KestaVoxEnvs::log_level, KestaVoxEnvs::def_log_verbose);
@@ -84,8 +81,7 @@ kvox_status_t init_logging()
                : KVOX_ERR_NO_MEMORY;
 }
 
-kvox_status_t init_globals(const kvox_init_config* init_config)
-{
+kvox_status_t init_globals(const kvox_init_config* init_config) {
     g_clock.store(std::make_shared<SysClock>());
 
     g_kestavox_lib.read_startup_settings();
@@ -110,8 +106,7 @@ kvox_status_t init_globals(const kvox_init_config* init_config)
     return KVOX_OK;
 }
 
-kvox_status_t cleanup_locked()
-{
+kvox_status_t cleanup_locked() {
     const int state = g_library_state.load();
     if (state == LIBRARY_NOT_INITIALIZED)
         return KVOX_ERR_NOT_INITIALIZED;

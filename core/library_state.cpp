@@ -10,7 +10,11 @@ namespace kestavox {
 std::atomic<bool> g_b_kestavox_exit{false};
 } // namespace kestavox
 
-bool kvox_is_initialized() { return kvox_library_ready(); }
+bool kvox_is_initialized() {
+    return kvox_library_ready();
+}
 
 // Start-up calls this as its last step; there is nothing to enable on this platform.
-int gpu_enable_etbl() { return 0; }
+int gpu_enable_etbl() {
+    return 0;
+}

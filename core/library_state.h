@@ -16,13 +16,14 @@ enum library_state : int {
 // Set from signal context once a handled signal arrives; cleared at start-up.
 extern std::atomic<bool> g_b_kestavox_exit;
 
-inline bool is_exiting() { return g_b_kestavox_exit.load(std::memory_order_relaxed); }
+inline bool is_exiting() {
+    return g_b_kestavox_exit.load(std::memory_order_relaxed);
+}
 
 } // namespace kestavox
 
 extern std::atomic<int> g_library_state;
 
-inline bool kvox_library_ready()
-{
+inline bool kvox_library_ready() {
     return g_library_state.load(std::memory_order_acquire) == kestavox::LIBRARY_READY;
 }

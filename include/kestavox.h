@@ -271,10 +271,7 @@ typedef enum {
     KVOX_IN_TIMESTAMP_FORMAT_RTC = 2
 } kvox_in_timestamp_format_t;
 
-typedef enum {
-    KVOX_IN_FLAG_NONE = 0,
-    KVOX_IN_FLAG_PACKET_INFO = 0x1
-} kvox_in_flags_t;
+typedef enum { KVOX_IN_FLAG_NONE = 0, KVOX_IN_FLAG_PACKET_INFO = 0x1 } kvox_in_flags_t;
 
 typedef struct kvox_in_buffer_attr kvox_in_buffer_attr;
 typedef struct kvox_in_flow_attr kvox_in_flow_attr;
@@ -301,8 +298,8 @@ KVOX_API kvox_status_t kvox_device_get_caps(struct in_addr device_ip, uint64_t c
                                             kvox_device_caps* caps);
 KVOX_API kvox_status_t kvox_set_device_config(const kvox_device_config* device_config);
 KVOX_API kvox_status_t kvox_unset_device_config(const kvox_device_config* device_config);
-KVOX_API kvox_status_t kvox_register_memory(void* address, size_t length,
-                                            struct in_addr device_ip, uint32_t* mkey);
+KVOX_API kvox_status_t kvox_register_memory(void* address, size_t length, struct in_addr device_ip,
+                                            uint32_t* mkey);
 KVOX_API kvox_status_t kvox_register_memory_ex(void* address, size_t length,
                                                struct in_addr device_ip, uint32_t flags,
                                                uint32_t* mkey);
@@ -338,8 +335,7 @@ KVOX_API kvox_status_t kvox_out_query_address(int stream_id, uint32_t media_bloc
                                               struct sockaddr_in* source_address,
                                               struct sockaddr_in* destination_address);
 KVOX_API kvox_status_t kvox_out_query_chunk_num(int stream_id, size_t* chunk_num);
-KVOX_API kvox_status_t kvox_out_modify_gen_stream_rate(int stream_id,
-                                                       kvox_out_rate_attr* new_rate);
+KVOX_API kvox_status_t kvox_out_modify_gen_stream_rate(int stream_id, kvox_out_rate_attr* new_rate);
 KVOX_API kvox_status_t kvox_out_destroy_stream(int stream_id);
 
 /* Receive. */

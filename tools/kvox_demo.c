@@ -18,13 +18,12 @@ static const struct {
     {KVOX_CAP_EX_STREAM_ECPRI_SYMBOL_PRB_PLACEMENT_ORDER, "ecpri-placement"},
 };
 
-static void show_device(const kvox_device* d)
-{
+static void show_device(const kvox_device* d) {
     size_t i;
     printf("device %s (PCI device 0x%04x, serial \"%s\")\n", d->if_name, (unsigned)d->device_id,
            d->serial_number);
-    printf("  mac %02x:%02x:%02x:%02x:%02x:%02x\n", d->mac_addr[0], d->mac_addr[1],
-           d->mac_addr[2], d->mac_addr[3], d->mac_addr[4], d->mac_addr[5]);
+    printf("  mac %02x:%02x:%02x:%02x:%02x:%02x\n", d->mac_addr[0], d->mac_addr[1], d->mac_addr[2],
+           d->mac_addr[3], d->mac_addr[4], d->mac_addr[5]);
     for (i = 0; i < d->ip_count; ++i) {
         char text[INET_ADDRSTRLEN];
         uint64_t all = 0;
@@ -45,8 +44,7 @@ static void show_device(const kvox_device* d)
     }
 }
 
-int main(void)
-{
+int main(void) {
     kvox_init_config config = {0};
     kvox_device* devices = NULL;
     size_t count = 0, i;

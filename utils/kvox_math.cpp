@@ -5,8 +5,7 @@
 
 namespace kestavox {
 
-uint64_t get_gcd(uint64_t a, uint64_t b)
-{
+uint64_t get_gcd(uint64_t a, uint64_t b) {
     while (b != 0) {
         const uint64_t r = a % b;
         a = b;
@@ -17,16 +16,14 @@ uint64_t get_gcd(uint64_t a, uint64_t b)
 
 namespace {
 
-uint64_t magnitude(int64_t v)
-{
+uint64_t magnitude(int64_t v) {
     return v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
 }
 
 } // namespace
 
 bool reduce_fraction(int64_t& numerator_out, int64_t& denominator_out, int64_t numerator,
-                     int64_t denominator, int64_t max)
-{
+                     int64_t denominator, int64_t max) {
     const bool negative = (numerator < 0) != (denominator < 0);
     uint64_t p = magnitude(numerator);
     uint64_t q = magnitude(denominator);
@@ -67,8 +64,7 @@ bool reduce_fraction(int64_t& numerator_out, int64_t& denominator_out, int64_t n
     return exact;
 }
 
-std::pair<int64_t, int64_t> convert_decimal_to_rational(double x, int64_t max)
-{
+std::pair<int64_t, int64_t> convert_decimal_to_rational(double x, int64_t max) {
     if (std::isnan(x))
         return {0, 0};
     if (std::fabs(x) > 2147483647.0)

@@ -27,43 +27,46 @@ constexpr int k_affinity_cpus = 1024;
 struct IfAddrs {
     ifaddrs* list = nullptr;
     int rc = getifaddrs(&list);
-    ~IfAddrs()
-    {
+    ~IfAddrs() {
         if (list)
             freeifaddrs(list);
     }
 };
 
-bool is_up_ipv4(const ifaddrs* ifa)
-{
+bool is_up_ipv4(const ifaddrs* ifa) {
     return ifa->ifa_addr && (ifa->ifa_flags & IFF_UP) && ifa->ifa_addr->sa_family == AF_INET;
 }
 
 } // namespace
 
-std::string kestavox_inet_ntoa(in_addr address)
-{
+std::string kestavox_inet_ntoa(in_addr address) {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &address, text, sizeof(text));
     return text;
 }
 
-uint32_t kestavox_inet_addr(const std::string& text) { return inet_addr(text.c_str()); }
+uint32_t kestavox_inet_addr(const std::string& text) {
+    return inet_addr(text.c_str());
+}
 
-std::string kestavox_ctime(const time_t* seconds)
-{
+std::string kestavox_ctime(const time_t* seconds) {
     char text[32] = {};
     return ctime_r(seconds, text) ? text : "";
 }
 
-long get_page_size() { return sysconf(_SC_PAGESIZE); }
+long get_page_size() {
+    return sysconf(_SC_PAGESIZE);
+}
 
-int get_process_id() { return getpid(); }
+int get_process_id() {
+    return getpid();
+}
 
-long get_thread_id() { return syscall(SYS_gettid); }
+long get_thread_id() {
+    return syscall(SYS_gettid);
+}
 
-long get_cacheline_size()
-{
+long get_cacheline_size() {
     unsigned long size = 0;
     std::ifstream file("/sys/devices/system/cpu/cpu0/cache/index0/coherency_line_size");
     // Callers divide and align by this number: anything but a power of two is no answer.
@@ -74,8 +77,7 @@ long get_cacheline_size()
     return static_cast<long>(size);
 }
 
-bool kestavox_set_thread_priority(pthread_t thread, kvox_priority /*priority*/)
-{
+bool kestavox_set_thread_priority(pthread_t thread, kvox_priority /*priority*/) {
     sched_param param{};
     param.sched_priority = sched_get_priority_max(SCHED_RR);
     const int rc = pthread_setschedparam(thread, SCHED_RR, &param);
@@ -87,8 +89,7 @@ bool kestavox_set_thread_priority(pthread_t thread, kvox_priority /*priority*/)
     return true;
 }
 
-bool kestavox_set_thread_affinity(pthread_t thread, const kvox_cpu_set_t* cpu_set)
-{
+bool kestavox_set_thread_affinity(pthread_t thread, const kvox_cpu_set_t* cpu_set) {
     cpu_set_t* set = CPU_ALLOC(k_affinity_cpus);
     if (!set) {
         KLOG_ERROR("failed to allocate cpu_set for {} cpus", k_affinity_cpus);
@@ -111,8 +112,7 @@ bool kestavox_set_thread_affinity(pthread_t thread, const kvox_cpu_set_t* cpu_se
     return true;
 }
 
-std::string get_ifname_by_ip(const std::string& ip)
-{
+std::string get_ifname_by_ip(const std::string& ip) {
     IfAddrs ifs;
     if (ifs.rc != 0) {
         KLOG_DEBUG("getifaddrs failed errno {}", errno);
@@ -130,8 +130,7 @@ std::string get_ifname_by_ip(const std::string& ip)
     return {};
 }
 
-int get_vlan_by_ip(const std::string& ip)
-{
+int get_vlan_by_ip(const std::string& ip) {
     IfAddrs ifs;
     if (ifs.rc != 0) {
         KLOG_DEBUG("getifaddrs failed errno {}", errno);
@@ -168,53 +167,47 @@ int get_vlan_by_ip(const std::string& ip)
     return vlan;
 }
 
-int get_network_header_length(const std::string& ip)
-{
+int get_network_header_length(const std::string& ip) {
     return get_vlan_by_ip(ip) > 0 ? k_network_header_length + k_vlan_tag_length
                                   : k_network_header_length;
 }
 
-std::string kestavox_getenv(const char* name)
-{
+std::string kestavox_getenv(const char* name) {
     const char* value = name ? std::getenv(name) : nullptr;
     return value ? value : "";
 }
 
-std::string kestavox_getenv(const std::string& name) { return kestavox_getenv(name.c_str()); }
+std::string kestavox_getenv(const std::string& name) {
+    return kestavox_getenv(name.c_str());
+}
 
-int kestavox_set_enviroment_variable(const std::string& name, const std::string& value)
-{
+int kestavox_set_enviroment_variable(const std::string& name, const std::string& value) {
     return setenv(name.c_str(), value.c_str(), 1);
 }
 
-void* kestavox_memcpy(void* destination, const void* source, size_t count)
-{
+void* kestavox_memcpy(void* destination, const void* source, size_t count) {
     return memcpy(destination, source, count);
 }
 
-char* kestavox_strptime(const char* text, const char* format, struct tm* tm)
-{
+char* kestavox_strptime(const char* text, const char* format, struct tm* tm) {
     return strptime(text, format, tm);
 }
 
-bool file_exists(const std::string& path, uint16_t mode_mask)
-{
+bool file_exists(const std::string& path, uint16_t mode_mask) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0)
         return false;
     return (static_cast<uint16_t>(st.st_mode) & mode_mask) == mode_mask;
 }
 
-std::string get_dirpath(const std::string& path)
-{
+std::string get_dirpath(const std::string& path) {
     const auto sep = path.find_last_of("/\\");
     if (sep == std::string::npos)
         return path;
     return path.substr(0, sep);
 }
 
-bool sockaddr_to_port(const sockaddr* address, uint16_t& port)
-{
+bool sockaddr_to_port(const sockaddr* address, uint16_t& port) {
     if (!address)
         return false;
     if (address->sa_family != AF_INET) {
@@ -225,8 +218,7 @@ bool sockaddr_to_port(const sockaddr* address, uint16_t& port)
     return true;
 }
 
-bool sockaddr_to_ip_str(const sockaddr* address, char* buffer, size_t buffer_size)
-{
+bool sockaddr_to_ip_str(const sockaddr* address, char* buffer, size_t buffer_size) {
     if (!address || !buffer)
         return false;
     if (address->sa_family != AF_INET) {
@@ -237,6 +229,8 @@ bool sockaddr_to_ip_str(const sockaddr* address, char* buffer, size_t buffer_siz
                      static_cast<socklen_t>(buffer_size)) != nullptr;
 }
 
-kvox_status_t os_init_library_pre_globals_init() { return KVOX_OK; }
+kvox_status_t os_init_library_pre_globals_init() {
+    return KVOX_OK;
+}
 
 } // namespace kestavox

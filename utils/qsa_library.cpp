@@ -13,8 +13,7 @@ extern "C" {
 KVOX_QSA_FUNCTIONS(KVOX_DEFINE_QSA_POINTER)
 #undef KVOX_DEFINE_QSA_POINTER
 
-bool kestavox_set_qsa_func_pointers(void* handle)
-{
+bool kestavox_set_qsa_func_pointers(void* handle) {
     bool all = true;
 #define KVOX_BIND_QSA_POINTER(name)                                                                \
     qsa_##name = reinterpret_cast<decltype(qsa_##name)>(dlsym(handle, #name));                     \
@@ -37,8 +36,7 @@ namespace {
 constexpr size_t k_list_adapters_offset = 0xa0;
 using list_adapters_fn = int (*)(qfab::adapter** adapters, size_t* count);
 
-void preset_environment()
-{
+void preset_environment() {
     struct preset {
         const char* name;
         const char* value;
@@ -46,8 +44,9 @@ void preset_environment()
     static constexpr preset always[] = {
         {"RDMAV_HUGEPAGES_SAFE", "1"}, {"KRX_QP_ALLOC_TYPE", "ALL"}, {"KRX_CQ_ALLOC_TYPE", "ALL"}};
     static constexpr preset reduced_memory[] = {
-        {"QSA_TX_BUFS", "256"}, {"QSA_TX_PREFETCH_BYTES", "32"}, {"QSA_RX_BUFS", "256"},
-        {"QSA_RX_PREFETCH_BYTES", "32"}, {"QSA_RX_WRE", "8"}, {"QSA_TX_WRE", "8"},
+        {"QSA_TX_BUFS", "256"},   {"QSA_TX_PREFETCH_BYTES", "32"},
+        {"QSA_RX_BUFS", "256"},   {"QSA_RX_PREFETCH_BYTES", "32"},
+        {"QSA_RX_WRE", "8"},      {"QSA_TX_WRE", "8"},
         {"QSA_TX_SEGS_TCP", "4"}, {"QSA_TX_BUF_SIZE", "32"}};
     // Values the user set win: nothing is overwritten.
     for (const preset& p : always)
@@ -61,8 +60,7 @@ void preset_environment()
 
 // The functions the library itself calls through the socket library: without any of them it
 // cannot open a send queue or reach the extra interface.
-const char* first_missing_required_function()
-{
+const char* first_missing_required_function() {
     struct required {
         const char* name;
         const void* pointer;
@@ -83,8 +81,7 @@ const char* first_missing_required_function()
 
 } // namespace
 
-kvox_status_t os_init_library_post_globals_init()
-{
+kvox_status_t os_init_library_post_globals_init() {
     if (g_qsa_lib_handle) {
         KLOG_WARN("{} was already loaded", g_qsa_library_name);
         return KVOX_OK;
@@ -130,8 +127,7 @@ kvox_status_t os_init_library_post_globals_init()
     return os_map_qfab_devices(adapters);
 }
 
-kvox_status_t os_close_library()
-{
+kvox_status_t os_close_library() {
     if (!g_qsa_lib_handle)
         return KVOX_ERR_NOT_INITIALIZED;
     if (dlclose(g_qsa_lib_handle) != 0)

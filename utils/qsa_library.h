@@ -17,6 +17,7 @@
 #include <kestavox.h>
 
 // In the order they are looked up.
+// clang-format off
 #define KVOX_QSA_FUNCTIONS(X)                                                                      \
     X(socket) X(close) X(shutdown) X(accept) X(bind) X(connect) X(listen) X(setsockopt)            \
     X(getsockopt) X(fcntl) X(ioctl) X(getsockname) X(getpeername) X(read) X(readv) X(recv)         \
@@ -24,6 +25,7 @@
     X(sendto) X(select) X(pselect) X(poll) X(ppoll) X(epoll_create) X(epoll_create1)               \
     X(epoll_ctl) X(epoll_wait) X(epoll_pwait) X(socketpair) X(pipe) X(open) X(creat) X(dup)        \
     X(dup2) X(clone) X(fork) X(vfork) X(daemon) X(sigaction)
+// clang-format on
 
 extern "C" {
 #define KVOX_DECLARE_QSA_POINTER(name) extern KVOX_API decltype(&::name) qsa_##name;

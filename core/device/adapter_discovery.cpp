@@ -24,10 +24,9 @@ namespace {
 constexpr size_t k_sysfs_path_max = 256;
 
 // An ifindex file exists for the pair: the RDMA device serves that network interface.
-bool serves_interface(const std::string& root, const char* ibdev, const std::string& ifname)
-{
-    const std::string path = root + "/class/infiniband/" + ibdev + "/device/net/" + ifname +
-                             "/ifindex";
+bool serves_interface(const std::string& root, const char* ibdev, const std::string& ifname) {
+    const std::string path =
+        root + "/class/infiniband/" + ibdev + "/device/net/" + ifname + "/ifindex";
     if (path.size() >= k_sysfs_path_max)
         return false;
     const int fd = open(path.c_str(), O_RDONLY);
@@ -38,8 +37,7 @@ bool serves_interface(const std::string& root, const char* ibdev, const std::str
 }
 
 // The interface under a virtual one: the first "lower_<name>" link of its sysfs directory.
-std::string lower_interface(const std::string& root, const std::string& ifname)
-{
+std::string lower_interface(const std::string& root, const std::string& ifname) {
     const std::string dir_path = root + "/devices/virtual/net/" + ifname;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(dir_path.c_str()), closedir);
     if (!dir)
@@ -53,10 +51,11 @@ std::string lower_interface(const std::string& root, const std::string& ifname)
     return {};
 }
 
-bool is_multicast(in_addr address) { return (ntohl(address.s_addr) & 0xf0000000) == 0xe0000000; }
+bool is_multicast(in_addr address) {
+    return (ntohl(address.s_addr) & 0xf0000000) == 0xe0000000;
+}
 
-std::optional<uint64_t> read_mac(const std::string& ifname)
-{
+std::optional<uint64_t> read_mac(const std::string& ifname) {
     std::ifstream file(sysfs_root() + "/class/net/" + ifname + "/address");
     std::string token;
     if (!(file >> token))
@@ -66,14 +65,12 @@ std::optional<uint64_t> read_mac(const std::string& ifname)
 
 } // namespace
 
-std::string sysfs_root()
-{
+std::string sysfs_root() {
     const std::string root = kestavox_getenv("SYSFS_PATH");
     return root.empty() ? "/sys" : root;
 }
 
-std::optional<uint64_t> parse_mac(const std::string& text)
-{
+std::optional<uint64_t> parse_mac(const std::string& text) {
     if (text.size() != 17)
         return std::nullopt;
     uint64_t mac = 0;
@@ -91,8 +88,7 @@ std::optional<uint64_t> parse_mac(const std::string& text)
     return mac;
 }
 
-std::string is_supported_device(const std::string& ifname, std::string& lower)
-{
+std::string is_supported_device(const std::string& ifname, std::string& lower) {
     const kvox_verbs_ops& ops = verbs();
     int count = 0;
     ibv_device** list = ops.get_device_list(&count);
@@ -123,8 +119,7 @@ std::string is_supported_device(const std::string& ifname, std::string& lower)
     return found;
 }
 
-std::string get_sn_from_dev(const std::string& netdev)
-{
+std::string get_sn_from_dev(const std::string& netdev) {
     const std::string path = sysfs_root() + "/class/net/" + netdev + "/device/vpd";
     std::ifstream file(path, std::ios::binary);
     if (!file)
@@ -146,8 +141,7 @@ std::string get_sn_from_dev(const std::string& netdev)
     return serial;
 }
 
-kvox_status_t os_map_qfab_devices(std::vector<qfab::adapter*>& adapters)
-{
+kvox_status_t os_map_qfab_devices(std::vector<qfab::adapter*>& adapters) {
     ifaddrs* interfaces = nullptr;
     if (getifaddrs(&interfaces) != 0) {
         KLOG_DEBUG("getifaddrs failed errno {}", errno);

@@ -15,8 +15,12 @@ using device_ids = kvox_swa_device_id;
 
 // Models with a PTP hardware real-time clock.
 inline const std::unordered_set<int> ptp_rt_clock_device_ids = {
-    KVOX_SWA_DEVICE_FIRST_RTC,      KVOX_SWA_DEVICE_M4, KVOX_SWA_DEVICE_GAP_ROUNDING_THRESHOLD,
-    KVOX_SWA_DEVICE_M6,             KVOX_SWA_DEVICE_LAST_RX_RANGE, KVOX_SWA_DEVICE_M8,
+    KVOX_SWA_DEVICE_FIRST_RTC,
+    KVOX_SWA_DEVICE_M4,
+    KVOX_SWA_DEVICE_GAP_ROUNDING_THRESHOLD,
+    KVOX_SWA_DEVICE_M6,
+    KVOX_SWA_DEVICE_LAST_RX_RANGE,
+    KVOX_SWA_DEVICE_M8,
     KVOX_SWA_DEVICE_LATEST,
 };
 

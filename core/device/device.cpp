@@ -7,14 +7,12 @@
 namespace kestavox {
 
 Device::Device(qfab::adapter* adapter, std::string ip, std::string os)
-    : m_caps_checkers(g_caps_checkers), m_adapter(adapter), m_ip(std::move(ip)), m_os(std::move(os))
-{
-}
+    : m_caps_checkers(g_caps_checkers), m_adapter(adapter), m_ip(std::move(ip)),
+      m_os(std::move(os)) {}
 
 Device::Device(std::string ip, std::string os) : Device(nullptr, std::move(ip), std::move(os)) {}
 
-Device::~Device()
-{
+Device::~Device() {
     // What was built on top of other objects goes first: nodes and rules, then queues, then
     // the keys (a pattern key before the keys it covers).
     m_parser_nodes.clear();
@@ -27,8 +25,7 @@ Device::~Device()
     m_user_mkeys.clear();
 }
 
-kvox_status_t Device::init(bool open)
-{
+kvox_status_t Device::init(bool open) {
     std::lock_guard lock(m_mutex);
     if (open) {
         if (!m_adapter) {
@@ -71,8 +68,7 @@ kvox_status_t Device::init(bool open)
     return KVOX_OK;
 }
 
-kvox_status_t Device::init_hca_capabilities()
-{
+kvox_status_t Device::init_hca_capabilities() {
     std::lock_guard lock(m_mutex);
     if (m_hca_caps)
         return KVOX_OK;
@@ -85,8 +81,7 @@ kvox_status_t Device::init_hca_capabilities()
     return KVOX_OK;
 }
 
-kvox_status_t Device::query_supported_capabilities(kvox_device_caps* caps, uint64_t mask)
-{
+kvox_status_t Device::query_supported_capabilities(kvox_device_caps* caps, uint64_t mask) {
     if (const kvox_status_t rc = init_hca_capabilities(); rc != KVOX_OK) {
         KLOG_WARN("Failed to initialize device capabilities with status {}", static_cast<int>(rc));
         return rc;
@@ -96,45 +91,41 @@ kvox_status_t Device::query_supported_capabilities(kvox_device_caps* caps, uint6
     return KVOX_OK;
 }
 
-void Device::load_network_info_locked()
-{
+void Device::load_network_info_locked() {
     if (m_network_len != 0)
         return;
     const int vlan = get_vlan_by_ip(m_ip);
     m_vlan_id = vlan < 0 ? 0xffff : static_cast<uint16_t>(vlan);
-    m_network_len = static_cast<uint16_t>(
-        vlan > 0 ? k_network_header_length + k_vlan_tag_length : k_network_header_length);
+    m_network_len = static_cast<uint16_t>(vlan > 0 ? k_network_header_length + k_vlan_tag_length
+                                                   : k_network_header_length);
 }
 
-uint16_t Device::get_network_len()
-{
+uint16_t Device::get_network_len() {
     std::lock_guard lock(m_mutex);
     load_network_info_locked();
     return m_network_len;
 }
 
-uint16_t Device::get_vlan_id()
-{
+uint16_t Device::get_vlan_id() {
     std::lock_guard lock(m_mutex);
     load_network_info_locked();
     return m_vlan_id;
 }
 
-kvox_status_t Device::resolve_address(sockaddr_in&, sockaddr_in&, unsigned char*, unsigned char*)
-{
+kvox_status_t Device::resolve_address(sockaddr_in&, sockaddr_in&, unsigned char*, unsigned char*) {
     return KVOX_ERR_NOT_IMPLEMENTED;
 }
 
-ibv_context* Device::get_ctx() const { return m_adapter ? m_adapter->get_ibv_context() : nullptr; }
+ibv_context* Device::get_ctx() const {
+    return m_adapter ? m_adapter->get_ibv_context() : nullptr;
+}
 
-size_t Device::mkey_count() const
-{
+size_t Device::mkey_count() const {
     std::lock_guard lock(m_mutex);
     return m_mkeys.size();
 }
 
-size_t Device::user_mkey_count() const
-{
+size_t Device::user_mkey_count() const {
     std::lock_guard lock(m_mutex);
     return m_user_mkeys.size();
 }

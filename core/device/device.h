@@ -63,8 +63,8 @@ public:
     virtual kvox_status_t set_cq_moderation(uint32_t cqn, uint16_t period, uint16_t count) = 0;
     // Takes and acknowledges the channel's pending events; 9 when there were any.
     virtual kvox_status_t pre_arm_cq(std::unique_ptr<kestavox_hw_cq>& cq,
-                                     ibv_comp_channel*& channel,
-                                     qfab::comp_channel* qfab_channel, void* context) = 0;
+                                     ibv_comp_channel*& channel, qfab::comp_channel* qfab_channel,
+                                     void* context) = 0;
 
     virtual bool is_klm_supported() const { return true; }
     virtual bool is_dpp_supported() const { return m_dpp_supported; }

@@ -16,8 +16,7 @@ constexpr uint8_t k_dpp_rtp_ext_seqn = 0x2;
 constexpr uint8_t k_dpp_ecpri = 0x10;
 
 void is_rtc_clock_supported(const qfab::adapter_hca_capabilities& hca, kvox_device_caps* caps,
-                            uint64_t mask)
-{
+                            uint64_t mask) {
     if (!(mask & KVOX_CAP_PTP_CLOCK))
         return;
     if (hca.sq_ts_format && hca.rq_ts_format)
@@ -26,9 +25,8 @@ void is_rtc_clock_supported(const qfab::adapter_hca_capabilities& hca, kvox_devi
                hca.sq_ts_format, hca.rq_ts_format);
 }
 
-void is_stream_ecpri_symbol_prb_placement_order_supported(
-    const qfab::adapter_hca_capabilities& hca, kvox_device_caps* caps, uint64_t mask)
-{
+void is_stream_ecpri_symbol_prb_placement_order_supported(const qfab::adapter_hca_capabilities& hca,
+                                                          kvox_device_caps* caps, uint64_t mask) {
     if (!(mask & KVOX_CAP_EX_STREAM_ECPRI_SYMBOL_PRB_PLACEMENT_ORDER))
         return;
     const auto& rx = hca.flow_table_caps.receive;
@@ -46,15 +44,14 @@ void is_stream_ecpri_symbol_prb_placement_order_supported(
                "flow_table_caps.receive.is_flow_action_reformat_from_type_insert_supported: {}, "
                "flow_table_caps.receive.modify_flow_action_caps.set_fields_support."
                "outer_ethertype: {}",
-               hca.general_object_types_parse_graph_node, hca.dpp, hca.dpp_wire_protocol,
-               ecpri_dpp, rx.is_flow_table_supported, rx.is_flow_action_modify_supported,
+               hca.general_object_types_parse_graph_node, hca.dpp, hca.dpp_wire_protocol, ecpri_dpp,
+               rx.is_flow_table_supported, rx.is_flow_action_modify_supported,
                rx.is_flow_action_reformat_from_type_insert_supported,
                rx.modify_flow_action_caps.set_fields_support.outer_ethertype);
 }
 
 void is_stream_rtp_seqn_placement_order_supported(const qfab::adapter_hca_capabilities& hca,
-                                                  kvox_device_caps* caps, uint64_t mask)
-{
+                                                  kvox_device_caps* caps, uint64_t mask) {
     if (!(mask & KVOX_DEV_CAP_STREAM_RTP_SEQN_PLACEMENT_ORDER))
         return;
     const bool seqn = (hca.dpp_wire_protocol & k_dpp_rtp_seqn) != 0;
@@ -66,8 +63,7 @@ void is_stream_rtp_seqn_placement_order_supported(const qfab::adapter_hca_capabi
 }
 
 void is_stream_rtp_ext_seqn_placement_order_supported(const qfab::adapter_hca_capabilities& hca,
-                                                      kvox_device_caps* caps, uint64_t mask)
-{
+                                                      kvox_device_caps* caps, uint64_t mask) {
     if (!(mask & KVOX_DEV_CAP_STREAM_RTP_EXT_SEQN_PLACEMENT_ORDER))
         return;
     if (hca.dpp && (hca.dpp_wire_protocol & k_dpp_rtp_ext_seqn))
@@ -81,9 +77,8 @@ struct hds_test {
     bool passes;
 };
 
-void is_rtp_dynamic_hds_supported(const qfab::adapter_hca_capabilities& hca,
-                                  kvox_device_caps* caps, uint64_t mask)
-{
+void is_rtp_dynamic_hds_supported(const qfab::adapter_hca_capabilities& hca, kvox_device_caps* caps,
+                                  uint64_t mask) {
     if (!(mask & KVOX_DEV_CAP_RTP_DYNAMIC_HDS))
         return;
     const auto& ftc = hca.flow_table_caps;

@@ -22,8 +22,7 @@ constexpr size_t k_records_offset =
     (sizeof(owner_vector) + alignof(kvox_device) - 1) / alignof(kvox_device) * alignof(kvox_device);
 static_assert(alignof(owner_vector) <= alignof(std::max_align_t));
 
-std::array<uint8_t, 6> mac_bytes(uint64_t mac)
-{
+std::array<uint8_t, 6> mac_bytes(uint64_t mac) {
     std::array<uint8_t, 6> bytes{};
     for (int i = 0; i < 6; ++i)
         bytes[i] = static_cast<uint8_t>(mac >> (8 * (5 - i)));
@@ -32,8 +31,7 @@ std::array<uint8_t, 6> mac_bytes(uint64_t mac)
 
 } // namespace
 
-DeviceCollection::~DeviceCollection()
-{
+DeviceCollection::~DeviceCollection() {
     KLOG_DEBUG("~DeviceCollection()");
     for (auto& [ip, device] : m_devices)
         if (device->dereg_all_user_mem() != KVOX_OK)
@@ -41,15 +39,13 @@ DeviceCollection::~DeviceCollection()
                        static_cast<const void*>(device.get()));
 }
 
-std::shared_ptr<Device> DeviceCollection::get_device(const std::string& ip) const
-{
+std::shared_ptr<Device> DeviceCollection::get_device(const std::string& ip) const {
     std::lock_guard lock(m_mutex);
     const auto it = m_devices.find(ip);
     return it == m_devices.end() ? nullptr : it->second;
 }
 
-bool DeviceCollection::add_device(const std::string& ip, const std::shared_ptr<Device>& device)
-{
+bool DeviceCollection::add_device(const std::string& ip, const std::shared_ptr<Device>& device) {
     std::lock_guard lock(m_mutex);
     if (!m_devices.emplace(ip, device).second) {
         KLOG_WARN("Failed adding device with ip {}", ip);
@@ -58,26 +54,22 @@ bool DeviceCollection::add_device(const std::string& ip, const std::shared_ptr<D
     return true;
 }
 
-void DeviceCollection::remove_device(std::string ip)
-{
+void DeviceCollection::remove_device(std::string ip) {
     std::lock_guard lock(m_mutex);
     m_devices.erase(ip);
 }
 
-size_t DeviceCollection::size() const
-{
+size_t DeviceCollection::size() const {
     std::lock_guard lock(m_mutex);
     return m_devices.size();
 }
 
-void DeviceCollection::create_physical_device_list_locked()
-{
+void DeviceCollection::create_physical_device_list_locked() {
     for (const auto& [ip, device] : m_devices) {
         const uint64_t mac = device->get_mac();
-        const std::string key =
-            fmt::format("{:2x}:{:2x}:{:2x}:{:2x}:{:2x}:{:2x}", mac & 0xff, (mac >> 8) & 0xff,
-                        (mac >> 16) & 0xff, (mac >> 24) & 0xff, (mac >> 32) & 0xff,
-                        (mac >> 40) & 0xff);
+        const std::string key = fmt::format(
+            "{:2x}:{:2x}:{:2x}:{:2x}:{:2x}:{:2x}", mac & 0xff, (mac >> 8) & 0xff,
+            (mac >> 16) & 0xff, (mac >> 24) & 0xff, (mac >> 32) & 0xff, (mac >> 40) & 0xff);
         kvox_physical_device& port = m_physical_devices[key];
         port.if_name = device->get_if_name();
         port.mac_addr = mac_bytes(mac);
@@ -91,8 +83,7 @@ void DeviceCollection::create_physical_device_list_locked()
     }
 }
 
-bool DeviceCollection::query_list_supported_devices(kvox_device*& list, size_t& count)
-{
+bool DeviceCollection::query_list_supported_devices(kvox_device*& list, size_t& count) {
     std::vector<kvox_physical_device> copy;
     {
         std::lock_guard lock(m_mutex);
@@ -109,8 +100,8 @@ bool DeviceCollection::query_list_supported_devices(kvox_device*& list, size_t& 
         return false;
     }
     const auto* owner = new (raw) owner_vector(std::move(copy));
-    kvox_device* records = reinterpret_cast<kvox_device*>(static_cast<char*>(raw) +
-                                                          k_records_offset);
+    kvox_device* records =
+        reinterpret_cast<kvox_device*>(static_cast<char*>(raw) + k_records_offset);
     for (size_t i = 0; i < n; ++i) {
         const kvox_physical_device& port = (*owner)[i];
         records[i].if_name = port.if_name.c_str();
@@ -125,8 +116,7 @@ bool DeviceCollection::query_list_supported_devices(kvox_device*& list, size_t& 
     return true;
 }
 
-void DeviceCollection::free_list_supported_devices(kvox_device* list)
-{
+void DeviceCollection::free_list_supported_devices(kvox_device* list) {
     if (!list)
         return;
     void* raw = reinterpret_cast<char*>(list) - k_records_offset;

@@ -19,8 +19,7 @@ constexpr uint16_t k_ethertype_ipv4 = 0x0800;
 constexpr uint8_t k_ip_protocol_udp = 17;
 
 // RFC 1112 6.4: a group's Ethernet address is 01:00:5e and the group's low 23 bits.
-void multicast_mac(uint32_t group_host_order, uint8_t mac[6])
-{
+void multicast_mac(uint32_t group_host_order, uint8_t mac[6]) {
     mac[0] = 0x01;
     mac[1] = 0x00;
     mac[2] = 0x5e;
@@ -29,16 +28,14 @@ void multicast_mac(uint32_t group_host_order, uint8_t mac[6])
     mac[5] = group_host_order & 0xff;
 }
 
-void set_ip(uint32_t& field, uint8_t (&addr)[16], uint32_t host_order)
-{
+void set_ip(uint32_t& field, uint8_t (&addr)[16], uint32_t host_order) {
     field = host_order;
     std::memcpy(addr, &host_order, sizeof(host_order));
 }
 
 } // namespace
 
-void Device::release_flow(std::unique_ptr<qfab::flow_rule> rule)
-{
+void Device::release_flow(std::unique_ptr<qfab::flow_rule> rule) {
     if (!rule)
         return;
     std::vector<qfab::tir*> tirs;
@@ -54,8 +51,7 @@ void Device::release_flow(std::unique_ptr<qfab::flow_rule> rule)
 
 kvox_status_t Device::attach_flow_rule(uint32_t dst_ip, uint32_t src_ip, uint16_t dst_port,
                                        uint16_t src_port, uint32_t flow_id, uint32_t rqn,
-                                       uint64_t& handle)
-{
+                                       uint64_t& handle) {
     (void)src_port; // the sender's port is not matched
     const uint32_t dst = ntohl(dst_ip);
     const uint32_t src = ntohl(src_ip);
@@ -142,8 +138,7 @@ kvox_status_t Device::attach_flow_rule(uint32_t dst_ip, uint32_t src_ip, uint16_
     return KVOX_OK;
 }
 
-kvox_status_t Device::detach_flow(uint64_t handle)
-{
+kvox_status_t Device::detach_flow(uint64_t handle) {
     std::lock_guard lock(m_mutex);
     const auto it = m_flows.find(handle);
     if (it == m_flows.end()) {
@@ -183,8 +178,7 @@ kvox_status_t Device::detach_flow(uint64_t handle)
 
 kvox_status_t Device::create_flex_parser_node(const qfab::parser_graph_node_attr& attr,
                                               std::vector<uint32_t>& sample_ids,
-                                              uint32_t& node_id)
-{
+                                              uint32_t& node_id) {
     qfab::parser_graph_node* raw = nullptr;
     if (const qfab::status rc = m_adapter->create_parser_graph_node(attr, raw);
         rc != qfab::STATUS_OK) {
@@ -210,8 +204,7 @@ kvox_status_t Device::create_flex_parser_node(const qfab::parser_graph_node_attr
     return KVOX_OK;
 }
 
-kvox_status_t Device::destroy_flex_parser_node(uint32_t node_id)
-{
+kvox_status_t Device::destroy_flex_parser_node(uint32_t node_id) {
     std::lock_guard lock(m_mutex);
     const auto it = m_parser_nodes.find(node_id);
     if (it == m_parser_nodes.end()) {
@@ -226,8 +219,7 @@ kvox_status_t Device::destroy_flex_parser_node(uint32_t node_id)
     return KVOX_OK;
 }
 
-size_t Device::flow_count() const
-{
+size_t Device::flow_count() const {
     std::lock_guard lock(m_mutex);
     return m_flows.size();
 }

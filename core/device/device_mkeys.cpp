@@ -4,8 +4,7 @@
 
 namespace kestavox {
 
-kvox_status_t convert_qfab_to_kvox_error(qfab::status status)
-{
+kvox_status_t convert_qfab_to_kvox_error(qfab::status status) {
     switch (status) {
     case 0:
         return KVOX_OK;
@@ -22,16 +21,14 @@ kvox_status_t convert_qfab_to_kvox_error(qfab::status status)
 
 namespace {
 
-uint32_t key_flags(bool zero_based)
-{
+uint32_t key_flags(bool zero_based) {
     return zero_based ? qfab::MKEY_FLAGS_ZERO_BASED : qfab::MKEY_FLAGS_NONE;
 }
 
 } // namespace
 
 kvox_status_t Device::create_reserved_mkey(void* addr, uint32_t len, uint32_t& lkey,
-                                           void*& key_addr)
-{
+                                           void*& key_addr) {
     qfab::mkey* raw = nullptr;
     if (const qfab::status rc = m_adapter ? m_adapter->create_reserved_mkey(
                                                 qfab::RESERVED_MKEY_TYPE_SINK, addr, len, 0, raw)
@@ -55,8 +52,7 @@ kvox_status_t Device::create_reserved_mkey(void* addr, uint32_t len, uint32_t& l
 }
 
 kvox_status_t Device::make_direct_key(void* addr, size_t len, bool zero_based, bool user,
-                                      std::unique_ptr<qfab::mkey>& key, uint32_t& lkey)
-{
+                                      std::unique_ptr<qfab::mkey>& key, uint32_t& lkey) {
     qfab::mkey* raw = nullptr;
     if (const qfab::status rc =
             m_adapter ? m_adapter->create_direct_mkey(addr, len, key_flags(zero_based), raw)
@@ -76,8 +72,7 @@ kvox_status_t Device::make_direct_key(void* addr, size_t len, bool zero_based, b
     return KVOX_OK;
 }
 
-kvox_status_t Device::create_direct_mkey(void* addr, size_t len, bool zero_based, uint32_t& lkey)
-{
+kvox_status_t Device::create_direct_mkey(void* addr, size_t len, bool zero_based, uint32_t& lkey) {
     std::unique_ptr<qfab::mkey> key;
     if (const kvox_status_t rc = make_direct_key(addr, len, zero_based, false, key, lkey);
         rc != KVOX_OK)
@@ -91,10 +86,10 @@ kvox_status_t Device::create_direct_mkey(void* addr, size_t len, bool zero_based
     return KVOX_OK;
 }
 
-kvox_status_t Device::build_pattern_mkey_attributes(
-    const std::vector<mem_desc>& blocks, std::vector<qfab::pattern_mkey_element>& elements,
-    std::vector<std::unique_ptr<qfab::mkey>>& deps)
-{
+kvox_status_t
+Device::build_pattern_mkey_attributes(const std::vector<mem_desc>& blocks,
+                                      std::vector<qfab::pattern_mkey_element>& elements,
+                                      std::vector<std::unique_ptr<qfab::mkey>>& deps) {
     elements.resize(blocks.size());
     for (size_t i = 0; i < blocks.size(); ++i) {
         const mem_desc& block = blocks[i];
@@ -124,8 +119,7 @@ kvox_status_t Device::build_pattern_mkey_attributes(
 }
 
 kvox_status_t Device::create_pattern_mkey(std::vector<mem_desc>& blocks, void* addr,
-                                          size_t repeat_count, bool zero_based, uint32_t& lkey)
-{
+                                          size_t repeat_count, bool zero_based, uint32_t& lkey) {
     if (!m_adapter)
         return convert_qfab_to_kvox_error(qfab::STATUS_NO_DEVICE);
     std::lock_guard lock(m_mutex);
@@ -156,8 +150,7 @@ kvox_status_t Device::create_pattern_mkey(std::vector<mem_desc>& blocks, void* a
     return KVOX_OK;
 }
 
-kvox_status_t Device::dereg_mem(uint32_t lkey)
-{
+kvox_status_t Device::dereg_mem(uint32_t lkey) {
     std::lock_guard lock(m_mutex);
     if (m_mkeys.erase(lkey) == 0) {
         KLOG_ERROR("failed finding mkey object with key {}", lkey);
@@ -166,8 +159,7 @@ kvox_status_t Device::dereg_mem(uint32_t lkey)
     return KVOX_OK;
 }
 
-kvox_status_t Device::reg_user_mem(void* addr, size_t len, bool zero_based, uint32_t& lkey)
-{
+kvox_status_t Device::reg_user_mem(void* addr, size_t len, bool zero_based, uint32_t& lkey) {
     std::unique_ptr<qfab::mkey> key;
     uint32_t id = 0;
     if (const kvox_status_t rc = make_direct_key(addr, len, zero_based, true, key, id);
@@ -183,8 +175,7 @@ kvox_status_t Device::reg_user_mem(void* addr, size_t len, bool zero_based, uint
     return KVOX_OK;
 }
 
-kvox_status_t Device::dereg_user_mem(uint32_t lkey)
-{
+kvox_status_t Device::dereg_user_mem(uint32_t lkey) {
     std::lock_guard lock(m_mutex);
     if (m_user_mkeys.erase(lkey) == 0) {
         KLOG_ERROR("failed finding mkey object with key {}", lkey);
@@ -193,8 +184,7 @@ kvox_status_t Device::dereg_user_mem(uint32_t lkey)
     return KVOX_OK;
 }
 
-kvox_status_t Device::dereg_all_user_mem()
-{
+kvox_status_t Device::dereg_all_user_mem() {
     std::lock_guard lock(m_mutex);
     m_user_mkeys.clear();
     return KVOX_OK;

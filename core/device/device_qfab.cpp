@@ -6,12 +6,9 @@
 namespace kestavox {
 
 LinuxDeviceQFAB::LinuxDeviceQFAB(qfab::adapter*& adapter, std::string ip)
-    : Device(adapter, std::move(ip), "Linux")
-{
-}
+    : Device(adapter, std::move(ip), "Linux") {}
 
-kvox_status_t LinuxDeviceQFAB::init(bool open)
-{
+kvox_status_t LinuxDeviceQFAB::init(bool open) {
     ibv_device_attr attr{};
     ibv_context* context = get_ctx();
     const int rc = context ? verbs().query_device(context, &attr) : -1;

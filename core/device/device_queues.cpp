@@ -22,8 +22,7 @@ constexpr int k_reset_attempts = 10;
 constexpr uint32_t k_rq_wqe_size = 32;
 constexpr uint32_t k_arm_doorbell_offset = 0x20;
 
-uint32_t round_up_pow2(uint32_t v)
-{
+uint32_t round_up_pow2(uint32_t v) {
     uint32_t p = 1;
     while (p < v)
         p <<= 1;
@@ -31,18 +30,21 @@ uint32_t round_up_pow2(uint32_t v)
 }
 
 // Makes stores before it visible to the adapter before stores after it.
-inline void store_barrier() { std::atomic_thread_fence(std::memory_order_release); }
+inline void store_barrier() {
+    std::atomic_thread_fence(std::memory_order_release);
+}
 
 } // namespace
 
-void* kvox_dv_get_info_uar0(void* uar) { return uar ? *static_cast<void**>(uar) : nullptr; }
+void* kvox_dv_get_info_uar0(void* uar) {
+    return uar ? *static_cast<void**>(uar) : nullptr;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Completion channels and queues.
 
 kvox_status_t LinuxDeviceQFAB::create_comp_channel(ibv_comp_channel*& channel,
-                                                   qfab::comp_channel*&)
-{
+                                                   qfab::comp_channel*&) {
     channel = verbs().create_comp_channel(get_ctx());
     if (!channel) {
         KLOG_ERROR("failed creating completion channel errno {}", errno);
@@ -61,8 +63,7 @@ kvox_status_t LinuxDeviceQFAB::create_comp_channel(ibv_comp_channel*& channel,
 }
 
 kvox_status_t LinuxDeviceQFAB::destroy_comp_channel(ibv_comp_channel*& channel,
-                                                    qfab::comp_channel*&)
-{
+                                                    qfab::comp_channel*&) {
     if (const int rc = verbs().destroy_comp_channel(channel); rc != 0) {
         KLOG_ERROR("failed destroying comp channel error {}", rc);
         return KVOX_ERR_INTERNAL;
@@ -71,8 +72,7 @@ kvox_status_t LinuxDeviceQFAB::destroy_comp_channel(ibv_comp_channel*& channel,
     return KVOX_OK;
 }
 
-kvox_status_t LinuxDeviceQFAB::get_dv_cq(ibv_cq* verbs_cq, std::unique_ptr<kestavox_hw_cq>& cq)
-{
+kvox_status_t LinuxDeviceQFAB::get_dv_cq(ibv_cq* verbs_cq, std::unique_ptr<kestavox_hw_cq>& cq) {
     krx5dv_cq description{};
     krx5dv_obj obj{};
     obj.cq.in = verbs_cq;
@@ -96,8 +96,7 @@ kvox_status_t LinuxDeviceQFAB::get_dv_cq(ibv_cq* verbs_cq, std::unique_ptr<kesta
 }
 
 kvox_status_t Device::register_cq_locked(ibv_cq* verbs_cq, std::unique_ptr<kestavox_hw_cq>& cq,
-                                         const char* duplicate_message)
-{
+                                         const char* duplicate_message) {
     if (m_cqs.count(cq->cqn)) {
         KLOG_CRITICAL("{}", duplicate_message);
         return KVOX_ERR_RESOURCE_LIMIT;
@@ -115,11 +114,9 @@ kvox_status_t Device::register_cq_locked(ibv_cq* verbs_cq, std::unique_ptr<kesta
 
 kvox_status_t LinuxDeviceQFAB::create_cq(uint32_t cqe, const qfab::cq_moderation&,
                                          ibv_comp_channel* channel, qfab::comp_channel*,
-                                         std::unique_ptr<kestavox_hw_cq>& cq)
-{
+                                         std::unique_ptr<kestavox_hw_cq>& cq) {
     // A power-of-two request of cqe - 1 entries makes exactly cqe of them.
-    ibv_cq* verbs_cq =
-        verbs().create_cq(get_ctx(), static_cast<int>(cqe) - 1, nullptr, channel, 0);
+    ibv_cq* verbs_cq = verbs().create_cq(get_ctx(), static_cast<int>(cqe) - 1, nullptr, channel, 0);
     if (!verbs_cq) {
         KLOG_ERROR("failed creating CQ {}", errno);
         return KVOX_ERR_INTERNAL;
@@ -137,8 +134,7 @@ kvox_status_t LinuxDeviceQFAB::create_cq(uint32_t cqe, const qfab::cq_moderation
 
 kvox_status_t LinuxDeviceQFAB::create_dpp_cq(uint32_t cqe, ibv_comp_channel* channel,
                                              qfab::comp_channel*,
-                                             std::unique_ptr<kestavox_hw_cq>& cq)
-{
+                                             std::unique_ptr<kestavox_hw_cq>& cq) {
     ibv_cq_init_attr_ex attr{};
     attr.cqe = cqe;
     attr.channel = channel;
@@ -162,8 +158,7 @@ kvox_status_t LinuxDeviceQFAB::create_dpp_cq(uint32_t cqe, ibv_comp_channel* cha
     return rc;
 }
 
-ibv_cq* Device::get_cq_by_cqn(uint32_t cqn)
-{
+ibv_cq* Device::get_cq_by_cqn(uint32_t cqn) {
     std::lock_guard lock(m_mutex);
     const auto it = m_cqs.find(cqn);
     if (it == m_cqs.end()) {
@@ -174,8 +169,7 @@ ibv_cq* Device::get_cq_by_cqn(uint32_t cqn)
 }
 
 kvox_status_t LinuxDeviceQFAB::destroy_cq(std::unique_ptr<kestavox_hw_cq>& cq,
-                                          ibv_comp_channel*& channel, qfab::comp_channel*)
-{
+                                          ibv_comp_channel*& channel, qfab::comp_channel*) {
     if (!cq || !get_cq_by_cqn(cq->cqn)) {
         KLOG_ERROR("got invalid cqn {}", cq ? cq->cqn : 0);
         return KVOX_ERR_RESOURCE_LIMIT;
@@ -191,8 +185,7 @@ kvox_status_t LinuxDeviceQFAB::destroy_cq(std::unique_ptr<kestavox_hw_cq>& cq,
     return KVOX_OK;
 }
 
-kvox_status_t LinuxDeviceQFAB::set_cq_moderation(uint32_t cqn, uint16_t period, uint16_t count)
-{
+kvox_status_t LinuxDeviceQFAB::set_cq_moderation(uint32_t cqn, uint16_t period, uint16_t count) {
     ibv_cq* verbs_cq = get_cq_by_cqn(cqn);
     if (!verbs_cq) {
         KLOG_ERROR("failed finding Cq num {}, cannot set moderation", cqn);
@@ -208,8 +201,7 @@ kvox_status_t LinuxDeviceQFAB::set_cq_moderation(uint32_t cqn, uint16_t period, 
 }
 
 kvox_status_t LinuxDeviceQFAB::pre_arm_cq(std::unique_ptr<kestavox_hw_cq>& cq,
-                                          ibv_comp_channel*& channel, qfab::comp_channel*, void*)
-{
+                                          ibv_comp_channel*& channel, qfab::comp_channel*, void*) {
     const kvox_verbs_ops& ops = verbs();
     unsigned int events = 0;
     ibv_cq* event_cq = nullptr;
@@ -240,10 +232,9 @@ kvox_status_t LinuxDeviceQFAB::pre_arm_cq(std::unique_ptr<kestavox_hw_cq>& cq,
 }
 
 kvox_status_t Device::arm_cq(std::unique_ptr<kestavox_hw_cq>& cq, uint32_t consumer_index,
-                             int solicited)
-{
-    const uint32_t command = (consumer_index & 0xffffff) | ((cq->arm_sn & 3) << 28) |
-                             (solicited ? 0x1000000 : 0);
+                             int solicited) {
+    const uint32_t command =
+        (consumer_index & 0xffffff) | ((cq->arm_sn & 3) << 28) | (solicited ? 0x1000000 : 0);
     cq->dbrec[1] = htobe32(command);
     store_barrier();
     const uint64_t doorbell = htobe64((uint64_t{command} << 32) | cq->cqn);
@@ -256,16 +247,14 @@ kvox_status_t Device::arm_cq(std::unique_ptr<kestavox_hw_cq>& cq, uint32_t consu
 // ---------------------------------------------------------------------------------------------
 // Receive queues.
 
-uint8_t Device::rq_ts_format() const
-{
+uint8_t Device::rq_ts_format() const {
     return (static_cast<int>(m_device_id) >= k_first_rt_clock_device_id &&
             g_is_enable_ptp_hw_rt_clock)
                ? qfab::TS_FORMAT_REAL_TIME
                : 0;
 }
 
-kvox_status_t Device::move_rq_to_ready(qfab::rq& queue)
-{
+kvox_status_t Device::move_rq_to_ready(qfab::rq& queue) {
     if (const qfab::status rc = queue.modify_state(qfab::RQ_STATE_RDY); rc != qfab::STATUS_OK) {
         KLOG_ERROR("failed modify rq state {} to RQ_RDY", rc);
         return convert_qfab_to_kvox_error(rc);
@@ -274,8 +263,7 @@ kvox_status_t Device::move_rq_to_ready(qfab::rq& queue)
 }
 
 kvox_status_t Device::create_striding_rq(uint16_t stride_size, uint32_t stride_num, uint32_t cqn,
-                                         uint32_t wqe_num, std::unique_ptr<kestavox_hw_wq>& wq)
-{
+                                         uint32_t wqe_num, std::unique_ptr<kestavox_hw_wq>& wq) {
     qfab::striding_rq_attr attr{};
     attr.stride_size = stride_size;
     attr.num_strides = stride_num;
@@ -312,8 +300,7 @@ kvox_status_t Device::create_striding_rq(uint16_t stride_size, uint32_t stride_n
 
 kvox_status_t Device::create_dpp_rq(uint16_t stride_size, uint32_t stride_num, uint32_t cqn,
                                     qfab::qfab_ibq_protocol protocol, uint32_t mkey,
-                                    uint16_t scatter_offset, std::unique_ptr<kestavox_hw_wq>& wq)
-{
+                                    uint16_t scatter_offset, std::unique_ptr<kestavox_hw_wq>& wq) {
     const uint16_t max_offset = m_hca_caps ? m_hca_caps->dpp_max_scatter_offset : 0;
     if (scatter_offset > max_offset) {
         KLOG_ERROR("scatter_offset exceeds max DPP scatter offset supported, {}>{}", max_offset,
@@ -346,8 +333,7 @@ kvox_status_t Device::create_dpp_rq(uint16_t stride_size, uint32_t stride_num, u
         return rc;
     KLOG_DEBUG("created dpp_rq {} state RQ_RDY status {} rqn {:#x} stride_size {} stride_num {} "
                "cqn {:#x} mkey {:#x}",
-               static_cast<void*>(queue.get()), 0, wq->wq_num, stride_size, stride_num, cqn,
-               mkey);
+               static_cast<void*>(queue.get()), 0, wq->wq_num, stride_size, stride_num, cqn, mkey);
     std::lock_guard lock(m_mutex);
     if (!m_rqs.try_emplace(wq->wq_num, std::move(queue)).second) {
         KLOG_ERROR("failed adding rq to map");
@@ -356,8 +342,7 @@ kvox_status_t Device::create_dpp_rq(uint16_t stride_size, uint32_t stride_num, u
     return KVOX_OK;
 }
 
-kvox_status_t Device::destroy_rq(std::unique_ptr<kestavox_hw_wq>& wq)
-{
+kvox_status_t Device::destroy_rq(std::unique_ptr<kestavox_hw_wq>& wq) {
     std::lock_guard lock(m_mutex);
     const auto it = wq ? m_rqs.find(wq->wq_num) : m_rqs.end();
     if (it == m_rqs.end()) {
@@ -378,14 +363,12 @@ kvox_status_t Device::destroy_rq(std::unique_ptr<kestavox_hw_wq>& wq)
     return convert_qfab_to_kvox_error(rc);
 }
 
-size_t Device::cq_count() const
-{
+size_t Device::cq_count() const {
     std::lock_guard lock(m_mutex);
     return m_cqs.size();
 }
 
-size_t Device::rq_count() const
-{
+size_t Device::rq_count() const {
     std::lock_guard lock(m_mutex);
     return m_rqs.size();
 }

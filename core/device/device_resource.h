@@ -26,9 +26,7 @@ enum class SteeringLayoutType : int32_t {
 };
 
 struct EnumClassHash {
-    template <typename T>
-    size_t operator()(T value) const noexcept
-    {
+    template <typename T> size_t operator()(T value) const noexcept {
         return static_cast<size_t>(value);
     }
 };
@@ -46,9 +44,7 @@ static_assert(sizeof(DeviceResourceAttr) == 16);
 class DeviceResource {
 public:
     DeviceResource(std::shared_ptr<Device> device, uint64_t param)
-        : m_device(std::move(device)), m_param(param)
-    {
-    }
+        : m_device(std::move(device)), m_param(param) {}
     virtual ~DeviceResource() = default;
     DeviceResource(const DeviceResource&) = delete;
     DeviceResource& operator=(const DeviceResource&) = delete;

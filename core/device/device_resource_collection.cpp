@@ -11,22 +11,18 @@ std::unique_ptr<DeviceResourceCollection> g_p_device_resource_collection;
 
 namespace {
 
-std::mutex& type_mutex(std::array<std::mutex, 2>& mutexes, DeviceResourceType type)
-{
+std::mutex& type_mutex(std::array<std::mutex, 2>& mutexes, DeviceResourceType type) {
     return mutexes[static_cast<size_t>(type) & 1];
 }
 
 } // namespace
 
-DeviceResourceCollection::type_map&
-DeviceResourceCollection::device_entry(const std::string& ip)
-{
+DeviceResourceCollection::type_map& DeviceResourceCollection::device_entry(const std::string& ip) {
     return m_resources[ip];
 }
 
 bool DeviceResourceCollection::create_resource(const std::shared_ptr<Device>& device,
-                                               const DeviceResourceAttr& attr)
-{
+                                               const DeviceResourceAttr& attr) {
     const std::string& ip = device->get_ip();
     const auto type = static_cast<uint32_t>(attr.type);
     const auto table = s_resource_factory_table.find(attr.type);
@@ -66,8 +62,7 @@ bool DeviceResourceCollection::create_resource(const std::shared_ptr<Device>& de
 }
 
 bool DeviceResourceCollection::remove_resource(const std::shared_ptr<Device>& device,
-                                               const DeviceResourceAttr& attr)
-{
+                                               const DeviceResourceAttr& attr) {
     const std::string& ip = device->get_ip();
     const auto type = static_cast<uint32_t>(attr.type);
     std::shared_ptr<DeviceResource> removed;
@@ -95,10 +90,9 @@ bool DeviceResourceCollection::remove_resource(const std::shared_ptr<Device>& de
     return true;
 }
 
-std::shared_ptr<DeviceResource>
-DeviceResourceCollection::get_resource(const std::string& ip, DeviceResourceType type,
-                                       int concrete_type)
-{
+std::shared_ptr<DeviceResource> DeviceResourceCollection::get_resource(const std::string& ip,
+                                                                       DeviceResourceType type,
+                                                                       int concrete_type) {
     std::lock_guard type_lock(type_mutex(m_type_mutex, type));
     std::lock_guard lock(m_collection_mutex);
     const auto device = m_resources.find(ip);
@@ -123,15 +117,13 @@ DeviceResourceCollection::get_resource(const std::string& ip, DeviceResourceType
 }
 
 std::shared_ptr<FlexParserLayout> DeviceResourceCollection::get_resource(const std::string& ip,
-                                                                         FlexLayoutType type)
-{
+                                                                         FlexLayoutType type) {
     return std::dynamic_pointer_cast<FlexParserLayout>(get_resource(
         ip, DeviceResourceType::KVOX_RESOURCE_FLEX_PARSER_LAYOUT, static_cast<int>(type)));
 }
 
 std::shared_ptr<steering::SteeringLayout>
-DeviceResourceCollection::get_resource(const std::string& ip, SteeringLayoutType type)
-{
+DeviceResourceCollection::get_resource(const std::string& ip, SteeringLayoutType type) {
     return std::dynamic_pointer_cast<steering::SteeringLayout>(get_resource(
         ip, DeviceResourceType::KVOX_RESOURCE_STEERING_LAYOUT, static_cast<int>(type)));
 }

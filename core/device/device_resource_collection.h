@@ -20,7 +20,8 @@ class SteeringLayout;
 // The per-adapter resources of the process, by device address, resource type and layout kind.
 class DeviceResourceCollection {
 public:
-    using factory = std::function<std::shared_ptr<DeviceResource>(std::shared_ptr<Device>, uint64_t)>;
+    using factory =
+        std::function<std::shared_ptr<DeviceResource>(std::shared_ptr<Device>, uint64_t)>;
     using factory_table =
         std::unordered_map<DeviceResourceType, std::map<int, factory>, EnumClassHash>;
 

@@ -9,15 +9,11 @@ namespace {
 
 // A layout kind whose adapter programming the library does not have yet: creating it fails
 // cleanly, so a device configuration that asks for it reports "not supported".
-template <typename Base>
-class UnsupportedLayout final : public Base {
+template <typename Base> class UnsupportedLayout final : public Base {
 public:
     UnsupportedLayout(std::shared_ptr<Device> device, uint64_t param, const char* name)
-        : Base(std::move(device), param), m_name(name)
-    {
-    }
-    kvox_status_t create() override
-    {
+        : Base(std::move(device), param), m_name(name) {}
+    kvox_status_t create() override {
         KLOG_ERROR("{} is not supported by this build", m_name);
         return KVOX_ERR_NOT_SUPPORTED;
     }
@@ -29,8 +25,7 @@ private:
 };
 
 template <typename Layout>
-DeviceResourceCollection::factory unsupported(const char* name, bool keep_param)
-{
+DeviceResourceCollection::factory unsupported(const char* name, bool keep_param) {
     return [name, keep_param](std::shared_ptr<Device> device, uint64_t param) {
         return std::make_shared<Layout>(std::move(device), keep_param ? param : 0, name);
     };
@@ -49,7 +44,8 @@ DeviceResourceCollection::factory_table DeviceResourceCollection::s_resource_fac
      {{static_cast<int>(SteeringLayoutType::KVOX_STEERING_LAYOUT_ECPRI),
        unsupported<UnsupportedLayout<steering::SteeringLayout>>("eCPRI steering layout", false)},
       {static_cast<int>(SteeringLayoutType::KVOX_STEERING_LAYOUT_RTP_DHDS),
-       unsupported<UnsupportedLayout<steering::SteeringLayout>>("RTP header-data split steering layout", true)}}},
+       unsupported<UnsupportedLayout<steering::SteeringLayout>>(
+           "RTP header-data split steering layout", true)}}},
 };
 
 } // namespace kestavox

@@ -9,15 +9,15 @@ struct ibv_cq;
 namespace kestavox {
 
 struct kestavox_hw_cq {
-    ibv_cq* verbs_cq = nullptr;        // receive CQs; unset on the send path
-    void* buf = nullptr;               // the CQE ring
-    uint32_t* dbrec = nullptr;         // word 0 consumer counter, word 1 arm command, big-endian
+    ibv_cq* verbs_cq = nullptr;         // receive CQs; unset on the send path
+    void* buf = nullptr;                // the CQE ring
+    uint32_t* dbrec = nullptr;          // word 0 consumer counter, word 1 arm command, big-endian
     uint32_t* cons_index_ptr = nullptr; // where a send poller publishes its consumer counter
-    uint32_t cqe_cnt = 0;              // a power of two
-    uint32_t cqe_size = 0;             // 64 or 128
+    uint32_t cqe_cnt = 0;               // a power of two
+    uint32_t cqe_size = 0;              // 64 or 128
     uint32_t cqn = 0;
-    void* uar = nullptr;               // the doorbell page; arming writes 64 bits at 0x20
-    uint32_t arm_sn = 0;               // completion events taken so far
+    void* uar = nullptr; // the doorbell page; arming writes 64 bits at 0x20
+    uint32_t arm_sn = 0; // completion events taken so far
 };
 
 struct kestavox_hw_wq {

@@ -25,12 +25,9 @@ public:
     explicit MKeyDepsContainer(std::unique_ptr<qfab::mkey> key) : m_key(std::move(key)) {}
     MKeyDepsContainer(std::unique_ptr<qfab::mkey> key,
                       std::vector<std::unique_ptr<qfab::mkey>> dependents)
-        : m_key(std::move(key)), m_dependents(std::move(dependents))
-    {
-    }
+        : m_key(std::move(key)), m_dependents(std::move(dependents)) {}
     MKeyDepsContainer(MKeyDepsContainer&&) noexcept = default;
-    MKeyDepsContainer& operator=(MKeyDepsContainer&& other) noexcept
-    {
+    MKeyDepsContainer& operator=(MKeyDepsContainer&& other) noexcept {
         release();
         m_key = std::move(other.m_key);
         m_dependents = std::move(other.m_dependents);
@@ -41,8 +38,7 @@ public:
     qfab::mkey* get_mkey() const { return m_key.get(); }
 
 private:
-    void release()
-    {
+    void release() {
         m_key.reset();
         for (auto& dependent : m_dependents)
             dependent.reset();

@@ -7,21 +7,22 @@ namespace kestavox {
 namespace {
 
 // Several libibverbs entry points are inline functions of verbs.h; these give them addresses.
-ibv_cq_ex* create_cq_ex(ibv_context* context, ibv_cq_init_attr_ex* attr)
-{
+ibv_cq_ex* create_cq_ex(ibv_context* context, ibv_cq_init_attr_ex* attr) {
     return ibv_create_cq_ex(context, attr);
 }
-int modify_cq(ibv_cq* cq, ibv_modify_cq_attr* attr) { return ibv_modify_cq(cq, attr); }
+int modify_cq(ibv_cq* cq, ibv_modify_cq_attr* attr) {
+    return ibv_modify_cq(cq, attr);
+}
 int query_device_ex(ibv_context* context, const ibv_query_device_ex_input* input,
-                    ibv_device_attr_ex* attr)
-{
+                    ibv_device_attr_ex* attr) {
     return ibv_query_device_ex(context, input, attr);
 }
-int query_rt_values_ex(ibv_context* context, ibv_values_ex* values)
-{
+int query_rt_values_ex(ibv_context* context, ibv_values_ex* values) {
     return ibv_query_rt_values_ex(context, values);
 }
-ibv_device** get_device_list(int* num_devices) { return ibv_get_device_list(num_devices); }
+ibv_device** get_device_list(int* num_devices) {
+    return ibv_get_device_list(num_devices);
+}
 
 const kvox_verbs_ops k_libibverbs = {
     .version = QFAB_VERBS_PROVIDER_VERSION,
@@ -44,10 +45,11 @@ const kvox_verbs_ops k_libibverbs = {
 
 } // namespace
 
-const kvox_verbs_ops& libibverbs_ops() { return k_libibverbs; }
+const kvox_verbs_ops& libibverbs_ops() {
+    return k_libibverbs;
+}
 
-const kvox_verbs_ops& verbs()
-{
+const kvox_verbs_ops& verbs() {
     static const kvox_verbs_ops* const table = [] {
         const auto* provider =
             static_cast<const kvox_verbs_ops*>(dlsym(RTLD_DEFAULT, "qfab_verbs_provider"));

@@ -10,9 +10,7 @@ using kestavox::api::entry_kind;
 
 namespace {
 
-template <typename E>
-kvox_status_t status_for(entry_kind kind, E exception)
-{
+template <typename E> kvox_status_t status_for(entry_kind kind, E exception) {
     return kestavox::api::guarded(KLOG_HERE, kind, [&]() -> kvox_status_t { throw exception; });
 }
 
@@ -20,29 +18,25 @@ struct UnknownThing {};
 
 } // namespace
 
-TEST(ApiVersion, StringIsBuiltOnceAndStaysValid)
-{
+TEST(ApiVersion, StringIsBuiltOnceAndStaysValid) {
     const char* first = kvox_get_version_string();
     EXPECT_STREQ(first, "14.1.13.9");
     EXPECT_EQ(first, kvox_get_version_string());
 }
 
-TEST(ApiVersion, NullPointerWritesNothing)
-{
+TEST(ApiVersion, NullPointerWritesNothing) {
     unsigned major = 7, release = 7;
     EXPECT_EQ(kvox_get_version(&major, nullptr, &release, nullptr), KVOX_ERR_BAD_PARAM_2);
     EXPECT_EQ(major, 7u);
     EXPECT_EQ(release, 7u);
 }
 
-TEST(ApiFrame, PassesTheBodysStatusThrough)
-{
+TEST(ApiFrame, PassesTheBodysStatusThrough) {
     EXPECT_EQ(kestavox::api::guarded(KLOG_HERE, entry_kind::plain, [] { return KVOX_ERR_BUSY; }),
               KVOX_ERR_BUSY);
 }
 
-TEST(ApiFrame, MapsEveryExceptionOfTheFamily)
-{
+TEST(ApiFrame, MapsEveryExceptionOfTheFamily) {
     using namespace kestavox;
     const auto param = ParamException("packet size is 0", KVOX_ERR_BAD_PARAM_2);
     const auto hw = HwException("poll failed", KVOX_ERR_HW_ISSUE);
@@ -59,14 +53,14 @@ TEST(ApiFrame, MapsEveryExceptionOfTheFamily)
          KVOX_ERR_NO_MEMORY, KVOX_ERR_NO_SUITABLE_DEVICE, KVOX_ERR_INTERNAL, KVOX_ERR_INTERNAL,
          KVOX_ERR_INTERNAL, KVOX_ERR_INTERNAL},
         {entry_kind::create, KVOX_ERR_BAD_PARAM_2, KVOX_ERR_HW_ISSUE, KVOX_ERR_MEM_REGISTRATION,
-         KVOX_ERR_NO_MEMORY, KVOX_ERR_NO_SUITABLE_DEVICE, KVOX_ERR_BAD_PARAM_MIX,
-         KVOX_ERR_INTERNAL, KVOX_ERR_INTERNAL, KVOX_ERR_INTERNAL},
+         KVOX_ERR_NO_MEMORY, KVOX_ERR_NO_SUITABLE_DEVICE, KVOX_ERR_BAD_PARAM_MIX, KVOX_ERR_INTERNAL,
+         KVOX_ERR_INTERNAL, KVOX_ERR_INTERNAL},
         {entry_kind::commit, KVOX_ERR_BAD_PARAM_2, KVOX_ERR_HW_ISSUE, KVOX_ERR_BAD_PARAM_2,
+         KVOX_ERR_BAD_PARAM_2, KVOX_ERR_NO_SUITABLE_DEVICE, KVOX_ERR_INTERNAL, KVOX_ERR_BAD_PARAM_2,
+         KVOX_ERR_INTERNAL, KVOX_ERR_INTERNAL},
+        {entry_kind::commit_chunk_to, KVOX_ERR_BAD_PARAM_2, KVOX_ERR_HW_ISSUE, KVOX_ERR_BAD_PARAM_2,
          KVOX_ERR_BAD_PARAM_2, KVOX_ERR_NO_SUITABLE_DEVICE, KVOX_ERR_INTERNAL,
-         KVOX_ERR_BAD_PARAM_2, KVOX_ERR_INTERNAL, KVOX_ERR_INTERNAL},
-        {entry_kind::commit_chunk_to, KVOX_ERR_BAD_PARAM_2, KVOX_ERR_HW_ISSUE,
-         KVOX_ERR_BAD_PARAM_2, KVOX_ERR_BAD_PARAM_2, KVOX_ERR_NO_SUITABLE_DEVICE,
-         KVOX_ERR_INTERNAL, KVOX_ERR_BAD_PARAM_MIX, KVOX_ERR_INTERNAL, KVOX_ERR_INTERNAL},
+         KVOX_ERR_BAD_PARAM_MIX, KVOX_ERR_INTERNAL, KVOX_ERR_INTERNAL},
         {entry_kind::rx_get_chunk, KVOX_ERR_BAD_PARAM_2, KVOX_ERR_HW_ISSUE,
          KVOX_ERR_MEM_REGISTRATION, KVOX_ERR_NO_MEMORY, KVOX_ERR_NO_SUITABLE_DEVICE,
          KVOX_ERR_INTERNAL, KVOX_ERR_INTERNAL, KVOX_ERR_INTERNAL, KVOX_ERR_INTERNAL},

@@ -6,16 +6,14 @@
 
 #define EXPECT_FIELD(type, field, offset) EXPECT_EQ(offsetof(type, field), size_t{offset}) << #field
 
-TEST(PublicRecords, StartUpRecords)
-{
+TEST(PublicRecords, StartUpRecords) {
     EXPECT_EQ(sizeof(kvox_cpu_set_t), 128u);
     EXPECT_EQ(sizeof(kvox_init_config), 136u);
     EXPECT_FIELD(kvox_init_config, flags, 0);
     EXPECT_FIELD(kvox_init_config, cpu_set, 8);
 }
 
-TEST(PublicRecords, DeviceRecords)
-{
+TEST(PublicRecords, DeviceRecords) {
     EXPECT_EQ(sizeof(kvox_ip_addr), 8u);
     EXPECT_FIELD(kvox_ip_addr, family, 0);
     EXPECT_FIELD(kvox_ip_addr, ipv4, 4);
@@ -34,8 +32,7 @@ TEST(PublicRecords, DeviceRecords)
     EXPECT_FIELD(kvox_device_config, device_ip, 8);
 }
 
-TEST(PublicRecords, ClockRecord)
-{
+TEST(PublicRecords, ClockRecord) {
     EXPECT_EQ(sizeof(kvox_clock_t), 24u);
     EXPECT_FIELD(kvox_clock_t, clock_type, 0);
     EXPECT_FIELD(kvox_clock_t, clock_u.kvox_user_clock_handler.clock_handler, 8);
@@ -44,8 +41,7 @@ TEST(PublicRecords, ClockRecord)
     EXPECT_FIELD(kvox_clock_t, clock_u.ptp_clock.ptp_domain, 12);
 }
 
-TEST(PublicRecords, EnumerationValues)
-{
+TEST(PublicRecords, EnumerationValues) {
     EXPECT_EQ(KVOX_CAP_EX_STREAM_ECPRI_SYMBOL_PRB_PLACEMENT_ORDER, 0x800000);
     EXPECT_EQ(KVOX_DEV_CONFIG_EX_ECPRI_PROTOCOL_CONFIG, 0x100000);
     EXPECT_EQ(KESTAVOX_PTP_CLOCK, 4);

@@ -14,8 +14,7 @@ static int failures = 0;
         }                                                                                          \
     } while (0)
 
-int main(void)
-{
+int main(void) {
     unsigned v[4] = {0, 0, 0, 0};
     EXPECT(kvox_get_version(&v[0], &v[1], &v[2], &v[3]) == KVOX_OK);
     EXPECT(v[0] == 14 && v[1] == 1 && v[2] == 13 && v[3] == 9);

@@ -18,8 +18,7 @@ static int failures = 0;
         }                                                                                          \
     } while (0)
 
-int main(void)
-{
+int main(void) {
     kvox_init_config config = {0};
     kvox_device* devices = NULL;
     size_t count = 0;

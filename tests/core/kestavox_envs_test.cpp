@@ -10,16 +10,13 @@ namespace {
 
 constexpr const char* k_var = "KVOX_TEST_SETTING";
 
-template <typename T>
-struct Case {
+template <typename T> struct Case {
     const char* text; // nullptr: unset
     T want;
     bool ok;
 };
 
-template <typename T>
-void run_cases(std::initializer_list<Case<T>> cases, T def)
-{
+template <typename T> void run_cases(std::initializer_list<Case<T>> cases, T def) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(unset)");
         if (c.text)
@@ -35,8 +32,7 @@ void run_cases(std::initializer_list<Case<T>> cases, T def)
 
 } // namespace
 
-TEST(TypedReader, Unsigned32)
-{
+TEST(TypedReader, Unsigned32) {
     run_cases<uint32_t>({{nullptr, 64, true},
                          {"", 64, true},
                          {"128", 128, true},
@@ -50,8 +46,7 @@ TEST(TypedReader, Unsigned32)
                         64u);
 }
 
-TEST(TypedReader, Unsigned64)
-{
+TEST(TypedReader, Unsigned64) {
     run_cases<uint64_t>({{"18446744073709551615", UINT64_MAX, true},
                          {"18446744073709551616", 2000, false},
                          {"-1", 2000, false},
@@ -59,8 +54,7 @@ TEST(TypedReader, Unsigned64)
                         2000u);
 }
 
-TEST(TypedReader, Bool)
-{
+TEST(TypedReader, Bool) {
     run_cases<bool>({{"1", true, true},
                      {"0", false, true},
                      {"yes", false, false},
@@ -70,23 +64,25 @@ TEST(TypedReader, Bool)
                     false);
 }
 
-TEST(TypedReader, SignedAndDouble)
-{
+TEST(TypedReader, SignedAndDouble) {
     run_cases<int64_t>({{"-1000", -1000, true}, {"x", 1'000'000, false}}, 1'000'000);
     run_cases<int>({{"-3", -3, true}, {"99999999999", 64, false}}, 64);
     run_cases<double>({{"0.5", 0.5, true}, {"1e-3", 0.001, true}, {"nan", 0.999, false}}, 0.999);
 }
 
-TEST(IntReader, Table)
-{
+TEST(IntReader, Table) {
     struct IntCase {
         const char* text;
         int want;
         bool ok;
     };
     const IntCase cases[] = {
-        {"", 2000, true},       {"5", 5, true},        {" -7", -7, true},
-        {"12abc", 12, true},    {"abc", 2000, false},  {"2147483648", 2000, false},
+        {"", 2000, true},
+        {"5", 5, true},
+        {" -7", -7, true},
+        {"12abc", 12, true},
+        {"abc", 2000, false},
+        {"2147483648", 2000, false},
         {"-2147483649", 2000, false},
     };
     for (const auto& c : cases) {
@@ -98,8 +94,7 @@ TEST(IntReader, Table)
     unsetenv(k_var);
 }
 
-TEST(StartupSettings, ReadIntoTheGlobals)
-{
+TEST(StartupSettings, ReadIntoTheGlobals) {
     setenv("KESTAVOX_OUT_STREAM_SIZE_IN_PKTS", "-1", 1);
     setenv("KESTAVOX_HEADER_STRIDE_SIZE", "128", 1);
     setenv("KESTAVOX_ENABLE_STATISTICS", "yes", 1);

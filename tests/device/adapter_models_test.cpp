@@ -4,8 +4,7 @@
 
 using namespace kestavox;
 
-TEST(AdapterModels, EveryClockModelHasItsGranularity)
-{
+TEST(AdapterModels, EveryClockModelHasItsGranularity) {
     EXPECT_EQ(ptp_rt_clock_device_ids.size(), 7u);
     for (int id : ptp_rt_clock_device_ids) {
         EXPECT_GE(id, k_first_rt_clock_device_id);

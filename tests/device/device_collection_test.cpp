@@ -12,8 +12,7 @@ using kestavox::test::SwaDeviceTest;
 namespace {
 
 std::shared_ptr<Device> device_with(qfab::adapter* adapter, const char* ip, uint64_t mac,
-                                    const char* ifname, const char* serial)
-{
+                                    const char* ifname, const char* serial) {
     auto device = std::make_shared<LinuxDeviceQFAB>(adapter, ip);
     EXPECT_EQ(device->init(false), KVOX_OK);
     device->set_mac(mac);
@@ -24,8 +23,7 @@ std::shared_ptr<Device> device_with(qfab::adapter* adapter, const char* ip, uint
 
 } // namespace
 
-TEST_F(SwaDeviceTest, CollectionKeepsOneDevicePerAddress)
-{
+TEST_F(SwaDeviceTest, CollectionKeepsOneDevicePerAddress) {
     DeviceCollection collection;
     auto first = device_with(adapter_, "127.0.0.1", 0x02AABBCCDDEE, "lo", "SN1");
     auto second = device_with(adapter_, "127.0.0.1", 0x02AABBCCDDEE, "lo", "SN1");
@@ -37,8 +35,7 @@ TEST_F(SwaDeviceTest, CollectionKeepsOneDevicePerAddress)
     EXPECT_EQ(collection.get_device("127.0.0.1"), nullptr);
 }
 
-TEST_F(SwaDeviceTest, SupportedListHasOneRecordPerPort)
-{
+TEST_F(SwaDeviceTest, SupportedListHasOneRecordPerPort) {
     auto collection = std::make_unique<DeviceCollection>();
     collection->add_device("127.0.0.1",
                            device_with(adapter_, "127.0.0.1", 0x02AABBCCDDEE, "lo", "SN-A"));
@@ -81,8 +78,7 @@ TEST_F(SwaDeviceTest, SupportedListHasOneRecordPerPort)
     DeviceCollection::free_list_supported_devices(list);
 }
 
-TEST(DeviceCollection, EmptyCollectionGivesOneZeroRecord)
-{
+TEST(DeviceCollection, EmptyCollectionGivesOneZeroRecord) {
     DeviceCollection collection;
     kvox_device* list = nullptr;
     size_t count = 99;

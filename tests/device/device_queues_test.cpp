@@ -18,14 +18,12 @@ namespace {
 
 class QueueTest : public SwaDeviceTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         SwaDeviceTest::SetUp();
         device_ = make_device();
         ASSERT_EQ(device_->init(false), KVOX_OK);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (wq_ && device_->rq_count())
             EXPECT_EQ(device_->destroy_rq(wq_), KVOX_OK);
         if (cq_ && device_->cq_count())
@@ -35,15 +33,13 @@ protected:
         SwaDeviceTest::TearDown();
     }
     // A channel and a completion queue for receive queues to report to; returns its number.
-    uint32_t make_cq()
-    {
+    uint32_t make_cq() {
         EXPECT_EQ(device_->create_comp_channel(channel_, qfab_channel_), KVOX_OK);
         EXPECT_EQ(device_->create_cq(1024, moderation_, channel_, qfab_channel_, cq_), KVOX_OK);
         return cq_ ? cq_->cqn : 0;
     }
     // A striding queue on a fresh completion queue; returns its number.
-    uint32_t make_rq()
-    {
+    uint32_t make_rq() {
         const uint32_t cqn = make_cq();
         EXPECT_EQ(device_->create_striding_rq(2048, 1024, cqn, 4, wq_), KVOX_OK);
         return wq_ ? wq_->wq_num : 0;
@@ -58,8 +54,7 @@ protected:
 
 } // namespace
 
-TEST_F(QueueTest, ChannelIsNonBlockingAndCqIsDescribed)
-{
+TEST_F(QueueTest, ChannelIsNonBlockingAndCqIsDescribed) {
     ASSERT_EQ(device_->create_comp_channel(channel_, qfab_channel_), KVOX_OK);
     ASSERT_NE(channel_, nullptr);
     EXPECT_TRUE(fcntl(channel_->fd, F_GETFL) & O_NONBLOCK);
@@ -86,8 +81,7 @@ TEST_F(QueueTest, ChannelIsNonBlockingAndCqIsDescribed)
     EXPECT_EQ(device_->destroy_cq(cq, channel_, qfab_channel_), KVOX_ERR_RESOURCE_LIMIT);
 }
 
-TEST_F(QueueTest, PlacementCqAndFailedCqsLeaveNothing)
-{
+TEST_F(QueueTest, PlacementCqAndFailedCqsLeaveNothing) {
     ASSERT_EQ(device_->create_comp_channel(channel_, qfab_channel_), KVOX_OK);
     std::unique_ptr<kestavox_hw_cq> cq;
     ASSERT_EQ(device_->create_dpp_cq(512, channel_, qfab_channel_, cq), KVOX_OK);
@@ -109,8 +103,7 @@ TEST_F(QueueTest, PlacementCqAndFailedCqsLeaveNothing)
     EXPECT_EQ(device_->cq_count(), 0u);
 }
 
-TEST(ArmCq, WritesTheCommandAndTheDoorbell)
-{
+TEST(ArmCq, WritesTheCommandAndTheDoorbell) {
     alignas(64) uint32_t dbrec[2] = {};
     alignas(64) uint8_t page[64] = {};
     auto cq = std::make_unique<kestavox_hw_cq>();
@@ -129,8 +122,7 @@ TEST(ArmCq, WritesTheCommandAndTheDoorbell)
     EXPECT_EQ(cq->arm_sn, 5u);
 }
 
-TEST_F(QueueTest, StridingQueueRoundsItsWqeCount)
-{
+TEST_F(QueueTest, StridingQueueRoundsItsWqeCount) {
     const uint32_t cqn = make_cq();
     for (auto [asked, made] : {std::pair{5u, 8u}, std::pair{8u, 8u}, std::pair{1u, 1u}}) {
         std::unique_ptr<kestavox_hw_wq> wq;
@@ -146,17 +138,16 @@ TEST_F(QueueTest, StridingQueueRoundsItsWqeCount)
     }
 }
 
-TEST_F(QueueTest, PlacementQueueScatterOffsetLimits)
-{
+TEST_F(QueueTest, PlacementQueueScatterOffsetLimits) {
     const uint32_t cqn = make_cq();
     const uint16_t max = device_->get_hca_caps()->dpp_max_scatter_offset;
     const uint32_t key = device_->get_reserved_lkey();
     std::unique_ptr<kestavox_hw_wq> wq;
     const long rqs = swa::live_count(swa::ObjectKind::rq);
     if (max <= 255) {
-        ASSERT_EQ(device_->create_dpp_rq(1500, 4096, cqn, qfab::QFAB_IBQ_PROTOCOL_RTP_SEQN, key, max,
-                                         wq),
-                  KVOX_OK);
+        ASSERT_EQ(
+            device_->create_dpp_rq(1500, 4096, cqn, qfab::QFAB_IBQ_PROTOCOL_RTP_SEQN, key, max, wq),
+            KVOX_OK);
         EXPECT_EQ(device_->destroy_rq(wq), KVOX_OK);
     }
     EXPECT_EQ(device_->create_dpp_rq(1500, 4096, cqn, qfab::QFAB_IBQ_PROTOCOL_RTP_SEQN, key,
@@ -171,8 +162,7 @@ TEST_F(QueueTest, PlacementQueueScatterOffsetLimits)
     EXPECT_EQ(swa::live_count(swa::ObjectKind::rq), rqs);
 }
 
-TEST_F(QueueTest, RealTimeStampsOnlyOnClockModelsWhenEnabled)
-{
+TEST_F(QueueTest, RealTimeStampsOnlyOnClockModelsWhenEnabled) {
     struct Case {
         uint32_t device_id;
         bool enabled;
@@ -210,18 +200,18 @@ TEST_F(QueueTest, RealTimeStampsOnlyOnClockModelsWhenEnabled)
 
 namespace {
 
-uint32_t ip(const char* text) { return inet_addr(text); }
+uint32_t ip(const char* text) {
+    return inet_addr(text);
+}
 
-const qfab::flow_rule* only_rule(qfab::adapter* adapter)
-{
+const qfab::flow_rule* only_rule(qfab::adapter* adapter) {
     const auto rules = adapter->model().flow_rules.all();
     return rules.size() == 1 ? rules.front() : nullptr;
 }
 
 } // namespace
 
-TEST_F(QueueTest, FlowRulesMatchTheFlow)
-{
+TEST_F(QueueTest, FlowRulesMatchTheFlow) {
     device_->set_mac(0x024b56000001);
     const uint32_t rqn = make_rq();
     struct Case {
@@ -238,8 +228,8 @@ TEST_F(QueueTest, FlowRulesMatchTheFlow)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dst);
         uint64_t handle = 99;
-        ASSERT_EQ(device_->attach_flow_rule(ip(c.dst), ip(c.src), htons(5004), htons(9),
-                                            c.flow_id, rqn, handle),
+        ASSERT_EQ(device_->attach_flow_rule(ip(c.dst), ip(c.src), htons(5004), htons(9), c.flow_id,
+                                            rqn, handle),
                   KVOX_OK);
         const qfab::flow_rule* rule = only_rule(adapter_);
         ASSERT_NE(rule, nullptr);
@@ -257,8 +247,7 @@ TEST_F(QueueTest, FlowRulesMatchTheFlow)
     }
 }
 
-TEST_F(QueueTest, FlowHandlesCountUpAndDetachOnce)
-{
+TEST_F(QueueTest, FlowHandlesCountUpAndDetachOnce) {
     const uint32_t rqn = make_rq();
     uint64_t handles[3];
     for (uint64_t& h : handles)
@@ -273,8 +262,7 @@ TEST_F(QueueTest, FlowHandlesCountUpAndDetachOnce)
     // The rest go with the device, TIRs included (the fixture checks the live counts).
 }
 
-TEST_F(QueueTest, FailedAttachLeavesNoRuleOrTir)
-{
+TEST_F(QueueTest, FailedAttachLeavesNoRuleOrTir) {
     const uint32_t rqn = make_rq();
     const long tirs = swa::live_count(swa::ObjectKind::tir);
     const long rules = swa::live_count(swa::ObjectKind::flow_rule);
@@ -297,8 +285,7 @@ TEST_F(QueueTest, FailedAttachLeavesNoRuleOrTir)
     EXPECT_EQ(device_->detach_flow(handle), KVOX_OK);
 }
 
-TEST_F(QueueTest, FlexParserNodes)
-{
+TEST_F(QueueTest, FlexParserNodes) {
     qfab::parser_graph_node_attr attr{};
     attr.header_length_base_value = 8;
     qfab::parse_graph_flow_match_sample_attr sample{};

@@ -7,8 +7,7 @@
 using namespace kestavox;
 using kestavox::test::SwaDeviceTest;
 
-TEST_F(SwaDeviceTest, InitReadsIdentityAndCapabilities)
-{
+TEST_F(SwaDeviceTest, InitReadsIdentityAndCapabilities) {
     device_ = make_device();
     ASSERT_EQ(device_->init(false), KVOX_OK);
     EXPECT_EQ(device_->get_vendor_id(), uint32_t{KVOX_SWA_PCI_VENDOR_ID});
@@ -24,8 +23,7 @@ TEST_F(SwaDeviceTest, InitReadsIdentityAndCapabilities)
     EXPECT_EQ(device_->resolve_address(local, remote, nullptr, nullptr), KVOX_ERR_NOT_IMPLEMENTED);
 }
 
-TEST_F(SwaDeviceTest, ReservedKeyIsMadeOncePerDevice)
-{
+TEST_F(SwaDeviceTest, ReservedKeyIsMadeOncePerDevice) {
     device_ = make_device();
     ASSERT_EQ(device_->init(false), KVOX_OK);
     const uint32_t lkey = device_->get_reserved_lkey();
@@ -38,8 +36,7 @@ TEST_F(SwaDeviceTest, ReservedKeyIsMadeOncePerDevice)
     EXPECT_EQ(device_->mkey_count(), 1u);
 }
 
-TEST_F(SwaDeviceTest, InitFailuresReportTheirStatus)
-{
+TEST_F(SwaDeviceTest, InitFailuresReportTheirStatus) {
     struct Case {
         swa::Fault fault;
         int qfab_status;
@@ -63,16 +60,14 @@ TEST_F(SwaDeviceTest, InitFailuresReportTheirStatus)
     }
 }
 
-TEST_F(SwaDeviceTest, OpeningWithoutAnAdapterIsRefused)
-{
+TEST_F(SwaDeviceTest, OpeningWithoutAnAdapterIsRefused) {
     qfab::adapter* none = nullptr;
     LinuxDeviceQFAB bare(none, "127.0.0.1");
     EXPECT_EQ(bare.Device::init(true), KVOX_ERR_NOT_INITIALIZED);
     EXPECT_EQ(bare.init(false), KVOX_ERR_NO_SUITABLE_DEVICE); // no verbs context to ask
 }
 
-TEST_F(SwaDeviceTest, InvalidCapabilityRecordFailsInitAndQuery)
-{
+TEST_F(SwaDeviceTest, InvalidCapabilityRecordFailsInitAndQuery) {
     swa::set_caps_valid(*adapter_, false);
     device_ = make_device();
     EXPECT_EQ(device_->init(false), KVOX_ERR_INTERNAL);
@@ -84,8 +79,7 @@ TEST_F(SwaDeviceTest, InvalidCapabilityRecordFailsInitAndQuery)
 
 namespace {
 
-uint64_t query(Device& device, uint64_t mask)
-{
+uint64_t query(Device& device, uint64_t mask) {
     kvox_device_caps caps{};
     EXPECT_EQ(device.query_supported_capabilities(&caps, mask), KVOX_OK);
     return caps.supported_caps;
@@ -98,8 +92,7 @@ constexpr uint64_t k_all_caps = KVOX_CAP_PTP_CLOCK | KVOX_DEV_CAP_STREAM_RTP_SEQ
 
 } // namespace
 
-TEST_F(SwaDeviceTest, CapabilitiesAnswerOnlyWhatIsAsked)
-{
+TEST_F(SwaDeviceTest, CapabilitiesAnswerOnlyWhatIsAsked) {
     device_ = make_device();
     ASSERT_EQ(device_->init(false), KVOX_OK);
     EXPECT_EQ(query(*device_, 0), 0u);
@@ -110,8 +103,7 @@ TEST_F(SwaDeviceTest, CapabilitiesAnswerOnlyWhatIsAsked)
             EXPECT_EQ(query(*device_, bit), bit);
 }
 
-TEST_F(SwaDeviceTest, CapabilityBitsFollowTheRecord)
-{
+TEST_F(SwaDeviceTest, CapabilityBitsFollowTheRecord) {
     struct Case {
         const char* field;
         uint64_t value;
@@ -121,8 +113,7 @@ TEST_F(SwaDeviceTest, CapabilityBitsFollowTheRecord)
     const Case cases[] = {
         {"dpp_wire_protocol", 0x2, 0x6, 0x4},
         {"dpp_wire_protocol", 0x1, 0x6, 0x2},
-        {"dpp_wire_protocol", 0x0, k_all_caps,
-         KVOX_CAP_PTP_CLOCK | KVOX_DEV_CAP_RTP_DYNAMIC_HDS},
+        {"dpp_wire_protocol", 0x0, k_all_caps, KVOX_CAP_PTP_CLOCK | KVOX_DEV_CAP_RTP_DYNAMIC_HDS},
         {"dpp", 0, k_all_caps, KVOX_CAP_PTP_CLOCK | KVOX_DEV_CAP_RTP_DYNAMIC_HDS},
         {"sq_ts_format", 0, KVOX_CAP_PTP_CLOCK, 0},
         {"rq_ts_format", 0, KVOX_CAP_PTP_CLOCK, 0},
@@ -132,8 +123,8 @@ TEST_F(SwaDeviceTest, CapabilityBitsFollowTheRecord)
         {"max_parse_graph_header_length_base_value", 11, KVOX_DEV_CAP_RTP_DYNAMIC_HDS, 0},
         {"flow_table_caps.reformat_flow_action_caps.max_size_reformat_insert_buff", 79,
          KVOX_DEV_CAP_RTP_DYNAMIC_HDS, 0},
-        {"flow_table_caps.receive.modify_flow_action_caps.copy_fields_support.metadata_reg_c_1",
-         0, KVOX_DEV_CAP_RTP_DYNAMIC_HDS, 0},
+        {"flow_table_caps.receive.modify_flow_action_caps.copy_fields_support.metadata_reg_c_1", 0,
+         KVOX_DEV_CAP_RTP_DYNAMIC_HDS, 0},
         {"flow_table_caps.receive.modify_flow_action_caps.set_fields_support.outer_ethertype", 0,
          KVOX_CAP_EX_STREAM_ECPRI_SYMBOL_PRB_PLACEMENT_ORDER, 0},
         {"general_object_types_parse_graph_node", 0,
@@ -150,8 +141,7 @@ TEST_F(SwaDeviceTest, CapabilityBitsFollowTheRecord)
     }
 }
 
-TEST_F(SwaDeviceTest, CapabilityRecordIsCopiedOnce)
-{
+TEST_F(SwaDeviceTest, CapabilityRecordIsCopiedOnce) {
     device_ = make_device();
     ASSERT_EQ(device_->init(false), KVOX_OK);
     ASSERT_TRUE(swa::set_cap(*adapter_, "dpp", 0));
@@ -159,13 +149,20 @@ TEST_F(SwaDeviceTest, CapabilityRecordIsCopiedOnce)
               uint64_t{KVOX_DEV_CAP_STREAM_RTP_SEQN_PLACEMENT_ORDER});
 }
 
-TEST(QfabStatus, ConversionTable)
-{
+TEST(QfabStatus, ConversionTable) {
     const std::pair<int, kvox_status_t> cases[] = {
-        {0, KVOX_OK},          {-1, KVOX_ERR_INTERNAL},      {-2, KVOX_ERR_NO_SUITABLE_DEVICE},
-        {-3, KVOX_ERR_NO_SUITABLE_DEVICE}, {-4, KVOX_ERR_INTERNAL}, {-7, KVOX_ERR_INTERNAL},
-        {-8, KVOX_ERR_BAD_PARAM_MIX}, {-9, KVOX_ERR_INTERNAL},  {-11, KVOX_ERR_INTERNAL},
-        {-12, KVOX_ERR_BAD_PARAM_MIX}, {-13, KVOX_ERR_INTERNAL}, {1, KVOX_ERR_INTERNAL},
+        {0, KVOX_OK},
+        {-1, KVOX_ERR_INTERNAL},
+        {-2, KVOX_ERR_NO_SUITABLE_DEVICE},
+        {-3, KVOX_ERR_NO_SUITABLE_DEVICE},
+        {-4, KVOX_ERR_INTERNAL},
+        {-7, KVOX_ERR_INTERNAL},
+        {-8, KVOX_ERR_BAD_PARAM_MIX},
+        {-9, KVOX_ERR_INTERNAL},
+        {-11, KVOX_ERR_INTERNAL},
+        {-12, KVOX_ERR_BAD_PARAM_MIX},
+        {-13, KVOX_ERR_INTERNAL},
+        {1, KVOX_ERR_INTERNAL},
     };
     for (const auto& [in, want] : cases)
         EXPECT_EQ(convert_qfab_to_kvox_error(in), want) << in;
@@ -174,8 +171,7 @@ TEST(QfabStatus, ConversionTable)
 // ---------------------------------------------------------------------------------------------
 // Memory keys.
 
-TEST_F(SwaDeviceTest, DirectKeysAndUserRegistrations)
-{
+TEST_F(SwaDeviceTest, DirectKeysAndUserRegistrations) {
     device_ = make_device();
     ASSERT_EQ(device_->init(false), KVOX_OK);
     std::vector<char> memory(4096);
@@ -194,8 +190,7 @@ TEST_F(SwaDeviceTest, DirectKeysAndUserRegistrations)
     EXPECT_EQ(device_->dereg_mem(lib), KVOX_ERR_BAD_PARAM_1);
 }
 
-TEST_F(SwaDeviceTest, KeyCreationFailuresLeaveNothingBehind)
-{
+TEST_F(SwaDeviceTest, KeyCreationFailuresLeaveNothingBehind) {
     device_ = make_device();
     ASSERT_EQ(device_->init(false), KVOX_OK);
     const long keys = swa::live_count(swa::ObjectKind::mkey);
@@ -209,8 +204,7 @@ TEST_F(SwaDeviceTest, KeyCreationFailuresLeaveNothingBehind)
     EXPECT_EQ(swa::live_count(swa::ObjectKind::mkey), keys);
 }
 
-TEST_F(SwaDeviceTest, PatternKeyOverLibraryUserAndForeignKeys)
-{
+TEST_F(SwaDeviceTest, PatternKeyOverLibraryUserAndForeignKeys) {
     device_ = make_device();
     ASSERT_EQ(device_->init(false), KVOX_OK);
     std::vector<char> headers(64 * 16), payload(1024 * 16), foreign(256 * 16);
@@ -239,8 +233,7 @@ TEST_F(SwaDeviceTest, PatternKeyOverLibraryUserAndForeignKeys)
     EXPECT_EQ(device_->dereg_mem(lib), KVOX_OK);
 }
 
-TEST_F(SwaDeviceTest, PatternKeyFailureMidwayLeavesNoKey)
-{
+TEST_F(SwaDeviceTest, PatternKeyFailureMidwayLeavesNoKey) {
     device_ = make_device();
     ASSERT_EQ(device_->init(false), KVOX_OK);
     std::vector<char> payload(4096);
@@ -264,16 +257,15 @@ TEST_F(SwaDeviceTest, PatternKeyFailureMidwayLeavesNoKey)
     EXPECT_EQ(device_->dereg_user_mem(user), KVOX_OK);
 }
 
-TEST_F(SwaDeviceTest, DestroyingTheDeviceReleasesEveryKey)
-{
+TEST_F(SwaDeviceTest, DestroyingTheDeviceReleasesEveryKey) {
     device_ = make_device();
     ASSERT_EQ(device_->init(false), KVOX_OK);
     std::vector<char> memory(4096);
     uint32_t a = 0, b = 0, p = 0;
     ASSERT_EQ(device_->create_direct_mkey(memory.data(), 1024, false, a), KVOX_OK);
     ASSERT_EQ(device_->reg_user_mem(memory.data() + 1024, 1024, false, b), KVOX_OK);
-    std::vector<mem_desc> blocks = {{b, reinterpret_cast<uint64_t>(memory.data() + 1024), 1024,
-                                     64, 64}};
+    std::vector<mem_desc> blocks = {
+        {b, reinterpret_cast<uint64_t>(memory.data() + 1024), 1024, 64, 64}};
     ASSERT_EQ(device_->create_pattern_mkey(blocks, nullptr, 16, true, p), KVOX_OK);
     device_.reset(); // TearDown checks the live counts
 }

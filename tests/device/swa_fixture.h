@@ -14,16 +14,14 @@ namespace kestavox::test {
 
 class SwaDeviceTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         swa::clear_faults();
         const auto adapters = swa::adapters();
         ASSERT_FALSE(adapters.empty()) << "the software adapter serves no interface";
         adapter_ = adapters.front();
         baseline_ = swa::live_total();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         device_.reset();
         swa::clear_faults();
         EXPECT_EQ(swa::live_total(), baseline_) << swa::live_report();
@@ -31,8 +29,7 @@ protected:
         // Capability and identity knobs a test turned go back to the settings' values.
         EXPECT_TRUE(swa::reset_platform());
     }
-    std::shared_ptr<Device> make_device(const char* ip = "127.0.0.1")
-    {
+    std::shared_ptr<Device> make_device(const char* ip = "127.0.0.1") {
         qfab::adapter* a = adapter_;
         return std::make_shared<LinuxDeviceQFAB>(a, ip);
     }

@@ -20,8 +20,7 @@ namespace {
 
 class DiscoveryTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         swa::clear_faults();
         adapters_ = swa::adapters();
         ASSERT_FALSE(adapters_.empty());
@@ -30,8 +29,7 @@ protected:
     }
     void TearDown() override { g_p_device_collection.reset(); }
 
-    std::shared_ptr<Device> device(const char* ip) const
-    {
+    std::shared_ptr<Device> device(const char* ip) const {
         return g_p_device_collection->get_device(ip);
     }
 
@@ -39,8 +37,7 @@ protected:
     std::string name_;
 };
 
-uint64_t mac_of(const qfab::adapter* adapter)
-{
+uint64_t mac_of(const qfab::adapter* adapter) {
     uint64_t mac = 0;
     for (uint8_t byte : adapter->model().identity().mac)
         mac = (mac << 8) | byte;
@@ -49,8 +46,7 @@ uint64_t mac_of(const qfab::adapter* adapter)
 
 } // namespace
 
-TEST_F(DiscoveryTest, SoftwareAdapterViewFindsTheLoopback)
-{
+TEST_F(DiscoveryTest, SoftwareAdapterViewFindsTheLoopback) {
     ASSERT_EQ(os_map_qfab_devices(adapters_), KVOX_OK);
     const auto lo = device("127.0.0.1");
     ASSERT_NE(lo, nullptr);
@@ -61,8 +57,7 @@ TEST_F(DiscoveryTest, SoftwareAdapterViewFindsTheLoopback)
     EXPECT_FALSE(lo->get_serial_number().empty());
 }
 
-TEST_F(DiscoveryTest, SerialNumberCases)
-{
+TEST_F(DiscoveryTest, SerialNumberCases) {
     struct Case {
         std::string vpd;
         const char* serial;
@@ -72,7 +67,10 @@ TEST_F(DiscoveryTest, SerialNumberCases)
         {vpd_with_serial("KV42   "), "KV42"},
         {vpd_with_serial("", 0), ""},
         {vpd_with_serial("SHORT", 40), "SHORT\x78"},
-        {std::string("\x82\x03\x00" "abc", 6), ""},
+        {std::string("\x82\x03\x00"
+                     "abc",
+                     6),
+         ""},
         {std::string("xxSN", 4), ""},
         {"", ""},
     };
@@ -87,8 +85,7 @@ TEST_F(DiscoveryTest, SerialNumberCases)
     }
 }
 
-TEST_F(DiscoveryTest, InterfacesWithoutAUsableMacAreSkipped)
-{
+TEST_F(DiscoveryTest, InterfacesWithoutAUsableMacAreSkipped) {
     for (const char* mac : {"00:00:00:00:00:00", "ff:ff:ff:ff:ff:ff:ff", "02:4b:56:00:00",
                             "02:4b:56:00:00:zz", "024b56000001"}) {
         SysfsTree tree;
@@ -99,8 +96,7 @@ TEST_F(DiscoveryTest, InterfacesWithoutAUsableMacAreSkipped)
     }
 }
 
-TEST_F(DiscoveryTest, NoServedInterfaceOrNoAdapterGivesNoDevice)
-{
+TEST_F(DiscoveryTest, NoServedInterfaceOrNoAdapterGivesNoDevice) {
     SysfsTree tree;
     EXPECT_EQ(os_map_qfab_devices(adapters_), KVOX_ERR_NO_SUITABLE_DEVICE);
 
@@ -117,8 +113,7 @@ TEST_F(DiscoveryTest, NoServedInterfaceOrNoAdapterGivesNoDevice)
     EXPECT_EQ(os_map_qfab_devices(adapters_), KVOX_OK);
 }
 
-TEST(MacParse, OnlySixHexPairs)
-{
+TEST(MacParse, OnlySixHexPairs) {
     EXPECT_EQ(parse_mac("02:4B:56:a0:0f:01"), 0x024b56a00f01u);
     EXPECT_EQ(parse_mac("ff:ff:ff:ff:ff:ff"), 0xffffffffffffu);
     for (const char* bad : {"", "ff:ff:ff:ff:ff:ff:ff", "ff:ff:ff:ff:ff", "ff-ff-ff-ff-ff-ff",
@@ -130,8 +125,7 @@ namespace {
 
 // Runs `body` in a child process with a network namespace of its own; 77 means the machine
 // does not allow one.
-int in_own_netns(const std::function<int()>& body)
-{
+int in_own_netns(const std::function<int()>& body) {
     const pid_t pid = fork();
     if (pid == 0) {
         if (unshare(CLONE_NEWNET) != 0)
@@ -143,15 +137,16 @@ int in_own_netns(const std::function<int()>& body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool sh(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 } // namespace
 
 // A virtual interface over a lower one (as a VLAN interface is), with two addresses: the
 // devices are keyed by the virtual interface's addresses, named after the lower interface, take
 // the MAC of the virtual interface and the serial number of the lower one.
-TEST_F(DiscoveryTest, VirtualInterfaceOverALowerPortWithTwoAddresses)
-{
+TEST_F(DiscoveryTest, VirtualInterfaceOverALowerPortWithTwoAddresses) {
     const std::string ibdev = name_;
     const int rc = in_own_netns([&]() -> int {
         // Documentation addresses inside a namespace of our own: nothing leaves it.

@@ -12,17 +12,22 @@ using namespace kestavox;
 
 namespace {
 
-const char* const k_presets[] = {"RDMAV_HUGEPAGES_SAFE", "KRX_QP_ALLOC_TYPE",
-                                 "KRX_CQ_ALLOC_TYPE",    "QSA_TX_BUFS",
-                                 "QSA_TX_PREFETCH_BYTES", "QSA_RX_BUFS",
-                                 "QSA_RX_PREFETCH_BYTES", "QSA_RX_WRE",
-                                 "QSA_TX_WRE",           "QSA_TX_SEGS_TCP",
-                                 "QSA_TX_BUF_SIZE",      "QSA_MC_FORCE_FLOWTAG"};
+const char* const k_presets[] = {"RDMAV_HUGEPAGES_SAFE",
+                                 "KRX_QP_ALLOC_TYPE",
+                                 "KRX_CQ_ALLOC_TYPE",
+                                 "QSA_TX_BUFS",
+                                 "QSA_TX_PREFETCH_BYTES",
+                                 "QSA_RX_BUFS",
+                                 "QSA_RX_PREFETCH_BYTES",
+                                 "QSA_RX_WRE",
+                                 "QSA_TX_WRE",
+                                 "QSA_TX_SEGS_TCP",
+                                 "QSA_TX_BUF_SIZE",
+                                 "QSA_MC_FORCE_FLOWTAG"};
 
 class QsaLibraryTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         for (const char* name : k_presets)
             unsetenv(name);
         g_reduce_qsa_memory_consumption = true;
@@ -30,8 +35,7 @@ protected:
         swa::clear_faults();
         g_p_device_collection = std::make_unique<DeviceCollection>();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         os_close_library();
         g_p_device_collection.reset();
         g_qsa_library_name = "libqsa.so";
@@ -41,8 +45,7 @@ protected:
         for (const char* name : k_presets)
             unsetenv(name);
     }
-    static std::string env(const char* name)
-    {
+    static std::string env(const char* name) {
         const char* v = std::getenv(name);
         return v ? v : "(unset)";
     }
@@ -50,8 +53,7 @@ protected:
 
 } // namespace
 
-TEST_F(QsaLibraryTest, LoadsListsAndMapsTheAdapters)
-{
+TEST_F(QsaLibraryTest, LoadsListsAndMapsTheAdapters) {
     ASSERT_EQ(os_init_library_post_globals_init(), KVOX_OK);
     EXPECT_NE(g_qsa_lib_handle, nullptr);
     EXPECT_NE(g_p_qsa_api, nullptr);
@@ -64,8 +66,7 @@ TEST_F(QsaLibraryTest, LoadsListsAndMapsTheAdapters)
     EXPECT_EQ(os_close_library(), KVOX_ERR_NOT_INITIALIZED);
 }
 
-TEST_F(QsaLibraryTest, PresetsKeepTheUsersValues)
-{
+TEST_F(QsaLibraryTest, PresetsKeepTheUsersValues) {
     setenv("QSA_TX_BUFS", "999", 1);
     ASSERT_EQ(os_init_library_post_globals_init(), KVOX_OK);
     EXPECT_EQ(env("QSA_TX_BUFS"), "999");
@@ -76,34 +77,30 @@ TEST_F(QsaLibraryTest, PresetsKeepTheUsersValues)
     EXPECT_EQ(env("QSA_MC_FORCE_FLOWTAG"), "1");
 }
 
-TEST_F(QsaLibraryTest, SwitchesTurnPresetsOff)
-{
+TEST_F(QsaLibraryTest, SwitchesTurnPresetsOff) {
     g_reduce_qsa_memory_consumption = false;
     g_is_disable_flow_id = true;
     ASSERT_EQ(os_init_library_post_globals_init(), KVOX_OK);
     EXPECT_EQ(env("KRX_QP_ALLOC_TYPE"), "ALL");
-    for (const char* name : {"QSA_TX_BUFS", "QSA_TX_PREFETCH_BYTES", "QSA_RX_BUFS",
-                             "QSA_RX_PREFETCH_BYTES", "QSA_RX_WRE", "QSA_TX_WRE",
-                             "QSA_TX_SEGS_TCP", "QSA_TX_BUF_SIZE", "QSA_MC_FORCE_FLOWTAG"})
+    for (const char* name :
+         {"QSA_TX_BUFS", "QSA_TX_PREFETCH_BYTES", "QSA_RX_BUFS", "QSA_RX_PREFETCH_BYTES",
+          "QSA_RX_WRE", "QSA_TX_WRE", "QSA_TX_SEGS_TCP", "QSA_TX_BUF_SIZE", "QSA_MC_FORCE_FLOWTAG"})
         EXPECT_EQ(env(name), "(unset)") << name;
 }
 
-TEST_F(QsaLibraryTest, MissingLibraryIsALoadError)
-{
+TEST_F(QsaLibraryTest, MissingLibraryIsALoadError) {
     g_qsa_library_name = "libqsa-not-here.so";
     EXPECT_EQ(os_init_library_post_globals_init(), KVOX_ERR_LIBRARY_LOAD);
     EXPECT_EQ(g_qsa_lib_handle, nullptr);
     EXPECT_EQ(os_close_library(), KVOX_ERR_NOT_INITIALIZED);
 }
 
-TEST_F(QsaLibraryTest, MissingExtraInterface)
-{
+TEST_F(QsaLibraryTest, MissingExtraInterface) {
     swa::set_extra_api_missing(true);
     EXPECT_EQ(os_init_library_post_globals_init(), KVOX_ERR_NOT_INITIALIZED);
 }
 
-TEST_F(QsaLibraryTest, AdapterListingFailures)
-{
+TEST_F(QsaLibraryTest, AdapterListingFailures) {
     swa::fail(swa::Fault::qsa_list_adapters);
     EXPECT_EQ(os_init_library_post_globals_init(), KVOX_ERR_NO_SUITABLE_DEVICE);
     EXPECT_EQ(g_p_device_collection->size(), 0u);

@@ -14,15 +14,13 @@ class SysfsTree {
 public:
     SysfsTree()
         : m_root(std::filesystem::temp_directory_path() /
-                 ("kvox_sysfs_" + std::to_string(getpid()) + "_" + std::to_string(s_count++)))
-    {
+                 ("kvox_sysfs_" + std::to_string(getpid()) + "_" + std::to_string(s_count++))) {
         std::filesystem::create_directories(m_root);
         if (const char* old = std::getenv("SYSFS_PATH"))
             m_saved = old;
         setenv("SYSFS_PATH", m_root.c_str(), 1);
     }
-    ~SysfsTree()
-    {
+    ~SysfsTree() {
         if (m_saved.empty())
             unsetenv("SYSFS_PATH");
         else
@@ -32,22 +30,19 @@ public:
     SysfsTree(const SysfsTree&) = delete;
     SysfsTree& operator=(const SysfsTree&) = delete;
 
-    void file(const std::string& path, const std::string& content) const
-    {
+    void file(const std::string& path, const std::string& content) const {
         const auto full = m_root / path;
         std::filesystem::create_directories(full.parent_path());
         std::ofstream(full, std::ios::binary) << content;
     }
-    void link(const std::string& path, const std::string& target) const
-    {
+    void link(const std::string& path, const std::string& target) const {
         const auto full = m_root / path;
         std::filesystem::create_directories(full.parent_path());
         std::filesystem::create_symlink(target, full);
     }
     // An RDMA device serving a network interface, the interface's MAC and its VPD.
     void port(const std::string& ibdev, const std::string& ifname, const std::string& mac,
-              const std::string& vpd) const
-    {
+              const std::string& vpd) const {
         file("class/infiniband/" + ibdev + "/device/net/" + ifname + "/ifindex", "1\n");
         file("class/net/" + ifname + "/address", mac + "\n");
         if (!vpd.empty())
@@ -61,10 +56,10 @@ private:
 };
 
 // VPD bytes with an "SN" keyword of the given length byte and value.
-inline std::string vpd_with_serial(const std::string& serial, int length = -1)
-{
+inline std::string vpd_with_serial(const std::string& serial, int length = -1) {
     std::string vpd = std::string("\x82\x08\x00KESTAVOX\x90\x10\x00", 14);
-    vpd += "PN\x04" "KV-1";
+    vpd += "PN\x04"
+           "KV-1";
     vpd += "SN";
     vpd += static_cast<char>(length < 0 ? serial.size() : length);
     vpd += serial;

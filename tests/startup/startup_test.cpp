@@ -23,34 +23,30 @@ namespace {
 // and the console quiet unless a test asks otherwise.
 class StartupTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         dir_ = fs::temp_directory_path() / ("kvox_startup_" + std::to_string(getpid()));
         fs::create_directories(dir_);
         setenv("KESTAVOX_LOG_FILE", (dir_ / "kv.log").c_str(), 1);
         setenv("KESTAVOX_DISABLE_STDOUT_LOG", "1", 1);
         unsetenv("KESTAVOX_LOG_LEVEL");
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         kvox_cleanup();
         g_qsa_library_name = "libqsa.so";
         swa::set_extra_api_missing(false);
         swa::clear_faults();
-        for (const char* v : {"KESTAVOX_LOG_FILE", "KESTAVOX_DISABLE_STDOUT_LOG",
-                              "KESTAVOX_LOG_LEVEL"})
+        for (const char* v :
+             {"KESTAVOX_LOG_FILE", "KESTAVOX_DISABLE_STDOUT_LOG", "KESTAVOX_LOG_LEVEL"})
             unsetenv(v);
         fs::remove_all(dir_);
     }
 
-    static kvox_status_t start()
-    {
+    static kvox_status_t start() {
         kvox_init_config config{};
         return kvox_init_version(14, 1, &config);
     }
     // Nothing that start-up made is left.
-    static void expect_clean()
-    {
+    static void expect_clean() {
         EXPECT_EQ(g_library_state.load(), LIBRARY_NOT_INITIALIZED);
         EXPECT_FALSE(kvox_is_initialized());
         EXPECT_EQ(klogger, nullptr);
@@ -68,8 +64,7 @@ protected:
 
 } // namespace
 
-TEST_F(StartupTest, ArgumentAndVersionChecks)
-{
+TEST_F(StartupTest, ArgumentAndVersionChecks) {
     EXPECT_EQ(kvox_cleanup(), KVOX_ERR_NOT_INITIALIZED);
     testing::internal::CaptureStdout();
     EXPECT_EQ(kvox_init_version(14, 1, nullptr), KVOX_ERR_BAD_PARAM_1);
@@ -83,8 +78,7 @@ TEST_F(StartupTest, ArgumentAndVersionChecks)
     EXPECT_EQ(kvox_init_version(14, 2, &config), KVOX_OK);
 }
 
-TEST_F(StartupTest, StartStopAndStartAgain)
-{
+TEST_F(StartupTest, StartStopAndStartAgain) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ASSERT_EQ(start(), KVOX_OK);
@@ -110,8 +104,7 @@ TEST_F(StartupTest, StartStopAndStartAgain)
     }
 }
 
-TEST_F(StartupTest, EntryPointsAnswerNotReadyWhileDown)
-{
+TEST_F(StartupTest, EntryPointsAnswerNotReadyWhileDown) {
     kvox_device* list = nullptr;
     size_t count = 0;
     uint64_t now = 0;
@@ -127,8 +120,7 @@ TEST_F(StartupTest, EntryPointsAnswerNotReadyWhileDown)
     EXPECT_EQ(kvox_zuna_set_pd(lo, memory), KVOX_ERR_NOT_INITIALIZED);
 }
 
-TEST_F(StartupTest, ListTakenBeforeShutDownIsStillReleased)
-{
+TEST_F(StartupTest, ListTakenBeforeShutDownIsStillReleased) {
     ASSERT_EQ(start(), KVOX_OK);
     kvox_device* list = nullptr;
     size_t count = 0;
@@ -139,8 +131,7 @@ TEST_F(StartupTest, ListTakenBeforeShutDownIsStillReleased)
     EXPECT_EQ(kvox_free_supported_devices_list(list), KVOX_ERR_NOT_INITIALIZED);
 }
 
-TEST_F(StartupTest, DeviceAndMemoryEntryPoints)
-{
+TEST_F(StartupTest, DeviceAndMemoryEntryPoints) {
     ASSERT_EQ(start(), KVOX_OK);
     in_addr lo{htonl(INADDR_LOOPBACK)};
     in_addr nowhere{htonl(0xC0000263)}; // 192.0.2.99
@@ -164,9 +155,9 @@ TEST_F(StartupTest, DeviceAndMemoryEntryPoints)
               KVOX_ERR_BAD_PARAM_2);
     EXPECT_EQ(kvox_register_memory(memory.data(), memory.size(), lo, nullptr),
               KVOX_ERR_BAD_PARAM_3);
-    ASSERT_EQ(kvox_register_memory_ex(memory.data(), memory.size(), lo, KVOX_MEM_REG_ZERO_BASED,
-                                      &key),
-              KVOX_OK);
+    ASSERT_EQ(
+        kvox_register_memory_ex(memory.data(), memory.size(), lo, KVOX_MEM_REG_ZERO_BASED, &key),
+        KVOX_OK);
     EXPECT_EQ(kvox_deregister_memory(key, nowhere), KVOX_ERR_BAD_PARAM_2);
     EXPECT_EQ(kvox_deregister_memory(key, lo), KVOX_OK);
     EXPECT_EQ(kvox_deregister_memory(key, lo), KVOX_ERR_BAD_PARAM_1);
@@ -180,8 +171,7 @@ TEST_F(StartupTest, DeviceAndMemoryEntryPoints)
     ASSERT_EQ(kvox_register_memory(memory.data(), memory.size(), lo, &key), KVOX_OK);
 }
 
-TEST_F(StartupTest, ShutDownWaitsForStreams)
-{
+TEST_F(StartupTest, ShutDownWaitsForStreams) {
     ASSERT_EQ(start(), KVOX_OK);
     test::FakeSetup setup;
     auto* fake = new SessionCollection<SessionTX>(test::fake_factory(setup));
@@ -195,8 +185,7 @@ TEST_F(StartupTest, ShutDownWaitsForStreams)
     EXPECT_EQ(kvox_cleanup(), KVOX_OK);
 }
 
-TEST_F(StartupTest, PlatformFailuresLeaveNothingBehind)
-{
+TEST_F(StartupTest, PlatformFailuresLeaveNothingBehind) {
     struct Case {
         const char* what;
         std::function<void()> arrange;
@@ -222,8 +211,7 @@ TEST_F(StartupTest, PlatformFailuresLeaveNothingBehind)
     }
 }
 
-TEST_F(StartupTest, LogSetUpPaths)
-{
+TEST_F(StartupTest, LogSetUpPaths) {
     struct Case {
         const char* what;
         const char* log_file; // relative to the test folder; nullptr: unset
@@ -283,8 +271,7 @@ TEST_F(StartupTest, LogSetUpPaths)
     }
 }
 
-TEST_F(StartupTest, ExistingLogFileIsReplaced)
-{
+TEST_F(StartupTest, ExistingLogFileIsReplaced) {
     const fs::path file = dir_ / "kv.log";
     std::ofstream(file) << "old contents\n";
     ASSERT_EQ(start(), KVOX_OK);
@@ -296,8 +283,7 @@ TEST_F(StartupTest, ExistingLogFileIsReplaced)
     EXPECT_NE(text.find("Cleanup called"), std::string::npos);
 }
 
-TEST_F(StartupTest, StatisticsArePublishedForAReader)
-{
+TEST_F(StartupTest, StatisticsArePublishedForAReader) {
     setenv("KESTAVOX_ENABLE_STATISTICS", "1", 1);
     ASSERT_EQ(start(), KVOX_OK);
     unsetenv("KESTAVOX_ENABLE_STATISTICS");

@@ -13,20 +13,17 @@ namespace {
 
 class LoggerTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         dir_ = fs::temp_directory_path() / ("kvox_log_" + std::to_string(getpid()));
         fs::create_directories(dir_);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         delete klogger;
         klogger = nullptr;
         fs::remove_all(dir_);
     }
     std::string path(const std::string& name) const { return dir_ / name; }
-    static std::string read(const std::string& file)
-    {
+    static std::string read(const std::string& file) {
         std::ifstream in(file);
         return {std::istreambuf_iterator<char>(in), {}};
     }
@@ -36,8 +33,7 @@ protected:
 
 } // namespace
 
-TEST_F(LoggerTest, WritesTheLineFormatToTheFile)
-{
+TEST_F(LoggerTest, WritesTheLineFormatToTheFile) {
     const std::string file = path("a.log");
     testing::internal::CaptureStdout();
     ASSERT_TRUE(KestaLogger::InitLogger(file, file, 20, 1, false, spdlog::level::debug));
@@ -56,8 +52,7 @@ TEST_F(LoggerTest, WritesTheLineFormatToTheFile)
     EXPECT_EQ(text.find("below the threshold"), std::string::npos);
 }
 
-TEST_F(LoggerTest, MissingFolderFallsBackToTheDefault)
-{
+TEST_F(LoggerTest, MissingFolderFallsBackToTheDefault) {
     const std::string bad = path("missing/a.log");
     const std::string def = path("default.log");
     testing::internal::CaptureStderr();
@@ -70,8 +65,7 @@ TEST_F(LoggerTest, MissingFolderFallsBackToTheDefault)
     EXPECT_TRUE(fs::exists(def));
 }
 
-TEST_F(LoggerTest, SamePathIsTriedOnce)
-{
+TEST_F(LoggerTest, SamePathIsTriedOnce) {
     const std::string bad = path("missing/a.log");
     testing::internal::CaptureStderr();
     EXPECT_FALSE(KestaLogger::InitLogger(bad, bad, 20, 1, false, spdlog::level::info));
@@ -81,8 +75,7 @@ TEST_F(LoggerTest, SamePathIsTriedOnce)
     EXPECT_EQ(klogger->logger(), nullptr);
 }
 
-TEST_F(LoggerTest, BareFileNameGoesIntoTheCurrentFolder)
-{
+TEST_F(LoggerTest, BareFileNameGoesIntoTheCurrentFolder) {
     const fs::path old = fs::current_path();
     fs::current_path(dir_);
     testing::internal::CaptureStdout();
@@ -93,8 +86,7 @@ TEST_F(LoggerTest, BareFileNameGoesIntoTheCurrentFolder)
     EXPECT_TRUE(fs::exists(dir_ / "kv.log"));
 }
 
-TEST_F(LoggerTest, LevelAboveCriticalNeedsNoFile)
-{
+TEST_F(LoggerTest, LevelAboveCriticalNeedsNoFile) {
     const std::string bad = path("missing/a.log");
     testing::internal::CaptureStderr();
     ASSERT_TRUE(KestaLogger::InitLogger(bad, bad, 20, 1, false, spdlog::level::off));
@@ -103,8 +95,7 @@ TEST_F(LoggerTest, LevelAboveCriticalNeedsNoFile)
     EXPECT_TRUE(klogger->logger()->sinks().empty());
 }
 
-TEST_F(LoggerTest, RestartRegistersAgainAndKeepsOtherLoggers)
-{
+TEST_F(LoggerTest, RestartRegistersAgainAndKeepsOtherLoggers) {
     auto app_logger = std::make_shared<spdlog::logger>(
         "application", std::make_shared<spdlog::sinks::null_sink_mt>());
     spdlog::register_logger(app_logger);
@@ -122,8 +113,7 @@ TEST_F(LoggerTest, RestartRegistersAgainAndKeepsOtherLoggers)
     spdlog::drop("application");
 }
 
-TEST_F(LoggerTest, SecondInitKeepsTheFirstLogger)
-{
+TEST_F(LoggerTest, SecondInitKeepsTheFirstLogger) {
     const std::string file = path("a.log");
     testing::internal::CaptureStdout();
     ASSERT_TRUE(KestaLogger::InitLogger(file, file, 20, 1, false, spdlog::level::info));
@@ -134,8 +124,7 @@ TEST_F(LoggerTest, SecondInitKeepsTheFirstLogger)
     EXPECT_FALSE(fs::exists(path("b.log")));
 }
 
-TEST(LoggerMacros, NoLoggerMeansNoOutputAndNoCrash)
-{
+TEST(LoggerMacros, NoLoggerMeansNoOutputAndNoCrash) {
     ASSERT_EQ(klogger, nullptr);
     testing::internal::CaptureStderr();
     KLOG_ERROR("nobody hears this {}", 1);

@@ -7,8 +7,7 @@
 
 using namespace kestavox;
 
-TEST(Gcd, ZeroIsTheIdentity)
-{
+TEST(Gcd, ZeroIsTheIdentity) {
     EXPECT_EQ(get_gcd(0, 12), 12u);
     EXPECT_EQ(get_gcd(12, 0), 12u);
     EXPECT_EQ(get_gcd(0, 0), 0u);
@@ -17,8 +16,7 @@ TEST(Gcd, ZeroIsTheIdentity)
     EXPECT_EQ(get_gcd(48000, 90000), 6000u);
 }
 
-TEST(ReduceFraction, Table)
-{
+TEST(ReduceFraction, Table) {
     struct Case {
         int64_t num, den, max, want_num, want_den;
         bool exact;
@@ -47,8 +45,7 @@ TEST(ReduceFraction, Table)
     }
 }
 
-TEST(ReduceFraction, ResultStaysWithinTheBound)
-{
+TEST(ReduceFraction, ResultStaysWithinTheBound) {
     for (int64_t max : {1, 2, 7, 100, 1001, 65535}) {
         int64_t n = 0, d = 0;
         reduce_fraction(n, d, 123456789, 987654321, max);
@@ -57,8 +54,7 @@ TEST(ReduceFraction, ResultStaysWithinTheBound)
     }
 }
 
-TEST(DecimalToRational, Table)
-{
+TEST(DecimalToRational, Table) {
     struct Case {
         double x;
         int64_t max, num, den;

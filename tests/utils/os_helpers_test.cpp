@@ -10,8 +10,7 @@
 
 using namespace kestavox;
 
-TEST(OsHelpers, DirPath)
-{
+TEST(OsHelpers, DirPath) {
     struct Case {
         const char *path, *dir;
     };
@@ -27,8 +26,7 @@ TEST(OsHelpers, DirPath)
         EXPECT_EQ(get_dirpath(c.path), c.dir) << c.path;
 }
 
-TEST(OsHelpers, FileExistsChecksTheFileType)
-{
+TEST(OsHelpers, FileExistsChecksTheFileType) {
     const auto dir = std::filesystem::temp_directory_path();
     const std::string file = dir / ("kvox_fe_" + std::to_string(getpid()));
     FILE* f = fopen(file.c_str(), "w");
@@ -41,8 +39,7 @@ TEST(OsHelpers, FileExistsChecksTheFileType)
     std::remove(file.c_str());
 }
 
-TEST(OsHelpers, AddressText)
-{
+TEST(OsHelpers, AddressText) {
     in_addr a{};
     a.s_addr = htonl(0xC0A80A01);
     EXPECT_EQ(kestavox_inet_ntoa(a), "192.168.10.1");
@@ -50,18 +47,16 @@ TEST(OsHelpers, AddressText)
     EXPECT_EQ(kestavox_inet_addr("not an address"), 0xFFFFFFFFu);
 }
 
-TEST(OsHelpers, LoopbackInterface)
-{
+TEST(OsHelpers, LoopbackInterface) {
     EXPECT_EQ(get_ifname_by_ip("127.0.0.1"), "lo");
     EXPECT_EQ(get_ifname_by_ip("127.0.0.99"), "");
-    EXPECT_EQ(get_vlan_by_ip("127.0.0.1"), 0);   // not a VLAN device
+    EXPECT_EQ(get_vlan_by_ip("127.0.0.1"), 0);    // not a VLAN device
     EXPECT_EQ(get_vlan_by_ip("203.0.113.77"), 0); // no interface holds it
     EXPECT_EQ(get_network_header_length("127.0.0.1"), 42);
     EXPECT_EQ(get_network_header_length("203.0.113.77"), 42);
 }
 
-TEST(OsHelpers, SockaddrHelpers)
-{
+TEST(OsHelpers, SockaddrHelpers) {
     sockaddr_in in{};
     in.sin_family = AF_INET;
     in.sin_port = htons(5004);
@@ -81,15 +76,13 @@ TEST(OsHelpers, SockaddrHelpers)
     EXPECT_FALSE(sockaddr_to_ip_str(reinterpret_cast<sockaddr*>(&in6), text, sizeof(text)));
 }
 
-TEST(OsHelpers, CacheLineIsAPowerOfTwo)
-{
+TEST(OsHelpers, CacheLineIsAPowerOfTwo) {
     const long line = get_cacheline_size();
     EXPECT_GT(line, 0);
     EXPECT_EQ(line & (line - 1), 0);
 }
 
-TEST(OsHelpers, AffinityTakesCpusFromEveryWord)
-{
+TEST(OsHelpers, AffinityTakesCpusFromEveryWord) {
     cpu_set_t before;
     ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(before), &before), 0);
     int cpu = -1;
@@ -116,8 +109,7 @@ TEST(OsHelpers, AffinityTakesCpusFromEveryWord)
     pthread_setaffinity_np(pthread_self(), sizeof(before), &before);
 }
 
-TEST(OsHelpers, Environment)
-{
+TEST(OsHelpers, Environment) {
     unsetenv("KVOX_TEST_UNSET_VARIABLE");
     EXPECT_EQ(kestavox_getenv("KVOX_TEST_UNSET_VARIABLE"), "");
     EXPECT_EQ(kestavox_set_enviroment_variable("KVOX_TEST_VARIABLE", "abc"), 0);

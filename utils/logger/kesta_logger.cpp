@@ -14,8 +14,7 @@ namespace {
 
 // The folder a log file goes into. A bare file name lives in the current folder and a file
 // directly under "/" in the root, which get_dirpath reports as the name itself and "".
-std::string log_folder_of(const std::string& path)
-{
+std::string log_folder_of(const std::string& path) {
     const auto sep = path.find_last_of("/\\");
     if (sep == std::string::npos)
         return ".";
@@ -27,8 +26,7 @@ std::string log_folder_of(const std::string& path)
 } // namespace
 
 bool KestaLogger::create_log_file(std::vector<spdlog::sink_ptr>& sinks, const std::string& path,
-                                  int max_file_size_mb, int max_files)
-{
+                                  int max_file_size_mb, int max_files) {
     if (!kestavox::file_exists(log_folder_of(path), S_IFDIR)) {
         std::cerr << "Failed initializing the logger using log file " << path
                   << ", path does not exist." << std::endl;
@@ -51,8 +49,7 @@ bool KestaLogger::create_log_file(std::vector<spdlog::sink_ptr>& sinks, const st
 
 bool KestaLogger::InitLogger(const std::string& log_file, const std::string& default_log_file,
                              int max_file_size_mb, int max_files, bool enable_console,
-                             spdlog::level::level_enum level)
-{
+                             spdlog::level::level_enum level) {
     if (klogger)
         return true;
     klogger = new KestaLogger();
@@ -83,15 +80,13 @@ bool KestaLogger::InitLogger(const std::string& log_file, const std::string& def
     return true;
 }
 
-std::shared_ptr<spdlog::logger>& KestaLogger::GetSpdlogger()
-{
+std::shared_ptr<spdlog::logger>& KestaLogger::GetSpdlogger() {
     if (!m_logger)
         std::cerr << "logger not initialized\n" << std::endl;
     return m_logger;
 }
 
-KestaLogger::~KestaLogger()
-{
+KestaLogger::~KestaLogger() {
     if (!m_logger)
         return;
     if (m_logger->should_log(spdlog::level::info))

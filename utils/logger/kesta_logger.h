@@ -46,8 +46,7 @@ struct log_site {
     int line;
 };
 
-inline spdlog::logger* active_logger(spdlog::level::level_enum level) noexcept
-{
+inline spdlog::logger* active_logger(spdlog::level::level_enum level) noexcept {
     KestaLogger* kl = klogger;
     spdlog::logger* l = kl ? kl->logger() : nullptr;
     return (l && l->should_log(level)) ? l : nullptr;
