@@ -7,6 +7,8 @@ namespace kestavox::swa {
 namespace {
 std::array<std::atomic<long>, static_cast<size_t>(ObjectKind::count_)> s_live{};
 std::atomic<long> s_released_while_used{0};
+std::atomic<bool> s_repeat_key_id{false};
+std::atomic<uint32_t> s_last_key_id{0};
 
 const char* kind_name(ObjectKind kind) {
     static const char* const names[] = {
@@ -47,6 +49,17 @@ int Faults::take_slow(Fault op) {
 
 void live_add(ObjectKind kind, long delta) {
     s_live[static_cast<size_t>(kind)].fetch_add(delta, std::memory_order_relaxed);
+}
+
+void repeat_next_key_id() {
+    s_repeat_key_id.store(true);
+}
+
+uint32_t reported_key_id(uint32_t actual) {
+    if (s_repeat_key_id.exchange(false))
+        return s_last_key_id.load();
+    s_last_key_id.store(actual);
+    return actual;
 }
 
 void note_key_released_while_used() {

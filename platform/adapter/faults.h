@@ -48,6 +48,9 @@ template <ObjectKind K> struct LiveObject {
 
 void note_key_released_while_used();
 
+// The id a key-id query reports: `actual`, unless a test asked for the previous one again.
+uint32_t reported_key_id(uint32_t actual);
+
 } // namespace kestavox::swa
 
 namespace kestavox::swa {

@@ -105,6 +105,10 @@ long live_count(ObjectKind kind);
 long live_total();
 std::string live_report();
 
+// The next key-id query on any adapter answers with the id the query before it gave, as an
+// adapter that hands a live key value out twice would.
+void repeat_next_key_id();
+
 // Keys released while a live pattern key still referred to them.
 long keys_released_while_used();
 

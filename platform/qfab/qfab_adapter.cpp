@@ -114,7 +114,7 @@ mkey::~mkey() {
 status mkey::get_id(uint32_t& lkey) const {
     if (int st = fault(Fault::mkey_get_id))
         return st;
-    lkey = m_lkey;
+    lkey = kestavox::swa::reported_key_id(m_lkey);
     return STATUS_OK;
 }
 

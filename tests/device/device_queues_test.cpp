@@ -9,6 +9,7 @@
 #include "core/kestavox_envs.h"
 #include "platform/adapter/adapter_ids.h"
 #include "platform/adapter/adapter_model.h"
+#include "platform/verbs/verbs_objects.h"
 #include "swa_fixture.h"
 
 using namespace kestavox;
@@ -101,6 +102,24 @@ TEST_F(QueueTest, PlacementCqAndFailedCqsLeaveNothing) {
     EXPECT_EQ(device_->create_dpp_cq(64, channel_, qfab_channel_, failed), KVOX_ERR_BAD_PARAM_1);
     EXPECT_EQ(swa::live_count(swa::ObjectKind::cq), cqs);
     EXPECT_EQ(device_->cq_count(), 0u);
+}
+
+TEST_F(QueueTest, PreArmTakesAndAcknowledgesPendingEvents)
+{
+    make_cq();
+    ASSERT_NE(cq_, nullptr);
+    EXPECT_EQ(device_->pre_arm_cq(cq_, channel_, nullptr, nullptr), KVOX_OK);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(swa::post_cq_event(cq_->verbs_cq));
+    EXPECT_EQ(device_->pre_arm_cq(cq_, channel_, nullptr, nullptr), KVOX_ERR_BUSY);
+    EXPECT_EQ(cq_->arm_sn, 3u);
+    EXPECT_EQ(cq_->verbs_cq->comp_events_completed, 3u);
+    EXPECT_EQ(device_->pre_arm_cq(cq_, channel_, nullptr, nullptr), KVOX_OK);
+    // An event left on the channel is taken and acknowledged on the way out, so destroying the
+    // queue cannot wait for ever.
+    ASSERT_TRUE(swa::post_cq_event(cq_->verbs_cq));
+    EXPECT_EQ(device_->destroy_cq(cq_, channel_, qfab_channel_), KVOX_OK);
+    cq_.reset();
 }
 
 TEST(ArmCq, WritesTheCommandAndTheDoorbell) {

@@ -190,6 +190,33 @@ TEST_F(SwaDeviceTest, DirectKeysAndUserRegistrations) {
     EXPECT_EQ(device_->dereg_mem(lib), KVOX_ERR_BAD_PARAM_1);
 }
 
+TEST_F(SwaDeviceTest, RepeatedKeyValuesAreRefused)
+{
+    device_ = make_device();
+    ASSERT_EQ(device_->init(false), KVOX_OK);
+    const long keys = swa::live_count(swa::ObjectKind::mkey);
+    std::vector<char> memory(4096);
+    uint32_t user = 0, again = 0, lib = 0, lib_again = 0;
+    ASSERT_EQ(device_->reg_user_mem(memory.data(), 1024, false, user), KVOX_OK);
+    swa::repeat_next_key_id();
+    EXPECT_EQ(device_->reg_user_mem(memory.data() + 1024, 1024, false, again),
+              KVOX_ERR_MEM_REGISTRATION);
+    ASSERT_EQ(device_->create_direct_mkey(memory.data() + 2048, 1024, false, lib), KVOX_OK);
+    swa::repeat_next_key_id();
+    EXPECT_EQ(device_->create_direct_mkey(memory.data() + 3072, 1024, false, lib_again),
+              KVOX_ERR_NO_MEMORY);
+    std::vector<mem_desc> blocks = {
+        {user, reinterpret_cast<uint64_t>(memory.data()), 1024, 64, 64}};
+    uint32_t pattern = 0;
+    swa::repeat_next_key_id();
+    EXPECT_EQ(device_->create_pattern_mkey(blocks, nullptr, 16, true, pattern),
+              KVOX_ERR_NO_MEMORY);
+    // The refused keys are gone; the first ones stay.
+    EXPECT_EQ(swa::live_count(swa::ObjectKind::mkey), keys + 2);
+    EXPECT_EQ(device_->dereg_user_mem(user), KVOX_OK);
+    EXPECT_EQ(device_->dereg_mem(lib), KVOX_OK);
+}
+
 TEST_F(SwaDeviceTest, KeyCreationFailuresLeaveNothingBehind) {
     device_ = make_device();
     ASSERT_EQ(device_->init(false), KVOX_OK);
