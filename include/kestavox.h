@@ -273,10 +273,111 @@ typedef enum {
 
 typedef enum { KVOX_IN_FLAG_NONE = 0, KVOX_IN_FLAG_PACKET_INFO = 0x1 } kvox_in_flags_t;
 
-typedef struct kvox_in_buffer_attr kvox_in_buffer_attr;
-typedef struct kvox_in_flow_attr kvox_in_flow_attr;
-typedef struct kvox_in_flow_attr_ex kvox_in_flow_attr_ex;
-typedef struct kvox_in_completion kvox_in_completion;
+/* Bits of kvox_in_buffer_attr::attr_flags. At most one of the three placement-order bits
+ * (mask 0x100003) may be set. */
+typedef enum {
+    KVOX_IN_BUFFER_ATTER_STREAM_RTP_SEQN_PLACEMENT_ORDER = 0x1,
+    KVOX_IN_BUFFER_ATTER_STREAM_RTP_EXT_SEQN_PLACEMENT_ORDER = 0x2,
+    KVOX_IN_BUFFER_ATTER_DATA_PREREGISTERED = 0x4,
+    KVOX_IN_BUFFER_ATTER_HDR_PREREGISTERED = 0x8,
+    KVOX_IN_BUFFER_ATTER_STREAM_RTP_DYNAMIC_HDS = 0x10,
+    KVOX_IN_BUFFER_ATTER_STREAM_RTP_DYNAMIC_HDS_ALT = 0x20
+} kvox_in_buffer_attr_flags;
+
+typedef enum {
+    KVOX_IN_BUFFER_ATTER_EX_STREAM_ECPRI_SYMBOL_PRB_PLACEMENT_ORDER = 0x100000
+} kvox_in_buffer_attr_flags_ex;
+
+typedef enum { KVOX_IN_FLOW_APP_LAYER_EX_ECPRI = 1 } kvox_in_flow_app_layer_ex;
+
+typedef enum { KVOX_IN_COMPLETION_FLAG_MORE_PENDING = 1 } kvox_in_completion_flags;
+
+/* 24 bytes: the payload part or the header part of every received packet. */
+typedef struct kvox_in_memblock {
+    void* ptr;            /* in/out: null lets the library allocate the block */
+    uint16_t min_size;    /* in */
+    uint16_t max_size;    /* in */
+    uint16_t stride_size; /* out: the stride the library chose */
+    uint32_t mkey;        /* in: with the block's pre-registered bit */
+} kvox_in_memblock;
+
+/* 32 bytes. */
+typedef struct kvox_in_buffer_attr {
+    uint32_t num_of_elems;  /* in/out: packets (strides) the buffer holds */
+    kvox_in_memblock* data; /* payload block, required */
+    kvox_in_memblock* hdr;  /* header block; null: no header-data split */
+    uint64_t attr_flags;    /* kvox_in_buffer_attr_flags(_ex) */
+} kvox_in_buffer_attr;
+
+/* 36 bytes: one UDP flow of a receive stream. */
+typedef struct kvox_in_flow_attr {
+    struct sockaddr_in local_addr;  /* destination: group or local address, and port */
+    struct sockaddr_in remote_addr; /* sender; 0.0.0.0 = any */
+    uint32_t flow_id;               /* at most 0xFFFFF; returned with every packet */
+} kvox_in_flow_attr;
+
+/* 16 bytes. */
+typedef struct kvox_in_flow_l2_ex {
+    uint64_t src_mac : 48;
+    uint64_t : 16;
+    uint64_t dst_mac : 48;
+    uint64_t vlan_id : 12;
+    uint64_t : 4;
+} kvox_in_flow_l2_ex;
+
+/* 8 bytes, network byte order. */
+typedef struct kvox_in_flow_l3_ex {
+    uint32_t src_ip;
+    uint32_t dst_ip;
+} kvox_in_flow_l3_ex;
+
+/* 4 bytes, network byte order. */
+typedef struct kvox_in_flow_l4_ex {
+    uint16_t src_port;
+    uint16_t dst_port;
+} kvox_in_flow_l4_ex;
+
+/* 8 bytes: eCPRI header fields. */
+typedef struct kvox_in_flow_ecpri_ex {
+    uint64_t pc_id : 16;
+    uint64_t subframe_id : 4;
+    uint64_t slot_id : 6;
+    uint64_t section_id : 12;
+    uint64_t : 26;
+} kvox_in_flow_ecpri_ex;
+
+/* 80 bytes: a flow matched by mask and value per layer. */
+typedef struct kvox_in_flow_attr_ex {
+    kvox_in_flow_l2_ex l2_mask;
+    kvox_in_flow_l2_ex l2_value;
+    kvox_in_flow_l3_ex l3_mask;
+    kvox_in_flow_l3_ex l3_value;
+    kvox_in_flow_l4_ex l4_mask;
+    kvox_in_flow_l4_ex l4_value;
+    uint32_t app_layer_type; /* kvox_in_flow_app_layer_ex */
+    kvox_in_flow_ecpri_ex ecpri_mask;
+    kvox_in_flow_ecpri_ex ecpri_value;
+} kvox_in_flow_attr_ex;
+
+/* 16 bytes: one received packet. */
+typedef struct kvox_in_packet_info {
+    uint16_t data_size;
+    uint16_t hdr_size;
+    uint32_t flow_id;
+    uint64_t timestamp; /* in the stream's timestamp format */
+} kvox_in_packet_info;
+
+/* 64 bytes: one chunk of received packets. */
+typedef struct kvox_in_completion {
+    uint32_t chunk_size;
+    uint64_t timestamp_first;
+    uint64_t timestamp_last;
+    uint32_t seqn_first; /* placement-order streams only */
+    void* data_ptr;
+    void* hdr_ptr;
+    uint32_t flags; /* kvox_in_completion_flags */
+    kvox_in_packet_info* packet_info_arr;
+} kvox_in_completion;
 
 /* ------------------------------------------------------------------------------------------ */
 /* Functions                                                                                  */

@@ -1,5 +1,6 @@
 // The public records are a binary interface: their sizes and offsets never move.
 #include <cstddef>
+#include <cstring>
 
 #include <gtest/gtest.h>
 #include <kestavox.h>
@@ -126,4 +127,79 @@ TEST(PublicRecords, TransmitCommitRecords) {
     EXPECT_EQ(KVOX_COMMIT_RELATIVE_TIME, 0x1);
     EXPECT_EQ(KVOX_COMMIT_RESET_TIME_BASE, 0x2);
     EXPECT_EQ(sizeof(kvox_commit_flags_t), 4u);
+}
+
+TEST(PublicRecords, ReceiveRecords)
+{
+    EXPECT_EQ(sizeof(kvox_in_memblock), 24u);
+    EXPECT_FIELD(kvox_in_memblock, ptr, 0);
+    EXPECT_FIELD(kvox_in_memblock, min_size, 8);
+    EXPECT_FIELD(kvox_in_memblock, max_size, 10);
+    EXPECT_FIELD(kvox_in_memblock, stride_size, 12);
+    EXPECT_FIELD(kvox_in_memblock, mkey, 16);
+
+    EXPECT_EQ(sizeof(kvox_in_buffer_attr), 32u);
+    EXPECT_FIELD(kvox_in_buffer_attr, num_of_elems, 0);
+    EXPECT_FIELD(kvox_in_buffer_attr, data, 8);
+    EXPECT_FIELD(kvox_in_buffer_attr, hdr, 16);
+    EXPECT_FIELD(kvox_in_buffer_attr, attr_flags, 24);
+
+    EXPECT_EQ(sizeof(kvox_in_flow_attr), 36u);
+    EXPECT_FIELD(kvox_in_flow_attr, local_addr, 0);
+    EXPECT_FIELD(kvox_in_flow_attr, remote_addr, 16);
+    EXPECT_FIELD(kvox_in_flow_attr, flow_id, 32);
+
+    EXPECT_EQ(sizeof(kvox_in_flow_attr_ex), 80u);
+    EXPECT_FIELD(kvox_in_flow_attr_ex, l2_mask, 0);
+    EXPECT_FIELD(kvox_in_flow_attr_ex, l2_value, 16);
+    EXPECT_FIELD(kvox_in_flow_attr_ex, l3_mask, 32);
+    EXPECT_FIELD(kvox_in_flow_attr_ex, l3_value, 40);
+    EXPECT_FIELD(kvox_in_flow_attr_ex, l4_mask, 48);
+    EXPECT_FIELD(kvox_in_flow_attr_ex, l4_value, 52);
+    EXPECT_FIELD(kvox_in_flow_attr_ex, app_layer_type, 56);
+    EXPECT_FIELD(kvox_in_flow_attr_ex, ecpri_mask, 64);
+    EXPECT_FIELD(kvox_in_flow_attr_ex, ecpri_value, 72);
+    EXPECT_EQ(sizeof(kvox_in_flow_l2_ex), 16u);
+    EXPECT_EQ(sizeof(kvox_in_flow_l3_ex), 8u);
+    EXPECT_EQ(sizeof(kvox_in_flow_l4_ex), 4u);
+    EXPECT_EQ(sizeof(kvox_in_flow_ecpri_ex), 8u);
+
+    EXPECT_EQ(sizeof(kvox_in_packet_info), 16u);
+    EXPECT_FIELD(kvox_in_packet_info, data_size, 0);
+    EXPECT_FIELD(kvox_in_packet_info, hdr_size, 2);
+    EXPECT_FIELD(kvox_in_packet_info, flow_id, 4);
+    EXPECT_FIELD(kvox_in_packet_info, timestamp, 8);
+
+    EXPECT_EQ(sizeof(kvox_in_completion), 64u);
+    EXPECT_FIELD(kvox_in_completion, chunk_size, 0);
+    EXPECT_FIELD(kvox_in_completion, timestamp_first, 8);
+    EXPECT_FIELD(kvox_in_completion, timestamp_last, 16);
+    EXPECT_FIELD(kvox_in_completion, seqn_first, 24);
+    EXPECT_FIELD(kvox_in_completion, data_ptr, 32);
+    EXPECT_FIELD(kvox_in_completion, hdr_ptr, 40);
+    EXPECT_FIELD(kvox_in_completion, flags, 48);
+    EXPECT_FIELD(kvox_in_completion, packet_info_arr, 56);
+}
+
+// The bit fields sit where the wire words put them: the MACs in the low 48 bits, the VLAN id
+// in bits 48-59 of the second L2 word, the eCPRI fields from bit 0 up.
+TEST(PublicRecords, FlowBitFields)
+{
+    kvox_in_flow_l2_ex l2{};
+    l2.src_mac = 0x0000A1B2C3D4E5F6ull;
+    l2.dst_mac = 0x0000112233445566ull;
+    l2.vlan_id = 0xABC;
+    uint64_t words[2];
+    std::memcpy(words, &l2, sizeof(words));
+    EXPECT_EQ(words[0], 0x0000A1B2C3D4E5F6ull);
+    EXPECT_EQ(words[1], 0x0ABC112233445566ull);
+
+    kvox_in_flow_ecpri_ex ecpri{};
+    ecpri.pc_id = 0xBEEF;
+    ecpri.subframe_id = 0x9;
+    ecpri.slot_id = 0x2A;
+    ecpri.section_id = 0xFED;
+    uint64_t word = 0;
+    std::memcpy(&word, &ecpri, sizeof(word));
+    EXPECT_EQ(word, 0xBEEFull | (0x9ull << 16) | (0x2Aull << 20) | (0xFEDull << 26));
 }
