@@ -51,10 +51,19 @@ bool AdapterClock::real_time_ns(uint64_t& ns) const {
             --m_fail_reads;
         return false;
     }
+    ns = real_time_locked();
+    return true;
+}
+
+uint64_t AdapterClock::engine_time_ns() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return real_time_locked();
+}
+
+uint64_t AdapterClock::real_time_locked() const {
     int64_t mono = monotonic_ns();
     int64_t deviation = adapter_ns_locked(mono) - (mono - m_origin_mono);
-    ns = static_cast<uint64_t>(realtime_ns() + tai_offset_ns + deviation + m_step_ns);
-    return true;
+    return static_cast<uint64_t>(realtime_ns() + tai_offset_ns + deviation + m_step_ns);
 }
 
 void AdapterClock::set_drift_ppm(double ppm) {

@@ -17,6 +17,9 @@ public:
     uint64_t ticks() const;
     // Real time in TAI nanoseconds; false when a read failure was injected.
     bool real_time_ns(uint64_t& ns) const;
+    // The same clock as the adapter's own engine reads it: injected read failures are for
+    // the library's reads only.
+    uint64_t engine_time_ns() const;
 
     void set_drift_ppm(double ppm);
     // Steps the real-time clock, as a PTP servo does.
@@ -30,6 +33,7 @@ public:
 private:
     // Adapter nanoseconds since construction for a host monotonic reading.
     int64_t adapter_ns_locked(int64_t mono_ns) const;
+    uint64_t real_time_locked() const;
 
     mutable std::mutex m_mutex; // guards every member below
     uint32_t m_khz;

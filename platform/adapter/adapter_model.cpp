@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/adapter/engine.h"
+
 namespace kestavox::swa {
 
 AdapterModel::AdapterModel(const AdapterIdentity& identity, const SwaSettings& settings)
@@ -22,9 +24,12 @@ AdapterModel::AdapterModel(const AdapterIdentity& identity, const SwaSettings& s
     pthread_mutex_init(&m_ibctx.mutex, nullptr);
 
     m_facade = std::make_unique<qfab::adapter>(*this);
+    m_engine = std::make_unique<Engine>(*this);
 }
 
 AdapterModel::~AdapterModel() {
+    // The engine thread goes first: it reads the keys, queues and clock below.
+    m_engine.reset();
     m_facade.reset();
     root_table.reset();
     pthread_mutex_destroy(&m_ibctx.mutex);

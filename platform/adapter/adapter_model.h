@@ -21,6 +21,8 @@
 
 namespace kestavox::swa {
 
+class Engine;
+
 struct AdapterIdentity {
     uint32_t index = 0; // position among the served interfaces
     std::string name;   // the RDMA device name
@@ -42,6 +44,8 @@ public:
     const SwaSettings& settings() const { return m_settings; }
     AdapterClock& clock() { return m_clock; }
     KeyTable& keys() { return m_keys; }
+    // What the adapter's hardware does on its own: runs the send queues, owns the wire port.
+    Engine& engine() { return *m_engine; }
 
     uint32_t vendor_id() const { return m_vendor_id.load(); }
     uint32_t device_id() const { return m_device_id.load(); }
@@ -92,6 +96,7 @@ private:
     ibv_device m_ibdev{};
     ibv_context m_ibctx{};
     std::unique_ptr<qfab::adapter> m_facade;
+    std::unique_ptr<Engine> m_engine;
 };
 
 } // namespace kestavox::swa

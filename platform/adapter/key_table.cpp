@@ -54,6 +54,7 @@ uint32_t KeyTable::add(KeyEntry entry, qfab::status& st) {
             m_next = 1;
     } while (m_entries.count(lkey) != 0);
     m_entries.emplace(lkey, std::move(entry));
+    m_generation.fetch_add(1, std::memory_order_release);
     return lkey;
 }
 
@@ -74,6 +75,7 @@ void KeyTable::remove(uint32_t lkey) {
         }
     }
     m_entries.erase(it);
+    m_generation.fetch_add(1, std::memory_order_release);
 }
 
 bool KeyTable::contains(uint32_t lkey) const {
@@ -93,6 +95,31 @@ bool KeyTable::lookup(uint32_t lkey, KeyEntry& out) const {
 size_t KeyTable::size() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_entries.size();
+}
+
+bool KeyTable::describe(uint32_t lkey, KeyRange& out) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_entries.find(lkey);
+    if (it == m_entries.end())
+        return false;
+    const KeyEntry& e = it->second;
+    switch (e.kind) {
+    case qfab::MKEY_RESERVED:
+        out = {KeyRange::Kind::sink, nullptr, 0, 0};
+        return true;
+    case qfab::MKEY_PATTERN:
+        out = {KeyRange::Kind::pattern, nullptr, e.start(), e.len};
+        return true;
+    case qfab::MKEY_REFERENCE:
+        if (m_entries.count(e.parent_lkey) == 0)
+            return false;
+        break;
+    case qfab::MKEY_DIRECT:
+    case qfab::MKEY_EXTERN:
+        break;
+    }
+    out = {KeyRange::Kind::plain, e.host, e.start(), e.len};
+    return true;
 }
 
 bool KeyTable::host_range_locked(uint32_t lkey, uint8_t*& host, uint64_t& len) const {

@@ -2,6 +2,7 @@
 // adapter's engine. Shared between the control plane and the engine thread, so it is locked.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -41,6 +42,15 @@ struct KeyEntry {
     uint64_t start() const { return zero_based() ? 0 : addr; }
 };
 
+// What the engine caches of a key: a plain key (direct, reference, extern) is one host range;
+// the sink discards writes and reads as zeros; a pattern key goes through translate().
+struct KeyRange {
+    enum class Kind { plain, sink, pattern } kind = Kind::plain;
+    uint8_t* host = nullptr; // plain: host memory of `start`
+    uint64_t start = 0;      // plain: first valid address of the key's address space
+    uint64_t len = 0;
+};
+
 class KeyTable {
 public:
     explicit KeyTable(uint32_t adapter_index) : m_adapter_index(adapter_index) {}
@@ -56,6 +66,11 @@ public:
     // appended) when the key is unknown or the range lies outside it.
     bool translate(uint32_t lkey, uint64_t addr, uint64_t len, std::vector<HostSegment>& out) const;
 
+    // False when the key is unknown (or a reference whose parent is gone).
+    bool describe(uint32_t lkey, KeyRange& out) const;
+    // Changes whenever a key is added or removed, so that cached descriptions can be dropped.
+    uint64_t generation() const { return m_generation.load(std::memory_order_acquire); }
+
 private:
     bool translate_locked(uint32_t lkey, uint64_t addr, uint64_t len, std::vector<HostSegment>& out,
                           int depth) const;
@@ -66,6 +81,7 @@ private:
     uint32_t m_next = 1;
     mutable std::mutex m_mutex; // guards m_entries and m_next
     std::unordered_map<uint32_t, KeyEntry> m_entries;
+    std::atomic<uint64_t> m_generation{0};
 };
 
 } // namespace kestavox::swa

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/adapter/adapter_model.h"
+#include "platform/adapter/engine.h"
 
 namespace kestavox::swa {
 
@@ -21,9 +22,13 @@ SendQueue::SendQueue(AdapterModel& adapter, uint32_t wqe_cnt, uint32_t cqe_size)
     if (pipe2(m_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         m_pipe[0] = m_pipe[1] = -1;
     m_sqn = adapter.send_queues.insert(this, adapter.number_prefix());
+    if (ok())
+        adapter.engine().attach(*this);
 }
 
 SendQueue::~SendQueue() {
+    // Once detached, the engine no longer reads the rings freed below.
+    m_adapter.engine().detach(*this);
     m_adapter.send_queues.erase(m_sqn);
     m_adapter.cqs.erase(m_cq->cqn());
     for (int fd : m_pipe)

@@ -174,6 +174,10 @@ SwaSettings SwaSettings::from_env() {
     read_u32(s, "KVOX_SWA_CQE_SIZE", s.cqe_size, [](uint64_t v) { return v == 64 || v == 128; });
     read_u32(s, "KVOX_SWA_SQ_WQES", s.sq_wqes,
              [](uint64_t v) { return is_pow2(v) && v >= 64 && v <= 16384; });
+    read_u32(s, "KVOX_SWA_LINK_MBPS", s.link_mbps,
+             [](uint64_t v) { return v >= 1 && v <= 1'600'000; });
+    if (const char* v = env("KVOX_SWA_TIMING_LOG"))
+        s.timing_log_dir = v;
     read_bool(s, "KVOX_SWA_SYSFS_VIEW", s.sysfs_view);
     read_bool(s, "KVOX_SWA_DEBUG", s.debug);
     if (const char* v = env("KVOX_SWA_CAPS")) {

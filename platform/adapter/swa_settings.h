@@ -23,6 +23,10 @@ struct SwaSettings {
     uint32_t clock_khz = 1'000'000;
     uint32_t cqe_size = 64;
     uint32_t sq_wqes = 16384;
+    // Link rate of every port, in Mbit/s: the pace of a send queue without a rate limit.
+    uint32_t link_mbps = 100'000;
+    // Folder for the engine's per-queue timing logs; empty: no logs.
+    std::string timing_log_dir;
     bool sysfs_view = true;
     bool debug = false;
     // Capability fields to override, by field path ("dpp", "flow_table_caps.receive...").

@@ -1,0 +1,338 @@
+#include "platform/adapter/engine.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/adapter/adapter_model.h"
+#include "platform/adapter/send_queue.h"
+#include "platform/adapter/swa_debug.h"
+
+namespace kestavox::swa {
+
+namespace {
+
+// Pacing of the engine thread. It spins while queues are busy, so that a doorbell is seen
+// within a few microseconds, and sleeps in growing steps once they are idle.
+constexpr int64_t idle_spin_ns = 100'000;
+constexpr int64_t min_sleep_ns = 2'000;
+constexpr int64_t max_sleep_ns = 50'000;
+// A departure closer than this is waited for by spinning.
+constexpr uint64_t due_spin_ns = 20'000;
+// Received frames handled per pass.
+constexpr size_t receive_budget = 64;
+
+// Every engine of the process, for the exit handler. Never destroyed: the handler may run
+// after other static objects are gone.
+std::mutex& registry_mutex() {
+    static auto* s_mutex = new std::mutex(); // guards registry() and s_exiting
+    return *s_mutex;
+}
+std::vector<Engine*>& registry() {
+    static auto* s_engines = new std::vector<Engine*>();
+    return *s_engines;
+}
+bool s_exiting = false;
+std::once_flag s_exit_handler;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+void sleep_ns(int64_t ns) {
+    timespec ts{0, static_cast<long>(ns)};
+    nanosleep(&ts, nullptr);
+}
+
+// The engine thread stands in for hardware: it must not inherit the real-time priority or
+// the narrow CPU set of an application thread that happened to make the first queue.
+void prepare_thread(uint32_t index) {
+    char name[16];
+    std::snprintf(name, sizeof(name), "kswa%u-engine", index);
+    pthread_setname_np(pthread_self(), name);
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+    sched_param param{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+    cpu_set_t process_cpus;
+    CPU_ZERO(&process_cpus);
+    if (sched_getaffinity(getpid(), sizeof(process_cpus), &process_cpus) == 0)
+        sched_setaffinity(0, sizeof(process_cpus), &process_cpus);
+}
+
+} // namespace
+
+Engine::Engine(AdapterModel& adapter)
+    : m_adapter(adapter), m_link_mbps(adapter.settings().link_mbps),
+      m_pacing(adapter.settings().pacing) {
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    registry().push_back(this);
+}
+
+Engine::~Engine() {
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex());
+        auto& all = registry();
+        all.erase(std::remove(all.begin(), all.end(), this), all.end());
+    }
+    stop();
+    std::lock_guard<std::mutex> lock(m_queues_mutex);
+    if (!m_runners.empty())
+        SWA_DEBUG("%s: engine freed with %zu send queue(s) attached",
+                  m_adapter.identity().name.c_str(), m_runners.size());
+    m_runners.clear();
+    m_wire.reset();
+}
+
+std::unique_lock<std::mutex> Engine::lock_queues() const {
+    m_waiting.fetch_add(1, std::memory_order_acq_rel);
+    std::unique_lock<std::mutex> lock(m_queues_mutex);
+    m_waiting.fetch_sub(1, std::memory_order_acq_rel);
+    return lock;
+}
+
+uint64_t Engine::now_ns() const {
+    return m_adapter.clock().engine_time_ns();
+}
+
+void Engine::open_wire_locked() {
+    if (m_wire)
+        return;
+    std::unique_ptr<WirePort> wire =
+        open_wire_port(m_adapter.identity(), m_adapter.settings(), m_hook);
+    auto lock = lock_queues();
+    m_wire = std::move(wire);
+}
+
+void Engine::attach(SendQueue& sq) {
+    std::lock_guard<std::mutex> control(m_control_mutex);
+    open_wire_locked();
+    auto runner = std::make_unique<SqRunner>(sq);
+    const std::string& dir = m_adapter.settings().timing_log_dir;
+    if (!dir.empty()) {
+        char file[64];
+        std::snprintf(file, sizeof(file), "/%s_sq%06x.pcap", m_adapter.identity().name.c_str(),
+                      sq.sqn());
+        runner->set_timing_log(TimingLog::create(dir + file));
+    }
+    {
+        auto lock = lock_queues();
+        m_runners.push_back(std::move(runner));
+    }
+    update_thread_locked();
+}
+
+void Engine::detach(SendQueue& sq) {
+    std::lock_guard<std::mutex> control(m_control_mutex);
+    std::unique_ptr<SqRunner> gone;
+    {
+        auto lock = lock_queues();
+        auto it = std::find_if(m_runners.begin(), m_runners.end(),
+                               [&](const auto& r) { return &r->queue() == &sq; });
+        if (it == m_runners.end())
+            return;
+        gone = std::move(*it);
+        m_runners.erase(it);
+    }
+    update_thread_locked();
+}
+
+void Engine::set_manual(bool manual) {
+    std::lock_guard<std::mutex> control(m_control_mutex);
+    m_manual = manual;
+    update_thread_locked();
+}
+
+bool Engine::subscribe(FrameReceiver* receiver) {
+    std::lock_guard<std::mutex> control(m_control_mutex);
+    if (receiver) {
+        open_wire_locked();
+        auto lock = lock_queues();
+        if (!m_wire->enable_receive())
+            return false;
+    }
+    m_hook.subscribe(receiver);
+    update_thread_locked();
+    return true;
+}
+
+void Engine::update_thread_locked() {
+    bool wanted = false;
+    {
+        auto lock = lock_queues();
+        wanted = !m_runners.empty() || m_hook.subscribed();
+    }
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex());
+        if (s_exiting)
+            wanted = false;
+    }
+    if (m_manual || !wanted) {
+        stop_locked();
+        return;
+    }
+    if (m_thread.joinable())
+        return;
+    std::call_once(s_exit_handler, [] { std::atexit(Engine::stop_all); });
+    m_stop.store(false);
+    m_thread = std::thread([this] { thread_main(); });
+}
+
+void Engine::stop() {
+    std::lock_guard<std::mutex> control(m_control_mutex);
+    stop_locked();
+}
+
+void Engine::stop_locked() {
+    if (!m_thread.joinable())
+        return;
+    m_stop.store(true, std::memory_order_release);
+    m_thread.join();
+    m_stop.store(false);
+}
+
+void Engine::stop_all() {
+    std::vector<Engine*> all;
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex());
+        s_exiting = true;
+        all = registry();
+    }
+    for (Engine* e : all)
+        e->stop();
+}
+
+bool Engine::thread_running() const {
+    std::lock_guard<std::mutex> control(m_control_mutex);
+    return m_thread.joinable();
+}
+
+size_t Engine::step(uint64_t now) {
+    uint64_t due = 0;
+    auto lock = lock_queues();
+    return pass_locked(now, due);
+}
+
+size_t Engine::step() {
+    return step(now_ns());
+}
+
+size_t Engine::pass_locked(uint64_t now, uint64_t& due) {
+    due = ~uint64_t{0};
+    if (!m_wire)
+        return 0;
+    EnginePass pass{now, m_pacing.load(std::memory_order_relaxed) == Pacing::fast, m_link_mbps,
+                    m_batch, *m_wire};
+    uint32_t corrupt = m_corrupt.load(std::memory_order_relaxed);
+    pass.corrupt = corrupt;
+    size_t work = 0;
+    for (auto& runner : m_runners)
+        work += runner->run(pass);
+    if (!m_batch.empty()) {
+        m_wire->transmit(m_batch.frames(), m_batch.size());
+        m_batch.clear();
+    }
+    if (pass.corrupt != corrupt)
+        m_corrupt.fetch_sub(corrupt - pass.corrupt);
+    work += m_wire->poll_receive(receive_budget);
+    due = pass.due;
+    return work;
+}
+
+void Engine::thread_main() {
+    prepare_thread(m_adapter.identity().index);
+    int64_t last_work = monotonic_ns();
+    int64_t backoff = 0;
+    while (!m_stop.load(std::memory_order_acquire)) {
+        if (m_waiting.load(std::memory_order_acquire) != 0)
+            sched_yield();
+        uint64_t now = now_ns();
+        uint64_t due = 0;
+        size_t work = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_queues_mutex);
+            work = pass_locked(now, due);
+        }
+        int64_t mono = monotonic_ns();
+        if (work != 0) {
+            last_work = mono;
+            backoff = 0;
+            continue;
+        }
+        if (due != ~uint64_t{0}) {
+            // Realtime pacing: a packet waits for its departure time.
+            uint64_t wait = due > now ? due - now : 0;
+            if (wait <= due_spin_ns)
+                cpu_relax();
+            else
+                sleep_ns(std::min<int64_t>(static_cast<int64_t>(wait - due_spin_ns), max_sleep_ns));
+            continue;
+        }
+        if (mono - last_work < idle_spin_ns) {
+            cpu_relax();
+            continue;
+        }
+        backoff = backoff == 0 ? min_sleep_ns : std::min(backoff * 2, max_sleep_ns);
+        sleep_ns(backoff);
+    }
+}
+
+SqRunner* Engine::find_locked(uint32_t sqn) const {
+    for (const auto& r : m_runners)
+        if (r->queue().sqn() == sqn)
+            return r.get();
+    return nullptr;
+}
+
+bool Engine::queue_state(uint32_t sqn, SqState& out) const {
+    auto lock = lock_queues();
+    SqRunner* r = find_locked(sqn);
+    if (!r)
+        return false;
+    out.counters = r->counters();
+    out.consumer = r->consumer();
+    out.stopped = r->stopped();
+    return true;
+}
+
+bool Engine::set_timing_log(uint32_t sqn, const std::string& path) {
+    std::unique_ptr<TimingLog> log;
+    if (!path.empty() && !(log = TimingLog::create(path)))
+        return false;
+    auto lock = lock_queues();
+    SqRunner* r = find_locked(sqn);
+    if (!r)
+        return false;
+    r->set_timing_log(std::move(log));
+    return true;
+}
+
+bool Engine::inject_error(uint32_t sqn, cqe::Error error) {
+    auto lock = lock_queues();
+    SqRunner* r = find_locked(sqn);
+    if (!r)
+        return false;
+    r->inject_error(error);
+    return true;
+}
+
+std::string Engine::wire_kind() const {
+    std::lock_guard<std::mutex> control(m_control_mutex);
+    return m_wire ? m_wire->kind() : "";
+}
+
+WireStats Engine::wire_stats() const {
+    std::lock_guard<std::mutex> control(m_control_mutex);
+    return m_wire ? m_wire->stats() : WireStats{};
+}
+
+} // namespace kestavox::swa

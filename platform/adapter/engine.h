@@ -1,0 +1,104 @@
+// The engine of one software adapter: what the adapter's hardware would do on its own. It runs
+// every send queue of the adapter (see SqRunner) and owns the adapter's port on the wire. In
+// normal use a thread drives it, started when the first send queue (or receive subscriber)
+// appears and stopped when the last one goes, at platform teardown or at process exit; unit
+// tests switch the thread off and drive it pass by pass with step().
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/adapter/engine_sq.h"
+#include "platform/adapter/swa_settings.h"
+#include "platform/adapter/wire.h"
+
+namespace kestavox::swa {
+
+class AdapterModel;
+class SendQueue;
+
+struct SqState {
+    SqCounters counters;
+    uint16_t consumer = 0; // next WQE index to execute
+    bool stopped = false;  // after an error completion
+};
+
+class Engine {
+public:
+    explicit Engine(AdapterModel& adapter);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // A send queue joins when it is made and leaves before it is freed; once detach returns
+    // the engine no longer touches it.
+    void attach(SendQueue& sq);
+    void detach(SendQueue& sq);
+
+    // Manual mode (unit tests): no thread; passes run only through step().
+    void set_manual(bool manual);
+    void set_pacing(Pacing pacing) { m_pacing.store(pacing); }
+    Pacing pacing() const { return m_pacing.load(); }
+    // One pass over every queue (and the wire's receive side) at `now_ns`, on the adapter's
+    // real-time clock; the WQEs and received frames it handled.
+    size_t step(uint64_t now_ns);
+    size_t step();
+    bool thread_running() const;
+    // Stops and joins the thread.
+    void stop();
+    // Process exit: stops every engine, and none starts again.
+    static void stop_all();
+
+    // The receive side of the adapter subscribes here to the frames that reach it (null
+    // unsubscribes); false when the wire cannot deliver them.
+    bool subscribe(FrameReceiver* receiver);
+    const ReceiveHook& receive_hook() const { return m_hook; }
+    std::string wire_kind() const;
+    WireStats wire_stats() const;
+
+    // Test and tool access to one send queue, by number; false when it is not attached.
+    bool queue_state(uint32_t sqn, SqState& out) const;
+    // Starts (or with an empty path stops) the queue's timing log.
+    bool set_timing_log(uint32_t sqn, const std::string& path);
+    bool inject_error(uint32_t sqn, cqe::Error error);
+    // The next `frames` UDP frames leave with a wrong checksum.
+    void corrupt_checksums(uint32_t frames) { m_corrupt.store(frames); }
+
+private:
+    // Locks m_queues_mutex, asking the thread to make way.
+    std::unique_lock<std::mutex> lock_queues() const;
+    uint64_t now_ns() const;
+    void open_wire_locked();
+    void update_thread_locked();
+    void stop_locked();
+    size_t pass_locked(uint64_t now, uint64_t& due);
+    SqRunner* find_locked(uint32_t sqn) const;
+    void thread_main();
+
+    AdapterModel& m_adapter;
+    const uint32_t m_link_mbps;
+    std::atomic<Pacing> m_pacing;
+    std::atomic<uint32_t> m_corrupt{0};
+    ReceiveHook m_hook;
+
+    // Guards m_thread, m_manual and the creation of m_wire; taken before m_queues_mutex.
+    mutable std::mutex m_control_mutex;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    bool m_manual = false;
+
+    // Guards m_runners, m_batch and the use of m_wire; held for a whole pass.
+    mutable std::mutex m_queues_mutex;
+    std::vector<std::unique_ptr<SqRunner>> m_runners;
+    FrameBatch m_batch;
+    std::unique_ptr<WirePort> m_wire;
+    // Callers waiting for m_queues_mutex: the thread lets them in before its next pass.
+    mutable std::atomic<int> m_waiting{0};
+};
+
+} // namespace kestavox::swa

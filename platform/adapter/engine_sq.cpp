@@ -1,0 +1,276 @@
+#include "platform/adapter/engine_sq.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/adapter/adapter_model.h"
+#include "platform/adapter/engine_checksum.h"
+#include "platform/adapter/swa_debug.h"
+
+namespace kestavox::swa {
+
+SqRunner::SqRunner(SendQueue& sq)
+    : m_sq(sq), m_mask(sq.wqe_cnt() - 1), m_keys(sq.adapter().keys()),
+      m_produced(sq.cq().produced()) {}
+
+size_t SqRunner::run(EnginePass& pass) {
+    if (m_stopped)
+        return 0;
+    m_limiter.configure(m_sq.rate_limit());
+    uint32_t raw = __atomic_load_n(m_sq.dbrec(), __ATOMIC_ACQUIRE);
+    auto pi = static_cast<uint16_t>(load_be32(reinterpret_cast<const uint8_t*>(&raw)));
+    if (pi != m_seen_pi) {
+        note_doorbell(pi, pass.now);
+        m_seen_pi = pi;
+    }
+    size_t done = 0;
+    while (m_ci != m_seen_pi) {
+        const uint8_t* wqe =
+            m_sq.wqe_buf() + static_cast<size_t>(m_ci & m_mask) * SendQueue::wqe_stride;
+        Outcome o;
+        if (static_cast<uint16_t>(m_seen_pi - m_ci) > m_sq.wqe_cnt()) {
+            // The producer is further ahead than the ring holds: what stands there is stale.
+            o = fail(wqe, cqe::Error::ring_overrun);
+        } else if (m_inject) {
+            m_inject = false;
+            o = fail(wqe, m_injected);
+        } else {
+            o = execute(wqe, ready_time(), pass);
+        }
+        if (o != Outcome::done)
+            break;
+        ++m_counters.wqes;
+        advance();
+        ++done;
+    }
+    if (m_unpublished != 0) {
+        m_sq.cq().add_produced(m_unpublished);
+        m_unpublished = 0;
+        m_sq.signal_if_armed();
+    }
+    return done;
+}
+
+SqRunner::Outcome SqRunner::execute(const uint8_t* wqe, uint64_t ready, EnginePass& pass) {
+    switch (wqe[wqe::ctrl_opcode]) {
+    case wqe::op_send:
+        return send_packet(wqe, ready, pass);
+    case wqe::op_dummy:
+        return send_dummy(wqe, ready, pass);
+    case wqe::op_multi_packet:
+        return send_multi_packet(wqe, ready, pass);
+    default:
+        return fail(wqe, cqe::Error::bad_opcode);
+    }
+}
+
+uint64_t SqRunner::earliest_departure(uint64_t ready) const {
+    return std::max({ready, m_wire_free, m_last_departure, m_limiter.earliest()});
+}
+
+bool SqRunner::must_wait(uint64_t departure, EnginePass& pass) const {
+    if (pass.fast || departure <= pass.now)
+        return false;
+    pass.due = std::min(pass.due, departure);
+    return true;
+}
+
+uint8_t* SqRunner::frame_room(EnginePass& pass) {
+    uint8_t* room = pass.batch.reserve();
+    if (!room) {
+        pass.wire.transmit(pass.batch.frames(), pass.batch.size());
+        pass.batch.clear();
+        room = pass.batch.reserve();
+    }
+    return room;
+}
+
+void SqRunner::emit(uint8_t* frame, uint32_t len, uint8_t cs_flags, uint64_t departure,
+                    EnginePass& pass) {
+    offload_checksums(frame, len, cs_flags);
+    if (pass.corrupt != 0) {
+        FrameLayout h;
+        if (parse_frame(frame, len, h) && h.l4 != 0) {
+            frame[h.l4 + 6] ^= 0x5a;
+            --pass.corrupt;
+        }
+    }
+    pass.batch.commit(len, departure);
+    if (m_log)
+        m_log->record(frame, len, departure);
+    m_limiter.take(departure);
+    m_last_departure = departure;
+    uint64_t bits_x1000 = wire_bytes(len) * 8000;
+    m_wire_free = departure + (bits_x1000 + pass.link_mbps - 1) / pass.link_mbps;
+    ++m_counters.packets;
+    m_counters.bytes += len;
+}
+
+SqRunner::Outcome SqRunner::send_packet(const uint8_t* wqe, uint64_t ready, EnginePass& pass) {
+    uint32_t ds = wqe[wqe::ctrl_ds] & wqe::ds_mask;
+    if (wqe[wqe::ctrl_opmod] != 0 || ds <= wqe::packet_first_data_seg || ds > wqe::max_segments)
+        return fail(wqe, cqe::Error::bad_opcode);
+    uint64_t departure = earliest_departure(ready);
+    if (must_wait(departure, pass))
+        return Outcome::wait;
+    uint8_t* frame = frame_room(pass);
+    uint32_t total = 0;
+    for (uint32_t s = wqe::packet_first_data_seg; s < ds; ++s) {
+        const uint8_t* seg = wqe + s * wqe::seg_size;
+        uint32_t len = load_be32(seg);
+        if (len == 0)
+            continue;
+        if (len > max_frame - total)
+            return fail(wqe, cqe::Error::length);
+        GatherResult r = m_keys.copy(load_be32(seg + 4), load_be64(seg + 8), len, frame + total);
+        if (r != GatherResult::ok)
+            return fail(wqe, r == GatherResult::unknown_key ? cqe::Error::unknown_key
+                                                            : cqe::Error::key_range);
+        total += len;
+    }
+    if (total < min_frame)
+        return fail(wqe, cqe::Error::length);
+    emit(frame, total, wqe[wqe::eth_cs_flags], departure, pass);
+    complete(wqe, departure);
+    return Outcome::done;
+}
+
+SqRunner::Outcome SqRunner::send_dummy(const uint8_t* wqe, uint64_t ready, EnginePass& pass) {
+    // A dummy takes its turn and its slot, and puts nothing on the wire.
+    uint64_t departure = earliest_departure(ready);
+    if (must_wait(departure, pass))
+        return Outcome::wait;
+    m_limiter.take(departure);
+    m_last_departure = departure;
+    ++m_counters.dummies;
+    complete(wqe, departure);
+    return Outcome::done;
+}
+
+SqRunner::Outcome SqRunner::send_multi_packet(const uint8_t* wqe, uint64_t ready,
+                                              EnginePass& pass) {
+    uint32_t ds = wqe[wqe::ctrl_ds] & wqe::ds_mask;
+    if (wqe[wqe::ctrl_opmod] != wqe::multi_packet_opmod || ds <= wqe::packet_first_data_seg)
+        return fail(wqe, cqe::Error::bad_opcode);
+    uint32_t size = load_be16(wqe + wqe::eth_mpw_size);
+    const uint8_t* seg = wqe + wqe::packet_first_data_seg * wqe::seg_size;
+    uint64_t len = load_be32(seg);
+    if (size < min_frame || size > max_frame || len == 0)
+        return fail(wqe, cqe::Error::length);
+    uint64_t count = (len + size - 1) / size;
+    uint64_t last_len = len - (count - 1) * size;
+    if (last_len < min_frame)
+        return fail(wqe, cqe::Error::length);
+    m_segments.clear();
+    GatherResult r = m_keys.segments(load_be32(seg + 4), load_be64(seg + 8), len, m_segments);
+    if (r != GatherResult::ok)
+        return fail(wqe, r == GatherResult::unknown_key ? cqe::Error::unknown_key
+                                                        : cqe::Error::key_range);
+    // Cursor into the segments at the first packet not sent yet.
+    size_t si = 0;
+    uint64_t off = static_cast<uint64_t>(m_mpw_sent) * size;
+    while (off >= m_segments[si].len) {
+        off -= m_segments[si].len;
+        ++si;
+    }
+    uint64_t departure = m_last_departure;
+    for (uint64_t k = m_mpw_sent; k < count; ++k) {
+        auto plen = static_cast<uint32_t>(k + 1 < count ? size : last_len);
+        departure = earliest_departure(ready);
+        if (must_wait(departure, pass)) {
+            m_mpw_sent = static_cast<uint32_t>(k);
+            return Outcome::wait;
+        }
+        uint8_t* frame = frame_room(pass);
+        for (uint32_t filled = 0; filled < plen;) {
+            const HostSegment& s = m_segments[si];
+            auto n = static_cast<uint32_t>(std::min<uint64_t>(plen - filled, s.len - off));
+            if (s.host)
+                std::memcpy(frame + filled, s.host + off, n);
+            else
+                std::memset(frame + filled, 0, n);
+            filled += n;
+            off += n;
+            if (off == s.len) {
+                off = 0;
+                ++si;
+            }
+        }
+        emit(frame, plen, wqe[wqe::eth_cs_flags], departure, pass);
+    }
+    m_mpw_sent = 0;
+    complete(wqe, departure);
+    return Outcome::done;
+}
+
+uint8_t* SqRunner::next_cqe() {
+    CompletionQueue& cq = m_sq.cq();
+    size_t slot = m_produced & (cq.cqe_cnt() - 1);
+    uint8_t* e = cq.buf() + slot * cq.cqe_size() + (cq.cqe_size() - cqe::size);
+    std::memset(e, 0, cqe::op_own);
+    uint32_t sqn = m_sq.sqn();
+    e[cqe::sqn] = static_cast<uint8_t>(sqn >> 16);
+    e[cqe::sqn + 1] = static_cast<uint8_t>(sqn >> 8);
+    e[cqe::sqn + 2] = static_cast<uint8_t>(sqn);
+    return e;
+}
+
+void SqRunner::publish_cqe(uint8_t* e, uint8_t opcode) {
+    uint8_t owner = (m_produced & m_sq.cq().cqe_cnt()) ? 1 : 0;
+    // The body is visible before the owner byte hands the entry to the poller.
+    __atomic_store_n(e + cqe::op_own, static_cast<uint8_t>(opcode << 4 | owner), __ATOMIC_RELEASE);
+    ++m_produced;
+    ++m_unpublished;
+    ++m_counters.completions;
+}
+
+void SqRunner::complete(const uint8_t* wqe, uint64_t departure) {
+    if ((wqe[wqe::ctrl_signal] & wqe::signal_completion) == 0)
+        return;
+    uint8_t* e = next_cqe();
+    store_be64(e + cqe::timestamp, departure);
+    e[cqe::send_opcode] = wqe[wqe::ctrl_opcode];
+    store_be16(e + cqe::wqe_counter, m_ci);
+    publish_cqe(e, cqe::opcode_requester);
+}
+
+SqRunner::Outcome SqRunner::fail(const uint8_t* wqe, cqe::Error error) {
+    cqe::Syndromes s = cqe::syndromes_of(error);
+    uint8_t* e = next_cqe();
+    e[cqe::hw_syndrome] = s.hw;
+    e[cqe::hw_syndrome_type] = s.hw_type;
+    e[cqe::vendor_syndrome] = s.vendor;
+    e[cqe::syndrome] = s.syndrome;
+    e[cqe::send_opcode] = wqe[wqe::ctrl_opcode];
+    store_be16(e + cqe::wqe_counter, m_ci);
+    publish_cqe(e, cqe::opcode_error);
+    // The queue stops, as a hardware queue goes to its error state.
+    m_stopped = true;
+    SWA_DEBUG("send queue %#x: WQE %u failed (syndrome %#x, vendor syndrome %#x); queue stopped",
+              m_sq.sqn(), m_ci, s.syndrome, s.vendor);
+    return Outcome::failed;
+}
+
+void SqRunner::note_doorbell(uint16_t pi, uint64_t now) {
+    if (m_mark_count == m_marks.size()) {
+        // Out of marks: the newest one also covers these WQEs, with its earlier time.
+        m_marks[(m_mark_head + m_mark_count - 1) % m_marks.size()].pi = pi;
+        return;
+    }
+    m_marks[(m_mark_head + m_mark_count) % m_marks.size()] = {pi, now};
+    ++m_mark_count;
+}
+
+uint64_t SqRunner::ready_time() const {
+    return m_mark_count ? m_marks[m_mark_head].time : 0;
+}
+
+void SqRunner::advance() {
+    ++m_ci;
+    while (m_mark_count != 0 && m_marks[m_mark_head].pi == m_ci) {
+        m_mark_head = (m_mark_head + 1) % m_marks.size();
+        --m_mark_count;
+    }
+}
+
+} // namespace kestavox::swa

@@ -1,0 +1,113 @@
+// One send queue as the engine runs it: executes WQEs strictly in order up to the doorbell
+// record's producer index, builds their frames through the key table, computes their
+// checksums, schedules them on the queue's virtual wire clock and rate limit, and writes the
+// completions they ask for.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/adapter/engine_formats.h"
+#include "platform/adapter/engine_keys.h"
+#include "platform/adapter/engine_limiter.h"
+#include "platform/adapter/engine_timing_log.h"
+#include "platform/adapter/send_queue.h"
+#include "platform/adapter/wire.h"
+
+namespace kestavox::swa {
+
+// What one engine pass gives its queues, and what they report back.
+struct EnginePass {
+    uint64_t now;                // TAI ns
+    bool fast;                   // departure times are computed but not waited for
+    uint32_t link_mbps;          // link rate without a rate limit
+    FrameBatch& batch;           // frames of the pass
+    WirePort& wire;              // where a full batch goes
+    uint64_t due = ~uint64_t{0}; // earliest departure a queue waits for
+    uint32_t corrupt = 0;        // frames left whose UDP checksum is to be spoiled (tests)
+};
+
+struct SqCounters {
+    uint64_t wqes = 0;
+    uint64_t packets = 0;
+    uint64_t dummies = 0;
+    uint64_t bytes = 0;
+    uint64_t completions = 0;
+};
+
+class SqRunner {
+public:
+    explicit SqRunner(SendQueue& sq);
+    SqRunner(const SqRunner&) = delete;
+    SqRunner& operator=(const SqRunner&) = delete;
+
+    SendQueue& queue() const { return m_sq; }
+    // Executes what the doorbell and, with realtime pacing, the clock allow; WQEs executed.
+    size_t run(EnginePass& pass);
+
+    bool stopped() const { return m_stopped; }
+    uint16_t consumer() const { return m_ci; }
+    const SqCounters& counters() const { return m_counters; }
+    void set_timing_log(std::unique_ptr<TimingLog> log) { m_log = std::move(log); }
+    const TimingLog* timing_log() const { return m_log.get(); }
+    // The next WQE completes with this error instead of executing (tests of error polling).
+    void inject_error(cqe::Error e) {
+        m_injected = e;
+        m_inject = true;
+    }
+
+private:
+    enum class Outcome { done, wait, failed };
+
+    Outcome execute(const uint8_t* wqe, uint64_t ready, EnginePass& pass);
+    Outcome send_packet(const uint8_t* wqe, uint64_t ready, EnginePass& pass);
+    Outcome send_dummy(const uint8_t* wqe, uint64_t ready, EnginePass& pass);
+    Outcome send_multi_packet(const uint8_t* wqe, uint64_t ready, EnginePass& pass);
+
+    // Earliest departure of the next WQE: after its doorbell, once the wire is free and the
+    // rate limit gives it a slot.
+    uint64_t earliest_departure(uint64_t ready) const;
+    bool must_wait(uint64_t departure, EnginePass& pass) const;
+    uint8_t* frame_room(EnginePass& pass);
+    // Checksums, batch, timing log and the clocks of a built frame.
+    void emit(uint8_t* frame, uint32_t len, uint8_t cs_flags, uint64_t departure, EnginePass& pass);
+
+    uint8_t* next_cqe();
+    void publish_cqe(uint8_t* e, uint8_t opcode);
+    void complete(const uint8_t* wqe, uint64_t departure);
+    Outcome fail(const uint8_t* wqe, cqe::Error error);
+
+    // Doorbell times: a WQE is ready when the producer index that covers it was first seen.
+    void note_doorbell(uint16_t pi, uint64_t now);
+    uint64_t ready_time() const;
+    void advance();
+
+    SendQueue& m_sq;
+    const uint32_t m_mask;
+    KeyCache m_keys;
+    SlotLimiter m_limiter;
+    uint16_t m_ci = 0;      // next WQE to execute
+    uint16_t m_seen_pi = 0; // last producer index read from the doorbell record
+    struct Mark {
+        uint16_t pi;
+        uint64_t time;
+    };
+    std::array<Mark, 16> m_marks{};
+    uint32_t m_mark_head = 0;
+    uint32_t m_mark_count = 0;
+    uint64_t m_wire_free = 0;      // the wire is free again from this time
+    uint64_t m_last_departure = 0; // departure of the last WQE
+    uint32_t m_mpw_sent = 0;       // packets of the current multi-packet WQE already sent
+    uint32_t m_produced;           // completions written
+    uint32_t m_unpublished = 0;    // completions written in this pass
+    bool m_stopped = false;
+    bool m_inject = false;
+    cqe::Error m_injected = cqe::Error::bad_opcode;
+    SqCounters m_counters;
+    std::vector<HostSegment> m_segments;
+    std::unique_ptr<TimingLog> m_log;
+};
+
+} // namespace kestavox::swa

@@ -1,0 +1,96 @@
+#include "platform/adapter/wire.h"
+
+#include <mutex>
+
+#include "platform/adapter/adapter_model.h"
+#include "platform/adapter/engine_formats.h"
+#include "platform/adapter/swa_debug.h"
+#include "platform/adapter/wire_inproc.h"
+#include "platform/adapter/wire_packet.h"
+
+namespace kestavox::swa {
+
+namespace {
+constexpr size_t arena_bytes = 256 * 1024;
+constexpr size_t frame_align = 64; // each frame starts on its own cache line
+
+// The wire of an adapter whose explicitly chosen wire could not be opened: it carries nothing,
+// and says so in its counts.
+class DeadPort : public WirePort {
+public:
+    const char* kind() const override { return "none"; }
+    void transmit(const FrameView*, size_t count) override {
+        m_dropped.fetch_add(count, std::memory_order_relaxed);
+    }
+    bool enable_receive() override { return false; }
+};
+} // namespace
+
+void ReceiveHook::receive(const FrameView* frames, size_t count) {
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < count; ++i)
+        bytes += frames[i].len;
+    m_frames.fetch_add(count, std::memory_order_relaxed);
+    m_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    if (m_subscriber)
+        m_subscriber->receive(frames, count);
+}
+
+void ReceiveHook::subscribe(FrameReceiver* receiver) {
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    m_subscriber = receiver;
+}
+
+bool ReceiveHook::subscribed() const {
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    return m_subscriber != nullptr;
+}
+
+FrameBatch::FrameBatch() : m_arena(arena_bytes) {
+    m_frames.reserve(max_frames);
+}
+
+uint8_t* FrameBatch::reserve() {
+    if (m_frames.size() >= max_frames || m_used + max_frame > m_arena.size())
+        return nullptr;
+    return m_arena.data() + m_used;
+}
+
+void FrameBatch::commit(uint32_t len, uint64_t departure_ns) {
+    m_frames.push_back({m_arena.data() + m_used, len, departure_ns});
+    m_used += (len + frame_align - 1) / frame_align * frame_align;
+}
+
+void FrameBatch::clear() {
+    m_frames.clear();
+    m_used = 0;
+}
+
+WireStats WirePort::stats() const {
+    WireStats s;
+    s.sent = m_sent.load(std::memory_order_relaxed);
+    s.dropped = m_dropped.load(std::memory_order_relaxed);
+    s.received = m_received.load(std::memory_order_relaxed);
+    return s;
+}
+
+std::unique_ptr<WirePort> open_wire_port(const AdapterIdentity& identity,
+                                         const SwaSettings& settings, ReceiveHook& hook) {
+    if (settings.wire == Wire::inproc)
+        return std::make_unique<InprocPort>(hook);
+    std::string why;
+    std::unique_ptr<WirePort> port = PacketPort::open(identity, settings.allow_external, hook, why);
+    if (port)
+        return port;
+    if (settings.wire == Wire::automatic) {
+        SWA_DEBUG("%s: no packet socket on %s (%s); using the in-process wire",
+                  identity.name.c_str(), identity.ifname.c_str(), why.c_str());
+        return std::make_unique<InprocPort>(hook);
+    }
+    SWA_DEBUG("%s: the packet wire on %s cannot open (%s); frames are dropped",
+              identity.name.c_str(), identity.ifname.c_str(), why.c_str());
+    return std::make_unique<DeadPort>();
+}
+
+} // namespace kestavox::swa

@@ -1,0 +1,107 @@
+// The wire behind the software adapters: what an engine hands its frames to and what delivers
+// frames to an adapter's receive side. Two kinds exist: an in-process segment joining every
+// adapter of the process, and packet sockets on the served Linux interface.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "platform/adapter/swa_settings.h"
+
+namespace kestavox::swa {
+
+struct AdapterIdentity;
+
+struct FrameView {
+    const uint8_t* data;
+    uint32_t len;
+    uint64_t time_ns; // departure time on transmit, arrival time on receive (TAI)
+};
+
+// Takes frames off the wire: an adapter's receive side, or a test's tap. Called with batches,
+// on whatever thread delivers them (the sending engine's thread on the in-process segment, the
+// adapter's own engine thread on a packet socket); it must not join or leave from inside.
+class FrameReceiver {
+public:
+    virtual ~FrameReceiver() = default;
+    virtual void receive(const FrameView* frames, size_t count) = 0;
+};
+
+// An adapter's receive hook: counts what reaches the adapter and hands it on to the receive
+// side that subscribed, if any.
+class ReceiveHook : public FrameReceiver {
+public:
+    void receive(const FrameView* frames, size_t count) override;
+    // One subscriber at a time; null unsubscribes, after which no delivery to the old one runs.
+    void subscribe(FrameReceiver* receiver);
+    bool subscribed() const;
+    uint64_t frames() const { return m_frames.load(std::memory_order_relaxed); }
+    uint64_t bytes() const { return m_bytes.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<uint64_t> m_frames{0};
+    std::atomic<uint64_t> m_bytes{0};
+    mutable std::shared_mutex m_mutex; // guards m_subscriber (shared while delivering)
+    FrameReceiver* m_subscriber = nullptr;
+};
+
+// The frames of one engine pass, back to back in one arena, handed to the wire together.
+class FrameBatch {
+public:
+    static constexpr size_t max_frames = 64;
+
+    FrameBatch();
+    // Room for one frame of up to the largest frame size; null when the batch is full.
+    uint8_t* reserve();
+    void commit(uint32_t len, uint64_t departure_ns);
+    bool empty() const { return m_frames.empty(); }
+    size_t size() const { return m_frames.size(); }
+    const FrameView* frames() const { return m_frames.data(); }
+    void clear();
+
+private:
+    std::vector<uint8_t> m_arena;
+    size_t m_used = 0;
+    std::vector<FrameView> m_frames;
+};
+
+struct WireStats {
+    uint64_t sent = 0;
+    uint64_t dropped = 0; // refused by the wire (full ring, frame the interface will not carry)
+    uint64_t received = 0;
+};
+
+// One adapter's connection to the wire.
+class WirePort {
+public:
+    virtual ~WirePort() = default;
+    virtual const char* kind() const = 0;
+    virtual void transmit(const FrameView* frames, size_t count) = 0;
+    // Starts delivering received frames to the adapter's hook (a packet socket opens its
+    // receive side only when someone listens). False when it cannot.
+    virtual bool enable_receive() { return true; }
+    // Hands frames waiting on the wire to the adapter's hook; how many it handed.
+    virtual size_t poll_receive(size_t budget) {
+        (void)budget;
+        return 0;
+    }
+    WireStats stats() const;
+
+protected:
+    std::atomic<uint64_t> m_sent{0};
+    std::atomic<uint64_t> m_dropped{0};
+    std::atomic<uint64_t> m_received{0};
+};
+
+// The port the settings choose for an adapter: `inproc`, `packet` on its served interface, or
+// for `auto` a packet port where the process may open packet sockets and the in-process segment
+// otherwise. Frames for the adapter go to `hook`.
+std::unique_ptr<WirePort> open_wire_port(const AdapterIdentity& identity,
+                                         const SwaSettings& settings, ReceiveHook& hook);
+
+} // namespace kestavox::swa

@@ -1,0 +1,49 @@
+#include "platform/adapter/wire_inproc.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace kestavox::swa {
+
+InprocSegment& InprocSegment::get() {
+    static InprocSegment* s_segment = new InprocSegment();
+    return *s_segment;
+}
+
+void InprocSegment::join(FrameReceiver* receiver) {
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    if (std::find(m_receivers.begin(), m_receivers.end(), receiver) == m_receivers.end())
+        m_receivers.push_back(receiver);
+}
+
+void InprocSegment::leave(FrameReceiver* receiver) {
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    m_receivers.erase(std::remove(m_receivers.begin(), m_receivers.end(), receiver),
+                      m_receivers.end());
+}
+
+void InprocSegment::deliver(const FrameView* frames, size_t count) {
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    for (FrameReceiver* r : m_receivers)
+        r->receive(frames, count);
+}
+
+size_t InprocSegment::members() const {
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    return m_receivers.size();
+}
+
+InprocPort::InprocPort(ReceiveHook& hook) : m_hook(hook) {
+    InprocSegment::get().join(&m_hook);
+}
+
+InprocPort::~InprocPort() {
+    InprocSegment::get().leave(&m_hook);
+}
+
+void InprocPort::transmit(const FrameView* frames, size_t count) {
+    InprocSegment::get().deliver(frames, count);
+    m_sent.fetch_add(count, std::memory_order_relaxed);
+}
+
+} // namespace kestavox::swa

@@ -1,0 +1,225 @@
+#include "platform/adapter/wire_packet.h"
+
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "platform/adapter/adapter_clock.h"
+#include "platform/adapter/adapter_model.h"
+#include "platform/adapter/engine_formats.h"
+#include "platform/adapter/interface_probe.h"
+
+#ifndef PACKET_IGNORE_OUTGOING
+#define PACKET_IGNORE_OUTGOING 23
+#endif
+
+namespace kestavox::swa {
+
+namespace {
+// Transmit ring: slots large enough for the largest frame after the slot header, 128 of them.
+constexpr uint32_t slot_bytes = 16384;
+constexpr uint32_t block_bytes = 65536;
+constexpr uint32_t block_count = 32;
+// A transmit slot's frame starts right after its aligned header.
+constexpr uint32_t slot_data = TPACKET_ALIGN(sizeof(tpacket2_hdr));
+// Times the transmitter lets the kernel drain a full ring before it drops a frame.
+constexpr int full_ring_retries = 64;
+
+std::string error_text(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+} // namespace
+
+std::unique_ptr<PacketPort> PacketPort::open(const AdapterIdentity& identity, bool allow_external,
+                                             ReceiveHook& hook, std::string& why) {
+    // The interface is checked again now: it may have been replaced, or have gained a route or
+    // an address, since the adapter was made.
+    InterfaceInfo info;
+    if (!probe_interface(identity.ifname, info) || info.ifindex != identity.ifindex) {
+        why = identity.ifname + " is not the interface the adapter was made for";
+        return nullptr;
+    }
+    std::string refusal = refusal_reason(info, allow_external);
+    if (!refusal.empty()) {
+        why = refusal;
+        return nullptr;
+    }
+    std::unique_ptr<PacketPort> port(new PacketPort(info.ifindex, hook));
+    if (!port->setup_tx(why))
+        return nullptr;
+    return port;
+}
+
+PacketPort::PacketPort(int ifindex, ReceiveHook& hook) : m_ifindex(ifindex), m_hook(hook) {}
+
+PacketPort::~PacketPort() {
+    if (m_ring)
+        munmap(m_ring, m_ring_bytes);
+    if (m_tx >= 0)
+        close(m_tx);
+    if (m_rx >= 0)
+        close(m_rx);
+}
+
+bool PacketPort::setup_tx(std::string& why) {
+    // Protocol 0: this socket only sends; it never queues received frames.
+    m_tx = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (m_tx < 0) {
+        why = error_text("packet socket");
+        return false;
+    }
+    sockaddr_ll addr{};
+    addr.sll_family = AF_PACKET;
+    addr.sll_ifindex = m_ifindex;
+    if (bind(m_tx, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        why = error_text("bind");
+        return false;
+    }
+    setup_tx_ring();
+    return true;
+}
+
+void PacketPort::setup_tx_ring() {
+    int version = TPACKET_V2;
+    int loss = 1; // a frame the interface refuses is skipped, not left blocking the ring
+    tpacket_req req{};
+    req.tp_block_size = block_bytes;
+    req.tp_block_nr = block_count;
+    req.tp_frame_size = slot_bytes;
+    req.tp_frame_nr = block_bytes / slot_bytes * block_count;
+    if (setsockopt(m_tx, SOL_PACKET, PACKET_VERSION, &version, sizeof(version)) != 0 ||
+        setsockopt(m_tx, SOL_PACKET, PACKET_LOSS, &loss, sizeof(loss)) != 0 ||
+        setsockopt(m_tx, SOL_PACKET, PACKET_TX_RING, &req, sizeof(req)) != 0)
+        return; // plain sends still work
+    size_t bytes = static_cast<size_t>(block_bytes) * block_count;
+    void* ring = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, m_tx, 0);
+    if (ring == MAP_FAILED)
+        return;
+    m_ring = static_cast<uint8_t*>(ring);
+    m_ring_bytes = bytes;
+    m_slots = req.tp_frame_nr;
+}
+
+uint8_t* PacketPort::free_slot() {
+    uint8_t* slot = m_ring + static_cast<size_t>(m_head) * slot_bytes;
+    auto* hdr = reinterpret_cast<tpacket2_hdr*>(slot);
+    uint32_t status = __atomic_load_n(&hdr->tp_status, __ATOMIC_ACQUIRE);
+    return status == TP_STATUS_AVAILABLE ? slot : nullptr;
+}
+
+void PacketPort::kick() {
+    // Sends every slot marked for sending; the slots come back as the kernel frees them.
+    ssize_t rc = send(m_tx, nullptr, 0, MSG_DONTWAIT);
+    (void)rc; // a refused frame is skipped by the kernel (PACKET_LOSS)
+}
+
+void PacketPort::transmit(const FrameView* frames, size_t count) {
+    if (!m_ring) {
+        for (size_t i = 0; i < count; ++i) {
+            if (send(m_tx, frames[i].data, frames[i].len, MSG_DONTWAIT) ==
+                static_cast<ssize_t>(frames[i].len))
+                m_sent.fetch_add(1, std::memory_order_relaxed);
+            else
+                m_dropped.fetch_add(1, std::memory_order_relaxed);
+        }
+        return;
+    }
+    size_t queued = 0;
+    for (size_t i = 0; i < count; ++i) {
+        uint8_t* slot = free_slot();
+        for (int retry = 0; !slot && retry < full_ring_retries; ++retry) {
+            kick();
+            sched_yield();
+            slot = free_slot();
+        }
+        if (!slot || frames[i].len > slot_bytes - slot_data) {
+            m_dropped.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        auto* hdr = reinterpret_cast<tpacket2_hdr*>(slot);
+        std::memcpy(slot + slot_data, frames[i].data, frames[i].len);
+        hdr->tp_len = frames[i].len;
+        __atomic_store_n(&hdr->tp_status, TP_STATUS_SEND_REQUEST, __ATOMIC_RELEASE);
+        m_head = (m_head + 1) % m_slots;
+        ++queued;
+    }
+    if (queued) {
+        kick();
+        m_sent.fetch_add(queued, std::memory_order_relaxed);
+    }
+}
+
+bool PacketPort::enable_receive() {
+    if (m_rx >= 0)
+        return true;
+    // Made with protocol 0 and bound with ETH_P_ALL, the socket hears only its interface.
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    int one = 1;
+    setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one));
+    sockaddr_ll addr{};
+    addr.sll_family = AF_PACKET;
+    addr.sll_protocol = htons(ETH_P_ALL);
+    addr.sll_ifindex = m_ifindex;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return false;
+    }
+    m_rx_buf.resize(max_frame + 64);
+    m_rx = fd;
+    return true;
+}
+
+size_t PacketPort::poll_receive(size_t budget) {
+    if (m_rx < 0)
+        return 0;
+    size_t handed = 0;
+    for (size_t i = 0; i < budget; ++i) {
+        sockaddr_ll from{};
+        alignas(cmsghdr) char control[64];
+        iovec iov{m_rx_buf.data(), m_rx_buf.size()};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof(from);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t n = recvmsg(m_rx, &msg, MSG_DONTWAIT);
+        if (n < 0)
+            break;
+        // Kernels without the ignore option still mark our own frames as outgoing.
+        if (from.sll_pkttype == PACKET_OUTGOING || from.sll_ifindex != m_ifindex ||
+            (msg.msg_flags & MSG_TRUNC))
+            continue;
+        uint64_t stamp = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec ts;
+                std::memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+                stamp = static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + ts.tv_nsec;
+            }
+        }
+        if (stamp == 0)
+            stamp = static_cast<uint64_t>(realtime_ns());
+        // The kernel stamps in UTC; the adapter's clock counts TAI.
+        FrameView f{m_rx_buf.data(), static_cast<uint32_t>(n),
+                    stamp + static_cast<uint64_t>(AdapterClock::tai_offset_ns)};
+        m_hook.receive(&f, 1);
+        m_received.fetch_add(1, std::memory_order_relaxed);
+        ++handed;
+    }
+    return handed;
+}
+
+} // namespace kestavox::swa

@@ -1,0 +1,50 @@
+// The packet wire: frames go out on the adapter's served Linux interface through a packet
+// socket, through a memory-mapped transmit ring so that one system call sends a whole batch.
+// Received frames (only once someone listens) come with the kernel's time stamps; the copies of
+// our own outgoing frames that a packet socket also sees are ignored.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/adapter/wire.h"
+
+namespace kestavox::swa {
+
+class PacketPort : public WirePort {
+public:
+    // Opens the port on the adapter's interface, which must still be the interface the adapter
+    // was made for and must still pass the safety rule; null with the reason otherwise.
+    static std::unique_ptr<PacketPort> open(const AdapterIdentity& identity, bool allow_external,
+                                            ReceiveHook& hook, std::string& why);
+    ~PacketPort() override;
+    PacketPort(const PacketPort&) = delete;
+    PacketPort& operator=(const PacketPort&) = delete;
+
+    const char* kind() const override { return "packet"; }
+    void transmit(const FrameView* frames, size_t count) override;
+    bool enable_receive() override;
+    size_t poll_receive(size_t budget) override;
+    bool has_tx_ring() const { return m_ring != nullptr; }
+
+private:
+    PacketPort(int ifindex, ReceiveHook& hook);
+    bool setup_tx(std::string& why);
+    void setup_tx_ring();
+    // Next free slot of the transmit ring; null when the kernel still holds it.
+    uint8_t* free_slot();
+    void kick();
+
+    int m_ifindex;
+    ReceiveHook& m_hook;
+    int m_tx = -1;
+    int m_rx = -1;
+    uint8_t* m_ring = nullptr;
+    size_t m_ring_bytes = 0;
+    uint32_t m_slots = 0;
+    uint32_t m_head = 0;
+    std::vector<uint8_t> m_rx_buf;
+};
+
+} // namespace kestavox::swa

@@ -1,0 +1,189 @@
+// Departure times in `fast` pacing are exactly the slot arithmetic of the queue's rate limit,
+// and link rate without one; `realtime` pacing holds every packet until its departure time.
+#include "tests/engine/engine_fixture.h"
+
+namespace kestavox::swa::test {
+namespace {
+
+constexpr uint64_t t0 = 1'000'000'000'000;
+
+// ceil(a / b)
+uint64_t ceil_div(uint64_t a, uint64_t b) {
+    return (a + b - 1) / b;
+}
+
+// Nanoseconds a frame holds a link of `mbps`: padded to 60 bytes, plus FCS, preamble and gap.
+uint64_t wire_ns(size_t frame, uint64_t mbps) {
+    return ceil_div((std::max<size_t>(frame, 60) + 24) * 8000, mbps);
+}
+
+class Pacing : public EngineTest {
+protected:
+    // Writes `pattern` (P packet of `frame` bytes, D dummy) from index `first`, every WQE asking
+    // for a completion, rings once and runs one pass at `now`; the completion times.
+    std::vector<uint64_t> run(SendQueue& sq, const std::string& pattern, size_t frame,
+                              uint16_t first, uint64_t now) {
+        if (!m_frame || m_frame->mem.size() != frame)
+            m_frame = &buffer(udp_frame(frame - 42));
+        for (size_t i = 0; i < pattern.size(); ++i) {
+            auto index = static_cast<uint16_t>(first + i);
+            Seg h = seg(*m_frame, 0, 42);
+            Seg p = seg(*m_frame, 42, static_cast<uint32_t>(frame - 42));
+            if (pattern[i] == 'P')
+                write_packet_wqe(sq, index, h, p, true);
+            else
+                write_dummy_wqe(sq, index, h, p, true);
+        }
+        ring_doorbell(sq, static_cast<uint16_t>(first + pattern.size()));
+        engine().step(now);
+        return completions(sq);
+    }
+    std::vector<uint64_t> completions(SendQueue& sq) {
+        if (!m_poller || m_poller_cq != &sq.cq()) {
+            m_poller.emplace(sq.cq());
+            m_poller_cq = &sq.cq();
+        }
+        std::vector<uint64_t> times;
+        while (auto c = m_poller->poll()) {
+            EXPECT_EQ(c->opcode, 0);
+            times.push_back(c->timestamp);
+        }
+        return times;
+    }
+
+    Buffer* m_frame = nullptr;
+    std::optional<CqPoller> m_poller;
+    CompletionQueue* m_poller_cq = nullptr;
+};
+
+TEST_F(Pacing, RateLimitGivesEveryPacketAndDummyOneSlot) {
+    struct Case {
+        const char* name;
+        uint32_t kbps;
+        uint32_t burst_bytes;
+        uint16_t typical;
+        std::string pattern;
+    } cases[] = {
+        {"1 Gb/s, no burst", 1'000'000, 1200, 1200, "PPPDPPDP"},
+        {"slot of a fraction of a ns, burst of 4", 2'999'999, 4800, 1200, "PPDPPPDPPDPPP"},
+        {"burst of 2 and a remainder", 2'600'000, 1442 * 2 + 100, 1442, "DPPPDPPPD"},
+        {"small packets, burst of 30", 100'000, 1920, 64, std::string(40, 'P') + "DDPP"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SendQueue& sq = make_queue(64);
+        set_rate_limit(sq, c.kbps, c.burst_bytes, c.typical);
+        std::vector<uint64_t> got = run(sq, c.pattern, c.typical, 0, t0);
+        ASSERT_EQ(got.size(), c.pattern.size());
+        uint64_t burst = std::max<uint64_t>(1, c.burst_bytes / c.typical);
+        uint64_t slot_x_rate = uint64_t{c.typical} * 8'000'000; // slot * rate, in ns * kbit/s
+        uint64_t link = 100'000;
+        uint64_t packets_before = 0;
+        for (size_t k = 0; k < c.pattern.size(); ++k) {
+            uint64_t want = k < burst
+                                // The burst leaves back to back: each packet when the one
+                                // before it has left the link; a dummy takes no link time.
+                                ? t0 + packets_before * wire_ns(c.typical, link)
+                                // Then one WQE per slot, counted from the first.
+                                : t0 + ceil_div((k - burst + 1) * slot_x_rate, c.kbps);
+            EXPECT_EQ(got[k], want) << "WQE " << k << " (" << c.pattern[k] << ")";
+            packets_before += c.pattern[k] == 'P';
+        }
+        auto frames = m_tap.take();
+        ASSERT_EQ(frames.size(), packets_before);
+        for (size_t k = 0, f = 0; k < c.pattern.size(); ++k) {
+            if (c.pattern[k] == 'P') {
+                EXPECT_EQ(frames[f++].time, got[k]);
+            }
+        }
+        m_poller.reset();
+        drop_queue(sq);
+    }
+}
+
+class LinkRate : public Pacing {
+protected:
+    void extra_settings(EnvGuard& env) override { env.set("KVOX_SWA_LINK_MBPS", "10000"); }
+};
+
+TEST_F(LinkRate, WithoutALimitPacketsLeaveAtLinkRateAndDummiesTakeNoTime) {
+    SendQueue& sq = make_queue(64);
+    const size_t sizes[] = {50, 64, 1200, 0, 8900, 64}; // 0: a dummy
+    uint64_t want = t0;
+    size_t previous = 0;
+    uint16_t index = 0;
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        if (previous != 0)
+            want += wire_ns(previous, 10'000);
+        std::vector<uint64_t> got = run(sq, size ? "P" : "D", size ? size : 64, index++, t0);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], want);
+        previous = size;
+    }
+}
+
+TEST_F(Pacing, ARequestStartsAtTheLaterOfItsDoorbellAndTheNextFreeSlot) {
+    SendQueue& sq = make_queue(64);
+    // No limit: a doorbell later than the wire is free starts its request at the doorbell.
+    EXPECT_EQ(run(sq, "PP", 1200, 0, t0), (std::vector<uint64_t>{t0, t0 + 98}));
+    EXPECT_EQ(run(sq, "P", 1200, 2, t0 + 5000), (std::vector<uint64_t>{t0 + 5000}));
+
+    // 9600 ns slots, one at a time: a doorbell inside a slot waits for the next one; after a
+    // long pause the next request leaves at once.
+    set_rate_limit(sq, 1'000'000, 1200, 1200);
+    uint64_t t1 = t0 + 1'000'000;
+    EXPECT_EQ(run(sq, "P", 1200, 3, t1), (std::vector<uint64_t>{t1}));
+    EXPECT_EQ(run(sq, "D", 1200, 4, t1 + 100), (std::vector<uint64_t>{t1 + 9600}));
+    EXPECT_EQ(run(sq, "P", 1200, 5, t1 + 100), (std::vector<uint64_t>{t1 + 19200}));
+
+    // Bursts of 3: an idle queue saves up to three slots, no more.
+    set_rate_limit(sq, 1'000'000, 3600, 1200);
+    uint64_t t2 = t1 + 1'000'000;
+    EXPECT_EQ(run(sq, "PPPP", 1200, 6, t2),
+              (std::vector<uint64_t>{t2, t2 + 98, t2 + 196, t2 + 9600}));
+}
+
+TEST_F(Pacing, RealtimePacingHoldsEveryPacketUntilItsDepartureTime) {
+    engine().set_pacing(swa::Pacing::realtime);
+    SendQueue& sq = make_queue(64);
+    set_rate_limit(sq, 1'000'000, 1200, 1200);
+    EXPECT_EQ(run(sq, "PPP", 1200, 0, t0), (std::vector<uint64_t>{t0}));
+    EXPECT_EQ(m_tap.take().size(), 1u);
+    EXPECT_EQ(engine().step(t0 + 9599), 0u);
+    EXPECT_TRUE(m_tap.take().empty());
+    EXPECT_EQ(engine().step(t0 + 9600), 1u);
+    EXPECT_EQ(m_tap.take().size(), 1u);
+    // Late: the packet goes at once, with the departure time its slot gave it.
+    EXPECT_EQ(engine().step(t0 + 1'000'000), 1u);
+    EXPECT_EQ(completions(sq), (std::vector<uint64_t>{t0 + 9600, t0 + 19200}));
+    EXPECT_EQ(m_tap.take().size(), 1u);
+}
+
+TEST_F(Pacing, MultiPacketWqeTakesOneSlotPerPacketAndResumesWhereItWaited) {
+    engine().set_pacing(swa::Pacing::realtime);
+    SendQueue& sq = make_queue(64);
+    set_rate_limit(sq, 1'000'000, 1200, 1200);
+    constexpr uint64_t slot = 9600;
+    std::vector<uint8_t> chunk;
+    for (int i = 0; i < 5; ++i) {
+        std::vector<uint8_t> f = udp_frame(1200 - 42, false, static_cast<uint8_t>(i));
+        chunk.insert(chunk.end(), f.begin(), f.end());
+    }
+    Buffer& b = buffer(chunk);
+    write_multi_packet_wqe(sq, 0, seg(b, 0, 6000), 1200, true);
+    write_dummy_wqe(sq, 1, seg(b, 0, 42), seg(b, 42, 1158), true);
+    ring_doorbell(sq, 2);
+    engine().step(t0);
+    engine().step(t0 + 2 * slot);
+    EXPECT_EQ(m_tap.take().size(), 3u);
+    EXPECT_TRUE(completions(sq).empty()) << "the WQE completes with its last packet";
+    engine().step(t0 + 5 * slot);
+    auto frames = m_tap.take();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].bytes, with_reference_checksums(udp_frame(1158, false, 4), true, true));
+    EXPECT_EQ(completions(sq), (std::vector<uint64_t>{t0 + 4 * slot, t0 + 5 * slot}));
+}
+
+} // namespace
+} // namespace kestavox::swa::test
