@@ -20,6 +20,7 @@
 #include "platform/adapter/send_queue.h"
 #include "platform/adapter/wire_inproc.h"
 #include "tests/engine/frames.h"
+#include "tests/engine/wqe_writer.h"
 #include "tests/platform/platform_fixture.h"
 
 namespace kestavox::swa::test {
@@ -110,24 +111,6 @@ private:
     CompletionQueue& m_cq;
     uint32_t m_counter = 0;
 };
-
-// A data segment as the library writes it (it keeps its scatter entries already big-endian).
-struct Seg {
-    uint32_t len;
-    uint32_t lkey;
-    uint64_t addr;
-};
-
-// Work requests written byte by byte in the layout the library's send path uses.
-void write_packet_wqe(SendQueue& sq, uint16_t index, const Seg& header, const Seg& payload,
-                      bool completion, uint8_t cs_flags = 0xC0);
-void write_dummy_wqe(SendQueue& sq, uint16_t index, const Seg& header, const Seg& payload,
-                     bool completion);
-void write_multi_packet_wqe(SendQueue& sq, uint16_t index, const Seg& all, uint16_t packet_size,
-                            bool completion);
-uint8_t* wqe_slot(SendQueue& sq, uint16_t index);
-// The doorbell record: big-endian producer index, after a store barrier.
-void ring_doorbell(SendQueue& sq, uint16_t producer_index);
 
 class EngineTest : public PlatformTest {
 protected:
