@@ -1,0 +1,159 @@
+// The packet wire between two hosts: network namespaces of the test's own, joined by a veth
+// pair. The adapter serves one end; a plain UDP socket listens at the other.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/adapter/wire_packet.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/engine/netns_pair.h"
+
+namespace kestavox::swa::test {
+namespace {
+
+bool mac_of(const std::string& ifname, uint8_t mac[6]) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq r{};
+    std::strncpy(r.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
+    bool ok = fd >= 0 && ioctl(fd, SIOCGIFHWADDR, &r) == 0;
+    if (ok)
+        std::memcpy(mac, r.ifr_hwaddr.sa_data, 6);
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+sockaddr_in address(const char* ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+bool contains(const std::vector<uint8_t>& frame, const std::string& text) {
+    return std::search(frame.begin(), frame.end(), text.begin(), text.end()) != frame.end();
+}
+
+class PacketWire : public EngineTest {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!m_pair.up(why))
+            GTEST_SKIP() << why;
+        ASSERT_TRUE(m_pair.enter(m_pair.a()));
+        EngineTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        // The receiver: a kernel UDP socket made in the other namespace, where it stays.
+        ASSERT_TRUE(m_pair.enter(m_pair.b()));
+        m_udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local = address("192.0.2.2", 5006);
+        ASSERT_EQ(bind(m_udp, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+        timeval patience{20, 0}; // a deadline for a lost frame, not a timing expectation
+        setsockopt(m_udp, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+        ASSERT_TRUE(mac_of(m_pair.b(), m_b_mac));
+        ASSERT_TRUE(m_pair.enter(m_pair.a()));
+        ASSERT_TRUE(mac_of(m_pair.a(), m_a_mac));
+    }
+    void extra_settings(EnvGuard& env) override {
+        env.set("KVOX_SWA_INTERFACES", m_pair.a());
+        // The pair's addresses are global by their form; the namespace keeps them off any
+        // real network.
+        env.set("KVOX_SWA_ALLOW_EXTERNAL", "1");
+        env.set("KVOX_SWA_WIRE", "packet");
+    }
+    void TearDown() override {
+        if (m_udp >= 0)
+            close(m_udp);
+        EngineTest::TearDown();
+        // The adapter on the veth end goes before its namespace does.
+        reset_platform();
+        m_pair.go_home();
+    }
+    // A UDP frame from the adapter's end to the UDP socket, its payload starting with `marker`.
+    std::vector<uint8_t> frame_to_b(const std::string& marker) {
+        std::vector<uint8_t> f = udp_frame(100);
+        std::copy(m_b_mac, m_b_mac + 6, f.begin());
+        std::copy(m_a_mac, m_a_mac + 6, f.begin() + 6);
+        std::copy(marker.begin(), marker.end(), f.begin() + 42);
+        return f;
+    }
+
+    NetnsPair m_pair;
+    int m_udp = -1;
+    uint8_t m_a_mac[6] = {};
+    uint8_t m_b_mac[6] = {};
+};
+
+TEST_F(PacketWire, FrameReachesAPlainUdpSocketInTheOtherNamespace) {
+    SendQueue& sq = make_queue();
+    EXPECT_EQ(engine().wire_kind(), "packet");
+    std::vector<uint8_t> spoiled = frame_to_b("SPOILED"), good = frame_to_b("GOOD");
+    Buffer& s = buffer(spoiled);
+    Buffer& g = buffer(good);
+    // The receiving kernel checks the UDP checksum: the spoiled frame proves that it does.
+    engine().corrupt_checksums(1);
+    write_packet_wqe(sq, 0, seg(s, 0, 42), seg(s, 42, 100), false);
+    write_packet_wqe(sq, 1, seg(g, 0, 42), seg(g, 42, 100), true);
+    ring_doorbell(sq, 2);
+    engine().step();
+    uint8_t got[256];
+    ssize_t n = recv(m_udp, got, sizeof(got), 0);
+    ASSERT_EQ(n, 100) << "no datagram arrived";
+    EXPECT_EQ(std::memcmp(got, good.data() + 42, 100), 0)
+        << "only the frame with the right checksum is delivered";
+    EXPECT_EQ(engine().wire_stats().sent, 2u);
+}
+
+TEST_F(PacketWire, HearsFramesThatArriveButNotItsOwn) {
+    SendQueue& sq = make_queue();
+    FrameTap heard;
+    ASSERT_TRUE(engine().subscribe(&heard));
+    std::vector<uint8_t> own = frame_to_b("OWN-FRAME");
+    Buffer& b = buffer(own);
+    write_packet_wqe(sq, 0, seg(b, 0, 42), seg(b, 42, 100), false);
+    ring_doorbell(sq, 1);
+    engine().step();
+    uint8_t got[256];
+    ASSERT_EQ(recv(m_udp, got, sizeof(got), 0), 100);
+    // The answer comes back through the other host's kernel: once the adapter has heard it,
+    // the copy of its own frame, sent before, would have been heard already.
+    const std::string reply = "REPLY-FROM-B";
+    sockaddr_in to = address("192.0.2.1", 7000);
+    ASSERT_EQ(
+        sendto(m_udp, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+        static_cast<ssize_t>(reply.size()));
+    std::vector<FrameTap::Frame> all;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool replied = false;
+    while (!replied && std::chrono::steady_clock::now() < deadline) {
+        engine().step();
+        for (auto& f : heard.take()) {
+            replied = replied || contains(f.bytes, reply);
+            all.push_back(std::move(f));
+        }
+    }
+    ASSERT_TRUE(replied) << "the reply never reached the adapter";
+    for (const auto& f : all)
+        EXPECT_FALSE(contains(f.bytes, "OWN-FRAME")) << "its own outgoing frame came back";
+    EXPECT_GT(engine().receive_hook().frames(), 0u);
+    engine().subscribe(nullptr);
+}
+
+TEST_F(PacketWire, RefusesAnInterfaceWithAGlobalAddressUnlessAllowed) {
+    ReceiveHook hook;
+    std::string why;
+    EXPECT_EQ(PacketPort::open(model().identity(), false, hook, why), nullptr);
+    EXPECT_NE(why.find("global address"), std::string::npos) << why;
+    auto port = PacketPort::open(model().identity(), true, hook, why);
+    ASSERT_NE(port, nullptr) << why;
+    EXPECT_TRUE(port->has_tx_ring()) << "frames go out through the memory-mapped ring";
+}
+
+} // namespace
+} // namespace kestavox::swa::test
