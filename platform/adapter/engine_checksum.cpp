@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -15,11 +16,6 @@ constexpr uint16_t ethertype_vlan = 0x8100;
 constexpr uint16_t ethertype_qinq = 0x88a8;
 constexpr uint8_t ip_proto_udp = 17;
 
-uint64_t load64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
 } // namespace
 
 uint16_t csum_fold(uint64_t sum) {
@@ -28,44 +24,49 @@ uint16_t csum_fold(uint64_t sum) {
     return static_cast<uint16_t>(sum);
 }
 
-uint32_t csum_add(const uint8_t* p, size_t len, uint32_t sum) {
-    // Two accumulators of 32-bit halves: no carry is lost before 2^31 iterations, and the two
-    // chains let the additions overlap.
-    uint64_t a = sum;
-    uint64_t b = 0;
-    while (len >= 16) {
-        uint64_t x = load64(p);
-        uint64_t y = load64(p + 8);
-        a += (x & 0xffffffff) + (x >> 32);
-        b += (y & 0xffffffff) + (y >> 32);
-        p += 16;
-        len -= 16;
+// Wider vectors where the processor has them: the same code, built twice.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+uint32_t
+csum_add(const uint8_t* p, size_t len, uint32_t sum) {
+    // The 16-bit halves of 32-bit lanes are summed in vectors (lo and hi halves apart, so no
+    // lane can carry out before 65536 rounds); the sum of the lanes folds like 16-bit words.
+    using u32x8 = uint32_t __attribute__((vector_size(32)));
+    uint64_t total = sum;
+    while (len >= 32) {
+        u32x8 lo{}, hi{};
+        size_t rounds = std::min<size_t>(len / 32, 65535);
+        for (size_t r = 0; r < rounds; ++r) {
+            u32x8 x;
+            std::memcpy(&x, p, 32);
+            lo += x & 0xffff;
+            hi += x >> 16;
+            p += 32;
+        }
+        len -= rounds * 32;
+        for (int i = 0; i < 8; ++i)
+            total += uint64_t{lo[i]} + hi[i];
     }
-    if (len >= 8) {
-        uint64_t x = load64(p);
-        a += (x & 0xffffffff) + (x >> 32);
-        p += 8;
-        len -= 8;
-    }
-    if (len >= 4) {
+    while (len >= 4) {
         uint32_t x;
         std::memcpy(&x, p, 4);
-        b += x;
+        total += (x & 0xffff) + (x >> 16);
         p += 4;
         len -= 4;
     }
     if (len >= 2) {
         uint16_t x;
         std::memcpy(&x, p, 2);
-        a += x;
+        total += x;
         p += 2;
         len -= 2;
     }
     if (len == 1) {
         // The odd last byte is the first (high) byte of a word padded with zero.
-        a += std::endian::native == std::endian::little ? uint64_t{p[0]} : uint64_t{p[0]} << 8;
+        total += std::endian::native == std::endian::little ? uint64_t{p[0]} : uint64_t{p[0]} << 8;
     }
-    return csum_fold(a + csum_fold(b));
+    return csum_fold(total);
 }
 
 bool parse_frame(const uint8_t* f, size_t len, FrameLayout& out) {
