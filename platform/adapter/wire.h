@@ -24,8 +24,10 @@ struct FrameView {
 };
 
 // Takes frames off the wire: an adapter's receive side, or a test's tap. Called with batches,
-// on whatever thread delivers them (the sending engine's thread on the in-process segment, the
-// adapter's own engine thread on a packet socket); it must not join or leave from inside.
+// on whatever thread delivers them (the sending engine's thread, inside its pass, on the
+// in-process segment; the adapter's own engine thread on a packet socket). It must not join or
+// leave from inside, nor wait for any engine's locks: a receive side that has work to do on
+// its own adapter queues the frames and does it in its own engine's pass.
 class FrameReceiver {
 public:
     virtual ~FrameReceiver() = default;
