@@ -1,0 +1,281 @@
+#include "core/tx/sender_sg.h"
+
+#include <atomic>
+#include <cstring>
+#include <endian.h>
+#include <string>
+
+#include "core/kestavox_exceptions.h"
+#include "core/tx/send_queue_format.h"
+#include "utils/logger/kesta_logger.h"
+
+namespace kestavox {
+
+namespace {
+
+using namespace sq_format;
+
+constexpr uint32_t k_max_wqe_cnt = 32768;
+
+bool is_pow2(uint64_t v) {
+    return v != 0 && (v & (v - 1)) == 0;
+}
+
+void check_queue(const kestavox_hw_wq& wq) {
+    std::string fault;
+    if (!wq.buf || !wq.dbrec || !wq.db_reg)
+        fault = "missing WQE buffer or doorbell";
+    else if (!is_pow2(wq.wqe_cnt) || wq.wqe_cnt > k_max_wqe_cnt)
+        fault = "WQE count " + std::to_string(wq.wqe_cnt);
+    else if (wq.stride < wqe_bytes)
+        fault = "WQE stride " + std::to_string(wq.stride);
+    else if (reinterpret_cast<uintptr_t>(wq.db_reg) % sizeof(uint64_t) != 0)
+        fault = "unaligned doorbell register";
+    if (fault.empty())
+        return;
+    KLOG_ERROR("bad send queue description: {}", fault);
+    throw HwException("bad send queue description", KVOX_ERR_HW_ISSUE);
+}
+
+// A data segment {length, key, address} from a big-endian entry {address, length, key}.
+inline void put_data_segment(uint8_t* seg, const kesta_sge& entry) {
+    std::memcpy(seg, &entry.length, 8);
+    std::memcpy(seg + 8, &entry.addr, 8);
+}
+
+inline uint32_t be32(uint32_t v) {
+    return htobe32(v);
+}
+
+} // namespace
+
+SenderSG::SenderSG(const kestavox_hw_wq& wq, double dummy_interval, double seed,
+                   stat_ring_tx* stats)
+    : m_seed(seed), m_accumulator(seed), m_dummy_interval(dummy_interval),
+      m_stats(stats ? stats : &m_own_stats), m_wq(wq),
+      m_ctrl_packet(be32(wq.wq_num << 8 | packet_segments)),
+      m_completion_word(be32(signal_completion)),
+      m_ctrl_dummy(be32(wq.wq_num << 8 | dummy_segments)),
+      m_ctrl_multi_packet(be32(wq.wq_num << 8 | multi_packet_segments)),
+      m_cs_flags(checksum_flags) {
+    check_queue(wq);
+    m_index_mask = static_cast<uint16_t>(wq.wqe_cnt - 1);
+}
+
+uint8_t* SenderSG::slot(uint16_t index) const {
+    return static_cast<uint8_t*>(m_wq.buf) + size_t{uint16_t(index & m_index_mask)} * m_wq.stride;
+}
+
+uint8_t* SenderSG::next_wqe(uint32_t opcode_word, uint32_t ctrl_word) {
+    const uint16_t index = m_producer_index;
+    uint8_t* wqe = slot(index);
+    const uint32_t ctrl[4] = {be32(opcode_word | uint32_t{index} << 8), ctrl_word, 0, 0};
+    std::memcpy(wqe, ctrl, sizeof(ctrl));
+    m_last_wqe_index = index;
+    ++m_producer_index;
+    return wqe;
+}
+
+void SenderSG::send_single_packet(const kesta_sge* sges) {
+    uint8_t* wqe = next_wqe(op_send, m_ctrl_packet);
+    // The whole Ethernet segment is written, reserved bytes as 0: nothing stale from an earlier
+    // use of the slot can reach the adapter.
+    uint8_t eth[segment_size] = {};
+    eth[eth_cs_flags - eth_segment] = m_cs_flags;
+    std::memcpy(wqe + eth_segment, eth, sizeof(eth));
+    put_data_segment(wqe + 2 * segment_size, sges[0]);
+    put_data_segment(wqe + 3 * segment_size, sges[1]);
+    ++m_stats->packets;
+    ++m_stats->wqes;
+    m_stats->bytes += be32toh(sges[0].length) + uint64_t{be32toh(sges[1].length)};
+}
+
+void SenderSG::send_dummy(const kesta_sge* sges) {
+    uint8_t* wqe = next_wqe(op_dummy, m_ctrl_dummy);
+    put_data_segment(wqe + segment_size, sges[0]);
+    put_data_segment(wqe + 2 * segment_size, sges[1]);
+    ++m_stats->dummy_wqes;
+}
+
+void SenderSG::send_single_mp_wqe(const kesta_sge& entry, uint16_t packet_size) {
+    uint8_t* wqe =
+        next_wqe(uint32_t{multi_packet_opmod} << 24 | op_multi_packet, m_ctrl_multi_packet);
+    uint8_t eth[segment_size] = {};
+    eth[eth_cs_flags - eth_segment] = m_cs_flags;
+    const uint16_t size_be = htobe16(packet_size);
+    std::memcpy(eth + (eth_mpw_packet_size - eth_segment), &size_be, 2);
+    std::memcpy(wqe + eth_segment, eth, sizeof(eth));
+    put_data_segment(wqe + 2 * segment_size, make_tx_sge(entry.addr, entry.length, entry.lkey));
+    ++m_stats->wqes;
+}
+
+void SenderSG::set_completion_on_last() {
+    std::memcpy(slot(m_last_wqe_index) + 8, &m_completion_word, 4);
+}
+
+size_t SenderSG::walk_dummies(double& accumulator, size_t packets, bool no_trailing_dummies) const {
+    if (packets >= k_never_fits)
+        return k_never_fits;
+    size_t dummies = 0;
+    size_t steps = 0;
+    for (size_t i = 0; i < packets; ++i) {
+        accumulator += 1;
+        const bool keep = !(no_trailing_dummies && i + 1 == packets);
+        // An interval so small that the walk runs away would never fit any queue.
+        while (m_dummy_interval > 0 && accumulator >= m_dummy_interval) {
+            if (++steps >= k_never_fits)
+                return k_never_fits;
+            accumulator -= m_dummy_interval;
+            dummies += keep;
+        }
+    }
+    return dummies;
+}
+
+size_t SenderSG::get_wqes_amount(size_t packets, bool no_trailing_dummies, size_t leading_dummies,
+                                 bool multi_packet) {
+    double accumulator = m_accumulator;
+    const size_t steps = multi_packet ? 1 : packets;
+    const size_t dummies = walk_dummies(accumulator, steps, no_trailing_dummies);
+    if (dummies >= k_never_fits || leading_dummies >= k_never_fits)
+        return k_never_fits;
+    return leading_dummies + steps + dummies;
+}
+
+size_t SenderSG::send(kesta_sge* sges, size_t packets, uint16_t& free, uint64_t& time,
+                      bool completion, bool no_trailing_dummies, size_t leading_dummies) {
+    if (!sges || packets == 0) {
+        KLOG_ERROR("got bad parameters sges {} packet_num {}", static_cast<void*>(sges), packets);
+        throw HwException("bad parameters for send sg", KVOX_ERR_INTERNAL);
+    }
+    const size_t needed = get_wqes_amount(packets, no_trailing_dummies, leading_dummies, false);
+    if (needed > free)
+        return 0;
+    free = static_cast<uint16_t>(free - needed);
+    count_free(free);
+
+    for (size_t i = 0; i < leading_dummies; ++i)
+        send_dummy(sges);
+    size_t dummies = 0;
+    for (size_t i = 0; i < packets; ++i) {
+        const kesta_sge* packet = sges + 2 * i;
+        send_single_packet(packet);
+        m_accumulator += 1;
+        const bool keep = !(no_trailing_dummies && i + 1 == packets);
+        while (m_dummy_interval > 0 && m_accumulator >= m_dummy_interval) {
+            m_accumulator -= m_dummy_interval;
+            if (keep) {
+                send_dummy(packet);
+                ++dummies;
+            }
+        }
+    }
+    if (completion)
+        set_completion_on_last();
+    doorbell(time);
+    return packets + leading_dummies + dummies;
+}
+
+size_t SenderSG::mp_send(kesta_sge* sges, kesta_sge& pattern_entry, size_t packets, uint16_t& free,
+                         uint64_t& time, uint16_t packet_size, bool completion,
+                         bool no_trailing_dummies, size_t leading_dummies) {
+    // An empty multi-packet WQE would still take a slot and ring the doorbell.
+    if (packets == 0) {
+        KLOG_ERROR("got bad parameters sges {} packet_num {}", static_cast<void*>(sges), packets);
+        throw HwException("bad parameters for send sg", KVOX_ERR_INTERNAL);
+    }
+    const size_t needed = get_wqes_amount(packets, no_trailing_dummies, leading_dummies, true);
+    if (needed > free)
+        return 0;
+    if (needed != 1)
+        return send(sges, packets, free, time, completion, no_trailing_dummies, leading_dummies);
+    free = static_cast<uint16_t>(free - 1);
+    count_free(free);
+    send_single_mp_wqe(pattern_entry, packet_size);
+    m_stats->packets += packets;
+    m_stats->bytes += uint64_t{packet_size} * packets;
+    m_accumulator += static_cast<double>(packets);
+    if (completion)
+        set_completion_on_last();
+    doorbell(time);
+    return packets;
+}
+
+size_t SenderSG::send_dummy_packets(kesta_sge& entry, uint16_t& free, uint16_t count,
+                                    bool completion, bool advance_accumulator) {
+    // Nothing to write: the completion flag must not land on an earlier, already rung WQE.
+    if (count == 0)
+        return 0;
+    const size_t needed = advance_accumulator ? get_wqes_amount(count, false, 0, false) : count;
+    if (needed > free) {
+        KLOG_DEBUG("not enough wqes, requested {} available {}", needed, free);
+        return 0;
+    }
+    for (uint16_t i = 0; i < count; ++i) {
+        send_dummy(&entry);
+        if (!advance_accumulator)
+            continue;
+        m_accumulator += 1;
+        while (m_dummy_interval > 0 && m_accumulator >= m_dummy_interval) {
+            m_accumulator -= m_dummy_interval;
+            send_dummy(&entry);
+        }
+    }
+    if (completion)
+        set_completion_on_last();
+    free = static_cast<uint16_t>(free - needed);
+    count_free(free);
+    do_db();
+    return needed;
+}
+
+void SenderSG::ring(uint16_t producer_index, uint16_t last_wqe_index) {
+    // The WQEs must be in memory before the record names them, and the record before the
+    // register write that starts the adapter on them.
+    std::atomic_thread_fence(std::memory_order_release);
+    __atomic_store_n(m_wq.dbrec, htobe32(uint32_t{producer_index}), __ATOMIC_RELEASE);
+    std::atomic_thread_fence(std::memory_order_release);
+    uint64_t first8;
+    std::memcpy(&first8, slot(last_wqe_index), sizeof(first8));
+    __atomic_store_n(static_cast<uint64_t*>(m_wq.db_reg), first8, __ATOMIC_RELAXED);
+}
+
+void SenderSG::lockless_db() {
+    ring(m_producer_index, m_last_wqe_index);
+}
+
+void SenderSG::do_db() {
+    // Rung under the mutex: a timer ringing an older queued doorbell at the same moment could
+    // otherwise move the doorbell record back behind WQEs the adapter has already seen.
+    std::lock_guard<std::mutex> lock(m_db_mutex);
+    if (m_db_queue.empty()) {
+        lockless_db();
+        return;
+    }
+    m_db_queue.back() = db_entry{m_producer_index, m_last_wqe_index};
+}
+
+void SenderSG::doorbell(uint64_t time) {
+    if (time == 0) {
+        do_db();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_db_mutex);
+    m_db_queue.push_back(db_entry{m_producer_index, m_last_wqe_index});
+}
+
+void SenderSG::locked_db() {
+    std::lock_guard<std::mutex> lock(m_db_mutex);
+    if (m_db_queue.empty())
+        return;
+    const db_entry oldest = m_db_queue.front();
+    ring(oldest.producer_index, oldest.last_wqe_index);
+    m_db_queue.pop_front();
+}
+
+size_t SenderSG::queued_doorbells() {
+    std::lock_guard<std::mutex> lock(m_db_mutex);
+    return m_db_queue.size();
+}
+
+} // namespace kestavox
