@@ -245,8 +245,9 @@ void SenderSG::lockless_db() {
 }
 
 void SenderSG::do_db() {
-    // Rung under the mutex: a timer ringing an older queued doorbell at the same moment could
-    // otherwise move the doorbell record back behind WQEs the adapter has already seen.
+    // The queue is only tested under the mutex: the timer thread pops it. Entries are added by
+    // this thread alone, so once it is empty no older doorbell can ring after this one, and
+    // while it is not, ringing now would let the queued doorbell move the record back.
     std::lock_guard<std::mutex> lock(m_db_mutex);
     if (m_db_queue.empty()) {
         lockless_db();

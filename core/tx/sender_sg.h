@@ -85,7 +85,7 @@ private:
     double m_accumulator;
     double m_dummy_interval;
     stat_ring_tx* m_stats;
-    // Guards m_db_queue. Doorbells are rung under it, so the doorbell record never moves back.
+    // Guards m_db_queue; the timer thread rings and removes its oldest entry under it.
     std::mutex m_db_mutex;
     kestavox_hw_wq m_wq;
     std::deque<db_entry> m_db_queue;

@@ -67,6 +67,10 @@ public:
     bool asks_completion(uint32_t index) { return wqe(index)[11] == 0x08; }
 
     uint32_t sq_dbrec_raw() const { return m_sq_dbrec; }
+    // The record as the adapter reads it while the writer runs.
+    uint16_t doorbell_record_now() const {
+        return static_cast<uint16_t>(be32toh(__atomic_load_n(&m_sq_dbrec, __ATOMIC_ACQUIRE)));
+    }
     uint32_t doorbell_record() const { return be32toh(m_sq_dbrec); }
     uint64_t doorbell_register() const { return m_db_page[k_db_offset / 8]; }
     // What the doorbell register holds after a ring for the WQE at `index`.

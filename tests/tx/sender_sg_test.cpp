@@ -1,7 +1,9 @@
 // The WQEs, dummies and doorbells the writer puts into memory laid out like a send queue.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/kestavox_exceptions.h"
@@ -376,6 +378,42 @@ TEST_F(SenderTest, BadRequestsThrow) {
               }),
               KVOX_ERR_INTERNAL);
     EXPECT_EQ(sender_->get_producer_index(), 0);
+}
+
+// Timed and immediate commits while the timer thread rings queued doorbells: the adapter never
+// sees the producer index go back, and the last doorbell covers every WQE.
+TEST(SenderConcurrencyTest, DoorbellRecordNeverMovesBack) {
+    constexpr uint32_t k_requests = 30000;
+    SendQueueMemory mem(32768);
+    SenderSG sender(mem.wq(), 0, 0, nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<bool> backwards{false};
+    std::thread timer([&] {
+        while (!done.load())
+            sender.locked_db();
+    });
+    std::thread adapter([&] {
+        uint16_t seen = 0;
+        while (!done.load()) {
+            const uint16_t now = mem.doorbell_record_now();
+            if (static_cast<uint16_t>(now - seen) >= 0x8000)
+                backwards = true;
+            seen = now;
+        }
+    });
+    std::vector<kesta_sge> one = packet_entries(1);
+    uint16_t free = 32768;
+    for (uint32_t i = 0; i < k_requests; ++i) {
+        uint64_t time = i % 2;
+        ASSERT_EQ(sender.send(one.data(), 1, free, time, false, false, 0), 1u);
+    }
+    done = true;
+    timer.join();
+    adapter.join();
+    while (sender.queued_doorbells() != 0)
+        sender.locked_db();
+    EXPECT_FALSE(backwards.load());
+    EXPECT_EQ(mem.doorbell_record(), k_requests);
 }
 
 TEST(SenderQueueTest, UnusableQueueDescriptionsAreRefused) {
