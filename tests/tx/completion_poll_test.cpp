@@ -112,24 +112,13 @@ TEST(PollQueueTest, SecondHalfOf128ByteEntriesIsRead) {
 
 TEST(PollQueueTest, UnusableQueueDescriptionsAreRefused) {
     SendQueueMemory mem;
-    auto refuses = [](const kestavox_hw_cq& cq) {
-        try {
-            Krx5Poll poll(cq);
-        } catch (const HwException& e) {
-            return e.status() == KVOX_ERR_HW_ISSUE;
-        }
-        return false;
+    const spoiled<kestavox_hw_cq> faults[] = {
+        {"count not a power of two", [](kestavox_hw_cq& cq) { cq.cqe_cnt = 12; }},
+        {"entry size", [](kestavox_hw_cq& cq) { cq.cqe_size = 96; }},
+        {"no entries", [](kestavox_hw_cq& cq) { cq.buf = nullptr; }},
     };
-    kestavox_hw_cq cq = mem.cq();
-    EXPECT_FALSE(refuses(cq));
-    cq.cqe_cnt = 12;
-    EXPECT_TRUE(refuses(cq));
-    cq = mem.cq();
-    cq.cqe_size = 96;
-    EXPECT_TRUE(refuses(cq));
-    cq = mem.cq();
-    cq.buf = nullptr;
-    EXPECT_TRUE(refuses(cq));
+    expect_refusals(
+        mem.cq(), [](const kestavox_hw_cq& cq) { Krx5Poll poll(cq); }, faults);
 }
 
 struct IdentityCase {

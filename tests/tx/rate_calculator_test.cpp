@@ -29,6 +29,10 @@ protected:
         g_is_enable_ptp_hw_rt_clock = saved_ptp_;
         g_disable_audio_buffering = saved_buffering_;
     }
+    static kvox_status_t calculate_on(RateCalculator& calc, uint32_t device_id) {
+        calc.set_device_id(device_id);
+        return calc.calculate();
+    }
 
 private:
     bool saved_ptp_ = false;
@@ -61,8 +65,7 @@ TEST_P(VideoRateTest, LimiterCarriesTheFrameInItsActiveTime) {
     const double pps = c.packets_per_frame * c.frame_rate;
     const double gap = c.burst * trs_ns;
     RateCalculator calc(pps, 0, gap, c.burst * k_wire_packet, k_ractive, c.burst, k_wire_packet);
-    calc.set_device_id(c.device_id);
-    ASSERT_EQ(calc.calculate(), KVOX_OK);
+    ASSERT_EQ(calculate_on(calc, c.device_id), KVOX_OK);
 
     const double accurate = c.accurate_gap != 0 ? c.accurate_gap : gap;
     EXPECT_DOUBLE_EQ(calc.get_accurate_inter_burst_gap(), accurate);
@@ -97,8 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RateTest, OlderModelsRoundTheGapDownTo64Nanoseconds) {
     RateCalculator calc(1e9 / 1000.9, 0, 1000.9, 1000, 1, 1, 1000);
-    calc.set_device_id(k_rounding_model);
-    ASSERT_EQ(calc.calculate(), KVOX_OK);
+    ASSERT_EQ(calculate_on(calc, k_rounding_model), KVOX_OK);
     EXPECT_EQ(calc.get_accurate_inter_burst_gap(), 960.0);
     // 1000.9 / 960: the limiter is 4.26 % fast, one dummy per 23.5 packets.
     EXPECT_NEAR(calc.get_dummy_interval(), 960 / (1000.9 - 960), 1e-9);
@@ -128,8 +130,7 @@ TEST_P(AudioRateTest, SendsFasterAndFillsWithDummies) {
     const uint32_t header = 42;
     RateCalculator calc(1e6 / c.ptime_us, 3, c.ptime_us * 1000, header, 1, 1, header);
     EXPECT_EQ(calc.get_accumulator_seed(), c.disable_buffering ? 0.0 : 1.0);
-    calc.set_device_id(c.device_id);
-    ASSERT_EQ(calc.calculate(), KVOX_OK);
+    ASSERT_EQ(calculate_on(calc, c.device_id), KVOX_OK);
     EXPECT_EQ(calc.get_rate_factor(), c.factor);
     EXPECT_EQ(calc.get_accumulator_seed(), c.seed);
     EXPECT_DOUBLE_EQ(calc.get_accurate_inter_burst_gap(), c.accurate_gap);
@@ -166,11 +167,15 @@ TEST_F(RateTest, GenericStreamPacesItsWireRate) {
     EXPECT_DOUBLE_EQ(calc.get_pps(), 12500);
     EXPECT_DOUBLE_EQ(calc.get_inter_burst_gap(), 160000);
     for (uint32_t model : {k_rounding_model, k_exact_model}) {
-        calc.set_device_id(model);
-        ASSERT_EQ(calc.calculate(), KVOX_OK);
+        ASSERT_EQ(calculate_on(calc, model), KVOX_OK);
         EXPECT_EQ(calc.get_rate(), 104200u);
         EXPECT_EQ(calc.get_dummy_interval(), 0.0);
     }
+    // A new rate is computed from scratch.
+    kvox_out_rate_attr doubled{2 * wire, 5, 1042, 0};
+    ASSERT_EQ(calc.change_rate(&doubled), KVOX_OK);
+    EXPECT_EQ(calc.get_rate(), 208400u);
+    EXPECT_DOUBLE_EQ(calc.get_inter_burst_gap(), 80000);
 }
 
 TEST_F(RateTest, GenericStreamWithoutRateHasNoLimit) {
@@ -178,8 +183,7 @@ TEST_F(RateTest, GenericStreamWithoutRateHasNoLimit) {
     kvox_out_rate_attr no_size{1'000'000, 4, 0, 0};
     for (const kvox_out_rate_attr* rate : {static_cast<kvox_out_rate_attr*>(nullptr), &no_size}) {
         RateCalculator calc(rate, 1, 0);
-        calc.set_device_id(k_exact_model);
-        EXPECT_EQ(calc.calculate(), KVOX_OK);
+        EXPECT_EQ(calculate_on(calc, k_exact_model), KVOX_OK);
         EXPECT_EQ(calc.get_rate(), 0u);
         EXPECT_EQ(calc.get_dummy_interval(), 0.0);
     }
@@ -221,20 +225,17 @@ TEST_F(RateTest, LimitsStayInRange) {
     // Below 1 kbit/s: the slowest limit, never "no limit".
     kvox_out_rate_attr slow{500, 2, 100, 0};
     RateCalculator slow_calc(&slow, 1, 0);
-    slow_calc.set_device_id(k_exact_model);
-    ASSERT_EQ(slow_calc.calculate(), KVOX_OK);
+    ASSERT_EQ(calculate_on(slow_calc, k_exact_model), KVOX_OK);
     EXPECT_EQ(slow_calc.get_rate(), 1u);
 
     // A burst of 600 MB per second: its bit count needs more than 32 bits.
     RateCalculator big(1000, 0, 1e9, 600'000'000, 1, 1000, 600'000);
-    big.set_device_id(k_exact_model);
-    ASSERT_EQ(big.calculate(), KVOX_OK);
+    ASSERT_EQ(calculate_on(big, k_exact_model), KVOX_OK);
     EXPECT_EQ(big.get_rate(), 4'800'000u);
 
     // Faster than the rate field can say: the largest limit.
     RateCalculator fast(1e9, 0, 1, 9000, 1, 1, 9000);
-    fast.set_device_id(k_exact_model);
-    ASSERT_EQ(fast.calculate(), KVOX_OK);
+    ASSERT_EQ(calculate_on(fast, k_exact_model), KVOX_OK);
     EXPECT_EQ(fast.get_rate(), std::numeric_limits<uint32_t>::max());
 }
 
@@ -244,21 +245,17 @@ TEST_F(RateTest, LimitsStayInRange) {
 TEST_F(RateTest, FailuresAreReported) {
     LogCapture log;
     RateCalculator legacy(1000, 0, 1e6, 1262, 1, 1, 1262);
-    legacy.set_device_id(KVOX_SWA_DEVICE_LEGACY);
-    EXPECT_EQ(legacy.calculate(), KVOX_ERR_NO_SUITABLE_DEVICE);
+    EXPECT_EQ(calculate_on(legacy, KVOX_SWA_DEVICE_LEGACY), KVOX_ERR_NO_SUITABLE_DEVICE);
     EXPECT_EQ(log.count("got invalid device id 20736"), 1u);
 
     // A rate left from an earlier calculation does not turn a failure into success.
-    legacy.set_device_id(k_exact_model);
-    ASSERT_EQ(legacy.calculate(), KVOX_OK);
+    ASSERT_EQ(calculate_on(legacy, k_exact_model), KVOX_OK);
     ASSERT_NE(legacy.get_rate(), 0u);
-    legacy.set_device_id(KVOX_SWA_DEVICE_LEGACY);
-    EXPECT_EQ(legacy.calculate(), KVOX_ERR_NO_SUITABLE_DEVICE);
+    EXPECT_EQ(calculate_on(legacy, KVOX_SWA_DEVICE_LEGACY), KVOX_ERR_NO_SUITABLE_DEVICE);
 
     // A gap below 64 ns rounds to nothing on older models.
     RateCalculator tight(2e7, 0, 50, 1262, 1, 1, 1262);
-    tight.set_device_id(k_rounding_model);
-    EXPECT_EQ(tight.calculate(), KVOX_ERR_BAD_PARAM_MIX);
+    EXPECT_EQ(calculate_on(tight, k_rounding_model), KVOX_ERR_BAD_PARAM_MIX);
     EXPECT_EQ(log.count("accurate_inter_burst_gap is zero! inter burst is 50"), 1u);
 }
 
@@ -283,8 +280,7 @@ protected:
 TEST_F(PtpRateTest, ModelWithoutRealTimeClockIsRefused) {
     LogCapture log;
     RateCalculator calc(1000, 0, 1e6, 1262, 1, 1, 1262);
-    calc.set_device_id(KVOX_SWA_DEVICE_M2);
-    EXPECT_EQ(calc.calculate(), KVOX_ERR_NO_PTP_RT_CLOCK);
+    EXPECT_EQ(calculate_on(calc, KVOX_SWA_DEVICE_M2), KVOX_ERR_NO_PTP_RT_CLOCK);
     EXPECT_EQ(log.count("The chosen device doesn't support PTP HW real time clock"), 1u);
 }
 
@@ -293,8 +289,7 @@ TEST_F(PtpRateTest, SchedulingBlockDescribesTheFirmwarePace) {
     const double trs = 1e9 / frame_rate * k_ractive / 4320;
     RateCalculator calc(4320 * frame_rate, 0, 2 * trs, 2 * k_wire_packet, k_ractive, 2,
                         k_wire_packet);
-    calc.set_device_id(k_exact_model);
-    ASSERT_EQ(calc.calculate(), KVOX_OK);
+    ASSERT_EQ(calculate_on(calc, k_exact_model), KVOX_OK);
     const ptp_rt_clock_scheduling& ptp = calc.get_ptp_scheduling();
     EXPECT_TRUE(ptp.enabled);
     EXPECT_EQ(ptp.device_time_granularity, 8192u);
@@ -311,8 +306,7 @@ TEST_F(PtpRateTest, FirmwareRateRisesToTheSmallestThatFitsTheGap) {
     // Burst bytes below one packet: the firmware bursts 30 packets, far beyond a 10 us gap at
     // the 800 Mbit/s the burst bytes ask for.
     RateCalculator calc(100'000, 0, 10'000, 1000, 1, 1, 1500);
-    calc.set_device_id(k_exact_model);
-    ASSERT_EQ(calc.calculate(), KVOX_OK);
+    ASSERT_EQ(calculate_on(calc, k_exact_model), KVOX_OK);
     const uint64_t rate = calc.get_rate();
     EXPECT_GT(rate, 800'000u);
     EXPECT_LE(burst_time(calc, 30, rate), 10'000u);
@@ -323,8 +317,7 @@ TEST_F(PtpRateTest, FirmwareRateRisesToTheSmallestThatFitsTheGap) {
 TEST_F(PtpRateTest, BurstThatFitsNoRateStopsAtTheLargest) {
     LogCapture log;
     RateCalculator calc(1, 0, 0.5, 270'000'000, 1, 1, 9000);
-    calc.set_device_id(k_exact_model);
-    ASSERT_EQ(calc.calculate(), KVOX_OK);
+    ASSERT_EQ(calculate_on(calc, k_exact_model), KVOX_OK);
     EXPECT_EQ(calc.get_rate(), std::numeric_limits<uint32_t>::max());
     EXPECT_EQ(log.count("does not fit the inter-burst gap"), 1u);
 }

@@ -5,10 +5,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <endian.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/device/hw_queues.h"
+#include "core/kestavox_exceptions.h"
 #include "core/tx/kesta_sge.h"
 #include "platform/adapter/adapter_ids.h"
 
@@ -117,6 +121,30 @@ inline std::vector<kesta_sge> packet_entries(size_t packets, uint32_t header_len
         sges.push_back(make_tx_sge(0x100000 + 2048 * i, payload_len, 0x22));
     }
     return sges;
+}
+
+// True when `make` refuses its queue description as a hardware issue.
+template <typename F> bool refused_as_hw_issue(F&& make) {
+    try {
+        make();
+    } catch (const HwException& e) {
+        return e.status() == KVOX_ERR_HW_ISSUE;
+    }
+    return false;
+}
+
+// A description with one fault, and what the fault is.
+template <typename Desc> using spoiled = std::pair<const char*, void (*)(Desc&)>;
+
+// Expects `make` to take `good` and to refuse it with each fault of `faults`.
+template <typename Desc, typename Make, size_t N>
+void expect_refusals(const Desc& good, Make make, const spoiled<Desc> (&faults)[N]) {
+    EXPECT_FALSE(refused_as_hw_issue([&] { make(good); }));
+    for (const auto& [why, spoil] : faults) {
+        Desc desc = good;
+        spoil(desc);
+        EXPECT_TRUE(refused_as_hw_issue([&] { make(desc); })) << why;
+    }
 }
 
 } // namespace kestavox::test

@@ -418,31 +418,17 @@ TEST(SenderConcurrencyTest, DoorbellRecordNeverMovesBack) {
 
 TEST(SenderQueueTest, UnusableQueueDescriptionsAreRefused) {
     SendQueueMemory mem;
-    auto refuses = [](const kestavox_hw_wq& wq) {
-        try {
-            SenderSG sender(wq, 0, 0, nullptr);
-        } catch (const HwException& e) {
-            return e.status() == KVOX_ERR_HW_ISSUE;
-        }
-        return false;
+    const spoiled<kestavox_hw_wq> faults[] = {
+        {"free count beyond 16 bits", [](kestavox_hw_wq& wq) { wq.wqe_cnt = 65536; }},
+        {"slots jump at the index wrap", [](kestavox_hw_wq& wq) { wq.wqe_cnt = 48; }},
+        {"no WQEs", [](kestavox_hw_wq& wq) { wq.wqe_cnt = 0; }},
+        {"stride below a WQE", [](kestavox_hw_wq& wq) { wq.stride = 32; }},
+        {"no doorbell record", [](kestavox_hw_wq& wq) { wq.dbrec = nullptr; }},
+        {"unaligned doorbell register",
+         [](kestavox_hw_wq& wq) { wq.db_reg = static_cast<uint8_t*>(wq.db_reg) + 4; }},
     };
-    kestavox_hw_wq wq = mem.wq();
-    EXPECT_FALSE(refuses(wq));
-    wq.wqe_cnt = 65536; // its free count would not fit 16 bits
-    EXPECT_TRUE(refuses(wq));
-    wq.wqe_cnt = 48; // index mod count would jump at the 16-bit wrap
-    EXPECT_TRUE(refuses(wq));
-    wq.wqe_cnt = 0;
-    EXPECT_TRUE(refuses(wq));
-    wq = mem.wq();
-    wq.stride = 32;
-    EXPECT_TRUE(refuses(wq));
-    wq = mem.wq();
-    wq.dbrec = nullptr;
-    EXPECT_TRUE(refuses(wq));
-    wq = mem.wq();
-    wq.db_reg = static_cast<uint8_t*>(wq.db_reg) + 4;
-    EXPECT_TRUE(refuses(wq));
+    expect_refusals(
+        mem.wq(), [](const kestavox_hw_wq& wq) { SenderSG sender(wq, 0, 0, nullptr); }, faults);
 }
 
 } // namespace
