@@ -25,12 +25,15 @@ protected:
         ASSERT_EQ(device_->init(false), KVOX_OK);
     }
     void TearDown() override {
-        if (wq_ && device_->rq_count())
+        if (wq_ && device_->rq_count()) {
             EXPECT_EQ(device_->destroy_rq(wq_), KVOX_OK);
-        if (cq_ && device_->cq_count())
+        }
+        if (cq_ && device_->cq_count()) {
             EXPECT_EQ(device_->destroy_cq(cq_, channel_, qfab_channel_), KVOX_OK);
-        if (channel_)
+        }
+        if (channel_) {
             EXPECT_EQ(device_->destroy_comp_channel(channel_, qfab_channel_), KVOX_OK);
+        }
         SwaDeviceTest::TearDown();
     }
     // A channel and a completion queue for receive queues to report to; returns its number.

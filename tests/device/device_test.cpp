@@ -99,8 +99,9 @@ TEST_F(SwaDeviceTest, CapabilitiesAnswerOnlyWhatIsAsked) {
     EXPECT_EQ(query(*device_, 0x100 | 0x400000), 0u);
     EXPECT_EQ(query(*device_, k_all_caps), k_all_caps);
     for (uint64_t bit = 1; bit; bit <<= 1)
-        if (k_all_caps & bit)
+        if (k_all_caps & bit) {
             EXPECT_EQ(query(*device_, bit), bit);
+        }
 }
 
 TEST_F(SwaDeviceTest, CapabilityBitsFollowTheRecord) {

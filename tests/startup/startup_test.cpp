@@ -255,12 +255,15 @@ TEST_F(StartupTest, LogSetUpPaths) {
         kvox_cleanup();
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(rc, KVOX_OK);
-        if (c.stdout_has)
+        if (c.stdout_has) {
             EXPECT_NE(out.find(c.stdout_has), std::string::npos) << out;
-        if (c.stdout_lacks)
+        }
+        if (c.stdout_lacks) {
             EXPECT_EQ(out.find(c.stdout_lacks), std::string::npos) << out;
-        if (c.log_file)
+        }
+        if (c.log_file) {
             EXPECT_EQ(fs::exists(file), c.file_written);
+        }
         // A fallback log in /tmp is this run's own: remove it.
         const auto at = out.find("Created log file: /tmp/");
         if (at != std::string::npos) {
