@@ -11,9 +11,21 @@
 namespace kestavox {
 
 void install_clock(std::shared_ptr<Clock> clock) {
-    const std::shared_ptr<Clock> previous = g_clock.exchange(std::move(clock));
-    if (auto* rtc = dynamic_cast<RTCClock*>(previous.get()))
+    const std::shared_ptr<Clock> old_clock = current_clock();
+    const uint64_t from = old_clock ? old_clock->now() : 0;
+    const uint64_t to = clock ? clock->now() : 0;
+    const bool rebase = old_clock && clock;
+    g_clock.store(std::move(clock));
+    if (auto* rtc = dynamic_cast<RTCClock*>(old_clock.get()))
         rtc->stop_calibration();
+    // Armed timers (the statistics drain) count in the old clock's time, which may lie far from
+    // the new one's (an application clock may start at 0): they keep their distance from now.
+    if (!rebase)
+        return;
+    for (AtomicSharedPtr<EventHandlerManager>* global :
+         {&g_p_event_handler_manager_high, &g_p_event_handler_manager_low})
+        if (std::shared_ptr<EventHandlerManager> manager = global->load())
+            manager->rebase_timer_events(from, to);
 }
 
 kvox_status_t set_clock(kvox_clock_t* clock) {
@@ -59,7 +71,10 @@ kvox_status_t set_clock_configurations(kvox_clock_t* clock) {
     case KESTAVOX_PTP_CLOCK: {
         KLOG_INFO("Note: REAL_TIME_CLOCK_ENABLE must be TRUE (1) in krxconfig in order to use RTC");
         const kvox_status_t rc = set_clock(clock);
-        g_is_enable_ptp_hw_rt_clock = rc == KVOX_OK;
+        // A failed choice keeps an adapter clock that was installed before, and with it the
+        // real-time stamps of new receive queues.
+        g_is_enable_ptp_hw_rt_clock =
+            rc == KVOX_OK || dynamic_cast<RTCClock*>(current_clock().get()) != nullptr;
         KLOG_DEBUG("PTP HW real time clock enabled: {}", g_is_enable_ptp_hw_rt_clock);
         if (rc != KVOX_OK)
             return rc;

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -270,9 +271,38 @@ TEST_F(ClockSelectionTest, ChoosingPtpAgainReplacesTheThread) {
     const std::shared_ptr<EventHandlerManager> second_thread = g_p_event_handler_manager_low.load();
     EXPECT_EQ(kvox_set_clock(&nowhere), KVOX_ERR_PTP_CLOCK_INIT);
     EXPECT_EQ(current_clock(), second);
+    EXPECT_TRUE(g_is_enable_ptp_hw_rt_clock);
     EXPECT_EQ(g_p_event_handler_manager_low.load(), second_thread);
     EXPECT_TRUE(second_thread->is_running());
     EXPECT_EQ(dynamic_cast<RTCClock&>(*second).registered_timers(), 1);
+}
+
+namespace {
+
+class Counter : public TimerHandler {
+public:
+    void handle_timer_expired(void*) override { calls.fetch_add(1); }
+    std::atomic<int> calls{0};
+};
+
+} // namespace
+
+// A timer armed in system time still fires under an application clock that counts from 0.
+TEST_F(ClockSelectionTest, ArmedTimersFollowTheNewClock) {
+    Counter counter;
+    const std::shared_ptr<EventHandlerManager> high = g_p_event_handler_manager_high.load();
+    ASSERT_NE(
+        high->register_timer_event(clock_handler_now() + 10 * k_ms, 0, &counter, false, nullptr),
+        nullptr);
+    static std::atomic<uint64_t> app_now{0};
+    kvox_clock_t c = user_clock([](void*) { return app_now.load(); }, nullptr);
+    ASSERT_EQ(kvox_set_clock(&c), KVOX_OK);
+    app_now.store(1000 * k_ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (counter.calls.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(counter.calls.load(), 1);
+    EXPECT_EQ(counter.registered_timers(), 0);
 }
 
 TEST_F(ClockSelectionTest, CalibrationRunsOnTheLowPriorityThread) {
