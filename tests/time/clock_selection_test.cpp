@@ -137,8 +137,9 @@ TEST_F(ClockSelectionTest, RefusedChoicesLeaveTheClock) {
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(current_clock(), before);
         EXPECT_EQ(g_p_event_handler_manager_low.load(), nullptr);
-        if (c.clock.clock_type == KESTAVOX_PTP_CLOCK)
+        if (c.clock.clock_type == KESTAVOX_PTP_CLOCK) {
             EXPECT_FALSE(g_is_enable_ptp_hw_rt_clock);
+        }
         swa::clear_faults();
         swa::fail_clock_reads(*adapter_, 0);
         swa::set_pci_ids(*adapter_, KVOX_SWA_PCI_VENDOR_ID, KVOX_SWA_DEFAULT_DEVICE_ID);
