@@ -1,9 +1,14 @@
 // Entry points for the library clock.
 
+#include <mutex>
+
 #include <kestavox.h>
 
 #include "api/api_frame.h"
+#include "core/library_init.h"
+#include "core/session_collection.h"
 #include "core/time/clock.h"
+#include "core/time/clock_selection.h"
 
 using namespace kestavox;
 
@@ -21,4 +26,25 @@ extern "C" kvox_status_t kvox_get_time(kvox_time_type_t time_type, uint64_t* p_t
         return KVOX_ERR_NOT_INITIALIZED;
     return api::guarded(KLOG_HERE, api::entry_kind::plain,
                         [&] { return clock->get_time(time_type, p_time); });
+}
+
+extern "C" kvox_status_t kvox_set_clock(kvox_clock_t* clock) {
+    // Argument verification runs here once it is part of the library.
+    return api::guarded(KLOG_HERE, api::entry_kind::plain, [&] {
+        // Shut-down releases the clock, the event threads and the registries: the choice is
+        // made whole before or after it, never in between.
+        std::lock_guard lock(g_init_mutex);
+        if (!kvox_library_ready()) {
+            KLOG_ERROR("Library isn't initialized");
+            return KVOX_ERR_NOT_INITIALIZED;
+        }
+        if (SessionCollection<SessionTX>* tx = g_p_tx_session_collection.load(); tx && tx->count())
+            return KVOX_ERR_BUSY;
+        if (SessionCollection<SessionRX>* rx = g_p_rx_session_collection.load(); rx && rx->count())
+            return KVOX_ERR_BUSY;
+        const kvox_status_t rc = set_clock_configurations(clock);
+        if (rc != KVOX_OK)
+            KLOG_ERROR("Failed set clock configurations with status: {}", static_cast<int>(rc));
+        return rc;
+    });
 }

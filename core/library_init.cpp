@@ -11,6 +11,7 @@
 #include "core/session_collection.h"
 #include "core/time/clock.h"
 #include "core/time/event_handler_threads.h"
+#include "core/time/signal_handler.h"
 #include "utils/logger/kesta_logger.h"
 #include "utils/os_helpers.h"
 #include "utils/qsa_library.h"
@@ -89,7 +90,15 @@ kvox_status_t init_globals(const kvox_init_config* init_config) {
         kestavox_set_enviroment_variable("SDP_PARSER_DISABLE_LOGGING", "1");
 
     g_p_device_collection = std::make_unique<DeviceCollection>();
-    // The signal handler comes with its own part of the library.
+    // Cleared before a handler is installed, so that a signal caught during the rest of
+    // start-up is not forgotten.
+    g_b_kestavox_exit.store(false);
+    if (init_config->flags & KVOX_INIT_FLAG_HANDLE_SIGNALS) {
+        // The previous handler goes first: its destructor puts the default dispositions back,
+        // which must not undo the new handler.
+        g_sig_handler.reset();
+        g_sig_handler = std::make_unique<SignalHandler>(k_library_signal_flags);
+    }
 
     g_p_tx_session_collection.store(new SessionCollection<SessionTX>());
     g_p_rx_session_collection.store(new SessionCollection<SessionRX>());
@@ -101,7 +110,6 @@ kvox_status_t init_globals(const kvox_init_config* init_config) {
 
     stat_init_globals(static_cast<uint32_t>(KestaVoxEnvs::process_id));
 
-    g_b_kestavox_exit.store(false);
     KLOG_DEBUG("Time now is {}", clock_handler_now());
     return KVOX_OK;
 }

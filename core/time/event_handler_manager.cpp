@@ -93,6 +93,12 @@ void EventHandlerManager::unregister_all_handler_timer_events(TimerHandler* hand
     post_new_reg_action(action);
 }
 
+void EventHandlerManager::rebase_timer_events(uint64_t from, uint64_t to) {
+    KLOG_DEBUG("timers move from {} to {}", from, to);
+    reg_action_t action{REBASE_TIMERS, {nullptr, nullptr, from, to, nullptr, false}};
+    post_new_reg_action(action);
+}
+
 bool EventHandlerManager::post_new_reg_action(const reg_action_t& action) {
     {
         std::lock_guard<std::mutex> lock(m_queue_mutex);
@@ -117,6 +123,9 @@ void EventHandlerManager::handle_registration_action(reg_action_t& action) {
         break;
     case UNREGISTER_ALL_TIMERS:
         m_timer.remove_all_timers(info.handler);
+        break;
+    case REBASE_TIMERS:
+        m_timer.rebase(info.time, info.period);
         break;
     default:
         KLOG_DEBUG("illegal event action! {}", static_cast<int>(action.action));

@@ -19,6 +19,9 @@ enum event_action_type_e : int32_t {
     REGISTER_TIMER = 0,
     UNREGISTER_TIMER = 1,
     UNREGISTER_ALL_TIMERS = 2,
+    // Every armed timer moves to a new clock's time base: `time` is the old clock's reading,
+    // `period` the new one's at the moment of the change.
+    REBASE_TIMERS = 3,
 };
 
 struct timer_reg_info_t {
@@ -64,6 +67,8 @@ public:
     // A null node removes the handler's earliest timer.
     void unregister_timer_event(TimerHandler* handler, void* node);
     void unregister_all_handler_timer_events(TimerHandler* handler);
+    // The library clock read `from` just before it was replaced and its successor reads `to`.
+    void rebase_timer_events(uint64_t from, uint64_t to);
     // False when the manager is stopped and the action was dropped.
     bool post_new_reg_action(const reg_action_t& action);
 

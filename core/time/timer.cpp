@@ -1,6 +1,7 @@
 #include "core/time/timer.h"
 
 #include <exception>
+#include <limits>
 
 #include "core/time/clock.h"
 #include "utils/logger/kesta_logger.h"
@@ -170,6 +171,20 @@ void Timer::wakeup_timer(timer_node_t* node) {
     unlink(node);
     node->expiry += node->period;
     link_sorted(node);
+}
+
+uint64_t Timer::rebased_expiry(uint64_t expiry, uint64_t from, uint64_t to) {
+    if (expiry <= from)
+        return to;
+    const uint64_t ahead = expiry - from;
+    return ahead > std::numeric_limits<uint64_t>::max() - to ? std::numeric_limits<uint64_t>::max()
+                                                             : to + ahead;
+}
+
+// The same shift for every node keeps the list sorted.
+void Timer::rebase(uint64_t from, uint64_t to) {
+    for (timer_node_t* node = m_head; node; node = node->next)
+        node->expiry = rebased_expiry(node->expiry, from, to);
 }
 
 uint32_t Timer::process_registered_timers(event_handler_manager_type /*type*/) {

@@ -55,6 +55,10 @@ public:
     // Unlinks every node and returns it to the pool, as if each had been removed.
     void remove_all();
     void wakeup_timer(timer_node_t* node);
+    // Moves every armed timer from the time base `from` to the base `to` (the library clock was
+    // replaced), keeping each one's distance from now; an overdue timer becomes due at `to`.
+    void rebase(uint64_t from, uint64_t to);
+    static uint64_t rebased_expiry(uint64_t expiry, uint64_t from, uint64_t to);
 
     // Fires every due timer; returns how many handler calls were made.
     uint32_t process_registered_timers(event_handler_manager_type type);

@@ -1,3 +1,5 @@
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -9,8 +11,10 @@
 #include "core/library_state.h"
 #include "core/time/clock.h"
 #include "core/time/event_handler_manager.h"
+#include "core/time/signal_handler.h"
 #include "platform/adapter/swa_test_api.h"
 #include "registry/fake_sessions.h"
+#include "time/child_process.h"
 #include "utils/logger/kesta_logger.h"
 #include "utils/qsa_library.h"
 
@@ -41,8 +45,9 @@ protected:
         fs::remove_all(dir_);
     }
 
-    static kvox_status_t start() {
+    static kvox_status_t start(uint64_t flags = 0) {
         kvox_init_config config{};
+        config.flags = flags;
         return kvox_init_version(14, 1, &config);
     }
     // Nothing that start-up made is left.
@@ -308,4 +313,32 @@ TEST_F(StartupTest, StatisticsArePublishedForAReader) {
     // A start-up without the setting drops the publisher and its segments.
     ASSERT_EQ(start(), KVOX_OK);
     EXPECT_FALSE(fs::exists("/dev/shm/Kestavox_" + pid));
+}
+
+// A caught signal ends the library for the rest of the process: start-up answers 70 from then
+// on, while shut-down still works.
+TEST_F(StartupTest, CaughtSignalEndsTheLibrary) {
+    test::expect_in_child([] {
+        CHILD_CHECK(start(KVOX_INIT_FLAG_HANDLE_SIGNALS) == KVOX_OK);
+        raise(SIGINT);
+        CHILD_CHECK(start(KVOX_INIT_FLAG_HANDLE_SIGNALS) == KVOX_ERR_SIGNAL_EXIT);
+        CHILD_CHECK(SignalHandler::wait_for_reactions(std::chrono::seconds(30)));
+        CHILD_CHECK(kvox_cleanup() == KVOX_OK);
+        CHILD_CHECK(start() == KVOX_ERR_SIGNAL_EXIT);
+        CHILD_CHECK(!kvox_is_initialized());
+    });
+}
+
+// The handler of a second start-up replaces the first one's; the first one's clean-up must not
+// take the new handler's signals away.
+TEST_F(StartupTest, SecondStartUpKeepsCatchingSignals) {
+    test::expect_in_child([] {
+        CHILD_CHECK(start(KVOX_INIT_FLAG_HANDLE_SIGNALS) == KVOX_OK);
+        CHILD_CHECK(kvox_cleanup() == KVOX_OK);
+        CHILD_CHECK(start(KVOX_INIT_FLAG_HANDLE_SIGNALS) == KVOX_OK);
+        raise(SIGTERM); // the default disposition would end the child here
+        CHILD_CHECK(start() == KVOX_ERR_SIGNAL_EXIT);
+        CHILD_CHECK(SignalHandler::wait_for_reactions(std::chrono::seconds(30)));
+        CHILD_CHECK(kvox_cleanup() == KVOX_OK);
+    });
 }

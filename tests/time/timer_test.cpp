@@ -1,3 +1,4 @@
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -186,4 +187,36 @@ TEST(TimerHandlerCount, NeverGoesBelowZero) {
     EXPECT_EQ(h.registered_timers(), 0);
     EXPECT_STREQ(timer_req_type_str(true), "PERIODIC");
     EXPECT_STREQ(timer_req_type_str(false), "ONE SHOT");
+}
+
+TEST(TimerRebase, ExpiriesKeepTheirDistanceFromNow) {
+    struct Case {
+        const char* what;
+        uint64_t expiry, from, to, want;
+    };
+    constexpr uint64_t k_max = std::numeric_limits<uint64_t>::max();
+    const Case cases[] = {
+        {"ahead, to a smaller base", 1'000'000'500, 1'000'000'000, 10, 510},
+        {"ahead, to a larger base", 510, 10, 1'000'000'000, 1'000'000'500},
+        {"overdue is due at once", 900, 1'000, 5, 5},
+        {"due now", 1'000, 1'000, 5, 5},
+        {"beyond the top saturates", k_max - 1, 0, 10, k_max},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Timer::rebased_expiry(c.expiry, c.from, c.to), c.want);
+    }
+}
+
+TEST_F(TimerList, RebaseMovesEveryTimerInOrder) {
+    arm(a, 1'000'300, 1);
+    arm(b, 1'000'100, 2);
+    arm(a, 999'000, 3); // overdue
+    timer.rebase(1'000'000, 50);
+    EXPECT_EQ(timer.first_expiry(), 50u);
+    clock.set(150);
+    EXPECT_EQ(pass(), 2u);
+    EXPECT_EQ(log, (std::vector<std::string>{"a:3", "b:2"}));
+    clock.set(350);
+    EXPECT_EQ(pass(), 1u);
 }

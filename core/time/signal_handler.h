@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace kestavox {
+
+// The signals the library names by logical flags.
+enum kvox_signal_flag : int {
+    KVOX_SIGNAL_INTERRUPT = 0x2,  // SIGINT
+    KVOX_SIGNAL_TERMINATE = 0x4,  // SIGTERM
+    KVOX_SIGNAL_TERMINATE2 = 0x8, // SIGTERM again
+    KVOX_SIGNAL_HANGUP = 0x10,    // SIGHUP
+};
+
+// What start-up installs with KVOX_INIT_FLAG_HANDLE_SIGNALS: SIGINT and SIGTERM.
+constexpr int k_library_signal_flags =
+    KVOX_SIGNAL_INTERRUPT | KVOX_SIGNAL_TERMINATE | KVOX_SIGNAL_TERMINATE2;
+
+// The platform's signal for a logical flag, -1 for none; and back, 0 for none.
+int linux_logical_to_physical(int logical);
+int linux_physical_to_logical(int signal);
+
+// The library's reaction to a caught signal, on a normal thread while the caller holds the
+// initialisation mutex: the final statistics records, then the exit flag. Returns true.
+bool handle_event(int signal);
+
+// Catches the signals named by its flags. The handler itself only does what is safe in signal
+// context: it ignores the library's signals from then on, sets the exit flag and wakes a
+// reactor thread. The reactor runs the rest on a normal thread, in the order the application
+// sees: the exit flag is set, then the final statistics are written, then the handler the
+// application had before (installed with flags) is called.
+class SignalHandler {
+public:
+    explicit SignalHandler(int logical_flags);
+    // Puts the default disposition back on the handler's signals. Reactions not yet run stay
+    // pending for the next handler.
+    virtual ~SignalHandler();
+    SignalHandler(const SignalHandler&) = delete;
+    SignalHandler& operator=(const SignalHandler&) = delete;
+
+    int flags() const { return m_flags; }
+
+    // Waits until the reactions to every signal caught so far have run; false after `limit`.
+    static bool wait_for_reactions(std::chrono::milliseconds limit);
+
+private:
+    void reactor_loop();
+    void react_to_pending();
+    // Takes the initialisation mutex; false when this handler is asked to stop meanwhile (the
+    // mutex may be held by a start-up that is destroying this very handler).
+    bool lock_library();
+
+    int m_flags;
+    int m_stop_fd = -1; // eventfd that ends the reactor
+    std::atomic<bool> m_stop{false};
+    std::thread m_reactor;
+};
+
+extern std::unique_ptr<SignalHandler> g_sig_handler;
+
+} // namespace kestavox
+
+// The handler installed for every selected signal.
+void linux_handle_signal(int signal);

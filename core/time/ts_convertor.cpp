@@ -1,0 +1,53 @@
+#include "core/time/ts_convertor.h"
+
+#include <limits>
+#include <stdexcept>
+
+#include "utils/logger/kesta_logger.h"
+
+namespace kestavox {
+
+TSConvertInterface::TSConvertInterface(std::shared_ptr<DevToHostTimeStrategy> strategy)
+    : m_strategy(std::move(strategy)),
+      m_pelor(dynamic_cast<const DevToHostTimePelor*>(m_strategy.get()) != nullptr) {}
+
+static uint32_t checked_frequency(uint32_t frequency_khz) {
+    if (frequency_khz == 0)
+        throw std::invalid_argument("adapter clock frequency is 0");
+    return frequency_khz;
+}
+
+RawNanoTsConvertor::RawNanoTsConvertor(uint32_t frequency_khz,
+                                       std::shared_ptr<DevToHostTimeStrategy> strategy)
+    : TSConvertInterface(std::move(strategy)),
+      m_factor(factor_of(checked_frequency(frequency_khz))) {}
+
+uint64_t RawNanoTsConvertor::ticks_to_ns(uint64_t ticks, double factor) {
+    // 2^64 as a double; a product at or above it does not fit (and converting it is undefined).
+    constexpr double k_limit = 18446744073709551616.0;
+    const double ns = static_cast<double>(ticks) * factor;
+    if (!(ns < k_limit))
+        return std::numeric_limits<uint64_t>::max();
+    return ns > 0 ? static_cast<uint64_t>(ns) : 0;
+}
+
+std::unique_ptr<TSConvertInterface>
+getTSconvertor(kvox_in_timestamp_format_t format, uint32_t frequency_khz,
+               std::shared_ptr<DevToHostTimeStrategy> strategy) {
+    switch (format) {
+    case KVOX_IN_TIMESTAMP_FORMAT_RAW:
+        return std::make_unique<RawTsConvertor>(std::move(strategy));
+    case KVOX_IN_TIMESTAMP_FORMAT_RAW_NANO:
+        if (frequency_khz == 0) {
+            KLOG_ERROR("adapter clock frequency is 0: timestamps cannot be given in ns");
+            return nullptr;
+        }
+        return std::make_unique<RawNanoTsConvertor>(frequency_khz, std::move(strategy));
+    case KVOX_IN_TIMESTAMP_FORMAT_RTC:
+        return std::make_unique<RTCTsConvertor>(std::move(strategy));
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace kestavox
