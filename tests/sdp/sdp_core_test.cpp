@@ -62,6 +62,10 @@ struct IntCase {
     uint32_t value; // stored value when a number was read
     const char* message;
 };
+// Test output names the case, not its bytes.
+void PrintTo(const IntCase& c, std::ostream* os) {
+    *os << '"' << c.text << '"';
+}
 
 class SdpParseInt : public testing::TestWithParam<IntCase> {};
 
@@ -91,6 +95,10 @@ struct RealCase {
     int status;
     double value;
 };
+// Test output names the case, not its bytes.
+void PrintTo(const RealCase& c, std::ostream* os) {
+    *os << '"' << c.text << '"';
+}
 
 class SdpParseDouble : public testing::TestWithParam<RealCase> {};
 

@@ -41,6 +41,10 @@ struct SeedCase {
     int bit_depth, channels;
     double ptime;
 };
+// Test output names the case, not its bytes.
+void PrintTo(const SeedCase& c, std::ostream* os) {
+    *os << '"' << c.file << '"';
+}
 
 class SdpSeed : public testing::TestWithParam<SeedCase> {};
 

@@ -15,6 +15,10 @@ struct GrammarCase {
     int status;
     const char* message; // expected in the diagnostics ("" for none in particular)
 };
+// Test output names the case, not its bytes.
+void PrintTo(const GrammarCase& c, std::ostream* os) {
+    *os << '"' << c.name << '"';
+}
 
 class SdpGrammar : public testing::TestWithParam<GrammarCase> {};
 

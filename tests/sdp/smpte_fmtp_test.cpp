@@ -30,6 +30,10 @@ struct FmtpCase {
     int status;
     const char* message;
 };
+// Test output names the case, not its bytes.
+void PrintTo(const FmtpCase& c, std::ostream* os) {
+    *os << '"' << c.name << '"';
+}
 
 class SmpteFmtp : public testing::TestWithParam<FmtpCase> {};
 
