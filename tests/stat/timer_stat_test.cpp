@@ -99,7 +99,12 @@ TEST_F(StatDrainTest, ExitFlagStopsTheDrain) {
     g_b_kestavox_exit = true;
     pub().process_sessions_stats();
     EXPECT_EQ(read_all(), records{});
-    EXPECT_EQ(pub().push_msg(tx.run), 0); // nothing is written any more
+    // The stop records that follow a signal still get through, and then publishing ends.
+    pub().on_exit(KVOX_ERR_SIGNAL_EXIT);
+    stat_message m;
+    ASSERT_EQ(reader.pop_message(m), 1);
+    EXPECT_EQ(m.type, KVOX_STAT_SESSION_STOP);
+    EXPECT_EQ(pub().push_msg(tx.run), 0);
 }
 
 TEST_F(StatDrainTest, ExitRecordsCarryTheStatusAndTheRingTotals) {

@@ -133,10 +133,11 @@ void timer_statistics::handle_timer_expired(void*) {
 
 void timer_statistics::process_sessions_stats() {
     std::lock_guard<std::mutex> lock(m_producer_mutex);
-    if (is_exiting()) {
-        m_config.store(0, std::memory_order_relaxed);
+    // After a signal the drain stops; publishing itself ends with the stop records, which the
+    // signal path writes from a thread of its own a moment later and which must not be lost
+    // to a drain that ran in between.
+    if (is_exiting())
         return;
-    }
     stat_control_block* c = control();
     if (!c)
         return;
