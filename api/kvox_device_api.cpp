@@ -3,6 +3,7 @@
 #include <kestavox.h>
 
 #include "api/api_frame.h"
+#include "api/kvox_verifier.h"
 #include "core/device/device.h"
 #include "core/device/device_collection.h"
 #include "core/device/qfab_status.h"
@@ -27,6 +28,10 @@ kvox_status_t kvox_get_supported_devices_list(kvox_device** supported_devices,
         KLOG_ERROR("Library isn't initialized");
         return KVOX_ERR_NOT_INITIALIZED;
     }
+    if (const kvox_status_t rc =
+            verifier::kvox_get_supported_devices_list_verify(supported_devices, num_devices);
+        rc != KVOX_OK)
+        return rc;
     if (!supported_devices) {
         KLOG_ERROR("supported_devices is null");
         return KVOX_ERR_BAD_PARAM_1;
@@ -53,6 +58,10 @@ kvox_status_t kvox_free_supported_devices_list(kvox_device* supported_devices) {
         KLOG_ERROR("Library isn't initialized");
         return KVOX_ERR_NOT_INITIALIZED;
     }
+    if (const kvox_status_t rc =
+            verifier::kvox_free_supported_devices_list_verify(supported_devices);
+        rc != KVOX_OK)
+        return rc;
     if (!supported_devices) {
         KLOG_ERROR("supported_devices is null");
         return KVOX_ERR_BAD_PARAM_1;

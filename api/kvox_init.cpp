@@ -7,6 +7,7 @@
 
 #include "core/kestavox_envs.h"
 #include "core/library_init.h"
+#include "api/kvox_verifier.h"
 #include "core/library_state.h"
 #include "utils/logger/kesta_logger.h"
 #include "utils/qsa_library.h"
@@ -55,7 +56,11 @@ extern "C" kvox_status_t kvox_init_version(unsigned api_major, unsigned api_mino
                                            kvox_init_config* init_config) {
     if (is_exiting())
         return KVOX_ERR_SIGNAL_EXIT;
-    // Argument verification runs here once it is part of the library.
+    // Before the lock and before any logger: the switch is the one the previous start-up read.
+    if (const kvox_status_t rc = verifier::kvox_init_verify(init_config); rc != KVOX_OK) {
+        std::cout << "Bad argument param, ret = " << static_cast<int>(rc) << std::endl;
+        return rc;
+    }
 
     std::lock_guard lock(g_init_mutex);
     if (!init_config) {

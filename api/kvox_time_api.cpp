@@ -5,6 +5,7 @@
 #include <kestavox.h>
 
 #include "api/api_frame.h"
+#include "api/kvox_verifier.h"
 #include "core/library_init.h"
 #include "core/session_collection.h"
 #include "core/time/clock.h"
@@ -29,7 +30,10 @@ extern "C" kvox_status_t kvox_get_time(kvox_time_type_t time_type, uint64_t* p_t
 }
 
 extern "C" kvox_status_t kvox_set_clock(kvox_clock_t* clock) {
-    // Argument verification runs here once it is part of the library.
+    if (const kvox_status_t rc = verifier::kvox_set_clock_verify(clock); rc != KVOX_OK) {
+        KLOG_ERROR("Bad argument param, ret = {}", static_cast<int>(rc));
+        return rc;
+    }
     return api::guarded(KLOG_HERE, api::entry_kind::plain, [&] {
         // Shut-down releases the clock, the event threads and the registries: the choice is
         // made whole before or after it, never in between.
