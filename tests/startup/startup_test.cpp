@@ -2,12 +2,14 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "core/device/device_collection.h"
 #include "core/device/device_resource_collection.h"
+#include "core/kestavox_envs.h"
 #include "core/library_state.h"
 #include "core/time/clock.h"
 #include "core/time/event_handler_manager.h"
@@ -341,4 +343,87 @@ TEST_F(StartupTest, SecondStartUpKeepsCatchingSignals) {
         CHILD_CHECK(SignalHandler::wait_for_reactions(std::chrono::seconds(30)));
         CHILD_CHECK(kvox_cleanup() == KVOX_OK);
     });
+}
+
+// The verification switch is read by start-up after start-up has checked its own argument: a
+// process's first start-up never verifies, the next one verifies by what the previous one read.
+TEST_F(StartupTest, VerificationActsFromTheNextStartUp) {
+    test::expect_in_child([] {
+        setenv("KESTAVOX_ENABLE_API_VERIFICATION", "1", 1);
+        CHILD_CHECK(start(0x4) == KVOX_OK);
+        CHILD_CHECK(kvox_cleanup() == KVOX_OK);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        CHILD_CHECK(start(0x4) == KVOX_ERR_BAD_PARAM_1);
+        CHILD_CHECK(testing::internal::GetCapturedStderr() ==
+                    "Param kvox_init_config_flags is invalid, value 0x4 Allowed range is [3,1]\n");
+        CHILD_CHECK(testing::internal::GetCapturedStdout() == "Bad argument param, ret = 51\n");
+        CHILD_CHECK(!kvox_is_initialized());
+        // A start-up that passes reads the setting again: off from then on.
+        setenv("KESTAVOX_ENABLE_API_VERIFICATION", "0", 1);
+        CHILD_CHECK(start() == KVOX_OK);
+        CHILD_CHECK(kvox_cleanup() == KVOX_OK);
+        CHILD_CHECK(start(0x4) == KVOX_OK);
+    });
+}
+
+// With verification on, the device list functions and kvox_set_clock refuse bad arguments
+// through their checks, which report on standard error.
+TEST_F(StartupTest, VerifiedEntryPoints) {
+    // Shut-down leaves the switch on: put it back for the tests after this one.
+    const std::unique_ptr<bool, void (*)(bool*)> switch_off(&g_is_api_verification_enabled,
+                                                            [](bool* on) { *on = false; });
+    setenv("KESTAVOX_ENABLE_API_VERIFICATION", "1", 1);
+    ASSERT_EQ(start(), KVOX_OK);
+    unsetenv("KESTAVOX_ENABLE_API_VERIFICATION");
+    ASSERT_TRUE(g_is_api_verification_enabled);
+
+    kvox_device* list = nullptr;
+    size_t count = 0;
+    kvox_clock_t bad_clock{3, {}};
+    struct Case {
+        const char* what;
+        std::function<kvox_status_t()> call;
+        kvox_status_t want;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"list without list", [&] { return kvox_get_supported_devices_list(nullptr, &count); },
+         KVOX_ERR_BAD_PARAM_1, "Param (void*)supported_devices can't be NULL\n"},
+        {"list without count", [&] { return kvox_get_supported_devices_list(&list, nullptr); },
+         KVOX_ERR_BAD_PARAM_2, "Param (void*)num_devices can't be NULL\n"},
+        {"free nothing", [] { return kvox_free_supported_devices_list(nullptr); },
+         KVOX_ERR_BAD_PARAM_1, "Param (void*)supported_devices can't be NULL\n"},
+        {"no clock", [] { return kvox_set_clock(nullptr); }, KVOX_ERR_BAD_PARAM_1,
+         "Param (void *)clock can't be NULL\n"},
+        {"clock 3", [&] { return kvox_set_clock(&bad_clock); }, KVOX_ERR_BAD_PARAM_1,
+         "Param clock->clock_type should be of value KESTAVOX_SYSTEM_CLOCK[1], "
+         "KESTAVOX_USER_CLOCK_HANDLER[2] or KESTAVOX_PTP_CLOCK[4]. Received 3\n"},
+        {"list", [&] { return kvox_get_supported_devices_list(&list, &count); }, KVOX_OK, ""},
+        {"free", [&] { return kvox_free_supported_devices_list(list); }, KVOX_OK, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.call(), c.want);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    }
+    ASSERT_EQ(kvox_cleanup(), KVOX_OK);
+
+    // The clock's check comes before the library state's, and shut-down leaves the switch on.
+    EXPECT_EQ(kvox_set_clock(nullptr), KVOX_ERR_BAD_PARAM_1);
+    g_is_api_verification_enabled = false;
+    EXPECT_EQ(kvox_set_clock(nullptr), KVOX_ERR_NOT_INITIALIZED);
+
+    // Only kvox_set_clock names the refusal in the log.
+    std::ifstream in(dir_ / "kv.log");
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text.find("supported_devices is null"), std::string::npos);
+    size_t refusals = 0;
+    const std::string refusal = "] Bad argument param, ret = 51";
+    for (auto at = text.find(refusal); at != std::string::npos; at = text.find(refusal, at + 1)) {
+        EXPECT_EQ(text.compare(text.rfind('[', at), 16, "[kvox_set_clock:"), 0) << text;
+        ++refusals;
+    }
+    EXPECT_EQ(refusals, 2u) << text;
 }
