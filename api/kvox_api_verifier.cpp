@@ -65,6 +65,17 @@ kvox_status_t rx_type_buffer_attr_verify(kvox_in_stream_type_t rx_type,
     return KVOX_OK;
 }
 
+// The arguments that stream creation and the buffer-size query share, in their order.
+kvox_status_t rx_stream_verify(kvox_in_stream_type_t rx_type, const sockaddr_in* local_nic_addr,
+                               const kvox_in_buffer_attr* buffer_attr) {
+    if (const kvox_status_t rc = initialized_verify(); rc != KVOX_OK)
+        return rc;
+    if (const kvox_status_t rc = rx_type_buffer_attr_verify(rx_type, buffer_attr); rc != KVOX_OK)
+        return rc;
+    return record_verify(local_nic_addr, VERIFY_API_IP | VERIFY_API_PORT, "(void *)local_nic_addr",
+                         "local_nic_addr", KVOX_ERR_BAD_PARAM_2);
+}
+
 kvox_status_t flow_verify(const kvox_in_flow_attr* flow_attr) {
     if (verification_off())
         return KVOX_OK;
@@ -144,13 +155,7 @@ kvox_status_t kvox_in_create_stream_verify(kvox_in_stream_type_t rx_type,
                                            kvox_in_flags_t flags, const int* stream_id) {
     if (verification_off())
         return KVOX_OK;
-    if (const kvox_status_t rc = initialized_verify(); rc != KVOX_OK)
-        return rc;
-    if (const kvox_status_t rc = rx_type_buffer_attr_verify(rx_type, buffer_attr); rc != KVOX_OK)
-        return rc;
-    if (const kvox_status_t rc =
-            record_verify(local_nic_addr, VERIFY_API_IP | VERIFY_API_PORT, "(void *)local_nic_addr",
-                          "local_nic_addr", KVOX_ERR_BAD_PARAM_2);
+    if (const kvox_status_t rc = rx_stream_verify(rx_type, local_nic_addr, buffer_attr);
         rc != KVOX_OK)
         return rc;
     if (static_cast<uint32_t>(timestamp_format) > KVOX_IN_TIMESTAMP_FORMAT_RTC) {
@@ -173,13 +178,7 @@ kvox_status_t kvox_in_query_buffer_size_verify(kvox_in_stream_type_t rx_type,
                                                const size_t* payload_size, const size_t*) {
     if (verification_off())
         return KVOX_OK;
-    if (const kvox_status_t rc = initialized_verify(); rc != KVOX_OK)
-        return rc;
-    if (const kvox_status_t rc = rx_type_buffer_attr_verify(rx_type, buffer_attr); rc != KVOX_OK)
-        return rc;
-    if (const kvox_status_t rc =
-            record_verify(local_nic_addr, VERIFY_API_IP | VERIFY_API_PORT, "(void *)local_nic_addr",
-                          "local_nic_addr", KVOX_ERR_BAD_PARAM_2);
+    if (const kvox_status_t rc = rx_stream_verify(rx_type, local_nic_addr, buffer_attr);
         rc != KVOX_OK)
         return rc;
     if (verify_not_null(payload_size, "(void *)payload_size") != KVOX_OK)

@@ -5,9 +5,9 @@
 
 #include <kestavox.h>
 
+#include "api/kvox_verifier.h"
 #include "core/kestavox_envs.h"
 #include "core/library_init.h"
-#include "api/kvox_verifier.h"
 #include "core/library_state.h"
 #include "utils/logger/kesta_logger.h"
 #include "utils/qsa_library.h"
