@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iterator>
 #include <string_view>
+#include <utility>
 
 #include <netinet/in.h>
 
