@@ -106,8 +106,7 @@ kvox_status_t kvox_set_clock_verify(const kvox_clock_t* clock) {
     if (verification_off())
         return KVOX_OK;
     if (verify_not_null(clock, "(void *)clock") != KVOX_OK ||
-        kvox_api_param_verifier<kvox_clock_types>(static_cast<kvox_clock_types>(clock->clock_type),
-                                                  VERIFY_API_NONE, "clock->clock_type") != KVOX_OK)
+        verify_clock_type(clock->clock_type, "clock->clock_type") != KVOX_OK)
         return KVOX_ERR_BAD_PARAM_1;
     return KVOX_OK;
 }

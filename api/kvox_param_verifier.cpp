@@ -31,9 +31,7 @@ kvox_status_t kvox_api_param_verifier<const void*>(const void* value, uint32_t,
     return KVOX_ERR_BAD_PARAM_1;
 }
 
-template <>
-kvox_status_t kvox_api_param_verifier<kvox_clock_types>(kvox_clock_types value, uint32_t,
-                                                        std::string_view name) {
+kvox_status_t verify_clock_type(uint32_t value, std::string_view name) {
     switch (value) {
     case KESTAVOX_SYSTEM_CLOCK:
     case KESTAVOX_USER_CLOCK_HANDLER:
@@ -44,8 +42,14 @@ kvox_status_t kvox_api_param_verifier<kvox_clock_types>(kvox_clock_types value, 
                   "KESTAVOX_USER_CLOCK_HANDLER[{}] or KESTAVOX_PTP_CLOCK[{}]. Received {}",
                   name, static_cast<int>(KESTAVOX_SYSTEM_CLOCK),
                   static_cast<int>(KESTAVOX_USER_CLOCK_HANDLER),
-                  static_cast<int>(KESTAVOX_PTP_CLOCK), static_cast<uint32_t>(value));
+                  static_cast<int>(KESTAVOX_PTP_CLOCK), value);
     return KVOX_ERR_BAD_PARAM_1;
+}
+
+template <>
+kvox_status_t kvox_api_param_verifier<kvox_clock_types>(kvox_clock_types value, uint32_t,
+                                                        std::string_view name) {
+    return verify_clock_type(static_cast<uint32_t>(value), name);
 }
 
 template <>

@@ -82,6 +82,10 @@ inline kvox_status_t verify_not_null(const void* value, std::string_view name) {
     return kvox_api_param_verifier<const void*>(value, VERIFY_API_NONE, name);
 }
 
+// The clock-type rule on the record's raw field, which may hold any number: converting one that
+// names no clock type to the enumeration is undefined.
+kvox_status_t verify_clock_type(uint32_t value, std::string_view name);
+
 // Entry-point checks: 0 at once while verification is off.
 kvox_status_t kvox_init_verify(const kvox_init_config* init_config);
 kvox_status_t kvox_set_clock_verify(const kvox_clock_t* clock);

@@ -193,8 +193,14 @@ TEST_F(ApiVerifierTest, ReceiveStreamCreationAndQuery) {
         {"valid", nothing, create, KVOX_OK},
         {"type 3", [](Args& a) { a.rx_type = static_cast<kvox_in_stream_type_t>(3); }, create,
          KVOX_ERR_BAD_PARAM_1, "[rx_type_buffer_attr_verify:"},
-        {"negative type", [](Args& a) { a.rx_type = static_cast<kvox_in_stream_type_t>(-1); },
-         create, KVOX_ERR_BAD_PARAM_1, "Param rx_type -1 is not supported"},
+        // Values outside an enumeration's range are passed straight from the cast: a C caller
+        // may send them, but a C++ object of the enumeration may not hold them.
+        {"negative type", nothing,
+         [](Args& a) {
+             return kvox_in_create_stream_verify(static_cast<kvox_in_stream_type_t>(-1), &a.local,
+                                                 &a.rx_buffer, a.ts, a.rx_flags, &a.stream_id);
+         },
+         KVOX_ERR_BAD_PARAM_1, "Param rx_type -1 is not supported"},
         {"no buffer", [](Args& a) { a.rx_buffer.data = nullptr; }, create, KVOX_ERR_BAD_PARAM_3},
         {"two placement orders", [](Args& a) { a.rx_buffer.attr_flags = 0x3; }, create,
          KVOX_ERR_BAD_PARAM_3},
@@ -236,7 +242,11 @@ TEST_F(ApiVerifierTest, ReceiveStreamCreationAndQuery) {
          KVOX_ERR_BAD_PARAM_2},
         {"timestamp format 3", [](Args& a) { a.ts = static_cast<kvox_in_timestamp_format_t>(3); },
          create, KVOX_ERR_BAD_PARAM_4, "Param timestamp_format 3 is not supported"},
-        {"flags 2", [](Args& a) { a.rx_flags = static_cast<kvox_in_flags_t>(2); }, create,
+        {"flags 2", nothing,
+         [](Args& a) {
+             return kvox_in_create_stream_verify(a.rx_type, &a.local, &a.rx_buffer, a.ts,
+                                                 static_cast<kvox_in_flags_t>(2), &a.stream_id);
+         },
          KVOX_ERR_BAD_PARAM_5, "Param flags 2 is not supported"},
         {"no stream id", nothing, [](Args& a) { return a.in_create(nullptr); },
          KVOX_ERR_BAD_PARAM_6},
