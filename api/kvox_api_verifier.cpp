@@ -1,6 +1,8 @@
 // The argument checks of each entry point, in the order the entry point's arguments come. They
 // act only when verification was switched on by an earlier start-up.
 
+#include <optional>
+
 #include "api/kvox_verifier.h"
 #include "core/kestavox_envs.h"
 #include "utils/logger/kesta_logger.h"
@@ -20,6 +22,16 @@ kvox_status_t initialized_verify() {
         return KVOX_OK;
     KLOG_ERROR("Kestavox is not initialized");
     return KVOX_ERR_NOT_INITIALIZED;
+}
+
+// The start of the checks that need the library ready: with verification off they are done
+// (0); otherwise a library that is not ready ends them (6), and a ready one lets them go on.
+std::optional<kvox_status_t> ready_verify() {
+    if (verification_off())
+        return KVOX_OK;
+    if (const kvox_status_t rc = initialized_verify(); rc != KVOX_OK)
+        return rc;
+    return std::nullopt;
 }
 
 // A pointer and the record behind it: `null_status` for a null pointer, `bad_status` for a
@@ -77,10 +89,8 @@ kvox_status_t rx_stream_verify(kvox_in_stream_type_t rx_type, const sockaddr_in*
 }
 
 kvox_status_t flow_verify(const kvox_in_flow_attr* flow_attr) {
-    if (verification_off())
-        return KVOX_OK;
-    if (const kvox_status_t rc = initialized_verify(); rc != KVOX_OK)
-        return rc;
+    if (const std::optional<kvox_status_t> done = ready_verify())
+        return *done;
     return record_verify(flow_attr, VERIFY_API_NONE, "(void *)flow_attr", "flow_attr",
                          KVOX_ERR_BAD_PARAM_2);
 }
@@ -115,10 +125,8 @@ kvox_status_t kvox_out_create_stream_verify(const char* sdp_chr,
                                             const kvox_buffer_attr* buffer_attr,
                                             const kvox_qos_attr* qos, uint32_t, uint32_t,
                                             const int* stream_id) {
-    if (verification_off())
-        return KVOX_OK;
-    if (const kvox_status_t rc = initialized_verify(); rc != KVOX_OK)
-        return rc;
+    if (const std::optional<kvox_status_t> done = ready_verify())
+        return *done;
     if (verify_not_null(sdp_chr, "(void *)sdp_chr") != KVOX_OK)
         return KVOX_ERR_BAD_PARAM_1;
     if (const kvox_status_t rc = record_verify(buffer_attr, VERIFY_API_NONE, "(void *)buffer_attr",
@@ -195,10 +203,8 @@ kvox_status_t kvox_in_detach_flow_verify(int, const kvox_in_flow_attr* flow_attr
 
 kvox_status_t kvox_get_supported_devices_list_verify(kvox_device* const* supported_devices,
                                                      const size_t* num_devices) {
-    if (verification_off())
-        return KVOX_OK;
-    if (const kvox_status_t rc = initialized_verify(); rc != KVOX_OK)
-        return rc;
+    if (const std::optional<kvox_status_t> done = ready_verify())
+        return *done;
     if (verify_not_null(supported_devices, "(void*)supported_devices") != KVOX_OK)
         return KVOX_ERR_BAD_PARAM_1;
     if (verify_not_null(num_devices, "(void*)num_devices") != KVOX_OK)
@@ -207,10 +213,8 @@ kvox_status_t kvox_get_supported_devices_list_verify(kvox_device* const* support
 }
 
 kvox_status_t kvox_free_supported_devices_list_verify(const kvox_device* supported_devices) {
-    if (verification_off())
-        return KVOX_OK;
-    if (const kvox_status_t rc = initialized_verify(); rc != KVOX_OK)
-        return rc;
+    if (const std::optional<kvox_status_t> done = ready_verify())
+        return *done;
     if (verify_not_null(supported_devices, "(void*)supported_devices") != KVOX_OK)
         return KVOX_ERR_BAD_PARAM_1;
     return KVOX_OK;
