@@ -18,7 +18,7 @@ bool g_is_disable_flow_id = false;
 bool g_reduce_qsa_memory_consumption = false;
 bool g_is_sdp_parser_enable_logging = false;
 bool g_is_enable_ptp_hw_rt_clock = false;
-bool g_is_api_verification_enabled = false;
+std::atomic<bool> g_is_api_verification_enabled{false};
 bool g_is_gpu_enabled = false;
 
 bool kestavox_get_env_int(const std::string& name, int& value, int def) {
@@ -57,7 +57,9 @@ void KestaVoxEnvs::read_startup_settings() {
     kestavox_get_user_env(enable_ptp_hw_rt_clock, g_is_enable_ptp_hw_rt_clock, false, true);
     kestavox_get_user_env(enable_gpu_init, g_is_gpu_enabled, false, true);
     kestavox_get_user_env(enable_stat_str, enable_stat, false, true);
-    kestavox_get_user_env(enable_api_verification, g_is_api_verification_enabled, false, true);
+    bool verify = false;
+    kestavox_get_user_env(enable_api_verification, verify, false, true);
+    g_is_api_verification_enabled.store(verify);
     kestavox_get_user_env(disable_audio_buffering, g_disable_audio_buffering, false, true);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -87,7 +88,8 @@ extern bool g_is_disable_flow_id;
 extern bool g_reduce_qsa_memory_consumption;
 extern bool g_is_sdp_parser_enable_logging;
 extern bool g_is_enable_ptp_hw_rt_clock;
-extern bool g_is_api_verification_enabled;
+// Read by entry points on any thread while a start-up may be setting it.
+extern std::atomic<bool> g_is_api_verification_enabled;
 extern bool g_is_gpu_enabled;
 
 // Parses one setting into `value`, falling back to `def` with a warning when the text is no

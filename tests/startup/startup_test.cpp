@@ -371,8 +371,9 @@ TEST_F(StartupTest, VerificationActsFromTheNextStartUp) {
 // through their checks, which report on standard error.
 TEST_F(StartupTest, VerifiedEntryPoints) {
     // Shut-down leaves the switch on: put it back for the tests after this one.
-    const std::unique_ptr<bool, void (*)(bool*)> switch_off(&g_is_api_verification_enabled,
-                                                            [](bool* on) { *on = false; });
+    struct SwitchOff {
+        ~SwitchOff() { g_is_api_verification_enabled = false; }
+    } switch_off;
     setenv("KESTAVOX_ENABLE_API_VERIFICATION", "1", 1);
     ASSERT_EQ(start(), KVOX_OK);
     unsetenv("KESTAVOX_ENABLE_API_VERIFICATION");
