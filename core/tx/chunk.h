@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "core/tx/kesta_sge.h"
+
+namespace kestavox {
+
+// A fixed run of packet slots (strides) of a send stream that the application fills and commits
+// as one. Per send ring it keeps pre-built big-endian scatter entries, two per packet (network
+// header, payload), which go into send work requests unchanged.
+class Chunk {
+public:
+    static constexpr int k_max_rings = 2;
+    // Entries per packet an application may describe: header and payload.
+    static constexpr size_t get_max_pkt_iov_sz() { return 2; }
+
+    Chunk(size_t chunk_size, uint32_t index) : m_chunk_size(chunk_size), m_chunk_index(index) {}
+    virtual ~Chunk() = default;
+    Chunk(const Chunk&) = delete;
+    Chunk& operator=(const Chunk&) = delete;
+
+    enum ring_state : uint32_t { k_ready = 1, k_posted = 2 };
+
+    // Dummies posted for this chunk per ring, given back with its completion.
+    uint32_t m_extra_wqes[k_max_rings] = {};
+    uint32_t m_state[k_max_rings] = {};
+    uint16_t m_net_hdr_len[k_max_rings] = {};
+    uint64_t m_hdr_stride[k_max_rings] = {};
+    // 2 x chunk size entries per present ring; null for an absent ring.
+    std::unique_ptr<kesta_sge[]> m_sges[k_max_rings];
+    uint64_t m_chunk_size;
+    uint64_t m_packets_in_use = 0;
+    uint64_t m_wqe_count = 0; // set by the ring at commit
+    uint32_t m_chunk_index;
+    uint16_t m_packet_size = 0; // network header + payload of packet 0
+    bool m_uniform_sizes = true;
+};
+
+} // namespace kestavox

@@ -1,0 +1,286 @@
+// A send ring opened the way a stream opens one: its socket, ring profile, hardware queues,
+// rate limit and resolved header through the socket library of the software adapter, its header
+// memory and payload registered on the device found by the source address. Chunks committed
+// through it become frames when the adapter's engine is stepped by hand.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/device/adapter_discovery.h"
+#include "core/device/device_collection.h"
+#include "core/tx/ring_tx_linux.h"
+#include "platform/adapter/swa_test_api.h"
+#include "platform/qsa/qsa_extra_api.h"
+#include "tests/engine/engine_fixture.h"
+#include "utils/os_helpers.h"
+#include "utils/qsa_library.h"
+
+namespace kestavox::test {
+namespace {
+
+using swa::test::EngineTest;
+
+constexpr uint64_t t0 = 1'000'000'000'000;
+constexpr uint32_t k_payload_stride = 1536;
+
+class RingTxTest : public EngineTest {
+protected:
+    // Device discovery maps the loopback interface through the adapter's sysfs view.
+    void extra_settings(swa::test::EnvGuard& env) override { env.set("KVOX_SWA_SYSFS_VIEW", "1"); }
+    void SetUp() override {
+        EngineTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        m_lib = dlopen("libqsa.so", RTLD_NOW | RTLD_GLOBAL);
+        ASSERT_NE(m_lib, nullptr) << dlerror();
+        ASSERT_TRUE(kestavox_set_qsa_func_pointers(m_lib));
+        socklen_t len = sizeof(g_p_qsa_api);
+        ASSERT_EQ(qsa_getsockopt(-1, SOL_SOCKET, QSA_SO_EXTRA_API, &g_p_qsa_api, &len), 0);
+        g_p_device_collection = std::make_unique<DeviceCollection>();
+        auto adapters = swa::adapters();
+        ASSERT_EQ(os_map_qfab_devices(adapters), KVOX_OK);
+    }
+    void TearDown() override {
+        // The ring's keys and socket go before the device, the device before the leak check.
+        if (m_ring && m_payload_key)
+            m_ring->dereg_mem(m_payload_key);
+        m_ring.reset();
+        g_p_device_collection.reset();
+        if (m_lib)
+            dlclose(m_lib);
+        EngineTest::TearDown();
+    }
+
+    // A ring from 127.0.0.1 to 127.0.0.1:5004 with `strides` header strides.
+    kvox_status_t open_ring(uint64_t strides = 8, const kvox_out_rate_attr* rate = nullptr,
+                            bool mp_wqe = false, uint32_t packet_size = 0) {
+        m_base.num_of_strides = strides;
+        m_base.mp_wqe = mp_wqe;
+        m_base.ttl = 64;
+        m_derived.rate_calc = std::make_shared<RateCalculator>(rate, 1.0, 0.0);
+        m_derived.source_ip = "127.0.0.1";
+        m_derived.destination_ip = "127.0.0.1";
+        m_derived.destination_port = 5004;
+        m_derived.typical_packet_size = rate ? rate->typical_packet_sz : 0;
+        m_derived.burst_bytes = m_derived.rate_calc->get_burst_bytes();
+        m_ring.reset(getTXRing(m_base, m_derived));
+        return m_ring->init(&m_stats, k_payload_stride, packet_size);
+    }
+
+    // Payload memory of `packets` strides, registered on the ring's device.
+    void make_payload(size_t packets) {
+        m_payload.assign(packets * k_payload_stride, 0);
+        for (size_t i = 0; i < m_payload.size(); ++i)
+            m_payload[i] = static_cast<uint8_t>(i * 7 + i / k_payload_stride);
+        ASSERT_EQ(m_ring->reg_mem(m_payload.data(), m_payload.size(), m_payload_key), KVOX_OK);
+    }
+
+    // A chunk over the next header strides and payload strides, lengths written into its
+    // headers as a commit does.
+    std::unique_ptr<Chunk> make_chunk(const std::vector<uint32_t>& sizes, uint32_t index) {
+        const size_t n = sizes.size();
+        auto chunk = std::make_unique<Chunk>(n, index);
+        uint8_t* hdr = m_ring->get_net_addr(n);
+        const uint16_t net = m_ring->get_net_hdr_len();
+        chunk->m_sges[0] = std::make_unique<kesta_sge[]>(2 * n);
+        for (size_t k = 0; k < n; ++k) {
+            uint8_t* stride = hdr + k * m_ring->get_hdr_stride();
+            NetHeader::update_ip_udp_hdr_sizes(stride + net - NetHeader::k_ip_udp_len, sizes[k]);
+            uint8_t* payload = m_payload.data() + (index * n + k) * k_payload_stride;
+            chunk->m_sges[0][2 * k] =
+                make_tx_sge(reinterpret_cast<uint64_t>(stride), net, m_ring->get_hdr_key());
+            chunk->m_sges[0][2 * k + 1] =
+                make_tx_sge(reinterpret_cast<uint64_t>(payload), sizes[k], m_payload_key);
+        }
+        chunk->m_packet_size = static_cast<uint16_t>(net + sizes[0]);
+        chunk->m_state[0] = Chunk::k_ready;
+        return chunk;
+    }
+
+    // The frame packet k of the chunk at `index` must become.
+    std::vector<uint8_t> expected(uint32_t index, size_t n, size_t k, uint32_t size) const {
+        const uint16_t net = m_ring->get_net_hdr_len();
+        const uint8_t* stride = m_ring->get_hdr_base() + (index * n + k) * m_ring->get_hdr_stride();
+        std::vector<uint8_t> f(stride, stride + net);
+        const uint8_t* p = m_payload.data() + (index * n + k) * k_payload_stride;
+        f.insert(f.end(), p, p + size);
+        return swa::test::with_reference_checksums(f, true, true);
+    }
+
+    void expect_frames(uint32_t index, size_t n, size_t first, const std::vector<uint32_t>& sizes) {
+        auto out = m_tap.take();
+        ASSERT_EQ(out.size(), sizes.size() - first);
+        for (size_t k = first; k < sizes.size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(out[k - first].bytes, expected(index, n, k, sizes[k]));
+        }
+    }
+
+    swa::SendQueue& queue() {
+        auto all = model().send_queues.all();
+        EXPECT_EQ(all.size(), 1u);
+        return *all.front();
+    }
+
+    void* m_lib = nullptr;
+    base_tx_ring_param m_base;
+    derived_tx_ring_param m_derived;
+    stat_message m_stats{};
+    std::unique_ptr<RingTX> m_ring;
+    std::vector<uint8_t> m_payload;
+    uint32_t m_payload_key = 0;
+};
+
+TEST_F(RingTxTest, CommittedChunksBecomeTheirFrames) {
+    ASSERT_EQ(open_ring(), KVOX_OK);
+    EXPECT_EQ(queue().rate_limit().rate_kbps, 0u);              // no rate asked, none installed
+    EXPECT_NE(ntohs(m_ring->get_source_address().sin_port), 0); // any port, read back
+    EXPECT_EQ(ntohs(m_ring->get_destination_address().sin_port), 5004);
+    int fd = -1;
+    EXPECT_EQ(m_ring->get_event_channel(&fd), KVOX_OK);
+    EXPECT_GE(fd, 0);
+
+    make_payload(8);
+    const std::vector<uint32_t> sizes{1200, 64, 1, 1500};
+    auto chunk = make_chunk(sizes, 0);
+    uint64_t now = 0;
+    const size_t written = m_ring->commit(*chunk, now, sizes.size(), 0, true, false);
+    ASSERT_GE(written, sizes.size());
+    EXPECT_EQ(chunk->m_wqe_count, sizes.size());
+    EXPECT_EQ(chunk->m_extra_wqes[0], written - sizes.size());
+    EXPECT_EQ(engine().step(t0), written);
+    expect_frames(0, sizes.size(), 0, sizes);
+
+    // One completion gives the chunk's WQEs back.
+    DpLogic& dp = *m_ring->get_dp_logic();
+    uint16_t& free = dp.get_free_wqes();
+    const uint16_t before = free;
+    uint64_t ts = 0;
+    EXPECT_EQ(dp.get_poller().poll(free, static_cast<uint16_t>(written), ts), 0);
+    EXPECT_EQ(free, before + written);
+    EXPECT_EQ(m_stats.body.ring_tx.packets, sizes.size());
+}
+
+TEST_F(RingTxTest, InstallsTheCalculatedRateLimit) {
+    const kvox_out_rate_attr rate{100'000'000, 8, 1200, 0};
+    ASSERT_EQ(open_ring(8, &rate), KVOX_OK);
+    const swa::RateLimit limit = queue().rate_limit();
+    EXPECT_NE(limit.rate_kbps, 0u);
+    EXPECT_EQ(limit.rate_kbps, m_derived.rate_calc->get_rate());
+    EXPECT_EQ(limit.burst_bytes, m_derived.rate_calc->get_burst_bytes());
+    EXPECT_EQ(limit.typical_size, 1200);
+}
+
+TEST_F(RingTxTest, ResumesAfterThePacketsAlreadySentOnTheMultiPacketPath) {
+    // The loopback header has no VLAN tag.
+    const uint16_t net = 42;
+    ASSERT_EQ(open_ring(8, nullptr, true, net + 1000), KVOX_OK);
+    ASSERT_TRUE(m_ring->is_mp_wqe_enabled());
+    ASSERT_EQ(m_ring->get_net_hdr_len(), net);
+    make_payload(8);
+    // Uniform packets; the second chunk is the one committed.
+    const std::vector<uint32_t> sizes(4, 1000);
+    auto c0 = make_chunk(sizes, 0);
+    auto c1 = make_chunk(sizes, 1);
+    ASSERT_EQ(m_ring->create_umr_layout(m_payload_key, m_payload.data(), m_payload.size()),
+              KVOX_OK);
+
+    uint64_t now = 0;
+    // Packets 0 and 1 went out before; 2 and 3 follow in one multi-packet WQE.
+    ASSERT_EQ(m_ring->commit(*c1, now, 2, 2, true, false), 2u);
+    EXPECT_EQ(c1->m_wqe_count, 1u);
+    EXPECT_EQ(engine().step(t0), 1u);
+    expect_frames(1, sizes.size(), 2, sizes);
+}
+
+TEST_F(RingTxTest, HeaderStridesFollowTheTemplateAndWrap) {
+    m_base.max_usr_hdr = 30;
+    ASSERT_EQ(open_ring(4), KVOX_OK);
+    const uint16_t net = m_ring->get_net_hdr_len();
+    ASSERT_TRUE(net == 42 || net == 46) << net;
+    const long line = get_cacheline_size();
+    EXPECT_EQ(m_ring->get_hdr_stride(), (net + 30 + line - 1) / line * line);
+    uint8_t* base = m_ring->get_hdr_base();
+    for (int k = 1; k < 4; ++k)
+        EXPECT_EQ(std::memcmp(base, base + k * m_ring->get_hdr_stride(), net), 0);
+    EXPECT_EQ(m_ring->get_net_addr(3), base);
+    EXPECT_EQ(m_ring->get_net_addr(1), base + 3 * m_ring->get_hdr_stride());
+    EXPECT_EQ(m_ring->get_net_addr(2), base);    // past the end: back to the first stride
+    EXPECT_EQ(m_ring->get_net_addr(5), nullptr); // more than the ring has
+    EXPECT_GE(m_ring->get_mem_obtained(), uint64_t{4} * m_ring->get_hdr_stride());
+}
+
+TEST_F(RingTxTest, RateFactorSwitchesMultiPacketWqesOff) {
+    m_base.mp_wqe = true;
+    m_derived.rate_calc = std::make_shared<RateCalculator>(nullptr, 1.0, 3.0);
+    m_derived.source_ip = m_derived.destination_ip = "127.0.0.1";
+    m_derived.destination_port = 5004;
+    m_base.num_of_strides = 4;
+    m_ring.reset(getTXRing(m_base, m_derived));
+    ASSERT_EQ(m_ring->init(&m_stats, k_payload_stride, 0), KVOX_OK);
+    EXPECT_FALSE(m_ring->is_mp_wqe_enabled());
+}
+
+TEST_F(RingTxTest, NotificationAnswersBusyWhileCompletionsArePending) {
+    ASSERT_EQ(open_ring(), KVOX_OK);
+    EXPECT_EQ(m_ring->request_notification(nullptr), KVOX_OK);
+    make_payload(8);
+    auto chunk = make_chunk({100}, 0);
+    uint64_t now = 0;
+    ASSERT_GT(m_ring->commit(*chunk, now, 1, 0, true, false), 0u);
+    engine().step(t0);
+    EXPECT_EQ(m_ring->request_notification(nullptr), KVOX_ERR_BUSY);
+}
+
+TEST_F(RingTxTest, SetUpFailuresAreReported) {
+    struct Case {
+        const char* name;
+        swa::Fault fault;
+        kvox_status_t status;
+    };
+    const Case cases[] = {
+        {"ring profile", swa::Fault::qsa_add_ring_profile, KVOX_ERR_NOT_INITIALIZED},
+        {"ring of socket", swa::Fault::qsa_socket_ring, KVOX_ERR_NOT_INITIALIZED},
+        {"hardware descriptors", swa::Fault::qsa_hw_descriptors, KVOX_ERR_NOT_INITIALIZED},
+        {"resolved header", swa::Fault::qsa_resolved_header, KVOX_ERR_NOT_INITIALIZED},
+        {"moderation", swa::Fault::qsa_modify_ring, KVOX_ERR_NOT_INITIALIZED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        swa::fail(c.fault);
+        EXPECT_EQ(open_ring(), c.status);
+        m_ring.reset();
+        swa::clear_faults();
+    }
+    m_derived.source_ip = "192.0.2.1"; // no device has this address
+    m_ring.reset(getTXRing(m_base, m_derived));
+    EXPECT_EQ(m_ring->init(&m_stats, k_payload_stride, 0), KVOX_ERR_NO_SUITABLE_DEVICE);
+}
+
+TEST(NetHeader, RewritesLengthsAndMulticastDestination) {
+    // Ethernet + IPv4 + UDP, with a VLAN tag.
+    std::vector<uint8_t> frame(46, 0xEE);
+    const uint32_t group = inet_addr("239.129.2.3");
+    NetHeader::update_packet_hdrs(frame.data(), 46, {group, htons(5006), 1000});
+    const uint8_t mac[] = {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03};
+    EXPECT_EQ(std::memcmp(frame.data(), mac, 6), 0);
+    const uint8_t* ip = frame.data() + 18;
+    EXPECT_EQ((ip[2] << 8) | ip[3], 1028);
+    EXPECT_EQ(std::memcmp(ip + 16, &group, 4), 0);
+    EXPECT_EQ((ip[22] << 8) | ip[23], 5006);
+    EXPECT_EQ((ip[24] << 8) | ip[25], 1008);
+    EXPECT_EQ(frame[6], 0xEE); // the source MAC stays
+
+    const std::vector<uint8_t> too_long(NetHeader::k_max_len + 1, 1);
+    EXPECT_FALSE(NetHeader(too_long.data(), too_long.size()).valid());
+    const NetHeader ok(too_long.data(), 42);
+    const NetHeader copy(ok);
+    EXPECT_EQ(copy.get_len(), 42);
+    EXPECT_EQ(std::memcmp(copy.get_buf(), too_long.data(), 42), 0);
+}
+
+} // namespace
+} // namespace kestavox::test
