@@ -260,6 +260,66 @@ TEST_F(RingTxTest, SetUpFailuresAreReported) {
     EXPECT_EQ(m_ring->init(&m_stats, k_payload_stride, 0), KVOX_ERR_NO_SUITABLE_DEVICE);
 }
 
+// The send queue alone: what it leaves on its socket.
+TEST_F(RingTxTest, SendQueueSetsUpItsSocket) {
+    struct Case {
+        const char* name;
+        kvox_qos_attr qos;
+        uint16_t destination_port;
+        int tos;
+        const char* peer;
+        uint16_t peer_port;
+    };
+    const Case cases[] = {
+        {"no QoS", {0, 0}, 5004, 0, "127.0.0.1", 5004},
+        {"DSCP and priority", {46, 5}, 5004, 46 << 2, "127.0.0.1", 5004},
+        // Without a destination port the socket is still connected, to a placeholder group.
+        {"no destination port", {0, 0}, 0, 0, "224.0.0.0", 12345},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        derived_tx_ring_param p;
+        p.rate_calc = std::make_shared<RateCalculator>(nullptr, 1.0, 0.0);
+        p.source_ip = p.destination_ip = "127.0.0.1";
+        p.destination_port = c.destination_port;
+        kvox_qos_attr qos = c.qos;
+        p.qos = &qos;
+        SQLinux sq(16);
+        ASSERT_TRUE(sq.init(p));
+        int tos = -1;
+        socklen_t len = sizeof(tos);
+        ASSERT_EQ(getsockopt(sq.get_sock_fd(), IPPROTO_IP, IP_TOS, &tos, &len), 0);
+        EXPECT_EQ(tos, c.tos);
+        int ttl = 0;
+        len = sizeof(ttl);
+        ASSERT_EQ(getsockopt(sq.get_sock_fd(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &len), 0);
+        EXPECT_EQ(ttl, 16);
+        sockaddr_in peer{};
+        len = sizeof(peer);
+        ASSERT_EQ(getpeername(sq.get_sock_fd(), reinterpret_cast<sockaddr*>(&peer), &len), 0);
+        EXPECT_EQ(peer.sin_addr.s_addr, inet_addr(c.peer));
+        EXPECT_EQ(ntohs(peer.sin_port), c.peer_port);
+        EXPECT_NE(sq.get_source().sin_port, 0); // the port the system chose
+        EXPECT_GE(sq.get_ring_fd(), 0);
+    }
+}
+
+TEST_F(RingTxTest, SendQueueRefusesAddressesItCannotRead) {
+    for (const char* bad : {"127.0.0", "not an address"}) {
+        SCOPED_TRACE(bad);
+        derived_tx_ring_param p;
+        p.rate_calc = std::make_shared<RateCalculator>(nullptr, 1.0, 0.0);
+        p.source_ip = "127.0.0.1";
+        p.destination_ip = bad;
+        p.destination_port = 5004;
+        SQLinux dst_bad(0);
+        EXPECT_FALSE(dst_bad.init(p));
+        std::swap(p.source_ip, p.destination_ip);
+        SQLinux src_bad(0);
+        EXPECT_FALSE(src_bad.init(p));
+    }
+}
+
 TEST(NetHeader, RewritesLengthsAndMulticastDestination) {
     // Ethernet + IPv4 + UDP, with a VLAN tag.
     std::vector<uint8_t> frame(46, 0xEE);
