@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/tx/kesta_sge.h"
+#include "core/tx/kestavox_list.h"
 
 namespace kestavox {
 
@@ -24,6 +25,10 @@ public:
 
     enum ring_state : uint32_t { k_ready = 1, k_posted = 2 };
 
+    // Logs every packet's two entries of `ring`, in host order.
+    void print(int ring) const;
+
+    list_node<Chunk> m_node;
     // Dummies posted for this chunk per ring, given back with its completion.
     uint32_t m_extra_wqes[k_max_rings] = {};
     uint32_t m_state[k_max_rings] = {};
@@ -37,6 +42,19 @@ public:
     uint32_t m_chunk_index;
     uint16_t m_packet_size = 0; // network header + payload of packet 0
     bool m_uniform_sizes = true;
+};
+
+struct ChunkNode {
+    static list_node<Chunk>& node(Chunk& chunk) { return chunk.m_node; }
+};
+using ChunkList = KestaVoxList<Chunk, ChunkNode>;
+
+// Where a chunk's header strides are on one ring.
+struct chunk_data {
+    uint8_t* hdr_addr = nullptr; // the chunk's first header stride
+    uint16_t net_hdr_len = 0;
+    uint64_t hdr_stride = 0;
+    uint32_t hdr_key = 0;
 };
 
 } // namespace kestavox

@@ -58,6 +58,12 @@ public:
                          const kestavox_hw_cq& cq, double dummy_interval, double seed);
 
     DpLogic* get_dp_logic() { return m_dp_logic.get(); }
+    // Packets the send queue has room for now.
+    uint16_t get_avail_packets_to_send() {
+        return m_dp_logic
+                   ? m_dp_logic->get_sender().get_avail_packets_to_send(m_dp_logic->get_free_wqes())
+                   : 0;
+    }
     uint16_t get_net_hdr_len() const { return m_net_hdr_len; }
     uint16_t get_hdr_stride() const { return m_hdr_stride; }
     uint32_t get_hdr_key() const { return m_hdr_key; }
