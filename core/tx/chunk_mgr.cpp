@@ -165,13 +165,7 @@ ChunkMgr::ChunkMgr(const kvox_buffer_attr& attr, const tx_rings& rings)
                 throw ParamException("packet size is 0", KVOX_ERR_BAD_PARAM_2);
             }
             chunk_data ring_data[Chunk::k_max_rings];
-            for (int r = 0; r < ring_count; ++r) {
-                ring_data[r] = {m_rings[r]->get_net_addr(m_chunk_size),
-                                m_rings[r]->get_net_hdr_len(), m_rings[r]->get_hdr_stride(),
-                                m_rings[r]->get_hdr_key()};
-                if (!ring_data[r].hdr_addr)
-                    throw std::invalid_argument("not enough network strides");
-            }
+            take_header_strides(ring_data, ring_count);
             auto chunk = std::make_unique<StaticChunk>(
                 payload_mem + first * attr.data_stride_size, attr.data_stride_size, m_chunk_size,
                 sizes, std::move(hdrs), ring_data, ring_count, keys, index++);
@@ -200,14 +194,20 @@ ChunkMgr::ChunkMgr(const kvox_buffer_attr& attr, const tx_rings& rings)
     }
 }
 
-void ChunkMgr::create_chunk(uint32_t index, int ring_count) {
-    chunk_data ring_data[Chunk::k_max_rings];
+void ChunkMgr::take_header_strides(chunk_data* out, int ring_count) {
     for (int r = 0; r < ring_count; ++r) {
-        ring_data[r] = {m_rings[r]->get_net_addr(m_chunk_size), m_rings[r]->get_net_hdr_len(),
-                        m_rings[r]->get_hdr_stride(), m_rings[r]->get_hdr_key()};
-        if (!ring_data[r].hdr_addr)
+        RingTX& ring = *m_rings[r];
+        out[r] = {ring.get_net_addr(m_chunk_size), ring.get_net_hdr_len(), ring.get_hdr_stride(),
+                  ring.get_hdr_key()};
+        // A ring with fewer strides than a chunk has packets cannot give it headers.
+        if (!out[r].hdr_addr)
             throw std::invalid_argument("not enough network strides");
     }
+}
+
+void ChunkMgr::create_chunk(uint32_t index, int ring_count) {
+    chunk_data ring_data[Chunk::k_max_rings];
+    take_header_strides(ring_data, ring_count);
     auto chunk = std::make_unique<DynamicChunk>(m_chunk_size, ring_data, ring_count, index);
     m_free_q.push_back(chunk.get());
     m_chunks.push_back(std::move(chunk));

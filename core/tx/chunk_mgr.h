@@ -72,6 +72,8 @@ private:
     uint16_t min_avail_packets(int ring_count) const;
     void register_library_memory(int ring_count);
     void create_chunk(uint32_t index, int ring_count);
+    // The next chunk's header strides on every ring.
+    void take_header_strides(chunk_data* out, int ring_count);
 
     ChunkList m_free_q;
     ChunkList m_user_q;

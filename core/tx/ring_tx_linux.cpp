@@ -22,10 +22,6 @@ constexpr size_t k_resolved_header_buf = 256;
 constexpr uint32_t k_moderation_count = 1024;
 constexpr uint32_t k_moderation_period_us = 4095;
 
-qsa_extra_api* extra_api() {
-    return static_cast<qsa_extra_api*>(g_p_qsa_api);
-}
-
 const sockaddr_in s_no_address{};
 
 } // namespace
@@ -66,7 +62,7 @@ kvox_status_t RingTXLinux::init(stat_message* ring_stats, uint32_t data_stride_s
     }
     qsa_modify_ring moderation{QSA_MODIFY_RING_CQ_MODERATION, static_cast<uint32_t>(m_ring_fd),
                                k_moderation_count, k_moderation_period_us};
-    const int modified = extra_api()->modify_ring(&moderation);
+    const int modified = get_qsa_api()->modify_ring(&moderation);
     if (modified != 0) {
         KLOG_ERROR("failed qsa_modify_ring ret = {}", modified);
         return KVOX_ERR_NOT_INITIALIZED;
@@ -84,7 +80,7 @@ bool RingTXLinux::init_network_header(int sock_fd) {
     int attempts = k_default_neigh_retries;
     kestavox_get_user_env(KestaVoxEnvs::linux_neigh_retrys, attempts, k_default_neigh_retries,
                           false);
-    qsa_extra_api* api = extra_api();
+    qsa_extra_api* api = get_qsa_api();
     for (int i = 0; api && i < attempts; ++i) {
         uint8_t buf[k_resolved_header_buf] = {};
         uint16_t len = sizeof(buf);
@@ -122,11 +118,11 @@ kvox_status_t RingTXLinux::get_event_channel(int* fd) {
 }
 
 kvox_status_t RingTXLinux::request_notification(void*) {
-    if (!m_dp_logic || !extra_api())
+    if (!m_dp_logic || !get_qsa_api())
         return KVOX_ERR_NOT_INITIALIZED;
     m_dp_logic->get_poller().update_cq_ci();
     qsa_modify_ring request{m_notify.command, m_notify.ring_fd, 0, 0};
-    const int ret = extra_api()->modify_ring(&request);
+    const int ret = get_qsa_api()->modify_ring(&request);
     if (ret == 0)
         return KVOX_OK;
     if (ret > 0)

@@ -25,10 +25,6 @@ constexpr int k_opt_reuse_addr = 2;
 constexpr uint16_t k_dummy_port = 12345;
 constexpr const char* k_dummy_group = "224.0.0.0";
 
-qsa_extra_api* extra_api() {
-    return static_cast<qsa_extra_api*>(g_p_qsa_api);
-}
-
 std::string address_text(const sockaddr_in& addr) {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text));
@@ -44,6 +40,10 @@ bool make_address(const std::string& ip, uint16_t port, sockaddr_in& out) {
 }
 
 } // namespace
+
+qsa_extra_api* get_qsa_api() {
+    return static_cast<qsa_extra_api*>(g_p_qsa_api);
+}
 
 SQLinux::SQLinux(uint32_t ttl) : m_ttl(ttl) {
     if (qsa_socket)
@@ -74,7 +74,7 @@ bool SQLinux::set_qos(const kvox_qos_attr& qos) {
 }
 
 bool SQLinux::add_ring_profile() {
-    qsa_extra_api* api = extra_api();
+    qsa_extra_api* api = get_qsa_api();
     if (!api) {
         KLOG_CRITICAL("qsa_api is null");
         return false;
@@ -179,7 +179,7 @@ bool SQLinux::init(const derived_tx_ring_param& param) {
 }
 
 bool SQLinux::init_hw_related(sockaddr_in& connected_to) {
-    qsa_extra_api* api = extra_api();
+    qsa_extra_api* api = get_qsa_api();
     if (!api)
         return false;
     m_ring_fd = api->ring_of_socket(m_sock_fd, reinterpret_cast<sockaddr*>(&connected_to),

@@ -7,7 +7,12 @@
 #include "core/device/hw_queues.h"
 #include "core/tx/tx_ring_params.h"
 
+struct qsa_extra_api;
+
 namespace kestavox {
+
+// The socket library's extra interface; null while the library offers none.
+qsa_extra_api* get_qsa_api();
 
 // A send queue whose descriptors the transmit data path writes and polls directly.
 class SQ {
