@@ -78,6 +78,45 @@ TEST_F(ChunkMgrTest, LibraryMemoryOfUniformPacketsGetsAPatternKey) {
     EXPECT_EQ(c->m_wqe_count, 1u); // one multi-packet WQE
 }
 
+// One pattern key spans one payload region, packet i at i payload strides from its start.
+TEST_F(ChunkMgrTest, MultiPacketWqesNeedOneEvenPayloadRegion) {
+    struct Case {
+        const char* name;
+        uint16_t stride;
+        bool block0_own, block1_own;
+        uint64_t blocks;
+        bool mp;
+    };
+    const Case cases[] = {
+        {"library memory, one block", 1000, false, false, 1, true},
+        {"library memory, blocks on cache lines", 1024, false, false, 2, true},
+        // 4 x 1000 bytes end mid-line: the next block starts after padding.
+        {"library memory, padded blocks", 1000, false, false, 2, false},
+        {"application block, then library", 1024, true, false, 2, false},
+        {"library, then application block", 1024, false, true, 2, false},
+    };
+    std::vector<uint8_t> own(4 * 1024);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(open_ring(16, nullptr, true, 42 + 1000), KVOX_OK);
+        std::vector<uint16_t> sizes(4, 1000);
+        kvox_mem_block blocks[2] = {};
+        for (auto& b : blocks) {
+            b.data_size_arr = sizes.data();
+            b.chunks_num = 1;
+        }
+        blocks[0].data_ptr = c.block0_own ? own.data() : nullptr;
+        blocks[1].data_ptr = c.block1_own ? own.data() : nullptr;
+        const kvox_buffer_attr attr{4, blocks, c.blocks, c.stride, 0, 0};
+        {
+            ChunkMgr mgr(attr, tx_rings{m_ring, nullptr});
+            EXPECT_EQ(m_ring->is_mp_wqe_enabled(), c.mp);
+            EXPECT_EQ(m_ring->get_pattern_entry().lkey != 0, c.mp);
+        }
+        m_ring.reset();
+    }
+}
+
 TEST_F(ChunkMgrTest, ApplicationHeadersTravelBehindTheNetworkHeader) {
     m_base.max_usr_hdr = 12;
     ASSERT_EQ(open_ring(4, nullptr, true, 42 + 1000), KVOX_OK);
