@@ -1,0 +1,85 @@
+#include "core/tx/dynamic_chunk.h"
+
+#include <endian.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "core/tx/net_header.h"
+#include "utils/logger/kesta_logger.h"
+
+namespace kestavox {
+
+DynamicChunk::DynamicChunk(uint64_t chunk_size, const chunk_data* rings, int ring_count,
+                           uint32_t index)
+    : Chunk(chunk_size, index) {
+    for (int r = 0; r < ring_count && r < k_max_rings; ++r) {
+        const chunk_data& d = rings[r];
+        m_state[r] = k_ready;
+        m_net_hdr_len[r] = d.net_hdr_len;
+        m_hdr_stride[r] = d.hdr_stride;
+        m_sges[r] = std::make_unique<kesta_sge[]>(2 * chunk_size);
+        for (uint64_t k = 0; k < chunk_size; ++k)
+            m_sges[r][2 * k] =
+                make_tx_sge(reinterpret_cast<uint64_t>(d.hdr_addr + k * d.hdr_stride),
+                            d.net_hdr_len, d.hdr_key);
+    }
+}
+
+bool DynamicChunk::update_chunk_sges(const kvox_chunk* chunk, const sockaddr* to, int ring) {
+    if (!chunk || ring < 0 || ring >= k_max_rings || !m_sges[ring])
+        return false;
+    if (chunk->packets_num == 0 || chunk->packets_num > m_chunk_size || !chunk->packets)
+        return false;
+    const sockaddr_in* group = reinterpret_cast<const sockaddr_in*>(to);
+    if (group) {
+        const uint8_t first = static_cast<uint8_t>(ntohl(group->sin_addr.s_addr) >> 24);
+        if (group->sin_family != AF_INET || first < 224 || first > 239) {
+            KLOG_ERROR("Currently unicast is address: is not supported by kvox_commit_to()");
+            return false;
+        }
+    }
+    const uint16_t net = m_net_hdr_len[ring];
+    kesta_sge* sges = m_sges[ring].get();
+    // Everything is checked before anything is written, so a refused commit leaves the chunk's
+    // headers as the last good commit left them.
+    for (uint64_t k = 0; k < chunk->packets_num; ++k) {
+        const kvox_packet& p = chunk->packets[k];
+        if (p.iovec_num == 0 || p.iovec_num > get_max_pkt_iov_sz() || !p.iovec)
+            return false;
+        if (p.iovec_num == 2 && uint64_t{net} + p.iovec[0].length > m_hdr_stride[ring])
+            return false;
+        // The IPv4 total length must hold the datagram.
+        uint64_t udp_payload = p.iovec[0].length;
+        if (p.iovec_num == 2)
+            udp_payload += p.iovec[1].length;
+        if (udp_payload > UINT16_MAX - NetHeader::k_ip_udp_len)
+            return false;
+    }
+    m_packets_in_use = m_wqe_count = chunk->packets_num;
+    for (uint64_t k = 0; k < chunk->packets_num; ++k) {
+        const kvox_packet& p = chunk->packets[k];
+        kesta_sge& hdr = sges[2 * k];
+        uint8_t* stride = reinterpret_cast<uint8_t*>(be64toh(hdr.addr));
+        const kvox_iov* payload = &p.iovec[0];
+        uint32_t udp_payload = payload->length;
+        uint32_t hdr_len = net;
+        if (p.iovec_num == 2) {
+            std::memcpy(stride + net, reinterpret_cast<const void*>(p.iovec[0].addr),
+                        p.iovec[0].length);
+            hdr_len += p.iovec[0].length;
+            payload = &p.iovec[1];
+            udp_payload = p.iovec[0].length + payload->length;
+        }
+        hdr.length = htobe32(hdr_len);
+        sges[2 * k + 1] = make_tx_sge(payload->addr, payload->length, payload->mkey);
+        if (group)
+            NetHeader::update_packet_hdrs(stride, net,
+                                          {group->sin_addr.s_addr, group->sin_port, udp_payload});
+        else
+            NetHeader::update_ip_udp_hdr_sizes(stride + net - NetHeader::k_ip_udp_len, udp_payload);
+    }
+    return true;
+}
+
+} // namespace kestavox
