@@ -1,10 +1,10 @@
 // Library start-up and shut-down.
 
 #include <iostream>
-#include <new>
 
 #include <kestavox.h>
 
+#include "api/api_frame.h"
 #include "api/kvox_verifier.h"
 #include "core/kestavox_envs.h"
 #include "core/library_init.h"
@@ -29,16 +29,7 @@ kvox_status_t start_locked(kvox_init_config* init_config) {
 
     if (const kvox_status_t rc = os_init_library_pre_globals_init(); rc != KVOX_OK)
         return rc;
-    kvox_status_t rc = KVOX_OK;
-    try {
-        rc = init_globals(init_config);
-    } catch (const std::bad_alloc& e) {
-        KLOG_CRITICAL("failed allocating memory {}", e.what());
-        rc = KVOX_ERR_NO_MEMORY;
-    } catch (const std::exception& e) {
-        KLOG_CRITICAL("{}", e.what());
-        rc = KVOX_ERR_INTERNAL;
-    }
+    kvox_status_t rc = init_globals(init_config);
     if (rc != KVOX_OK)
         return rc;
     if (rc = os_init_library_post_globals_init(); rc != KVOX_OK)
@@ -74,7 +65,10 @@ extern "C" kvox_status_t kvox_init_version(unsigned api_major, unsigned api_mino
     if (api_major != 14 || api_minor != 1)
         return KVOX_ERR_BAD_PARAM_3;
 
-    const kvox_status_t rc = start_locked(init_config);
+    // An exception on the way (an allocation, an event thread that cannot start) is a failed
+    // start-up like any other: 5 for memory, 13 for the rest.
+    const kvox_status_t rc =
+        api::guarded(KLOG_HERE, api::entry_kind::plain, [&] { return start_locked(init_config); });
     if (rc != KVOX_OK) {
         // Torn down under the same lock, so a concurrent start-up cannot slip in between.
         cleanup_locked();
