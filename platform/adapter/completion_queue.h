@@ -30,6 +30,10 @@ public:
     uint8_t* doorbell_page() const { return m_page; }
     void* uar_record() { return &m_uar_record; }
 
+    // The verbs CQ the queue stands behind, for completion events (null for a send CQ).
+    void set_verbs_cq(void* cq) { m_verbs_cq = cq; }
+    void* verbs_cq() const { return m_verbs_cq; }
+
     // Completions written so far (the engine's producer counter).
     uint32_t produced() const { return m_produced.load(std::memory_order_acquire); }
     void add_produced(uint32_t n) { m_produced.fetch_add(n, std::memory_order_acq_rel); }
@@ -52,6 +56,7 @@ private:
     uint32_t* m_dbrec = nullptr;
     uint8_t* m_page = nullptr;
     UarRecord m_uar_record{};
+    void* m_verbs_cq = nullptr;
     std::atomic<uint32_t> m_produced{0};
     int m_last_event_sn = -1; // arm sequence of the last event; engine thread only
 };

@@ -73,7 +73,7 @@ void prepare_thread(uint32_t index) {
 
 Engine::Engine(AdapterModel& adapter)
     : m_adapter(adapter), m_link_mbps(adapter.settings().link_mbps),
-      m_pacing(adapter.settings().pacing) {
+      m_pacing(adapter.settings().pacing), m_rx(std::make_unique<RxEngine>(adapter)) {
     std::lock_guard<std::mutex> lock(registry_mutex());
     registry().push_back(this);
 }
@@ -85,6 +85,7 @@ Engine::~Engine() {
         all.erase(std::remove(all.begin(), all.end(), this), all.end());
     }
     stop();
+    m_hook.subscribe(nullptr);
     std::lock_guard<std::mutex> lock(m_queues_mutex);
     if (!m_runners.empty())
         SWA_DEBUG("%s: engine freed with %zu send queue(s) attached",
@@ -163,6 +164,16 @@ bool Engine::subscribe(FrameReceiver* receiver) {
     m_hook.subscribe(receiver);
     update_thread_locked();
     return true;
+}
+
+void Engine::receive_queue_created() {
+    if (!m_hook.subscribed())
+        subscribe(m_rx.get());
+}
+
+void Engine::sync() {
+    auto lock = lock_queues();
+    m_rx->prune();
 }
 
 void Engine::update_thread_locked() {
@@ -244,6 +255,7 @@ size_t Engine::pass_locked(uint64_t now, uint64_t& due) {
     if (pass.corrupt != corrupt)
         m_corrupt.fetch_sub(corrupt - pass.corrupt);
     work += m_wire->poll_receive(receive_budget);
+    work += m_rx->process();
     due = pass.due;
     return work;
 }

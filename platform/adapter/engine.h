@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/adapter/engine_rx.h"
 #include "platform/adapter/engine_sq.h"
 #include "platform/adapter/swa_settings.h"
 #include "platform/adapter/wire.h"
@@ -58,6 +59,13 @@ public:
     // unsubscribes); false when the wire cannot deliver them.
     bool subscribe(FrameReceiver* receiver);
     const ReceiveHook& receive_hook() const { return m_hook; }
+    // The adapter's own receive side: subscribed when a receive queue is made, so that frames
+    // reach the queues the regular rules lead to.
+    RxEngine& rx() { return *m_rx; }
+    void receive_queue_created();
+    // Waits for a pass in progress to end: a queue, rule or TIR taken out of the adapter's
+    // registries before this call is no longer touched by the engine after it.
+    void sync();
     std::string wire_kind() const;
     WireStats wire_stats() const;
 
@@ -85,6 +93,7 @@ private:
     std::atomic<Pacing> m_pacing;
     std::atomic<uint32_t> m_corrupt{0};
     ReceiveHook m_hook;
+    std::unique_ptr<RxEngine> m_rx;
 
     // Guards m_thread, m_manual and the creation of m_wire; taken before m_queues_mutex.
     mutable std::mutex m_control_mutex;

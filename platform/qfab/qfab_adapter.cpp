@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/adapter/adapter_model.h"
+#include "platform/adapter/engine.h"
 #include "platform/adapter/faults.h"
 #include "platform/adapter/swa_debug.h"
 #include "platform/qfab/qfab.h"
@@ -228,6 +229,7 @@ basic_rq::basic_rq(adapter& owner, uint32_t rqn, uint32_t wqe_num, uint32_t wqe_
 
 basic_rq::~basic_rq() {
     m_adapter.model().rqs.erase(m_rqn);
+    m_adapter.model().engine().sync();
     std::free(m_buf);
     std::free(m_dbrec);
     live_add(ObjectKind::rq, -1);
@@ -278,6 +280,7 @@ status adapter::create_striding_rq(const striding_rq_attr& attr, rq*& out) {
         return STATUS_NO_MEMORY;
     }
     m_model.rqs.set(rqn, q);
+    m_model.engine().receive_queue_created();
     out = q;
     return STATUS_OK;
 }
@@ -308,6 +311,7 @@ status adapter::create_ibq_rq(const ibq_rq_attr& attr, qfab_ibq_protocol protoco
         return STATUS_NO_MEMORY;
     }
     m_model.rqs.set(rqn, q);
+    m_model.engine().receive_queue_created();
     out = q;
     return STATUS_OK;
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "platform/adapter/adapter_model.h"
+#include "platform/adapter/engine.h"
 #include "platform/adapter/faults.h"
 #include "platform/qfab/qfab.h"
 
@@ -24,6 +25,7 @@ tir::tir(adapter& owner, uint32_t tirn, const tir_attr& attr)
 
 tir::~tir() {
     m_adapter.model().tirs.erase(m_tirn);
+    m_adapter.model().engine().sync();
     live_add(ObjectKind::tir, -1);
 }
 
@@ -57,8 +59,10 @@ flow_rule::flow_rule(adapter& owner, uint16_t priority, const match_params& mask
 }
 
 flow_rule::~flow_rule() {
-    if (m_applied)
+    if (m_applied) {
         m_adapter.model().flow_rules.erase(m_registry_id);
+        m_adapter.model().engine().sync();
+    }
     live_add(ObjectKind::flow_rule, -1);
 }
 

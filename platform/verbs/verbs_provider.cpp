@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 
+#include "platform/adapter/engine.h"
 #include "platform/adapter/platform.h"
 #include "platform/verbs/verbs_objects.h"
 
@@ -90,6 +91,7 @@ SwCq* make_cq(ibv_context* ctx, int cqe, void* cq_context, ibv_comp_channel* cha
     v->cq_context = cq_context;
     v->handle = cqn;
     v->cqe = static_cast<int>(entries - 1);
+    sw->queue->set_verbs_cq(v);
     pthread_mutex_init(&v->mutex, nullptr);
     pthread_cond_init(&v->cond, nullptr);
     if (ch) {
@@ -295,6 +297,7 @@ int destroy_cq(ibv_cq* cq) {
         --cq->channel->refcnt;
     }
     sw->adapter->cqs.erase(cqn);
+    sw->adapter->engine().sync();
     pthread_mutex_destroy(&cq->mutex);
     pthread_cond_destroy(&cq->cond);
     delete sw;

@@ -1,0 +1,419 @@
+#include "platform/adapter/engine_rx.h"
+
+#include <arpa/inet.h>
+#include <endian.h>
+
+#include <cstring>
+
+#include "platform/adapter/adapter_model.h"
+#include "platform/adapter/engine_checksum.h"
+#include "platform/adapter/engine_formats.h"
+#include "platform/verbs/verbs_objects.h"
+
+namespace kestavox::swa {
+
+namespace {
+
+// The inbox holds the frames of a few engine passes; what does not fit is dropped, as a
+// port's receive buffer would.
+constexpr size_t inbox_bytes = size_t{1} << 20;
+constexpr size_t inbox_frames = 1024;
+
+constexpr uint16_t ethertype_vlan = 0x8100;
+constexpr uint16_t ethertype_qinq = 0x88a8;
+constexpr uint8_t ip_proto_udp = 17;
+
+// Receive completion fields (the 64-byte entry; in a 128-byte slot its second half).
+constexpr uint32_t cqe_sequence = 8;    // placement order: sequence index
+constexpr uint32_t cqe_checksum = 28;   // bit 1 L4 ok, bit 2 L3 ok
+constexpr uint32_t cqe_byte_count = 44; // striding: bit 31 filler, bits 0-15 bytes;
+                                        // placement order: cumulative bytes
+constexpr uint32_t cqe_timestamp = 48;
+constexpr uint32_t cqe_flow_tag = 56;
+constexpr uint32_t cqe_stride_index = 60;
+constexpr uint8_t cqe_l4_ok = 0x02;
+constexpr uint8_t cqe_l3_ok = 0x04;
+constexpr uint8_t opcode_receive = 0x2;
+
+// A striding receive work request: a 16-byte zero segment, then one data segment.
+constexpr uint32_t rwqe_lkey = 20;
+constexpr uint32_t rwqe_addr = 24;
+
+// The real-time timestamp format: seconds in bits 32-62, nanoseconds in bits 0-29.
+uint64_t real_time_format(uint64_t ns) {
+    return ((ns / 1'000'000'000) & 0x7fffffff) << 32 | (ns % 1'000'000'000);
+}
+
+uint32_t load_dbrec(const uint32_t* rec) {
+    return be32toh(__atomic_load_n(rec, __ATOMIC_ACQUIRE));
+}
+
+} // namespace
+
+// Header fields of one frame, as the rules match them.
+struct RxEngine::Parsed {
+    FrameLayout layout;
+    uint8_t macs[12] = {}; // destination, then source
+    uint16_t ethertype = 0;
+    uint16_t vlan_id = 0;
+    uint8_t ip_version = 0;
+    uint8_t ip_protocol = 0;
+    uint32_t src_ip = 0; // host order
+    uint32_t dst_ip = 0;
+    uint16_t src_port = 0;
+    uint16_t dst_port = 0;
+    uint8_t checksum_bits = 0;
+};
+
+RxEngine::RxEngine(AdapterModel& adapter) : m_adapter(adapter), m_keys(adapter.keys()) {
+    for (Inbox* box : {&m_inbox, &m_work}) {
+        box->arena.resize(inbox_bytes);
+        box->frames.reserve(inbox_frames);
+    }
+}
+
+RxEngine::~RxEngine() = default;
+
+void RxEngine::receive(const FrameView* frames, size_t count) {
+    std::lock_guard<std::mutex> lock(m_inbox_mutex);
+    for (size_t i = 0; i < count; ++i) {
+        const FrameView& f = frames[i];
+        if (m_inbox.frames.size() == inbox_frames || f.len > inbox_bytes - m_inbox.used) {
+            ++m_inbox_drops;
+            continue;
+        }
+        uint8_t* dst = m_inbox.arena.data() + m_inbox.used;
+        std::memcpy(dst, f.data, f.len);
+        m_inbox.used += f.len;
+        m_inbox.frames.push_back({dst, f.len, f.time_ns});
+    }
+}
+
+size_t RxEngine::process() {
+    uint64_t inbox_drops = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_inbox_mutex);
+        std::swap(m_inbox, m_work);
+        m_inbox.used = 0;
+        m_inbox.frames.clear();
+        inbox_drops = std::exchange(m_inbox_drops, 0);
+    }
+    std::lock_guard<std::mutex> lock(m_counters_mutex);
+    m_counters.dropped[static_cast<size_t>(RxDrop::inbox_full)] += inbox_drops;
+    size_t n = m_work.frames.size();
+    if (n != 0) {
+        m_rules = m_adapter.flow_rules.all();
+        for (const FrameView& f : m_work.frames)
+            handle(f);
+        m_rules.clear();
+    }
+    post_events();
+    return n;
+}
+
+void RxEngine::prune() {
+    std::lock_guard<std::mutex> lock(m_counters_mutex);
+    for (auto it = m_queues.begin(); it != m_queues.end();)
+        it = m_adapter.rqs.find(it->first) ? std::next(it) : m_queues.erase(it);
+}
+
+RxCounters RxEngine::counters() const {
+    RxCounters c;
+    {
+        std::lock_guard<std::mutex> lock(m_counters_mutex);
+        c = m_counters;
+    }
+    std::lock_guard<std::mutex> lock(m_inbox_mutex);
+    c.dropped[static_cast<size_t>(RxDrop::inbox_full)] += m_inbox_drops;
+    return c;
+}
+
+void RxEngine::handle(const FrameView& frame) {
+    ++m_counters.received;
+    const uint8_t* f = frame.data;
+    Parsed p;
+    if (frame.len >= min_frame) {
+        std::memcpy(p.macs, f, sizeof(p.macs));
+        p.ethertype = load_be16(f + 12);
+        if ((p.ethertype == ethertype_vlan || p.ethertype == ethertype_qinq) && frame.len >= 18) {
+            p.vlan_id = load_be16(f + 14) & 0x0fff;
+            p.ethertype = load_be16(f + 16);
+        }
+    }
+    if (parse_frame(f, frame.len, p.layout)) {
+        const uint8_t* ip = f + p.layout.l3;
+        p.ip_version = 4;
+        p.ip_protocol = ip[9];
+        p.src_ip = load_be32(ip + 12);
+        p.dst_ip = load_be32(ip + 16);
+        if (csum_add(ip, p.layout.l3_len, 0) == 0xffff)
+            p.checksum_bits |= cqe_l3_ok;
+        if (p.layout.l4 != 0) {
+            const uint8_t* udp = f + p.layout.l4;
+            p.src_port = load_be16(udp);
+            p.dst_port = load_be16(udp + 2);
+            // RFC 768: a zero checksum field means the sender computed none.
+            bool ok = load_be16(udp + 6) == 0;
+            if (!ok) {
+                uint32_t sum = csum_add(ip + 12, 8, 0);
+                sum += htons(ip_proto_udp);
+                uint16_t udp_len;
+                std::memcpy(&udp_len, udp + 4, 2);
+                sum += udp_len;
+                ok = csum_add(udp, p.layout.l4_len, sum) == 0xffff;
+            }
+            if (ok)
+                p.checksum_bits |= cqe_l4_ok;
+        }
+    }
+    const qfab::flow_rule* rule = match(p);
+    if (!rule) {
+        drop(RxDrop::no_rule);
+        return;
+    }
+    // A rule with several TIRs hands a copy of the frame to each.
+    for (uint32_t tirn : rule->tir_numbers()) {
+        const qfab::tir* t = m_adapter.tirs.find(tirn);
+        if (!t) {
+            drop(RxDrop::no_queue);
+            continue;
+        }
+        deliver(frame, p, t->attr().inline_rqn & 0xffffff, rule->flow_id());
+    }
+}
+
+namespace {
+
+template <typename T> bool field_matches(T mask, T value, T field) {
+    return (field & mask) == (value & mask);
+}
+
+// The rule record carries an IPv4 address in its 32-bit field and again in the first four
+// bytes of its 16-byte field; a rule that sets only the latter is read from there.
+uint32_t ipv4_of(uint32_t plain, const uint8_t (&wide)[16]) {
+    if (plain != 0)
+        return plain;
+    uint32_t v;
+    std::memcpy(&v, wide, 4);
+    return v;
+}
+
+} // namespace
+
+const qfab::flow_rule* RxEngine::match(const Parsed& p) const {
+    const qfab::flow_rule* best = nullptr;
+    for (const qfab::flow_rule* r : m_rules) {
+        if (!r || !r->applied())
+            continue;
+        if (best && r->priority() >= best->priority())
+            continue; // lower values take precedence; among equals the older rule
+        const qfab::match_params& m = r->mask();
+        const qfab::match_params& v = r->value();
+        bool ok =
+            field_matches(m.ethertype, v.ethertype, p.ethertype) &&
+            field_matches(m.vlan_id, v.vlan_id, p.vlan_id) &&
+            field_matches(m.ip_version, v.ip_version, p.ip_version) &&
+            field_matches(m.ip_protocol, v.ip_protocol, p.ip_protocol) &&
+            field_matches(ipv4_of(m.src_ip, m.src_addr), ipv4_of(v.src_ip, v.src_addr), p.src_ip) &&
+            field_matches(ipv4_of(m.dst_ip, m.dst_addr), ipv4_of(v.dst_ip, v.dst_addr), p.dst_ip) &&
+            field_matches(m.src_port, v.src_port, p.src_port) &&
+            field_matches(m.dst_port, v.dst_port, p.dst_port);
+        for (int i = 0; ok && i < 6; ++i)
+            ok = field_matches(m.dst_mac[i], v.dst_mac[i], p.macs[i]) &&
+                 field_matches(m.src_mac[i], v.src_mac[i], p.macs[6 + i]);
+        if (ok)
+            best = r;
+    }
+    return best;
+}
+
+void RxEngine::deliver(const FrameView& frame, const Parsed& p, uint32_t rqn, uint32_t flow_tag) {
+    qfab::rq* q = m_adapter.rqs.find(rqn);
+    if (!q) {
+        drop(RxDrop::no_queue);
+        return;
+    }
+    if (q->get_state() != qfab::RQ_STATE_RDY) {
+        drop(RxDrop::queue_not_ready);
+        return;
+    }
+    uint32_t cqn = q->is_placement_order() ? q->ibq_attr().cqn : q->striding_attr().cqn;
+    CompletionQueue* cq = m_adapter.cqs.find(cqn);
+    if (!cq) {
+        drop(RxDrop::no_queue);
+        return;
+    }
+    QueueState& st = m_queues[rqn];
+    bool placed = q->is_placement_order() ? place_ordered(frame, p, *q, st, *cq, flow_tag)
+                                          : place_striding(frame, p, *q, st, *cq, flow_tag);
+    if (placed)
+        ++m_counters.completed;
+}
+
+namespace {
+
+// Starts the completion at the queue's producer counter: the entry's body is cleared and its
+// owner byte left for finish_cqe.
+uint8_t* begin_cqe(CompletionQueue& cq) {
+    uint32_t n = cq.produced();
+    uint8_t* slot = cq.buf() + static_cast<size_t>(n & (cq.cqe_cnt() - 1)) * cq.cqe_size();
+    uint8_t* e = slot + (cq.cqe_size() - cqe::size);
+    std::memset(e, 0, cqe::size - 1);
+    return e;
+}
+
+// Hands the entry to software: the owner byte goes last, after the body (release), with the
+// owner bit of the pass over the ring.
+void finish_cqe(CompletionQueue& cq, uint8_t* e) {
+    uint8_t owner = (cq.produced() & cq.cqe_cnt()) != 0 ? 1 : 0;
+    __atomic_store_n(e + cqe::op_own, static_cast<uint8_t>(opcode_receive << 4 | owner),
+                     __ATOMIC_RELEASE);
+    cq.add_produced(1);
+}
+
+} // namespace
+
+bool RxEngine::place_striding(const FrameView& frame, const Parsed& p, qfab::rq& q, QueueState& st,
+                              CompletionQueue& cq, uint32_t flow_tag) {
+    const qfab::striding_rq_attr& a = q.striding_attr();
+    uint32_t producer = load_dbrec(q.get_dbrec()) & 0xffff;
+    if (((producer - st.wqe_counter) & 0xffff) == 0) {
+        drop(RxDrop::no_wqe);
+        return false;
+    }
+    if (frame.len > a.stride_size) {
+        drop(RxDrop::too_large);
+        return false;
+    }
+    // The queue is read back through its doorbell record only when a work request completes,
+    // so a ring smaller than the posted strides would be overwritten: such frames are dropped.
+    uint32_t consumer = load_dbrec(cq.dbrec()) & 0xffffff;
+    if (((cq.produced() - consumer) & 0xffffff) >= cq.cqe_cnt()) {
+        drop(RxDrop::cq_full);
+        return false;
+    }
+    const uint8_t* wqe =
+        static_cast<const uint8_t*>(q.get_wq_buf()) +
+        static_cast<size_t>(st.wqe_counter & (q.get_wqe_num() - 1)) * (q.get_stride() / 16);
+    uint32_t lkey = load_be32(wqe + rwqe_lkey);
+    uint64_t addr = load_be64(wqe + rwqe_addr) + uint64_t{st.stride} * a.stride_size;
+    if (!write(lkey, addr, frame.data, frame.len)) {
+        drop(RxDrop::key_fault);
+        return false;
+    }
+    uint8_t* e = begin_cqe(cq);
+    e[cqe_checksum] = p.checksum_bits;
+    store_be32(e + cqe_byte_count, frame.len & 0xffff);
+    store_be64(e + cqe_timestamp, timestamp(q, frame.time_ns));
+    store_be32(e + cqe_flow_tag, flow_tag & 0xffffff);
+    store_be16(e + cqe_stride_index, static_cast<uint16_t>(st.stride));
+    finish_cqe(cq, e);
+    if (++st.stride == a.num_strides) {
+        st.stride = 0;
+        ++st.wqe_counter;
+    }
+    return true;
+}
+
+namespace {
+
+// The sequence value a placement-order queue places a packet by, from its UDP payload.
+bool sequence_of(qfab::qfab_ibq_protocol protocol, const uint8_t* pl, uint32_t len, uint32_t& seq) {
+    switch (protocol) {
+    case qfab::QFAB_IBQ_PROTOCOL_RTP_SEQN:
+        if (len < 12)
+            return false;
+        seq = load_be16(pl + 2); // RFC 3550 5.1
+        return true;
+    case qfab::QFAB_IBQ_PROTOCOL_RTP_EXT_SEQN: {
+        // ST 2110-20 6.2: the payload header starts with the high 16 bits of the extended
+        // sequence number, after the RTP header with its CSRCs and extension (RFC 3550 5.3.1).
+        uint32_t hdr = 12 + 4u * (pl[0] & 0x0f);
+        if (len >= 12 && (pl[0] & 0x10) != 0) {
+            if (len < hdr + 4)
+                return false;
+            hdr += 4 + 4u * load_be16(pl + hdr + 2);
+        }
+        if (len < hdr + 2)
+            return false;
+        seq = uint32_t{load_be16(pl + hdr)} << 16 | load_be16(pl + 2);
+        return true;
+    }
+    case qfab::QFAB_IBQ_PROTOCOL_ECPRI:
+        // eCPRI common header (4 bytes), PC id and sequence id, then the O-RAN U-plane
+        // header: start symbol in the low 6 bits of byte 11, start PRB in the 10 bits that
+        // follow the section id, section flags.
+        if (len < 16)
+            return false;
+        seq = (pl[11] & 0x0fu) << 9 | (((pl[13] & 0x03u) << 8 | pl[14]) & 0x1ffu);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool RxEngine::place_ordered(const FrameView& frame, const Parsed& p, qfab::rq& q, QueueState& st,
+                             CompletionQueue& cq, uint32_t flow_tag) {
+    const qfab::ibq_rq_attr& a = q.ibq_attr();
+    uint32_t seq = 0;
+    const uint8_t* pl = frame.data + p.layout.l4 + 8;
+    uint32_t pl_len = p.layout.l4 != 0 ? p.layout.l4_len - 8 : 0;
+    if (p.layout.l4 == 0 || !sequence_of(q.protocol(), pl, pl_len, seq) ||
+        pl_len < a.scatter_offset) {
+        drop(RxDrop::no_sequence);
+        return false;
+    }
+    uint32_t len = pl_len - a.scatter_offset;
+    if (len > a.stride_size) {
+        drop(RxDrop::too_large);
+        return false;
+    }
+    uint32_t index = seq & (a.num_strides - 1);
+    if (!write(q.placement_mkey(), uint64_t{index} * a.stride_size, pl + a.scatter_offset, len)) {
+        drop(RxDrop::key_fault);
+        return false;
+    }
+    st.bytes_placed += len; // wraps at 2^32, as the poller expects
+    uint8_t* e = begin_cqe(cq);
+    store_be32(e + cqe_sequence, index);
+    e[cqe_checksum] = p.checksum_bits;
+    store_be32(e + cqe_byte_count, st.bytes_placed);
+    store_be64(e + cqe_timestamp, timestamp(q, frame.time_ns));
+    store_be32(e + cqe_flow_tag, flow_tag & 0xffffff);
+    finish_cqe(cq, e);
+    return true;
+}
+
+bool RxEngine::write(uint32_t lkey, uint64_t addr, const uint8_t* src, uint32_t len) {
+    m_segments.clear();
+    if (m_keys.segments(lkey, addr, len, m_segments) != GatherResult::ok)
+        return false;
+    for (const HostSegment& s : m_segments) {
+        if (s.host) // null: the reserved sink
+            std::memcpy(s.host, src, s.len);
+        src += s.len;
+    }
+    return true;
+}
+
+uint64_t RxEngine::timestamp(const qfab::rq& q, uint64_t arrival_ns) const {
+    uint8_t format = q.is_placement_order() ? q.ibq_attr().ts_format : q.striding_attr().ts_format;
+    if (format == qfab::TS_FORMAT_REAL_TIME)
+        return real_time_format(arrival_ns);
+    return m_adapter.clock().ticks();
+}
+
+void RxEngine::post_events() {
+    for (const auto& [rqn, st] : m_queues) {
+        qfab::rq* q = m_adapter.rqs.find(rqn);
+        if (!q)
+            continue;
+        uint32_t cqn = q->is_placement_order() ? q->ibq_attr().cqn : q->striding_attr().cqn;
+        CompletionQueue* cq = m_adapter.cqs.find(cqn);
+        if (cq && cq->verbs_cq())
+            signal_cq_if_armed(static_cast<ibv_cq*>(cq->verbs_cq()));
+    }
+}
+
+} // namespace kestavox::swa

@@ -1,0 +1,108 @@
+// The receive half of an adapter's engine: frames that reach the adapter's port are parsed,
+// matched against the regular flow rules and written into the receive queue a rule leads to,
+// with a completion for each. Frames are queued by whatever thread the wire delivers them on
+// and handled in the adapter's own engine pass, so the receive queues, completion queues and
+// keys are only ever touched by that pass.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/adapter/engine_keys.h"
+#include "platform/adapter/wire.h"
+
+namespace qfab {
+class flow_rule;
+class rq;
+} // namespace qfab
+
+namespace kestavox::swa {
+
+class AdapterModel;
+class CompletionQueue;
+
+// Why a received frame was not placed in a receive queue.
+enum class RxDrop : uint8_t {
+    inbox_full, // frames arrived faster than the engine's passes took them
+    no_rule,    // no regular rule matched
+    no_queue,   // the rule's TIR or receive queue is gone
+    queue_not_ready,
+    no_wqe,      // striding queue without a posted work request
+    too_large,   // frame (or placed payload) larger than a stride
+    key_fault,   // the work request's key is unknown or the stride lies outside it
+    cq_full,     // the completion queue has no free entry
+    no_sequence, // placement order: the frame carries no sequence value
+    count_
+};
+
+struct RxCounters {
+    uint64_t received = 0;  // frames taken off the wire
+    uint64_t completed = 0; // completions written
+    std::array<uint64_t, static_cast<size_t>(RxDrop::count_)> dropped{};
+    uint64_t drops(RxDrop why) const { return dropped[static_cast<size_t>(why)]; }
+};
+
+class RxEngine : public FrameReceiver {
+public:
+    explicit RxEngine(AdapterModel& adapter);
+    ~RxEngine() override;
+    RxEngine(const RxEngine&) = delete;
+    RxEngine& operator=(const RxEngine&) = delete;
+
+    // Wire side: copies the frames into the inbox (any thread).
+    void receive(const FrameView* frames, size_t count) override;
+    // Engine side: handles the frames queued so far and posts the events of armed completion
+    // queues; the frames handled.
+    size_t process();
+    // Engine side: forgets the state of receive queues that no longer exist.
+    void prune();
+
+    RxCounters counters() const;
+
+private:
+    struct Inbox {
+        std::vector<uint8_t> arena;
+        size_t used = 0;
+        std::vector<FrameView> frames;
+    };
+    // What the engine keeps of one receive queue between frames.
+    struct QueueState {
+        uint32_t wqe_counter = 0;  // striding: work requests consumed
+        uint32_t stride = 0;       // striding: next stride of the current work request
+        uint32_t bytes_placed = 0; // placement order: cumulative byte count
+    };
+    struct Parsed;
+
+    void handle(const FrameView& frame);
+    const qfab::flow_rule* match(const Parsed& p) const;
+    void deliver(const FrameView& frame, const Parsed& p, uint32_t rqn, uint32_t flow_tag);
+    bool place_striding(const FrameView& frame, const Parsed& p, qfab::rq& q, QueueState& st,
+                        CompletionQueue& cq, uint32_t flow_tag);
+    bool place_ordered(const FrameView& frame, const Parsed& p, qfab::rq& q, QueueState& st,
+                       CompletionQueue& cq, uint32_t flow_tag);
+    // Writes `len` bytes at `addr` of key `lkey`; false (nothing written) on a key fault.
+    bool write(uint32_t lkey, uint64_t addr, const uint8_t* src, uint32_t len);
+    uint64_t timestamp(const qfab::rq& q, uint64_t arrival_ns) const;
+    void post_events();
+    void drop(RxDrop why) { ++m_counters.dropped[static_cast<size_t>(why)]; }
+
+    AdapterModel& m_adapter;
+    KeyCache m_keys;
+    std::vector<HostSegment> m_segments;
+    std::vector<qfab::flow_rule*> m_rules; // snapshot of the applied rules, per pass
+    std::unordered_map<uint32_t, QueueState> m_queues;
+    Inbox m_work;
+
+    mutable std::mutex m_inbox_mutex; // guards m_inbox and m_inbox_drops
+    Inbox m_inbox;
+    uint64_t m_inbox_drops = 0;
+
+    mutable std::mutex m_counters_mutex; // guards m_counters for readers off the engine
+    RxCounters m_counters;
+};
+
+} // namespace kestavox::swa

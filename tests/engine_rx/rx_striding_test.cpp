@@ -1,0 +1,175 @@
+// Regular rules into striding receive queues: stride contents and completions byte for byte as
+// the library's poller reads them, drops counted by reason, and completion events.
+#include <vector>
+
+#include "tests/engine_rx/rx_fixture.h"
+
+namespace kestavox::swa::test {
+namespace {
+
+constexpr uint32_t dst_ip = 0xC0000202; // 192.0.2.2, the test frames' destination
+constexpr uint16_t dst_port = 5006;
+constexpr uint32_t flow_id = 0x123456;
+
+std::vector<uint8_t> good_frame(size_t payload, uint8_t seed = 0, bool vlan = false) {
+    return with_reference_checksums(udp_frame(payload, vlan, seed, dst_port), true, true);
+}
+
+using RxStriding = RxEngineTest;
+
+TEST_F(RxStriding, FillsStridesInOrderWithGoldenCompletions) {
+    qfab::rq* q = make_striding_rq(256, 4, 2);
+    ASSERT_NE(q, nullptr);
+    post(q, 2);
+    add_rule(q, dst_ip, dst_port, flow_id);
+
+    std::vector<std::vector<uint8_t>> frames;
+    for (uint32_t i = 0; i < 8; ++i) {
+        frames.push_back(good_frame(100 + i, static_cast<uint8_t>(i), i == 5));
+        send(frames.back(), 5'000'000'000 + i);
+    }
+    for (uint32_t i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        RxCqe want;
+        want.byte_count = static_cast<uint32_t>(frames[i].size());
+        want.timestamp = rt_format(5'000'000'000 + i);
+        want.flow_tag = flow_id;
+        want.stride = static_cast<uint16_t>(i % 4);
+        EXPECT_EQ(cqe(i), golden(want));
+        EXPECT_EQ(std::vector<uint8_t>(stride(i), stride(i) + frames[i].size()), frames[i]);
+        EXPECT_EQ(stride(i)[frames[i].size()], 0xEE) << "nothing written past the frame";
+    }
+    EXPECT_EQ(cqe(8)[63], 0xF1) << "no ninth completion yet";
+
+    // Both work requests are used up: the next frame has nowhere to go until one is re-posted.
+    send(good_frame(64));
+    EXPECT_EQ(counters().drops(RxDrop::no_wqe), 1u);
+    post(q, 1);
+    auto again = good_frame(64, 9);
+    send(again, 7);
+    RxCqe want{0x06, static_cast<uint32_t>(again.size()), rt_format(7), flow_id, 0, 0, false};
+    EXPECT_EQ(cqe(8), golden(want));
+    EXPECT_EQ(std::vector<uint8_t>(stride(0), stride(0) + again.size()), again);
+    EXPECT_EQ(counters().completed, 9u);
+    EXPECT_EQ(counters().received, 10u);
+}
+
+TEST_F(RxStriding, ChecksumBitsFollowTheHeaders) {
+    qfab::rq* q = make_striding_rq(256, 8, 1);
+    post(q, 1);
+    add_rule(q, dst_ip, dst_port, 0);
+    struct Case {
+        const char* name;
+        bool ip, udp;
+        int corrupt; // 0 none, 1 IPv4 header, 2 UDP payload
+        uint8_t bits;
+    };
+    const Case cases[] = {
+        {"both sums right", true, true, 0, 0x06},
+        {"no UDP checksum sent", true, false, 0, 0x06},
+        {"IPv4 header corrupted", true, true, 1, 0x02},
+        {"UDP payload corrupted", true, true, 2, 0x04},
+    };
+    uint32_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = with_reference_checksums(udp_frame(80, false, 3, dst_port), c.ip, c.udp);
+        if (c.corrupt == 1)
+            f[14 + 8] ^= 1; // TTL
+        if (c.corrupt == 2)
+            f.back() ^= 0x10;
+        send(f);
+        EXPECT_EQ(cqe(n)[28], c.bits);
+        EXPECT_EQ(get_be32(&cqe(n)[56]), 0u) << "flow id 0 tags nothing";
+        ++n;
+    }
+}
+
+TEST_F(RxStriding, DropsAreCountedByReason) {
+    qfab::rq* q = make_striding_rq(128, 2, 2);
+    post(q, 2);
+    add_rule(q, dst_ip, dst_port, flow_id);
+
+    send(with_reference_checksums(udp_frame(40, false, 0, 6000), true, true));
+    EXPECT_EQ(counters().drops(RxDrop::no_rule), 1u);
+    send(good_frame(200));
+    EXPECT_EQ(counters().drops(RxDrop::too_large), 1u);
+
+    ASSERT_EQ(q->modify_state(qfab::RQ_STATE_RST), qfab::STATUS_OK);
+    send(good_frame(40));
+    EXPECT_EQ(counters().drops(RxDrop::queue_not_ready), 1u);
+    ASSERT_EQ(q->modify_state(qfab::RQ_STATE_RDY), qfab::STATUS_OK);
+
+    EXPECT_EQ(counters().completed, 0u);
+    EXPECT_EQ(m_queue->produced(), 0u) << "a dropped frame writes no completion";
+    EXPECT_EQ(stride(0)[0], 0xEE) << "and no stride";
+
+    send(good_frame(40));
+    EXPECT_EQ(counters().completed, 1u);
+}
+
+TEST_F(RxStriding, UnknownKeyDropsWithoutTakingTheStride) {
+    qfab::rq* q = make_striding_rq(128, 2, 2);
+    post(q, 1, 0x7777700);
+    add_rule(q, dst_ip, dst_port, flow_id);
+    send(good_frame(40));
+    EXPECT_EQ(counters().drops(RxDrop::key_fault), 1u);
+    EXPECT_EQ(m_queue->produced(), 0u);
+}
+
+TEST_F(RxStriding, LowerPriorityValueWins) {
+    qfab::rq* a = make_striding_rq(256, 4, 1);
+    post(a, 1);
+    add_rule(a, dst_ip, dst_port, 0x11, 3);
+    add_rule(a, dst_ip, dst_port, 0x22, 1);
+    send(good_frame(40));
+    EXPECT_EQ(get_be32(&cqe(0)[56]), 0x22u);
+}
+
+TEST_F(RxStriding, FullCompletionQueueDropsInsteadOfOverwriting) {
+    // 64 entries, 128 strides posted: the library reads the ring back only as work requests
+    // complete, so the 65th frame must not overwrite the first completion.
+    qfab::rq* q = make_striding_rq(64, 128, 1);
+    post(q, 1);
+    add_rule(q, dst_ip, dst_port, flow_id);
+    for (int i = 0; i < 65; ++i)
+        send(good_frame(20, static_cast<uint8_t>(i)));
+    EXPECT_EQ(counters().completed, 64u);
+    EXPECT_EQ(counters().drops(RxDrop::cq_full), 1u);
+    EXPECT_EQ(load_be16(&cqe(0)[60]), 0u) << "the first completion is intact";
+    m_queue->dbrec()[0] = htobe32(64);
+    send(good_frame(20));
+    EXPECT_EQ(cqe(64)[63], 0x21) << "second pass over the ring: owner bit 1";
+    EXPECT_EQ(load_be16(&cqe(64)[60]), 64u);
+}
+
+TEST_F(RxStriding, ArmedQueueGetsOneEventPerArm) {
+    qfab::rq* q = make_striding_rq(256, 8, 1);
+    post(q, 1);
+    add_rule(q, dst_ip, dst_port, flow_id);
+    send(good_frame(40));
+    EXPECT_EQ(take_events(), 0) << "never armed";
+    arm(1, 0);
+    engine().step();
+    EXPECT_EQ(take_events(), 0) << "nothing past the armed consumer index";
+    send(good_frame(40));
+    send(good_frame(40));
+    EXPECT_EQ(take_events(), 1) << "one event, then disarmed";
+    arm(1, 1);
+    engine().step();
+    EXPECT_EQ(take_events(), 1) << "completions already waiting fire at the next arm";
+}
+
+TEST_F(RxStriding, FreeRunningTimestampWhenNoFormatAsked) {
+    qfab::rq* q = make_striding_rq(256, 4, 1, 0);
+    post(q, 1);
+    add_rule(q, dst_ip, dst_port, flow_id);
+    uint64_t before = model().clock().ticks();
+    send(good_frame(40), 123);
+    uint64_t stamp = uint64_t{get_be32(&cqe(0)[48])} << 32 | get_be32(&cqe(0)[52]);
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, model().clock().ticks());
+}
+
+} // namespace
+} // namespace kestavox::swa::test
