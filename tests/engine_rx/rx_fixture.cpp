@@ -41,13 +41,21 @@ void RxEngineTest::SetUp() {
     m_queue = sw_cq(m_cq)->queue.get();
 }
 
-void RxEngineTest::TearDown() {
+void RxEngineTest::clear_queues() {
     for (qfab::flow_rule* r : m_rules)
         delete r;
     for (qfab::tir* t : m_tirs)
         delete t;
     for (qfab::rq* q : m_rqs)
         delete q;
+    m_rules.clear();
+    m_tirs.clear();
+    m_rqs.clear();
+    m_placement_buffers.clear();
+}
+
+void RxEngineTest::TearDown() {
+    clear_queues();
     if (m_cq) {
         take_events();
         EXPECT_EQ(ops.destroy_cq(m_cq), 0);
@@ -69,6 +77,32 @@ qfab::rq* RxEngineTest::make_striding_rq(uint32_t stride_size, uint32_t strides,
     m_stride_size = stride_size;
     m_stride_count = strides * wqes;
     m_strides = &buffer(std::vector<uint8_t>(size_t{m_stride_count} * stride_size, 0xEE));
+    return q;
+}
+
+qfab::rq* RxEngineTest::make_placement_rq(qfab::qfab_ibq_protocol protocol, uint32_t stride_size,
+                                          uint32_t strides, uint8_t scatter_offset) {
+    m_stride_size = stride_size;
+    m_stride_count = strides;
+    auto b = std::make_unique<Buffer>();
+    b->mem.assign(size_t{strides} * stride_size, 0xEE);
+    qfab::mkey* k = nullptr;
+    EXPECT_EQ(
+        adapter().create_direct_mkey(b->mem.data(), b->mem.size(), qfab::MKEY_FLAGS_ZERO_BASED, k),
+        qfab::STATUS_OK);
+    b->key.reset(k);
+    if (k)
+        EXPECT_EQ(k->get_id(b->lkey), qfab::STATUS_OK);
+    m_placement_buffers.push_back(std::move(b));
+    m_strides = m_placement_buffers.back().get();
+    qfab::ibq_rq_attr attr{stride_size, strides, m_queue->cqn(), qfab::TS_FORMAT_REAL_TIME,
+                           scatter_offset};
+    qfab::rq* q = nullptr;
+    EXPECT_EQ(adapter().create_ibq_rq(attr, protocol, m_strides->lkey, q), qfab::STATUS_OK);
+    if (!q)
+        return nullptr;
+    m_rqs.push_back(q);
+    EXPECT_EQ(q->modify_state(qfab::RQ_STATE_RDY), qfab::STATUS_OK);
     return q;
 }
 

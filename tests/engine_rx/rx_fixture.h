@@ -41,6 +41,11 @@ protected:
     // A striding queue on the fixture's CQ, moved to ready, and a buffer for its strides.
     qfab::rq* make_striding_rq(uint32_t stride_size, uint32_t strides, uint32_t wqes,
                                uint8_t ts_format = qfab::TS_FORMAT_REAL_TIME);
+    // A placement-order queue of `strides` strides over a zero-based key of its own buffer.
+    qfab::rq* make_placement_rq(qfab::qfab_ibq_protocol protocol, uint32_t stride_size,
+                                uint32_t strides, uint8_t scatter_offset = 0);
+    // Deletes the rules, TIRs and receive queues made so far (the CQ stays).
+    void clear_queues();
     // Posts work request number `index` (and so on) of the queue over the stride buffer.
     void post(qfab::rq* q, uint32_t count, uint32_t lkey = 0);
     // A regular rule: destination address and port to the queue's TIR, tagged `flow_id`.
@@ -67,6 +72,7 @@ private:
     std::vector<qfab::rq*> m_rqs;
     std::vector<qfab::tir*> m_tirs;
     std::vector<qfab::flow_rule*> m_rules;
+    std::vector<std::unique_ptr<Buffer>> m_placement_buffers;
 };
 
 } // namespace kestavox::swa::test
