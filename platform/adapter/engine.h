@@ -66,6 +66,9 @@ public:
     // Waits for a pass in progress to end: a queue, rule or TIR taken out of the adapter's
     // registries before this call is no longer touched by the engine after it.
     void sync();
+    // Holds the engine between passes while the control plane changes what a pass reads
+    // (the groups and rules of the steering tables).
+    std::unique_lock<std::mutex> pause() const { return lock_queues(); }
     std::string wire_kind() const;
     WireStats wire_stats() const;
 

@@ -1,12 +1,10 @@
 #include "platform/adapter/engine_rx.h"
 
-#include <arpa/inet.h>
 #include <endian.h>
 
 #include <cstring>
 
 #include "platform/adapter/adapter_model.h"
-#include "platform/adapter/engine_checksum.h"
 #include "platform/adapter/engine_formats.h"
 #include "platform/verbs/verbs_objects.h"
 
@@ -19,10 +17,6 @@ namespace {
 constexpr size_t inbox_bytes = size_t{1} << 20;
 constexpr size_t inbox_frames = 1024;
 
-constexpr uint16_t ethertype_vlan = 0x8100;
-constexpr uint16_t ethertype_qinq = 0x88a8;
-constexpr uint8_t ip_proto_udp = 17;
-
 // Receive completion fields (the 64-byte entry; in a 128-byte slot its second half).
 constexpr uint32_t cqe_sequence = 8;    // placement order: sequence index
 constexpr uint32_t cqe_checksum = 28;   // bit 1 L4 ok, bit 2 L3 ok
@@ -31,8 +25,6 @@ constexpr uint32_t cqe_byte_count = 44; // striding: bit 31 filler, bits 0-15 by
 constexpr uint32_t cqe_timestamp = 48;
 constexpr uint32_t cqe_flow_tag = 56;
 constexpr uint32_t cqe_stride_index = 60;
-constexpr uint8_t cqe_l4_ok = 0x02;
-constexpr uint8_t cqe_l3_ok = 0x04;
 constexpr uint8_t opcode_receive = 0x2;
 
 // A striding receive work request: a 16-byte zero segment, then one data segment.
@@ -50,22 +42,8 @@ uint32_t load_dbrec(const uint32_t* rec) {
 
 } // namespace
 
-// Header fields of one frame, as the rules match them.
-struct RxEngine::Parsed {
-    FrameLayout layout;
-    uint8_t macs[12] = {}; // destination, then source
-    uint16_t ethertype = 0;
-    uint16_t vlan_id = 0;
-    uint8_t ip_version = 0;
-    uint8_t ip_protocol = 0;
-    uint32_t src_ip = 0; // host order
-    uint32_t dst_ip = 0;
-    uint16_t src_port = 0;
-    uint16_t dst_port = 0;
-    uint8_t checksum_bits = 0;
-};
-
-RxEngine::RxEngine(AdapterModel& adapter) : m_adapter(adapter), m_keys(adapter.keys()) {
+RxEngine::RxEngine(AdapterModel& adapter)
+    : m_adapter(adapter), m_keys(adapter.keys()), m_steering(adapter) {
     for (Inbox* box : {&m_inbox, &m_work}) {
         box->arena.resize(inbox_bytes);
         box->frames.reserve(inbox_frames);
@@ -130,56 +108,45 @@ RxCounters RxEngine::counters() const {
 
 void RxEngine::handle(const FrameView& frame) {
     ++m_counters.received;
-    const uint8_t* f = frame.data;
     Parsed p;
-    if (frame.len >= min_frame) {
-        std::memcpy(p.macs, f, sizeof(p.macs));
-        p.ethertype = load_be16(f + 12);
-        if ((p.ethertype == ethertype_vlan || p.ethertype == ethertype_qinq) && frame.len >= 18) {
-            p.vlan_id = load_be16(f + 14) & 0x0fff;
-            p.ethertype = load_be16(f + 16);
-        }
+    parse_headers(frame.data, frame.len, p);
+    if (const qfab::flow_rule* rule = match(p)) {
+        // A rule with several TIRs hands a copy of the frame to each.
+        for (uint32_t tirn : rule->tir_numbers())
+            deliver_to_tir(frame, p, tirn, rule->flow_id());
+        return;
     }
-    if (parse_frame(f, frame.len, p.layout)) {
-        const uint8_t* ip = f + p.layout.l3;
-        p.ip_version = 4;
-        p.ip_protocol = ip[9];
-        p.src_ip = load_be32(ip + 12);
-        p.dst_ip = load_be32(ip + 16);
-        if (csum_add(ip, p.layout.l3_len, 0) == 0xffff)
-            p.checksum_bits |= cqe_l3_ok;
-        if (p.layout.l4 != 0) {
-            const uint8_t* udp = f + p.layout.l4;
-            p.src_port = load_be16(udp);
-            p.dst_port = load_be16(udp + 2);
-            // RFC 768: a zero checksum field means the sender computed none.
-            bool ok = load_be16(udp + 6) == 0;
-            if (!ok) {
-                uint32_t sum = csum_add(ip + 12, 8, 0);
-                sum += htons(ip_proto_udp);
-                uint16_t udp_len;
-                std::memcpy(&udp_len, udp + 4, 2);
-                sum += udp_len;
-                ok = csum_add(udp, p.layout.l4_len, sum) == 0xffff;
-            }
-            if (ok)
-                p.checksum_bits |= cqe_l4_ok;
-        }
-    }
-    const qfab::flow_rule* rule = match(p);
-    if (!rule) {
+    if (!m_steering.active()) {
         drop(RxDrop::no_rule);
         return;
     }
-    // A rule with several TIRs hands a copy of the frame to each.
-    for (uint32_t tirn : rule->tir_numbers()) {
-        const qfab::tir* t = m_adapter.tirs.find(tirn);
-        if (!t) {
-            drop(RxDrop::no_queue);
-            continue;
-        }
-        deliver(frame, p, t->attr().inline_rqn & 0xffffff, rule->flow_id());
+    m_steering.run(frame.data, frame.len, m_steered);
+    switch (m_steered.miss) {
+    case SteerMiss::none:
+        break;
+    case SteerMiss::root_miss:
+        return drop(RxDrop::root_miss);
+    case SteerMiss::table_miss:
+        return drop(RxDrop::table_miss);
+    case SteerMiss::no_forward:
+        return drop(RxDrop::no_forward);
+    case SteerMiss::loop:
+        return drop(RxDrop::steering_loop);
     }
+    FrameView steered{m_steered.frame, m_steered.len, frame.time_ns};
+    parse_headers(steered.data, steered.len, p);
+    for (uint32_t tirn : m_steered.tirs)
+        deliver_to_tir(steered, p, tirn, m_steered.flow_tag);
+}
+
+void RxEngine::deliver_to_tir(const FrameView& frame, const Parsed& p, uint32_t tirn,
+                              uint32_t flow_tag) {
+    const qfab::tir* t = m_adapter.tirs.find(tirn);
+    if (!t) {
+        drop(RxDrop::no_queue);
+        return;
+    }
+    deliver(frame, p, t->attr().inline_rqn & 0xffffff, flow_tag);
 }
 
 namespace {

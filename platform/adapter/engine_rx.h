@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/adapter/engine_keys.h"
+#include "platform/adapter/engine_rx_steering.h"
 #include "platform/adapter/wire.h"
 
 namespace qfab {
@@ -27,9 +28,13 @@ class CompletionQueue;
 
 // Why a received frame was not placed in a receive queue.
 enum class RxDrop : uint8_t {
-    inbox_full, // frames arrived faster than the engine's passes took them
-    no_rule,    // no regular rule matched
-    no_queue,   // the rule's TIR or receive queue is gone
+    inbox_full,    // frames arrived faster than the engine's passes took them
+    no_rule,       // no regular rule matched and steering is not in use
+    root_miss,     // steering: no rule of the root table matched
+    table_miss,    // steering: no rule of a later table matched and it has no miss table
+    no_forward,    // steering: the matching rule forwards nowhere (or a reformat failed)
+    steering_loop, // steering: the tables forward in a circle
+    no_queue,      // the rule's TIR or receive queue is gone
     queue_not_ready,
     no_wqe,      // striding queue without a posted work request
     too_large,   // frame (or placed payload) larger than a stride
@@ -75,10 +80,11 @@ private:
         uint32_t stride = 0;       // striding: next stride of the current work request
         uint32_t bytes_placed = 0; // placement order: cumulative byte count
     };
-    struct Parsed;
+    using Parsed = RxHeaders;
 
     void handle(const FrameView& frame);
     const qfab::flow_rule* match(const Parsed& p) const;
+    void deliver_to_tir(const FrameView& frame, const Parsed& p, uint32_t tirn, uint32_t flow_tag);
     void deliver(const FrameView& frame, const Parsed& p, uint32_t rqn, uint32_t flow_tag);
     bool place_striding(const FrameView& frame, const Parsed& p, qfab::rq& q, QueueState& st,
                         CompletionQueue& cq, uint32_t flow_tag);
@@ -92,6 +98,8 @@ private:
 
     AdapterModel& m_adapter;
     KeyCache m_keys;
+    RxSteering m_steering;
+    RxSteering::Result m_steered;
     std::vector<HostSegment> m_segments;
     std::vector<qfab::flow_rule*> m_rules; // snapshot of the applied rules, per pass
     std::unordered_map<uint32_t, QueueState> m_queues;

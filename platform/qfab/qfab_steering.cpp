@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "platform/adapter/adapter_model.h"
+#include "platform/adapter/engine.h"
 #include "platform/adapter/faults.h"
 #include "platform/qfab/qfab.h"
 
@@ -81,6 +82,7 @@ status flow_table::add_flow_group(const flow_group_attr& attr, std::weak_ptr<flo
     }
     auto group = std::shared_ptr<flow_group>(
         new flow_group(m_adapter, *this, m_adapter.model().next_object_id(), attr));
+    auto pause = m_adapter.model().engine().pause();
     m_groups.push_back(group);
     out = group;
     return STATUS_OK;
@@ -88,6 +90,7 @@ status flow_table::add_flow_group(const flow_group_attr& attr, std::weak_ptr<flo
 
 status flow_table::remove_flow_group(std::weak_ptr<flow_group> group) {
     auto g = group.lock();
+    auto pause = m_adapter.model().engine().pause();
     auto it = std::find(m_groups.begin(), m_groups.end(), g);
     if (!g || it == m_groups.end())
         return STATUS_NOT_FOUND;
@@ -134,6 +137,7 @@ status flow_group::add_flow_rule(const flow_rule_attr_ex& attr, std::weak_ptr<fl
             return STATUS_INVALID_PARAM;
     auto rule = std::shared_ptr<flow_rule_ex>(
         new flow_rule_ex(m_adapter, m_adapter.model().next_object_id(), attr));
+    auto pause = m_adapter.model().engine().pause();
     m_rules.push_back(rule);
     out = rule;
     return STATUS_OK;
@@ -143,6 +147,7 @@ status flow_group::remove_flow_rule(std::weak_ptr<flow_rule_ex> rule) {
     if (int st = fault(Fault::flow_group_remove_rule))
         return st;
     auto r = rule.lock();
+    auto pause = m_adapter.model().engine().pause();
     auto it = std::find(m_rules.begin(), m_rules.end(), r);
     if (!r || it == m_rules.end())
         return STATUS_NOT_FOUND;

@@ -60,8 +60,9 @@ void RxEngineTest::TearDown() {
         take_events();
         EXPECT_EQ(ops.destroy_cq(m_cq), 0);
     }
-    if (m_channel)
+    if (m_channel) {
         EXPECT_EQ(ops.destroy_comp_channel(m_channel), 0);
+    }
     EngineTest::TearDown();
 }
 
@@ -91,8 +92,9 @@ qfab::rq* RxEngineTest::make_placement_rq(qfab::qfab_ibq_protocol protocol, uint
         adapter().create_direct_mkey(b->mem.data(), b->mem.size(), qfab::MKEY_FLAGS_ZERO_BASED, k),
         qfab::STATUS_OK);
     b->key.reset(k);
-    if (k)
+    if (k) {
         EXPECT_EQ(k->get_id(b->lkey), qfab::STATUS_OK);
+    }
     m_placement_buffers.push_back(std::move(b));
     m_strides = m_placement_buffers.back().get();
     qfab::ibq_rq_attr attr{stride_size, strides, m_queue->cqn(), qfab::TS_FORMAT_REAL_TIME,
@@ -148,8 +150,9 @@ qfab::flow_rule* RxEngineTest::add_rule(qfab::rq* q, uint32_t dst_ip, uint16_t d
     m_rules.push_back(r);
     EXPECT_EQ(r->set_match_value(value), qfab::STATUS_OK);
     EXPECT_EQ(r->add_dest_tir(t), qfab::STATUS_OK);
-    if (flow_id)
+    if (flow_id) {
         EXPECT_EQ(r->set_flow_id(flow_id), qfab::STATUS_OK);
+    }
     EXPECT_EQ(r->apply_settings(), qfab::STATUS_OK);
     return r;
 }

@@ -1,0 +1,289 @@
+#include "platform/adapter/engine_rx_steering.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/adapter/adapter_model.h"
+#include "platform/adapter/engine_formats.h"
+
+namespace kestavox::swa {
+
+namespace {
+
+constexpr uint16_t ethertype_vlan = 0x8100;
+constexpr uint16_t ethertype_qinq = 0x88a8;
+constexpr uint8_t ip_proto_udp = 17;
+constexpr uint32_t l4_type_udp = 2;
+// Tables a frame may pass through before it is taken for a forwarding loop.
+constexpr int max_hops = 16;
+// Bytes reformat actions may add to a frame.
+constexpr uint32_t max_inserted = 256;
+
+uint64_t mac_of(const uint8_t* m) {
+    uint64_t v = 0;
+    for (int i = 5; i >= 0; --i)
+        v = v << 8 | m[i];
+    return v;
+}
+
+template <typename T> bool field_matches(T mask, T value, T field) {
+    return (field & mask) == (value & mask);
+}
+
+uint32_t bit_mask(uint8_t length) {
+    return length == 0 || length >= 32 ? 0xffffffffu : (1u << length) - 1;
+}
+
+} // namespace
+
+void parse_headers(const uint8_t* f, uint32_t len, RxHeaders& h) {
+    h = RxHeaders{};
+    if (len >= min_frame) {
+        std::memcpy(h.macs, f, sizeof(h.macs));
+        h.ethertype = load_be16(f + 12);
+        if ((h.ethertype == ethertype_vlan || h.ethertype == ethertype_qinq) && len >= 18) {
+            h.vlan_id = load_be16(f + 14) & 0x0fff;
+            h.ethertype = load_be16(f + 16);
+            h.ethertype_at = 16;
+        }
+    }
+    if (!parse_frame(f, len, h.layout))
+        return;
+    const uint8_t* ip = f + h.layout.l3;
+    h.ip_version = 4;
+    h.ip_protocol = ip[9];
+    h.src_ip = load_be32(ip + 12);
+    h.dst_ip = load_be32(ip + 16);
+    if (csum_add(ip, h.layout.l3_len, 0) == 0xffff)
+        h.checksum_bits |= 0x04;
+    if (h.layout.l4 == 0)
+        return;
+    const uint8_t* udp = f + h.layout.l4;
+    h.src_port = load_be16(udp);
+    h.dst_port = load_be16(udp + 2);
+    // RFC 768: a zero checksum field means the sender computed none.
+    bool ok = load_be16(udp + 6) == 0;
+    if (!ok) {
+        uint32_t sum = csum_add(ip + 12, 8, 0);
+        sum += htons(ip_proto_udp);
+        uint16_t udp_len;
+        std::memcpy(&udp_len, udp + 4, 2);
+        sum += udp_len;
+        ok = csum_add(udp, h.layout.l4_len, sum) == 0xffff;
+    }
+    if (ok)
+        h.checksum_bits |= 0x02;
+}
+
+RxSteering::RxSteering(AdapterModel& adapter) : m_adapter(adapter) {
+    m_frame.resize(max_frame + max_inserted);
+}
+
+bool RxSteering::active() const {
+    const auto& root = m_adapter.root_table;
+    return root && !root->groups().empty();
+}
+
+bool RxSteering::matches(const qfab::flow_group& g, const qfab::flow_rule_ex& r, const RxHeaders& h,
+                         const Metadata& md) const {
+    const qfab::flow_group_attr& ga = g.attr();
+    const qfab::match_params_ex& m = ga.match_criteria;
+    const qfab::match_params_ex& v = r.attr().match_value;
+    if (ga.match_criteria_enable & qfab::MATCH_CRITERIA_OUTER) {
+        uint32_t l4_type = h.layout.l4 != 0 ? l4_type_udp : 0;
+        // The VLAN id is kept in network order in the record.
+        uint16_t vlan = htons(h.vlan_id);
+        if (!(field_matches(m.dst_mac, v.dst_mac, mac_of(h.macs)) &&
+              field_matches(m.src_mac, v.src_mac, mac_of(h.macs + 6)) &&
+              field_matches(m.ethertype, v.ethertype, h.ethertype) &&
+              field_matches(m.vlan_id, v.vlan_id, vlan) &&
+              field_matches(m.src_ip, v.src_ip, h.src_ip) &&
+              field_matches(m.dst_ip, v.dst_ip, h.dst_ip) &&
+              field_matches(m.ip_protocol, v.ip_protocol, h.ip_protocol) &&
+              field_matches(m.ip_version, v.ip_version, h.ip_version) &&
+              field_matches(m.l4_type, v.l4_type, l4_type) &&
+              field_matches(m.src_port, v.src_port, h.src_port) &&
+              field_matches(m.dst_port, v.dst_port, h.dst_port)))
+            return false;
+    }
+    if (ga.match_criteria_enable & qfab::MATCH_CRITERIA_METADATA) {
+        if (!field_matches(m.metadata_reg_c_0, v.metadata_reg_c_0, md.c0) ||
+            !field_matches(m.metadata_reg_c_1, v.metadata_reg_c_1, md.c1))
+            return false;
+    }
+    // Flex-parser samples are not sampled yet: a group that asks for them matches nothing.
+    if ((ga.match_criteria_enable & qfab::MATCH_CRITERIA_SAMPLES) && !m.samples.empty())
+        return false;
+    return true;
+}
+
+uint32_t RxSteering::get_field(uint32_t field, const Metadata& md) const {
+    switch (field) {
+    case qfab::MODIFY_FIELD_OUT_ETHERTYPE:
+        return m_headers.ethertype;
+    case qfab::MODIFY_FIELD_OUT_UDP_DPORT:
+        return m_headers.dst_port;
+    case qfab::MODIFY_FIELD_METADATA_REG_C_0:
+        return md.c0;
+    case qfab::MODIFY_FIELD_METADATA_REG_C_1:
+        return md.c1;
+    }
+    return 0;
+}
+
+void RxSteering::set_field(uint32_t field, uint32_t value, Metadata& md) {
+    uint8_t* f = m_frame.data();
+    switch (field) {
+    case qfab::MODIFY_FIELD_OUT_ETHERTYPE:
+        if (m_len >= m_headers.ethertype_at + 2)
+            store_be16(f + m_headers.ethertype_at, static_cast<uint16_t>(value));
+        break;
+    case qfab::MODIFY_FIELD_OUT_UDP_DPORT:
+        if (m_headers.layout.l4 != 0)
+            store_be16(f + m_headers.layout.l4 + 2, static_cast<uint16_t>(value));
+        break;
+    case qfab::MODIFY_FIELD_METADATA_REG_C_0:
+        md.c0 = value;
+        break;
+    case qfab::MODIFY_FIELD_METADATA_REG_C_1:
+        md.c1 = value;
+        break;
+    }
+}
+
+void RxSteering::apply_modify(const qfab::flow_action& a, Metadata& md) {
+    for (const qfab::flow_action_modify_type_attr& m : a.modify().actions) {
+        uint32_t mask = bit_mask(m.length);
+        uint32_t value = 0;
+        uint32_t dst = m.field;
+        uint8_t offset = m.offset;
+        if (m.action_type == qfab::MODIFY_OP_SET) {
+            value = m.data & mask;
+        } else if (m.action_type == qfab::MODIFY_OP_COPY) {
+            value = (get_field(m.field, md) >> (m.offset & 31)) & mask;
+            dst = m.dst_field;
+            offset = m.dst_offset;
+        } else {
+            continue;
+        }
+        uint32_t shifted = offset >= 32 ? 0 : mask << offset;
+        uint32_t old = get_field(dst, md);
+        set_field(dst, (old & ~shifted) | ((value << (offset & 31)) & shifted), md);
+        // Later modifications and matches see the changed headers.
+        parse_headers(m_frame.data(), m_len, m_headers);
+    }
+}
+
+bool RxSteering::apply_reformat(const qfab::flow_action& a) {
+    const qfab::flow_action_reformat_attr& r = a.reformat();
+    const std::vector<uint8_t>& data = a.reformat_data();
+    if (r.reformat_type != qfab::REFORMAT_TYPE_INSERT_HDR)
+        return true;
+    uint32_t at = r.offset;
+    if (r.anchor == qfab::REFORMAT_ANCHOR_UDP_START) {
+        if (m_headers.layout.l4 == 0)
+            return true; // nothing to anchor to
+        at += m_headers.layout.l4;
+    }
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>(data.size(), r.size));
+    if (at > m_len || m_len + n > m_frame.size())
+        return false;
+    std::memmove(m_frame.data() + at + n, m_frame.data() + at, m_len - at);
+    std::memcpy(m_frame.data() + at, data.data(), n);
+    m_len += n;
+    return true;
+}
+
+void RxSteering::run(const uint8_t* frame, uint32_t len, Result& out) {
+    out.miss = SteerMiss::none;
+    out.flow_tag = 0;
+    out.tirs.clear();
+    std::memcpy(m_frame.data(), frame, len);
+    m_len = len;
+    parse_headers(m_frame.data(), m_len, m_headers);
+    Metadata md;
+    std::shared_ptr<qfab::flow_table> table = m_adapter.root_table;
+    for (int hop = 0; table; ++hop) {
+        if (hop == max_hops) {
+            out.miss = SteerMiss::loop;
+            return;
+        }
+        std::vector<std::shared_ptr<qfab::flow_group>> groups = table->groups();
+        std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) {
+            return a->attr().start_index < b->attr().start_index;
+        });
+        std::shared_ptr<qfab::flow_rule_ex> hit;
+        for (const auto& g : groups) {
+            if (!g->created())
+                continue;
+            for (const auto& r : g->rules()) {
+                if (r->created() && matches(*g, *r, m_headers, md)) {
+                    hit = r;
+                    break;
+                }
+            }
+            if (hit)
+                break;
+        }
+        if (!hit) {
+            const qfab::flow_table_attr& ta = table->attr();
+            if (!table->is_root() && ta.miss_action == 1 && ta.miss_table) {
+                table = ta.miss_table;
+                continue;
+            }
+            out.miss = table->is_root() ? SteerMiss::root_miss : SteerMiss::table_miss;
+            return;
+        }
+        const qfab::flow_action* fwd = nullptr;
+        for (const auto& a : hit->attr().actions) {
+            switch (a->type()) {
+            case qfab::FLOW_ACTION_MODIFY:
+                apply_modify(*a, md);
+                break;
+            case qfab::FLOW_ACTION_REFORMAT:
+                if (!apply_reformat(*a)) {
+                    out.miss = SteerMiss::no_forward;
+                    return;
+                }
+                parse_headers(m_frame.data(), m_len, m_headers);
+                break;
+            case qfab::FLOW_ACTION_TAG:
+                out.flow_tag = a->tag();
+                break;
+            case qfab::FLOW_ACTION_REPARSE:
+                parse_headers(m_frame.data(), m_len, m_headers);
+                break;
+            case qfab::FLOW_ACTION_FWD:
+                if (!fwd)
+                    fwd = a.get();
+                break;
+            }
+        }
+        if (!fwd) {
+            out.miss = SteerMiss::no_forward;
+            return;
+        }
+        std::shared_ptr<qfab::flow_table> next;
+        for (const qfab::fwd_destination& d : fwd->destinations()) {
+            if (d.is_table) {
+                if (!next)
+                    next = d.table.lock();
+            } else {
+                out.tirs.push_back(d.tirn);
+            }
+        }
+        if (!out.tirs.empty())
+            break; // TIRs end the walk; a table beside them is not followed
+        if (!next) {
+            out.miss = SteerMiss::no_forward;
+            return;
+        }
+        table = std::move(next);
+    }
+    out.frame = m_frame.data();
+    out.len = m_len;
+}
+
+} // namespace kestavox::swa

@@ -1,0 +1,149 @@
+// Steering tables: a frame that no regular rule takes walks the root table and the tables it
+// forwards to; metadata registers, inserted headers and tags travel with it to the queue.
+#include <memory>
+#include <vector>
+
+#include "tests/engine_rx/rx_fixture.h"
+
+namespace kestavox::swa::test {
+namespace {
+
+using Action = std::shared_ptr<qfab::flow_action>;
+
+class RxSteeringTest : public RxEngineTest {
+protected:
+    void SetUp() override {
+        RxEngineTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        m_rq = make_striding_rq(256, 8, 1);
+        ASSERT_NE(m_rq, nullptr);
+        post(m_rq, 1);
+        uint32_t rqn = 0;
+        ASSERT_EQ(m_rq->get_id(rqn), qfab::STATUS_OK);
+        ASSERT_EQ(adapter().create_tir({0xc, rqn, adapter().get_td()}, m_tir), qfab::STATUS_OK);
+        m_root = adapter().get_root_table(qfab::FLOW_TABLE_TYPE_NIC_RX);
+        ASSERT_NE(m_root, nullptr);
+        ASSERT_EQ(
+            adapter().create_flow_table({qfab::FLOW_TABLE_TYPE_NIC_RX, 1, 4, 0, nullptr}, m_table),
+            qfab::STATUS_OK);
+        ASSERT_EQ(m_table->create(), qfab::STATUS_OK);
+    }
+    void TearDown() override {
+        for (auto& g : m_root_groups)
+            m_root->remove_flow_group(g);
+        m_root_groups.clear();
+        m_table.reset();
+        m_root.reset();
+        delete m_tir;
+        RxEngineTest::TearDown();
+    }
+
+    qfab::flow_action_generator& gen() { return *adapter().get_flow_action_generator(); }
+    Action to_table() { return gen().create_fwd({m_table.get()}); }
+    Action to_tir() { return gen().create_fwd({m_tir}); }
+    Action set_reg_c0(uint32_t v) {
+        return gen().create_modify(
+            {{{qfab::MODIFY_OP_SET, qfab::MODIFY_FIELD_METADATA_REG_C_0, 0, 0, 0, 0, v}}});
+    }
+
+    // A group (created) with one rule (created) per value, in `table`.
+    void
+    add_group(qfab::flow_table& table, uint32_t first, uint8_t criteria,
+              const qfab::match_params_ex& mask,
+              const std::vector<std::pair<qfab::match_params_ex, std::vector<Action>>>& rules) {
+        std::weak_ptr<qfab::flow_group> wg;
+        ASSERT_EQ(table.add_flow_group({first, first + 3, criteria, mask}, wg), qfab::STATUS_OK);
+        auto g = wg.lock();
+        ASSERT_EQ(g->create(), qfab::STATUS_OK);
+        uint32_t index = first;
+        for (const auto& [value, actions] : rules) {
+            std::weak_ptr<qfab::flow_rule_ex> wr;
+            ASSERT_EQ(g->add_flow_rule({3, value, index++, actions}, wr), qfab::STATUS_OK);
+            ASSERT_EQ(wr.lock()->create(), qfab::STATUS_OK);
+        }
+        if (&table == m_root.get())
+            m_root_groups.push_back(wg);
+    }
+
+    static qfab::match_params_ex port(uint16_t p) {
+        qfab::match_params_ex m{};
+        m.dst_port = p;
+        return m;
+    }
+    static qfab::match_params_ex reg_c0(uint32_t v) {
+        qfab::match_params_ex m{};
+        m.metadata_reg_c_0 = v;
+        return m;
+    }
+
+    qfab::rq* m_rq = nullptr;
+    qfab::tir* m_tir = nullptr;
+    std::shared_ptr<qfab::flow_table> m_root;
+    std::shared_ptr<qfab::flow_table> m_table;
+    std::vector<std::weak_ptr<qfab::flow_group>> m_root_groups;
+};
+
+std::vector<uint8_t> frame_to(uint16_t dst_port, size_t payload = 40) {
+    return with_reference_checksums(udp_frame(payload, false, 5, dst_port), true, true);
+}
+
+TEST_F(RxSteeringTest, RootThenTableWithRegisterInsertAndTag) {
+    const std::vector<uint8_t> inserted = {0xDE, 0xAD, 0xBE, 0xEF};
+    add_group(*m_root, 0, qfab::MATCH_CRITERIA_OUTER, port(0xffff),
+              {{port(5006), {set_reg_c0(0x55), to_table()}},
+               {port(5008), {set_reg_c0(0x66), to_table()}},
+               {port(5010), {to_tir()}}});
+    Action insert = gen().create_reformat(
+        {qfab::REFORMAT_TYPE_INSERT_HDR, qfab::REFORMAT_ANCHOR_UDP_START, 8, 4, inserted.data()});
+    ASSERT_NE(insert, nullptr);
+    add_group(*m_table, 0, qfab::MATCH_CRITERIA_METADATA, reg_c0(0xffffffff),
+              {{reg_c0(0x55), {insert, gen().create_tag(0x777), to_tir()}}});
+
+    auto f = frame_to(5006);
+    send(f, 2'000'000'001);
+    std::vector<uint8_t> want_bytes = f;
+    want_bytes.insert(want_bytes.begin() + 42, inserted.begin(), inserted.end());
+    RxCqe want;
+    want.checksum_bits = 0x04; // the inserted bytes break the UDP sum, not the IPv4 one
+    want.byte_count = static_cast<uint32_t>(want_bytes.size());
+    want.timestamp = rt_format(2'000'000'001);
+    want.flow_tag = 0x777;
+    EXPECT_EQ(cqe(0), golden(want));
+    EXPECT_EQ(std::vector<uint8_t>(stride(0), stride(0) + want_bytes.size()), want_bytes);
+
+    send(frame_to(5010)); // straight from the root table, untagged and unchanged
+    EXPECT_EQ(load_be32(&cqe(1)[56]), 0u);
+    EXPECT_EQ(cqe(1)[28], 0x06);
+
+    send(frame_to(6000)); // no root rule
+    send(frame_to(5008)); // register 0x66: no rule of the table
+    RxCounters c = counters();
+    EXPECT_EQ(c.drops(RxDrop::root_miss), 1u);
+    EXPECT_EQ(c.drops(RxDrop::table_miss), 1u);
+    EXPECT_EQ(c.drops(RxDrop::no_rule), 0u);
+    EXPECT_EQ(c.completed, 2u);
+}
+
+TEST_F(RxSteeringTest, GroupsInIndexOrderFirstRuleWins) {
+    add_group(*m_root, 0, qfab::MATCH_CRITERIA_OUTER, port(0xffff), {{port(5006), {to_table()}}});
+    // Added first but with the higher indexes: searched second.
+    add_group(*m_table, 8, qfab::MATCH_CRITERIA_OUTER, port(0xffff),
+              {{port(5006), {gen().create_tag(0x88), to_tir()}}});
+    add_group(*m_table, 0, qfab::MATCH_CRITERIA_OUTER, port(0),
+              {{port(0), {gen().create_tag(0x11), to_tir()}},
+               {port(0), {gen().create_tag(0x22), to_tir()}}});
+    send(frame_to(5006));
+    EXPECT_EQ(load_be32(&cqe(0)[56]), 0x11u);
+}
+
+TEST_F(RxSteeringTest, ForwardInACircleIsDropped) {
+    add_group(*m_root, 0, qfab::MATCH_CRITERIA_OUTER, port(0), {{port(0), {to_table()}}});
+    add_group(*m_table, 0, qfab::MATCH_CRITERIA_OUTER, port(0), {{port(0), {to_table()}}});
+    send(frame_to(5006));
+    EXPECT_EQ(counters().drops(RxDrop::steering_loop), 1u);
+    EXPECT_EQ(m_queue->produced(), 0u);
+}
+
+} // namespace
+} // namespace kestavox::swa::test
