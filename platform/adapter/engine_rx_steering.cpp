@@ -81,6 +81,11 @@ RxSteering::RxSteering(AdapterModel& adapter) : m_adapter(adapter) {
     m_frame.resize(max_frame + max_inserted);
 }
 
+void RxSteering::reparse() {
+    parse_headers(m_frame.data(), m_len, m_headers);
+    m_sampled = false;
+}
+
 bool RxSteering::active() const {
     const auto& root = m_adapter.root_table;
     return root && !root->groups().empty();
@@ -113,10 +118,89 @@ bool RxSteering::matches(const qfab::flow_group& g, const qfab::flow_rule_ex& r,
             !field_matches(m.metadata_reg_c_1, v.metadata_reg_c_1, md.c1))
             return false;
     }
-    // Flex-parser samples are not sampled yet: a group that asks for them matches nothing.
-    if ((ga.match_criteria_enable & qfab::MATCH_CRITERIA_SAMPLES) && !m.samples.empty())
-        return false;
+    if (ga.match_criteria_enable & qfab::MATCH_CRITERIA_SAMPLES) {
+        for (const qfab::parser_sample_field& ms : m.samples) {
+            uint32_t word = 0;
+            if (!sample(ms.sample_id, word))
+                return false; // the frame does not carry that node's header
+            uint32_t want = 0;
+            for (const qfab::parser_sample_field& vs : v.samples)
+                if (vs.sample_id == ms.sample_id)
+                    want = vs.value;
+            if (!field_matches(ms.value, want, word))
+                return false;
+        }
+    }
     return true;
+}
+
+bool RxSteering::sample(uint32_t id, uint32_t& word) const {
+    for (const Sampled& s : m_samples) {
+        if (s.id == id) {
+            word = s.word;
+            return true;
+        }
+    }
+    return false;
+}
+
+void RxSteering::sample_headers() {
+    m_sampled = true;
+    m_samples.clear();
+    m_spans.clear();
+    const uint8_t* f = m_frame.data();
+    // Nodes only follow nodes made before them, so one pass in creation order finds every
+    // header start.
+    for (const qfab::parser_graph_node* n : m_adapter.parser_nodes.all()) {
+        if (!n || n->destroyed())
+            continue;
+        uint32_t id = 0;
+        if (n->get_id(id) != qfab::STATUS_OK)
+            continue;
+        const qfab::parser_graph_node_attr& a = n->attr();
+        uint32_t start = 0;
+        bool found = false;
+        for (const qfab::parse_graph_arc_attr& arc : a.in_arcs) {
+            if (arc.arc_kind == qfab::PARSE_GRAPH_ARC_ETHERTYPE &&
+                m_headers.ethertype == arc.compare_value && m_len >= m_headers.ethertype_at + 2) {
+                start = m_headers.ethertype_at + 2;
+                found = true;
+            } else if (arc.arc_kind == qfab::PARSE_GRAPH_ARC_UDP_DPORT &&
+                       m_headers.layout.l4 != 0 && m_headers.dst_port == arc.compare_value) {
+                start = m_headers.layout.l4 + 8;
+                found = true;
+            } else if (arc.arc_kind == qfab::PARSE_GRAPH_ARC_PARSER_NODE) {
+                for (const NodeSpan& s : m_spans)
+                    if (s.node == arc.source_node) {
+                        start = s.end;
+                        found = true;
+                    }
+            }
+            if (found)
+                break;
+        }
+        if (!found || start >= m_len)
+            continue;
+        // Length: fixed, or base + (selected header byte & mask) << shift.
+        uint64_t length = a.header_length_base_value;
+        if (a.header_length_mode == 1) {
+            uint64_t w = a.header_length_base_value;
+            // The length field is taken from the header's first byte, where RTP keeps its
+            // CSRC count (RFC 3550 5.1).
+            uint64_t v = uint64_t{f[start] & static_cast<uint32_t>(w >> 32)} << ((w >> 16) & 0x1f);
+            length = (w & 0xffff) + v;
+        }
+        m_spans.push_back({id, start, static_cast<uint32_t>(start + length)});
+        const std::vector<uint32_t>& ids = n->get_sample_ids();
+        size_t k = 0;
+        for (const qfab::parse_graph_flow_match_sample_attr& s : a.samples) {
+            if (!s.enabled)
+                continue;
+            if (k < ids.size() && uint64_t{start} + s.header_offset + 4 <= m_len)
+                m_samples.push_back({ids[k], load_be32(f + start + s.header_offset)});
+            ++k;
+        }
+    }
 }
 
 uint32_t RxSteering::get_field(uint32_t field, const Metadata& md) const {
@@ -172,7 +256,7 @@ void RxSteering::apply_modify(const qfab::flow_action& a, Metadata& md) {
         uint32_t old = get_field(dst, md);
         set_field(dst, (old & ~shifted) | ((value << (offset & 31)) & shifted), md);
         // Later modifications and matches see the changed headers.
-        parse_headers(m_frame.data(), m_len, m_headers);
+        reparse();
     }
 }
 
@@ -202,7 +286,7 @@ void RxSteering::run(const uint8_t* frame, uint32_t len, Result& out) {
     out.tirs.clear();
     std::memcpy(m_frame.data(), frame, len);
     m_len = len;
-    parse_headers(m_frame.data(), m_len, m_headers);
+    reparse();
     Metadata md;
     std::shared_ptr<qfab::flow_table> table = m_adapter.root_table;
     for (int hop = 0; table; ++hop) {
@@ -218,6 +302,8 @@ void RxSteering::run(const uint8_t* frame, uint32_t len, Result& out) {
         for (const auto& g : groups) {
             if (!g->created())
                 continue;
+            if ((g->attr().match_criteria_enable & qfab::MATCH_CRITERIA_SAMPLES) && !m_sampled)
+                sample_headers();
             for (const auto& r : g->rules()) {
                 if (r->created() && matches(*g, *r, m_headers, md)) {
                     hit = r;
@@ -247,13 +333,13 @@ void RxSteering::run(const uint8_t* frame, uint32_t len, Result& out) {
                     out.miss = SteerMiss::no_forward;
                     return;
                 }
-                parse_headers(m_frame.data(), m_len, m_headers);
+                reparse();
                 break;
             case qfab::FLOW_ACTION_TAG:
                 out.flow_tag = a->tag();
                 break;
             case qfab::FLOW_ACTION_REPARSE:
-                parse_headers(m_frame.data(), m_len, m_headers);
+                reparse();
                 break;
             case qfab::FLOW_ACTION_FWD:
                 if (!fwd)

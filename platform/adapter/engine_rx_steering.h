@@ -61,12 +61,28 @@ private:
     void apply_modify(const qfab::flow_action& a, Metadata& md);
     bool apply_reformat(const qfab::flow_action& a);
     uint32_t get_field(uint32_t field, const Metadata& md) const;
+    void reparse();
+    // Samples the words of the installed parse-graph nodes' headers in the current frame.
+    void sample_headers();
+    bool sample(uint32_t id, uint32_t& word) const;
     void set_field(uint32_t field, uint32_t value, Metadata& md);
 
     AdapterModel& m_adapter;
     std::vector<uint8_t> m_frame; // the frame being steered, with room for inserted headers
     uint32_t m_len = 0;
     RxHeaders m_headers;
+    struct Sampled {
+        uint32_t id;
+        uint32_t word;
+    };
+    struct NodeSpan {
+        uint32_t node;
+        uint32_t start; // header start in the frame
+        uint32_t end;   // first byte after the header
+    };
+    std::vector<Sampled> m_samples;
+    std::vector<NodeSpan> m_spans;
+    bool m_sampled = false; // m_samples belongs to the current headers
 };
 
 } // namespace kestavox::swa

@@ -285,6 +285,7 @@ parser_graph_node::parser_graph_node(adapter& owner, uint32_t id,
 
 parser_graph_node::~parser_graph_node() {
     m_adapter.model().parser_nodes.erase(m_id);
+    m_adapter.model().engine().sync();
     live_add(ObjectKind::parser_graph_node, -1);
 }
 

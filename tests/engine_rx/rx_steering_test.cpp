@@ -145,5 +145,76 @@ TEST_F(RxSteeringTest, ForwardInACircleIsDropped) {
     EXPECT_EQ(m_queue->produced(), 0u);
 }
 
+TEST_F(RxSteeringTest, FlexParserSamplesSteerFramesWithoutIp) {
+    // An eCPRI-style node: a 16-byte header after EtherType 0xAEFE, its word at offset 4 sampled.
+    qfab::parse_graph_flow_match_sample_attr sample{};
+    sample.enabled = 1;
+    sample.header_offset = 4;
+    sample.sample_kind = 2;
+    qfab::parser_graph_node_attr attr{16, 0, 0, {sample}, {{0xAEFE, 0, 2, 0}}};
+    qfab::parser_graph_node* node = nullptr;
+    ASSERT_EQ(adapter().create_parser_graph_node(attr, node), qfab::STATUS_OK);
+    std::unique_ptr<qfab::parser_graph_node> owned(node);
+    ASSERT_EQ(node->query(), qfab::STATUS_OK);
+    ASSERT_EQ(node->get_sample_ids().size(), 1u);
+    uint32_t id = node->get_sample_ids()[0];
+
+    qfab::match_params_ex mask{};
+    mask.ethertype = 0xffff;
+    mask.samples = {{0xffff0000, id}};
+    qfab::match_params_ex value{};
+    value.ethertype = 0xAEFE;
+    value.samples = {{0x00420000, id}}; // PC id 0x42
+    // An IPv4/UDP header inserted after the Ethernet header, then the EtherType made IPv4.
+    std::vector<uint8_t> ip_udp = {0x45, 0, 0,  0, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0,
+                                   0,    1, 10, 0, 0, 2, 0, 1, 0,  2,  0, 0, 0,  0};
+    Action insert =
+        gen().create_reformat({qfab::REFORMAT_TYPE_INSERT_HDR, qfab::REFORMAT_ANCHOR_PACKET_START,
+                               14, 28, ip_udp.data()});
+    Action ethertype = gen().create_modify(
+        {{{qfab::MODIFY_OP_SET, qfab::MODIFY_FIELD_OUT_ETHERTYPE, 0, 16, 0, 0, 0x0800}}});
+    add_group(*m_root, 0, qfab::MATCH_CRITERIA_OUTER | qfab::MATCH_CRITERIA_SAMPLES, mask,
+              {{value, {ethertype, insert, gen().create_tag(0x42), to_tir()}}});
+
+    auto ecpri = [](uint16_t pc_id) {
+        std::vector<uint8_t> f = {0x02,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0x02,
+                                  0x02,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0x01,
+                                  0xAE,
+                                  0xFE,
+                                  0x10,
+                                  0x00,
+                                  0x00,
+                                  0x0c,
+                                  static_cast<uint8_t>(pc_id >> 8),
+                                  static_cast<uint8_t>(pc_id),
+                                  0x00,
+                                  0x07};
+        f.resize(f.size() + 12, 0x5A);
+        return f;
+    };
+    auto f = ecpri(0x42);
+    send(f);
+    send(ecpri(0x43));
+    EXPECT_EQ(counters().drops(RxDrop::root_miss), 1u);
+    ASSERT_EQ(m_queue->produced(), 1u);
+    std::vector<uint8_t> want = f;
+    want[12] = 0x08;
+    want[13] = 0x00;
+    want.insert(want.begin() + 14, ip_udp.begin(), ip_udp.end());
+    EXPECT_EQ(load_be32(&cqe(0)[44]), want.size());
+    EXPECT_EQ(load_be32(&cqe(0)[56]), 0x42u);
+    EXPECT_EQ(std::vector<uint8_t>(stride(0), stride(0) + want.size()), want);
+}
+
 } // namespace
 } // namespace kestavox::swa::test
