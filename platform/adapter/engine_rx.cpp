@@ -293,10 +293,12 @@ bool sequence_of(qfab::qfab_ibq_protocol protocol, const uint8_t* pl, uint32_t l
         seq = load_be16(pl + 2); // RFC 3550 5.1
         return true;
     case qfab::QFAB_IBQ_PROTOCOL_RTP_EXT_SEQN: {
-        // ST 2110-20 6.2: the payload header starts with the high 16 bits of the extended
+        // The ST 2110-20 payload header starts with the high 16 bits of the extended
         // sequence number, after the RTP header with its CSRCs and extension (RFC 3550 5.3.1).
+        if (len < 12)
+            return false;
         uint32_t hdr = 12 + 4u * (pl[0] & 0x0f);
-        if (len >= 12 && (pl[0] & 0x10) != 0) {
+        if ((pl[0] & 0x10) != 0) {
             if (len < hdr + 4)
                 return false;
             hdr += 4 + 4u * load_be16(pl + hdr + 2);

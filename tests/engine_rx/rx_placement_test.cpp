@@ -98,5 +98,34 @@ TEST_F(RxPlacement, ScatterOffsetSkipsTheHeaderAndBytesAccumulate) {
     EXPECT_EQ(m_queue->produced(), 2u);
 }
 
+TEST_F(RxPlacement, FramesWithoutASequenceAreDropped) {
+    struct Case {
+        const char* name;
+        qfab::qfab_ibq_protocol protocol;
+        std::vector<uint8_t> head;
+    };
+    const Case cases[] = {
+        {"empty datagram, extended sequence", qfab::QFAB_IBQ_PROTOCOL_RTP_EXT_SEQN, {}},
+        {"RTP header only, extended sequence", qfab::QFAB_IBQ_PROTOCOL_RTP_EXT_SEQN, rtp(1)},
+        {"extension longer than the datagram", qfab::QFAB_IBQ_PROTOCOL_RTP_EXT_SEQN,
+         [] {
+             auto h = rtp(1, {0, 0, 0, 9});
+             h[0] = 0x90; // extension bit
+             return h;
+         }()},
+        {"short eCPRI header", qfab::QFAB_IBQ_PROTOCOL_ECPRI, std::vector<uint8_t>(15, 0)},
+    };
+    uint64_t dropped = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qfab::rq* q = make_placement_rq(c.protocol, 64, 16);
+        add_rule(q, dst_ip, dst_port, flow_id);
+        send(frame_with(c.head, 0));
+        EXPECT_EQ(counters().drops(RxDrop::no_sequence), ++dropped);
+        clear_queues();
+    }
+    EXPECT_EQ(m_queue->produced(), 0u);
+}
+
 } // namespace
 } // namespace kestavox::swa::test
