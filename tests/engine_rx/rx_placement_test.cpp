@@ -20,11 +20,13 @@ std::vector<uint8_t> frame_with(const std::vector<uint8_t>& head, size_t data, u
 
 // RTP header (RFC 3550 5.1) with sequence number `seq`, then `extra` payload-header bytes.
 std::vector<uint8_t> rtp(uint16_t seq, std::vector<uint8_t> extra = {}) {
-    std::vector<uint8_t> h = {
+    const uint8_t fixed[] = {
         0x80, 96, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0, 1, 0, 0,
         0,    7};
-    h.insert(h.end(), extra.begin(), extra.end());
-    return h;
+    // The fixed header is inserted before the extra bytes: appending to a 12-byte vector
+    // trips a false out-of-bounds warning in the compiler's inlined copy.
+    extra.insert(extra.begin(), std::begin(fixed), std::end(fixed));
+    return extra;
 }
 
 using RxPlacement = RxEngineTest;
