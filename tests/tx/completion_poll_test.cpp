@@ -126,6 +126,9 @@ struct IdentityCase {
     uint32_t device_id;
     const char* refusal; // null: supported
 };
+void PrintTo(const IdentityCase& c, std::ostream* os) {
+    *os << std::hex << c.vendor_id << ':' << c.device_id;
+}
 
 class AdapterIdentityTest : public ::testing::TestWithParam<IdentityCase> {};
 

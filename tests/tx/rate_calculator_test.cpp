@@ -50,6 +50,10 @@ struct VideoCase {
     uint32_t device_id;
     double accurate_gap; // 0: the gap itself
 };
+// Test output names the case, not its bytes.
+void PrintTo(const VideoCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // 4:2:2 10-bit, 1200 payload bytes (480 pixels) per packet, 1262 bytes on the wire.
 constexpr uint32_t k_wire_packet = 1262;
@@ -121,6 +125,10 @@ struct AudioCase {
     double dummy_interval; // accurate gap / (packet time - accurate gap)
     uint32_t rate_kbps;
 };
+// Test output names the case, not its bytes.
+void PrintTo(const AudioCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AudioRateTest : public RateTest, public ::testing::WithParamInterface<AudioCase> {};
 

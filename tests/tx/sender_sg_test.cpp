@@ -190,6 +190,12 @@ struct AmountCase {
     bool multi_packet;
     size_t expected;
 };
+// Test names come from the values, never from the record's bytes (its padding is not set).
+void PrintTo(const AmountCase& c, std::ostream* os) {
+    *os << "di " << c.dummy_interval << " seed " << c.seed << " packets " << c.packets
+        << (c.no_trailing_dummies ? " no-trailing" : "") << " leading " << c.leading
+        << (c.multi_packet ? " mp" : "");
+}
 
 class WqesAmountTest : public SenderTest, public ::testing::WithParamInterface<AmountCase> {};
 
@@ -224,6 +230,9 @@ struct RatioCase {
     size_t dummies_after_first; // of the first packet
     size_t dummies;
 };
+void PrintTo(const RatioCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DummyRatioTest : public SenderTest, public ::testing::WithParamInterface<RatioCase> {};
 
