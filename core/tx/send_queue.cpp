@@ -195,20 +195,25 @@ bool SQLinux::init_hw_related(sockaddr_in& connected_to) {
         KLOG_CRITICAL("failed retrieving hw descriptors ret {} mask {}", ret, d.valid_mask);
         return false;
     }
-    m_dev = {d.vendor_id, d.device_id, d.hw_revision};
-    m_wq.buf = d.sq_buf;
-    m_wq.wqe_cnt = d.sq_wqe_cnt;
-    m_wq.stride = d.sq_stride;
-    m_wq.dbrec = d.sq_dbrec;
-    m_wq.db_reg = static_cast<uint8_t*>(d.sq_db_page) + d.sq_db_offset;
-    m_wq.wq_num = d.sqn;
-    m_cq.buf = d.cq_buf;
-    m_cq.dbrec = d.cq_dbrec;
-    m_cq.cqe_cnt = d.cq_cqe_cnt;
-    m_cq.cqe_size = d.cq_cqe_size;
-    m_cq.cqn = d.cqn;
-    m_cq.cons_index_ptr = d.cq_cons_index;
+    describe_send_queue(d, m_dev, m_wq, m_cq);
     return true;
+}
+
+void describe_send_queue(const qsa_hw_descriptors& d, kestavox_dev_data& dev, kestavox_hw_wq& wq,
+                         kestavox_hw_cq& cq) {
+    dev = {d.vendor_id, d.device_id, d.hw_revision};
+    wq.buf = d.sq_buf;
+    wq.wqe_cnt = d.sq_wqe_cnt;
+    wq.stride = d.sq_stride;
+    wq.dbrec = d.sq_dbrec;
+    wq.db_reg = static_cast<uint8_t*>(d.sq_db_page) + d.sq_db_offset;
+    wq.wq_num = d.sqn;
+    cq.buf = d.cq_buf;
+    cq.dbrec = d.cq_dbrec;
+    cq.cqe_cnt = d.cq_cqe_cnt;
+    cq.cqe_size = d.cq_cqe_size;
+    cq.cqn = d.cqn;
+    cq.cons_index_ptr = d.cq_cons_index;
 }
 
 bool SQLinux::set_rate_limit(uint32_t rate_kbps, uint32_t typical_packet_size,

@@ -8,11 +8,17 @@
 #include "core/tx/tx_ring_params.h"
 
 struct qsa_extra_api;
+struct qsa_hw_descriptors;
 
 namespace kestavox {
 
 // The socket library's extra interface; null while the library offers none.
 qsa_extra_api* get_qsa_api();
+
+// The adapter identity and the send and completion queue records that the socket library's
+// hardware-descriptor record describes.
+void describe_send_queue(const qsa_hw_descriptors& d, kestavox_dev_data& dev, kestavox_hw_wq& wq,
+                         kestavox_hw_cq& cq);
 
 // A send queue whose descriptors the transmit data path writes and polls directly.
 class SQ {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/tx/dp_logic.h"
+#include "core/tx/send_queue.h"
+#include "tests/tx/ring_fixture.h"
 #include "platform/qsa/qsa_extra_api.h"
 #include "tests/engine/engine_fixture.h"
 #include "utils/qsa_library.h"
@@ -19,20 +21,15 @@ namespace {
 using swa::test::Buffer;
 using swa::test::EngineTest;
 
-constexpr uint64_t t0 = 1'000'000'000'000;
-
 class EnginePathTest : public EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
         if (HasFatalFailure())
             return;
-        m_lib = dlopen("libqsa.so", RTLD_NOW | RTLD_GLOBAL);
-        ASSERT_NE(m_lib, nullptr) << dlerror();
-        ASSERT_TRUE(kestavox_set_qsa_func_pointers(m_lib));
-        socklen_t len = sizeof(m_api);
-        ASSERT_EQ(qsa_getsockopt(-1, SOL_SOCKET, QSA_SO_EXTRA_API, &m_api, &len), 0);
-        ASSERT_NE(m_api, nullptr);
+        load_socket_library(m_lib, m_api);
+        if (HasFatalFailure())
+            return;
         open_send_queue();
     }
     void TearDown() override {
@@ -67,19 +64,7 @@ protected:
         qsa_hw_descriptors d{};
         ASSERT_EQ(m_api->hardware_descriptors(ring, &d), 0);
         ASSERT_EQ(d.valid_mask & 1, 1u);
-        m_dev = {d.vendor_id, d.device_id, d.hw_revision};
-        m_wq.buf = d.sq_buf;
-        m_wq.wqe_cnt = d.sq_wqe_cnt;
-        m_wq.stride = d.sq_stride;
-        m_wq.dbrec = d.sq_dbrec;
-        m_wq.db_reg = static_cast<uint8_t*>(d.sq_db_page) + d.sq_db_offset;
-        m_wq.wq_num = d.sqn;
-        m_cq.buf = d.cq_buf;
-        m_cq.dbrec = d.cq_dbrec;
-        m_cq.cons_index_ptr = d.cq_cons_index;
-        m_cq.cqe_cnt = d.cq_cqe_cnt;
-        m_cq.cqe_size = d.cq_cqe_size;
-        m_cq.cqn = d.cqn;
+        describe_send_queue(d, m_dev, m_wq, m_cq);
 
         m_header.resize(256);
         uint16_t header_len = static_cast<uint16_t>(m_header.size());

@@ -22,6 +22,16 @@
 
 namespace kestavox::test {
 
+// Loads the socket library as start-up does and binds its functions and extra interface.
+inline void load_socket_library(void*& lib, qsa_extra_api*& api) {
+    lib = dlopen("libqsa.so", RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    ASSERT_TRUE(kestavox_set_qsa_func_pointers(lib));
+    socklen_t len = sizeof(api);
+    ASSERT_EQ(qsa_getsockopt(-1, SOL_SOCKET, QSA_SO_EXTRA_API, &api, &len), 0);
+    ASSERT_NE(api, nullptr);
+}
+
 using swa::test::EngineTest;
 
 inline constexpr uint64_t t0 = 1'000'000'000'000;
@@ -35,11 +45,11 @@ protected:
         EngineTest::SetUp();
         if (HasFatalFailure())
             return;
-        m_lib = dlopen("libqsa.so", RTLD_NOW | RTLD_GLOBAL);
-        ASSERT_NE(m_lib, nullptr) << dlerror();
-        ASSERT_TRUE(kestavox_set_qsa_func_pointers(m_lib));
-        socklen_t len = sizeof(g_p_qsa_api);
-        ASSERT_EQ(qsa_getsockopt(-1, SOL_SOCKET, QSA_SO_EXTRA_API, &g_p_qsa_api, &len), 0);
+        qsa_extra_api* api = nullptr;
+        load_socket_library(m_lib, api);
+        if (HasFatalFailure())
+            return;
+        g_p_qsa_api = api;
         g_p_device_collection = std::make_unique<DeviceCollection>();
         auto adapters = swa::adapters();
         ASSERT_EQ(os_map_qfab_devices(adapters), KVOX_OK);
