@@ -20,6 +20,20 @@ namespace {
 bool is_pow2(uint64_t v) {
     return v != 0 && (v & (v - 1)) == 0;
 }
+// Makes a new receive queue visible to the engine under its number, or releases it when its
+// memory could not be had.
+status publish_rq(kestavox::swa::AdapterModel& model, uint32_t rqn, rq* q, bool allocated,
+                  rq*& out) {
+    if (!allocated) {
+        delete q;
+        return STATUS_NO_MEMORY;
+    }
+    model.rqs.set(rqn, q);
+    model.engine().receive_queue_created();
+    out = q;
+    return STATUS_OK;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -275,14 +289,7 @@ status adapter::create_striding_rq(const striding_rq_attr& attr, rq*& out) {
         return STATUS_NOT_FOUND;
     uint32_t rqn = m_model.rqs.insert(nullptr, m_model.number_prefix());
     auto* q = new rq(*this, rqn, attr);
-    if (!q->get_wq_buf() || !q->get_dbrec()) {
-        delete q;
-        return STATUS_NO_MEMORY;
-    }
-    m_model.rqs.set(rqn, q);
-    m_model.engine().receive_queue_created();
-    out = q;
-    return STATUS_OK;
+    return publish_rq(m_model, rqn, q, q->get_wq_buf() && q->get_dbrec(), out);
 }
 
 status adapter::create_ibq_rq(const ibq_rq_attr& attr, qfab_ibq_protocol protocol, uint32_t mkey,
@@ -306,14 +313,7 @@ status adapter::create_ibq_rq(const ibq_rq_attr& attr, qfab_ibq_protocol protoco
         return STATUS_NOT_FOUND;
     uint32_t rqn = m_model.rqs.insert(nullptr, m_model.number_prefix());
     auto* q = new rq(*this, rqn, attr, protocol, mkey);
-    if (!q->get_dbrec()) {
-        delete q;
-        return STATUS_NO_MEMORY;
-    }
-    m_model.rqs.set(rqn, q);
-    m_model.engine().receive_queue_created();
-    out = q;
-    return STATUS_OK;
+    return publish_rq(m_model, rqn, q, q->get_dbrec() != nullptr, out);
 }
 
 } // namespace qfab
