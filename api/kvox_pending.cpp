@@ -85,11 +85,4 @@ kvox_status_t kvox_in_destroy_stream(int) {
     KVOX_NOT_READY_YET;
 }
 
-kvox_status_t kvox_get_event_channel(int, int*) {
-    KVOX_NOT_READY_YET;
-}
-kvox_status_t kvox_request_notification(int) {
-    KVOX_NOT_READY_YET;
-}
-
 } // extern "C"

@@ -17,6 +17,13 @@ public:
     int get_stream_id() const { return m_stream_id; }
     kvox_status_t get_init_status() const { return m_init_status; }
 
+    // Completion notification: the completion channel's descriptor, and the arming (9 when
+    // completion events were already pending).
+    virtual kvox_status_t get_event_channel(int* /*fd*/) { return KVOX_ERR_WRONG_STREAM_TYPE; }
+    virtual kvox_status_t request_notification(void* /*context*/) {
+        return KVOX_ERR_WRONG_STREAM_TYPE;
+    }
+
 protected:
     int m_stream_id;
     kvox_status_t m_init_status = KVOX_OK;

@@ -22,6 +22,14 @@ public:
     // Rings the oldest deferred doorbell of each of the session's rings.
     virtual void do_db() = 0;
 
+    // Completion notification: the descriptor that becomes readable when an armed ring has a
+    // completion, and the arming (9 when completions are already pending). A session kind
+    // without notification answers "wrong stream type".
+    virtual kvox_status_t get_event_channel(int* /*fd*/) { return KVOX_ERR_WRONG_STREAM_TYPE; }
+    virtual kvox_status_t request_notification(void* /*context*/) {
+        return KVOX_ERR_WRONG_STREAM_TYPE;
+    }
+
     int get_stream_id() const { return m_stream_id; }
     // 0 when set-up succeeded and the session can be used.
     kvox_status_t get_init_status() const { return m_init_status; }

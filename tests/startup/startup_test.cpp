@@ -192,6 +192,28 @@ TEST_F(StartupTest, ShutDownWaitsForStreams) {
     EXPECT_EQ(kvox_cleanup(), KVOX_OK);
 }
 
+TEST_F(StartupTest, NotificationPicksTheRegistryByTheReceiveBit) {
+    int fd = 0;
+    EXPECT_EQ(kvox_get_event_channel(0, &fd), KVOX_ERR_NOT_INITIALIZED);
+    ASSERT_EQ(start(), KVOX_OK);
+    EXPECT_EQ(kvox_get_event_channel(12345, nullptr), KVOX_ERR_BAD_PARAM_2);
+    EXPECT_EQ(kvox_get_event_channel(0, &fd), KVOX_ERR_BAD_PARAM_1);
+    EXPECT_EQ(kvox_request_notification(k_rx_stream_id_bit), KVOX_ERR_BAD_PARAM_1);
+    EXPECT_EQ(kvox_request_notification(-1), KVOX_ERR_BAD_PARAM_1);
+
+    // A session kind without notification answers "wrong stream type", not success.
+    test::FakeSetup setup;
+    auto* fake = new SessionCollection<SessionTX>(test::fake_factory(setup));
+    SessionCollection<SessionTX>* real = g_p_tx_session_collection.exchange(fake);
+    int id = -1;
+    ASSERT_EQ(fake->add_session(static_cast<kvox_out_gen_stream_params*>(nullptr), id), KVOX_OK);
+    EXPECT_EQ(kvox_get_event_channel(id, &fd), KVOX_ERR_WRONG_STREAM_TYPE);
+    EXPECT_EQ(kvox_request_notification(id), KVOX_ERR_WRONG_STREAM_TYPE);
+    EXPECT_EQ(kvox_request_notification(id | k_rx_stream_id_bit), KVOX_ERR_BAD_PARAM_1);
+    EXPECT_EQ(fake->remove_session(id), KVOX_OK);
+    delete g_p_tx_session_collection.exchange(real);
+}
+
 TEST_F(StartupTest, PlatformFailuresLeaveNothingBehind) {
     struct Case {
         const char* what;
