@@ -6,6 +6,7 @@
 
 #include "platform/adapter/adapter_model.h"
 #include "platform/adapter/engine_formats.h"
+#include "platform/adapter/swa_debug.h"
 #include "platform/verbs/verbs_objects.h"
 
 namespace kestavox::swa {
@@ -76,13 +77,18 @@ size_t RxEngine::process() {
         m_inbox.frames.clear();
         inbox_drops = std::exchange(m_inbox_drops, 0);
     }
+    if (inbox_drops != 0)
+        SWA_DEBUG("%s: receive inbox full, %llu frame(s) dropped",
+                  m_adapter.identity().name.c_str(), static_cast<unsigned long long>(inbox_drops));
     std::lock_guard<std::mutex> lock(m_counters_mutex);
     m_counters.dropped[static_cast<size_t>(RxDrop::inbox_full)] += inbox_drops;
     size_t n = m_work.frames.size();
     if (n != 0) {
         m_rules = m_adapter.flow_rules.all();
+        m_steering.begin_pass();
         for (const FrameView& f : m_work.frames)
             handle(f);
+        m_steering.end_pass();
         m_rules.clear();
     }
     post_events();

@@ -86,9 +86,41 @@ void RxSteering::reparse() {
     m_sampled = false;
 }
 
-bool RxSteering::active() const {
-    const auto& root = m_adapter.root_table;
-    return root && !root->groups().empty();
+void RxSteering::begin_pass() {
+    m_root = m_adapter.root_table;
+    m_active = m_root && !view_of(m_root).groups.empty();
+}
+
+void RxSteering::end_pass() {
+    m_views.clear();
+    m_nodes.clear();
+    m_nodes_loaded = false;
+    m_root.reset();
+    m_active = false;
+}
+
+const RxSteering::TableView& RxSteering::view_of(const std::shared_ptr<qfab::flow_table>& table) {
+    auto [it, added] = m_views.try_emplace(table.get());
+    TableView& view = it->second;
+    if (!added)
+        return view;
+    view.table = table;
+    std::vector<std::shared_ptr<qfab::flow_group>> groups = table->groups();
+    std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) {
+        return a->attr().start_index < b->attr().start_index;
+    });
+    for (auto& g : groups)
+        if (g->created())
+            view.groups.push_back({g, g->rules()});
+    return view;
+}
+
+const std::vector<qfab::parser_graph_node*>& RxSteering::nodes() {
+    if (!m_nodes_loaded) {
+        m_nodes = m_adapter.parser_nodes.all();
+        m_nodes_loaded = true;
+    }
+    return m_nodes;
 }
 
 bool RxSteering::matches(const qfab::flow_group& g, const qfab::flow_rule_ex& r, const RxHeaders& h,
@@ -151,7 +183,7 @@ void RxSteering::sample_headers() {
     const uint8_t* f = m_frame.data();
     // Nodes only follow nodes made before them, so one pass in creation order finds every
     // header start.
-    for (const qfab::parser_graph_node* n : m_adapter.parser_nodes.all()) {
+    for (const qfab::parser_graph_node* n : nodes()) {
         if (!n || n->destroyed())
             continue;
         uint32_t id = 0;
@@ -288,25 +320,20 @@ void RxSteering::run(const uint8_t* frame, uint32_t len, Result& out) {
     m_len = len;
     reparse();
     Metadata md;
-    std::shared_ptr<qfab::flow_table> table = m_adapter.root_table;
+    std::shared_ptr<qfab::flow_table> table = m_root;
     for (int hop = 0; table; ++hop) {
         if (hop == max_hops) {
             out.miss = SteerMiss::loop;
             return;
         }
-        std::vector<std::shared_ptr<qfab::flow_group>> groups = table->groups();
-        std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) {
-            return a->attr().start_index < b->attr().start_index;
-        });
-        std::shared_ptr<qfab::flow_rule_ex> hit;
-        for (const auto& g : groups) {
-            if (!g->created())
-                continue;
-            if ((g->attr().match_criteria_enable & qfab::MATCH_CRITERIA_SAMPLES) && !m_sampled)
+        const qfab::flow_rule_ex* hit = nullptr;
+        for (const GroupView& g : view_of(table).groups) {
+            if ((g.group->attr().match_criteria_enable & qfab::MATCH_CRITERIA_SAMPLES) &&
+                !m_sampled)
                 sample_headers();
-            for (const auto& r : g->rules()) {
-                if (r->created() && matches(*g, *r, m_headers, md)) {
-                    hit = r;
+            for (const auto& r : g.rules) {
+                if (r->created() && matches(*g.group, *r, m_headers, md)) {
+                    hit = r.get();
                     break;
                 }
             }

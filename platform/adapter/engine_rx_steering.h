@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/adapter/engine_checksum.h"
@@ -47,11 +48,28 @@ public:
         const uint8_t* frame = nullptr; // the frame after its reformat and modify actions
         uint32_t len = 0;
     };
-    // False when the root table has no group at all (steering is not in use).
-    bool active() const;
+    // A pass over the frames of one engine pass: the control plane changes tables, groups,
+    // rules and parse-graph nodes only between passes (it pauses the engine), so what a frame
+    // walks is looked up once per pass and kept until end_pass(), not copied per frame.
+    void begin_pass();
+    void end_pass();
+    // False when the root table has no group at all (steering is not in use). Within a pass.
+    bool active() const { return m_active; }
     void run(const uint8_t* frame, uint32_t len, Result& out);
 
 private:
+    // One table as a pass sees it: its created groups in index order, each with its rules.
+    struct GroupView {
+        std::shared_ptr<qfab::flow_group> group;
+        std::vector<std::shared_ptr<qfab::flow_rule_ex>> rules;
+    };
+    struct TableView {
+        std::shared_ptr<qfab::flow_table> table; // kept alive for the pass
+        std::vector<GroupView> groups;
+    };
+    const TableView& view_of(const std::shared_ptr<qfab::flow_table>& table);
+    const std::vector<qfab::parser_graph_node*>& nodes();
+
     struct Metadata {
         uint32_t c0 = 0;
         uint32_t c1 = 0;
@@ -83,6 +101,13 @@ private:
     std::vector<Sampled> m_samples;
     std::vector<NodeSpan> m_spans;
     bool m_sampled = false; // m_samples belongs to the current headers
+
+    // The pass's snapshot.
+    std::shared_ptr<qfab::flow_table> m_root;
+    bool m_active = false;
+    std::unordered_map<const qfab::flow_table*, TableView> m_views;
+    std::vector<qfab::parser_graph_node*> m_nodes;
+    bool m_nodes_loaded = false;
 };
 
 } // namespace kestavox::swa

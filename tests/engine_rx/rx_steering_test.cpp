@@ -137,6 +137,44 @@ TEST_F(RxSteeringTest, GroupsInIndexOrderFirstRuleWins) {
     EXPECT_EQ(load_be32(&cqe(0)[56]), 0x11u);
 }
 
+TEST_F(RxSteeringTest, RulesChangedBetweenPassesTakeEffectAtTheNextPass) {
+    // Within a pass the tables are looked up once; a change made between passes must not be
+    // hidden behind that.
+    add_group(*m_root, 0, qfab::MATCH_CRITERIA_OUTER, port(0xffff), {{port(5006), {to_table()}}});
+    send(frame_to(5006));
+    EXPECT_EQ(counters().drops(RxDrop::table_miss), 1u);
+    add_group(*m_table, 0, qfab::MATCH_CRITERIA_OUTER, port(0xffff),
+              {{port(5006), {gen().create_tag(0x31), to_tir()}}});
+    send(frame_to(5006));
+    ASSERT_EQ(m_queue->produced(), 1u);
+    EXPECT_EQ(load_be32(&cqe(0)[56]), 0x31u);
+    for (auto& g : m_root_groups)
+        m_root->remove_flow_group(g);
+    m_root_groups.clear();
+    send(frame_to(5006));
+    EXPECT_EQ(counters().drops(RxDrop::no_rule), 1u) << "no group left: steering is off";
+}
+
+TEST_F(RxSteeringTest, ManyFramesOfOnePassWalkTheSameTables) {
+    add_group(
+        *m_root, 0, qfab::MATCH_CRITERIA_OUTER, port(0xffff),
+        {{port(5006), {set_reg_c0(1), to_table()}}, {port(5008), {set_reg_c0(2), to_table()}}});
+    add_group(*m_table, 0, qfab::MATCH_CRITERIA_METADATA, reg_c0(0xffffffff),
+              {{reg_c0(1), {gen().create_tag(0x1), to_tir()}},
+               {reg_c0(2), {gen().create_tag(0x2), to_tir()}}});
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 0; i < 8; ++i)
+        frames.push_back(frame_to(i % 2 ? 5008 : 5006));
+    std::vector<FrameView> views;
+    for (const auto& f : frames)
+        views.push_back({f.data(), static_cast<uint32_t>(f.size()), 5});
+    InprocSegment::get().deliver(views.data(), views.size());
+    engine().step();
+    ASSERT_EQ(m_queue->produced(), 8u);
+    for (uint32_t i = 0; i < 8; ++i)
+        EXPECT_EQ(load_be32(&cqe(i)[56]), i % 2 ? 2u : 1u) << i;
+}
+
 TEST_F(RxSteeringTest, ForwardInACircleIsDropped) {
     add_group(*m_root, 0, qfab::MATCH_CRITERIA_OUTER, port(0), {{port(0), {to_table()}}});
     add_group(*m_table, 0, qfab::MATCH_CRITERIA_OUTER, port(0), {{port(0), {to_table()}}});

@@ -108,6 +108,21 @@ TEST_F(RxStriding, DropsAreCountedByReason) {
     EXPECT_EQ(counters().completed, 1u);
 }
 
+TEST_F(RxStriding, FramesBeyondTheInboxAreCountedAsDropped) {
+    qfab::rq* q = make_striding_rq(128, 2, 2);
+    post(q, 2);
+    add_rule(q, dst_ip, dst_port, flow_id);
+    // More frames than one pass's inbox holds arrive before the engine runs.
+    const auto f = good_frame(40);
+    std::vector<FrameView> views(1100, FrameView{f.data(), static_cast<uint32_t>(f.size()), 9});
+    InprocSegment::get().deliver(views.data(), views.size());
+    engine().step();
+    const RxCounters c = counters();
+    EXPECT_EQ(c.drops(RxDrop::inbox_full), 76u);
+    EXPECT_EQ(c.received, 1024u);
+    EXPECT_EQ(c.completed + c.drops(RxDrop::no_wqe), 1024u);
+}
+
 TEST_F(RxStriding, UnknownKeyDropsWithoutTakingTheStride) {
     qfab::rq* q = make_striding_rq(128, 2, 2);
     post(q, 1, 0x7777700);
