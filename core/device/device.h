@@ -82,11 +82,16 @@ public:
     ibv_cq* get_cq_by_cqn(uint32_t cqn);
     static kvox_status_t arm_cq(std::unique_ptr<kestavox_hw_cq>& cq, uint32_t consumer_index,
                                 int solicited);
+    // `ts_format`: the timestamp format the queue stamps packets in (a qfab::ts_format); by
+    // default the clock setting decides (real time on clock models when it is enabled).
+    static constexpr uint8_t k_rq_ts_by_clock_setting = 0xff;
     kvox_status_t create_striding_rq(uint16_t stride_size, uint32_t stride_num, uint32_t cqn,
-                                     uint32_t wqe_num, std::unique_ptr<kestavox_hw_wq>& wq);
+                                     uint32_t wqe_num, std::unique_ptr<kestavox_hw_wq>& wq,
+                                     uint8_t ts_format = k_rq_ts_by_clock_setting);
     kvox_status_t create_dpp_rq(uint16_t stride_size, uint32_t stride_num, uint32_t cqn,
                                 qfab::qfab_ibq_protocol protocol, uint32_t mkey,
-                                uint16_t scatter_offset, std::unique_ptr<kestavox_hw_wq>& wq);
+                                uint16_t scatter_offset, std::unique_ptr<kestavox_hw_wq>& wq,
+                                uint8_t ts_format = k_rq_ts_by_clock_setting);
     kvox_status_t destroy_rq(std::unique_ptr<kestavox_hw_wq>& wq);
 
     // Regular receive flow rules and flex-parser nodes.
@@ -135,8 +140,9 @@ protected:
                                                 std::vector<std::unique_ptr<qfab::mkey>>& deps);
     // Reads the network header length and VLAN id of the address once; callers hold m_mutex.
     void load_network_info_locked();
-    // The timestamp format receive queues ask for: real time on clock models when enabled.
-    uint8_t rq_ts_format() const;
+    // The timestamp format receive queues ask for: `requested`, or by default real time on
+    // clock models when enabled.
+    uint8_t rq_ts_format(uint8_t requested) const;
     kvox_status_t register_cq_locked(ibv_cq* verbs_cq, std::unique_ptr<kestavox_hw_cq>& cq,
                                      const char* duplicate_message);
     kvox_status_t move_rq_to_ready(qfab::rq& queue);

@@ -247,7 +247,9 @@ kvox_status_t Device::arm_cq(std::unique_ptr<kestavox_hw_cq>& cq, uint32_t consu
 // ---------------------------------------------------------------------------------------------
 // Receive queues.
 
-uint8_t Device::rq_ts_format() const {
+uint8_t Device::rq_ts_format(uint8_t requested) const {
+    if (requested != k_rq_ts_by_clock_setting)
+        return requested;
     return (static_cast<int>(m_device_id) >= k_first_rt_clock_device_id &&
             g_is_enable_ptp_hw_rt_clock)
                ? qfab::TS_FORMAT_REAL_TIME
@@ -263,14 +265,15 @@ kvox_status_t Device::move_rq_to_ready(qfab::rq& queue) {
 }
 
 kvox_status_t Device::create_striding_rq(uint16_t stride_size, uint32_t stride_num, uint32_t cqn,
-                                         uint32_t wqe_num, std::unique_ptr<kestavox_hw_wq>& wq) {
+                                         uint32_t wqe_num, std::unique_ptr<kestavox_hw_wq>& wq,
+                                         uint8_t ts_format) {
     qfab::striding_rq_attr attr{};
     attr.stride_size = stride_size;
     attr.num_strides = stride_num;
     attr.cqn = cqn;
     attr.wqe_num = round_up_pow2(wqe_num);
     attr.wqe_size = k_rq_wqe_size;
-    attr.ts_format = rq_ts_format();
+    attr.ts_format = rq_ts_format(ts_format);
     qfab::rq* raw = nullptr;
     if (const qfab::status rc = m_adapter->create_striding_rq(attr, raw); rc != qfab::STATUS_OK) {
         KLOG_ERROR("failed creating rq {}", rc);
@@ -300,7 +303,8 @@ kvox_status_t Device::create_striding_rq(uint16_t stride_size, uint32_t stride_n
 
 kvox_status_t Device::create_dpp_rq(uint16_t stride_size, uint32_t stride_num, uint32_t cqn,
                                     qfab::qfab_ibq_protocol protocol, uint32_t mkey,
-                                    uint16_t scatter_offset, std::unique_ptr<kestavox_hw_wq>& wq) {
+                                    uint16_t scatter_offset, std::unique_ptr<kestavox_hw_wq>& wq,
+                                    uint8_t ts_format) {
     const uint16_t max_offset = m_hca_caps ? m_hca_caps->dpp_max_scatter_offset : 0;
     if (scatter_offset > max_offset) {
         KLOG_ERROR("scatter_offset exceeds max DPP scatter offset supported, {}>{}", max_offset,
@@ -317,7 +321,7 @@ kvox_status_t Device::create_dpp_rq(uint16_t stride_size, uint32_t stride_num, u
     attr.stride_size = stride_size;
     attr.num_strides = stride_num;
     attr.cqn = cqn;
-    attr.ts_format = rq_ts_format();
+    attr.ts_format = rq_ts_format(ts_format);
     attr.scatter_offset = static_cast<uint8_t>(scatter_offset);
     qfab::rq* raw = nullptr;
     if (const qfab::status rc = m_adapter->create_ibq_rq(attr, protocol, mkey, raw);
