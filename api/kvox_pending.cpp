@@ -58,31 +58,4 @@ kvox_status_t kvox_out_destroy_stream(int) {
     KVOX_NOT_READY_YET;
 }
 
-kvox_status_t kvox_in_create_stream(kvox_in_stream_type_t, sockaddr_in*, kvox_in_buffer_attr*,
-                                    kvox_in_timestamp_format_t, kvox_in_flags_t, int*) {
-    KVOX_NOT_READY_YET;
-}
-kvox_status_t kvox_in_query_buffer_size(kvox_in_stream_type_t, sockaddr_in*, kvox_in_buffer_attr*,
-                                        size_t*, size_t*) {
-    KVOX_NOT_READY_YET;
-}
-kvox_status_t kvox_in_attach_flow(int, kvox_in_flow_attr*) {
-    KVOX_NOT_READY_YET;
-}
-kvox_status_t kvox_in_detach_flow(int, kvox_in_flow_attr*) {
-    KVOX_NOT_READY_YET;
-}
-kvox_status_t kvox_in_attach_flow_ex(int, kvox_in_flow_attr_ex*) {
-    KVOX_NOT_READY_YET;
-}
-kvox_status_t kvox_in_detach_flow_ex(int, kvox_in_flow_attr_ex*) {
-    KVOX_NOT_READY_YET;
-}
-kvox_status_t kvox_in_get_next_chunk(int, size_t, size_t, int, int, kvox_in_completion*) {
-    KVOX_NOT_READY_YET;
-}
-kvox_status_t kvox_in_destroy_stream(int) {
-    KVOX_NOT_READY_YET;
-}
-
 } // extern "C"

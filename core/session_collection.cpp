@@ -197,6 +197,8 @@ template <typename Session> kvox_status_t SessionCollection<Session>::remove_ses
             return KVOX_ERR_BAD_PARAM_1;
         }
         KLOG_DEBUG("remove RxSession {} from map", slot);
+        // A poll on another thread holds the session until it returns: let it return now.
+        session->close();
     }
     m_slots[slot].store(nullptr);
     --m_count;

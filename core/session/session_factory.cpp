@@ -1,18 +1,23 @@
 #include "core/session/session_factory.h"
 
+#include "core/session/session_rx_stream.h"
+
 namespace kestavox {
 
-// The transmit and receive sessions are not part of the library yet: every kind answers null,
-// which the registry reports as "not ready" rather than as a stream.
+// The transmit sessions are not part of the library yet: they answer null, which the registry
+// reports as "not ready" rather than as a stream.
 SessionFactory default_session_factory() {
     SessionFactory factory;
     factory.tx_media = [](kvox_out_stream_params*, int) { return std::shared_ptr<SessionTX>(); };
     factory.tx_generic = [](kvox_out_gen_stream_params*, int) {
         return std::shared_ptr<SessionTX>();
     };
-    factory.rx = [](kvox_in_stream_type_t, sockaddr_in&, kvox_in_buffer_attr&,
-                    kvox_in_timestamp_format_t, kvox_in_flags_t,
-                    int) { return std::shared_ptr<SessionRX>(); };
+    factory.rx = [](kvox_in_stream_type_t type, sockaddr_in& local,
+                    kvox_in_buffer_attr& buffer_attr, kvox_in_timestamp_format_t timestamp_format,
+                    kvox_in_flags_t flags, int id) -> std::shared_ptr<SessionRX> {
+        return std::make_shared<SessionRxStream>(type, local, buffer_attr, timestamp_format, flags,
+                                                 id);
+    };
     return factory;
 }
 

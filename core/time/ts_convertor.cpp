@@ -1,6 +1,5 @@
 #include "core/time/ts_convertor.h"
 
-#include <limits>
 #include <stdexcept>
 
 #include "utils/logger/kesta_logger.h"
@@ -21,15 +20,6 @@ RawNanoTsConvertor::RawNanoTsConvertor(uint32_t frequency_khz,
                                        std::shared_ptr<DevToHostTimeStrategy> strategy)
     : TSConvertInterface(std::move(strategy)),
       m_factor(factor_of(checked_frequency(frequency_khz))) {}
-
-uint64_t RawNanoTsConvertor::ticks_to_ns(uint64_t ticks, double factor) {
-    // 2^64 as a double; a product at or above it does not fit (and converting it is undefined).
-    constexpr double k_limit = 18446744073709551616.0;
-    const double ns = static_cast<double>(ticks) * factor;
-    if (!(ns < k_limit))
-        return std::numeric_limits<uint64_t>::max();
-    return ns > 0 ? static_cast<uint64_t>(ns) : 0;
-}
 
 std::unique_ptr<TSConvertInterface>
 getTSconvertor(kvox_in_timestamp_format_t format, uint32_t frequency_khz,

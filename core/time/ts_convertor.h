@@ -68,8 +68,17 @@ public:
 
     // ns per tick; any frequency, including ones that are no whole number of MHz.
     static double factor_of(uint32_t frequency_khz) { return 1e6 / frequency_khz; }
-    // Saturates at the largest u64 instead of overflowing the conversion.
-    static uint64_t ticks_to_ns(uint64_t ticks, double factor);
+    // Saturates at the largest u64 instead of overflowing the conversion. Inline: it runs once
+    // per received packet.
+    static uint64_t ticks_to_ns(uint64_t ticks, double factor) {
+        // 2^64 as a double; a product at or above it does not fit (and converting it is
+        // undefined).
+        constexpr double k_limit = 18446744073709551616.0;
+        const double ns = static_cast<double>(ticks) * factor;
+        if (!(ns < k_limit))
+            return ~uint64_t{0};
+        return ns > 0 ? static_cast<uint64_t>(ns) : 0;
+    }
     double factor() const { return m_factor; }
 
 private:

@@ -1,0 +1,393 @@
+// A receive ring's set-up: geometry, buffer memory and its layout, and the tear-down.
+
+#include "core/rx/ring_rx_qfab.h"
+
+#include <arpa/inet.h>
+
+#include "core/device/device_collection.h"
+#include "core/rx/rx_buffer_size.h"
+#include "utils/logger/kesta_logger.h"
+#include "utils/os_helpers.h"
+
+namespace kestavox {
+
+namespace {
+
+constexpr uint64_t k_placement_bits =
+    KVOX_IN_BUFFER_ATTER_STREAM_RTP_SEQN_PLACEMENT_ORDER |
+    KVOX_IN_BUFFER_ATTER_STREAM_RTP_EXT_SEQN_PLACEMENT_ORDER |
+    KVOX_IN_BUFFER_ATTER_EX_STREAM_ECPRI_SYMBOL_PRB_PLACEMENT_ORDER;
+constexpr uint32_t k_min_queue_stride = 64;
+constexpr uint32_t k_max_queue_stride = 8192;
+
+} // namespace
+
+RingRXQFAB::RingRXQFAB(kvox_in_stream_type_t rx_type, const sockaddr_in& local_nic_addr,
+                       kvox_in_buffer_attr& buffer_attr,
+                       kvox_in_timestamp_format_t timestamp_format, kvox_in_flags_t in_flags)
+    : RingRX(rx_type, buffer_attr.attr_flags, timestamp_format, in_flags), m_local(local_nic_addr) {
+    const uint64_t flags = buffer_attr.attr_flags;
+    if (flags & KVOX_IN_BUFFER_ATTER_STREAM_RTP_SEQN_PLACEMENT_ORDER) {
+        m_protocol = qfab::QFAB_IBQ_PROTOCOL_RTP_SEQN;
+        m_seqn_mask = 0xffff;
+    } else if (flags & KVOX_IN_BUFFER_ATTER_STREAM_RTP_EXT_SEQN_PLACEMENT_ORDER) {
+        m_protocol = qfab::QFAB_IBQ_PROTOCOL_RTP_EXT_SEQN;
+        m_seqn_mask = 0xffffffff;
+    } else if (flags & KVOX_IN_BUFFER_ATTER_EX_STREAM_ECPRI_SYMBOL_PRB_PLACEMENT_ORDER) {
+        m_protocol = qfab::QFAB_IBQ_PROTOCOL_ECPRI;
+        m_seqn_mask = 0x1fff;
+    }
+    if (m_protocol != k_no_placement) {
+        KLOG_INFO("DPP is enabled, dpp protocol {}", m_protocol);
+        m_placement = true;
+    }
+    m_status = init_ring(buffer_attr);
+}
+
+// What the buffer checks of the entry points refuse, refused again here: the ring is also built
+// with argument verification off, and a stream it cannot lay out must not exist.
+kvox_status_t RingRXQFAB::check_stream(const kvox_in_buffer_attr& buffer_attr) const {
+    if (!buffer_attr.data) {
+        KLOG_ERROR("data pointer is null");
+        return KVOX_ERR_BAD_PARAM_3;
+    }
+    const uint64_t placement_bits = buffer_attr.attr_flags & k_placement_bits;
+    if (placement_bits & (placement_bits - 1)) {
+        KLOG_ERROR("buffer_attr->attr_flags param isn't set correctly, only one of "
+                   "KVOX_IN_BUFFER_ATTER_STREAM_<*>_PLACEMENT_ORDER options can be used");
+        return KVOX_ERR_BAD_PARAM_3;
+    }
+    if (m_rx_type == KVOX_RAW_PACKET && m_placement) {
+        KLOG_ERROR("KVOX_RAW_PACKET is not supported with "
+                   "KVOX_IN_BUFFER_ATTER_STREAM_<*>_PLACEMENT_ORDER buffer_attr->attr_flags");
+        return KVOX_ERR_BAD_PARAM_3;
+    }
+    if (m_rx_type == KVOX_APP_PROTOCOL_PAYLOAD &&
+        (!buffer_attr.hdr || m_protocol != qfab::QFAB_IBQ_PROTOCOL_ECPRI)) {
+        // The skipped application header is the header block's size.
+        KLOG_ERROR("KVOX_APP_PROTOCOL_PAYLOAD needs a header block and "
+                   "KVOX_IN_BUFFER_ATTER_EX_STREAM_ECPRI_SYMBOL_PRB_PLACEMENT_ORDER");
+        return KVOX_ERR_BAD_PARAM_3;
+    }
+    if (buffer_attr.data->max_size == 0) {
+        KLOG_ERROR("payload size is 0");
+        return KVOX_ERR_BAD_PARAM_3;
+    }
+    return KVOX_OK;
+}
+
+kvox_status_t RingRXQFAB::init_ring(kvox_in_buffer_attr& buffer_attr) {
+    const std::string ip = kestavox_inet_ntoa(m_local.sin_addr);
+    m_device = g_p_device_collection ? g_p_device_collection->get_device(ip) : nullptr;
+    if (!m_device) {
+        KLOG_ERROR("failed finding device with ip {}", ip);
+        return KVOX_ERR_BAD_PARAM_2;
+    }
+    if (const kvox_status_t rc = check_stream(buffer_attr); rc != KVOX_OK)
+        return rc;
+
+    const rx_geometry g = rx_buffer_geometry(buffer_attr.num_of_elems, m_placement);
+    if (g.strides == 0) {
+        KLOG_ERROR("{} elements give no strides", buffer_attr.num_of_elems);
+        return KVOX_ERR_BAD_PARAM_3;
+    }
+    m_strides = g.strides;
+    m_wqe_count = static_cast<uint16_t>(g.wqes);
+    if (m_placement) {
+        m_net_len = 0;
+    } else {
+        buffer_attr.num_of_elems = static_cast<uint32_t>(g.elements);
+        m_net_len = m_device->get_network_len();
+        if (m_net_len == 0) {
+            KLOG_ERROR("failed finding network length");
+            return KVOX_ERR_INTERNAL;
+        }
+    }
+
+    kvox_in_memblock& data = *buffer_attr.data;
+    const kvox_in_memblock* hdr = buffer_attr.hdr;
+    m_payload_stride = data.max_size;
+    m_hdr_stride = hdr && m_rx_type != KVOX_APP_PROTOCOL_PAYLOAD ? hdr->max_size : 0;
+
+    // Computed at full width: every part must fit the 16-bit stride fields.
+    uint32_t queue_stride = 0;
+    if (!m_placement) {
+        const uint32_t packet = uint32_t{m_hdr_stride} + m_net_len + m_payload_stride;
+        queue_stride = std::clamp(next_pow2(packet), k_min_queue_stride, k_max_queue_stride);
+        // A pattern repeats every queue stride: parts larger than it would overlap the next
+        // packet's.
+        if (packet > queue_stride && uses_pattern_layout(buffer_attr)) {
+            KLOG_ERROR("header {} + network header {} + payload {} exceed the largest stride {}",
+                       m_hdr_stride, m_net_len, m_payload_stride, k_max_queue_stride);
+            return KVOX_ERR_BAD_PARAM_3;
+        }
+        m_scatter_offset = 0;
+    } else if (m_rx_type == KVOX_APP_PROTOCOL_PAYLOAD) {
+        m_scatter_offset = hdr->max_size;
+        const qfab::adapter_hca_capabilities* caps = m_device->get_hca_caps();
+        const uint16_t max_offset = caps ? caps->dpp_max_scatter_offset : 0;
+        if (m_scatter_offset > max_offset) {
+            KLOG_ERROR("Header size exceeds max DPP scatter offset supported, {}>{}",
+                       m_scatter_offset, max_offset);
+            return KVOX_ERR_NOT_SUPPORTED;
+        }
+        queue_stride = m_payload_stride;
+    } else {
+        queue_stride = uint32_t{m_hdr_stride} + m_payload_stride;
+        m_scatter_offset = 0;
+    }
+    if (queue_stride > 0xffff) {
+        KLOG_WARN("stride size {} is larger than storage data type", queue_stride);
+        return KVOX_ERR_RESOURCE_LIMIT;
+    }
+    m_queue_stride = static_cast<uint16_t>(queue_stride);
+    KLOG_DEBUG("net header len {} stride_sz {} hdr_stride_sz {} payload_stride_sz {}", m_net_len,
+               m_queue_stride, m_hdr_stride, m_payload_stride);
+
+    if (const kvox_status_t rc = allocate_memory(buffer_attr); rc != KVOX_OK)
+        return rc;
+    if (const kvox_status_t rc = create_memory_layout(buffer_attr); rc != KVOX_OK) {
+        KLOG_WARN("memory layout failed {}", static_cast<int>(rc));
+        return rc;
+    }
+    data.stride_size =
+        m_rx_type == KVOX_RAW_PACKET && m_hdr_stride == 0 ? m_queue_stride : m_payload_stride;
+    if (buffer_attr.hdr && buffer_attr.hdr->max_size != 0)
+        buffer_attr.hdr->stride_size = m_hdr_stride;
+    return KVOX_OK;
+}
+
+kvox_status_t RingRXQFAB::allocate_memory(kvox_in_buffer_attr& buffer_attr) {
+    kvox_in_memblock& data = *buffer_attr.data;
+    kvox_in_memblock* hdr = buffer_attr.hdr;
+    KLOG_DEBUG("rx_type {}, local addr {}, local port {} buffer_attr: num_of_elems {}",
+               static_cast<int>(m_rx_type), kestavox_inet_ntoa(m_local.sin_addr),
+               ntohs(m_local.sin_port), buffer_attr.num_of_elems);
+    KLOG_DEBUG("data_sz min/max {}/{}, hdr_sz min/max {}/{}, timestamp {} in_flags {}",
+               data.min_size, data.max_size, hdr ? hdr->min_size : 0, hdr ? hdr->max_size : 0,
+               static_cast<int>(m_timestamp_format), static_cast<int>(m_in_flags));
+    for (MemoryRegion& r : m_memory)
+        r = MemoryRegion{};
+    if (data.max_size < data.min_size || (hdr && hdr->max_size < hdr->min_size)) {
+        KLOG_ERROR("invalid max min sizes");
+        return KVOX_ERR_BAD_PARAM_3;
+    }
+
+    size_t payload_bytes = 0;
+    size_t hdr_bytes = 0;
+    const kvox_status_t rc = calc_buffer_size(m_rx_type, m_local, buffer_attr, &payload_bytes,
+                                              &hdr_bytes, m_net_len, m_placement);
+    if (rc != KVOX_OK || payload_bytes == 0) {
+        KLOG_ERROR("cannot calculate needed amount of memory");
+        return rc != KVOX_OK ? rc : KVOX_ERR_BAD_PARAM_3;
+    }
+
+    const bool data_pre = (m_attr_flags & KVOX_IN_BUFFER_ATTER_DATA_PREREGISTERED) != 0;
+    const bool hdr_pre = (m_attr_flags & KVOX_IN_BUFFER_ATTER_HDR_PREREGISTERED) != 0;
+    kvox_status_t status = KVOX_OK;
+    if (hdr && hdr->max_size != 0) {
+        if (!m_device->is_klm_supported()) {
+            KLOG_WARN("Currently you cannot use different addresses for user header and payload");
+            return KVOX_ERR_NOT_SUPPORTED;
+        }
+        if (m_rx_type != KVOX_APP_PROTOCOL_PAYLOAD) {
+            status = allocate_mem_block(*hdr, hdr_bytes, 0, hdr_pre);
+            if (status == KVOX_OK)
+                status = allocate_mem_block(data, payload_bytes, 1, data_pre);
+        } else {
+            status = allocate_mem_block(data, payload_bytes + hdr_bytes, 0, data_pre);
+        }
+    } else {
+        status = allocate_mem_block(data, payload_bytes + hdr_bytes, 0, data_pre);
+    }
+    if (status != KVOX_OK)
+        return status;
+
+    const bool zero_based = m_placement && m_device->is_klm_supported() &&
+                            (!hdr || m_rx_type == KVOX_APP_PROTOCOL_PAYLOAD);
+    for (int i = 0; i < 4; ++i) {
+        MemoryRegion& r = m_memory[i];
+        if (r.size == 0)
+            continue;
+        if (r.pre_registered) {
+            KLOG_DEBUG("use pre-registered addr {} size {} with lkey {:#x}",
+                       reinterpret_cast<void*>(r.addr), r.size, r.lkey);
+            continue;
+        }
+        uint32_t lkey = 0;
+        const kvox_status_t reg =
+            m_device->create_direct_mkey(reinterpret_cast<void*>(r.addr), r.size, zero_based, lkey);
+        if (reg != KVOX_OK) {
+            KLOG_CRITICAL("failed registering {}memory addr {} size {} ret {}",
+                          zero_based ? "zero based " : "", reinterpret_cast<void*>(r.addr), r.size,
+                          static_cast<int>(reg));
+            return reg;
+        }
+        KLOG_DEBUG("registered addr {} size {} with lkey {:#x}", reinterpret_cast<void*>(r.addr),
+                   r.size, lkey);
+        r.lkey = lkey;
+        r.pre_registered = true;
+        m_registered.push_back(std::make_unique<RegMemLkeyHandler>(lkey, m_device));
+    }
+    return KVOX_OK;
+}
+
+kvox_status_t RingRXQFAB::allocate_mem_block(kvox_in_memblock& block, uint64_t size, int region,
+                                             bool pre_registered) {
+    MemoryRegion& r = m_memory[region];
+    if (block.ptr) {
+        if (!validate_user_mem(reinterpret_cast<uint64_t>(block.ptr), m_placement)) {
+            KLOG_ERROR("user provided not aligned payload address {}", block.ptr);
+            return KVOX_ERR_BAD_PARAM_3;
+        }
+        r.addr = reinterpret_cast<uint64_t>(block.ptr);
+        r.lkey = block.mkey;
+        r.pre_registered = pre_registered;
+    } else {
+        // The key of a pre-registered block names memory the application registered: a block
+        // the library allocates has none, and trusting the field would hand the adapter
+        // whatever key it holds.
+        if (pre_registered) {
+            KLOG_ERROR("a pre-registered block needs its memory: the pointer is null");
+            return KVOX_ERR_BAD_PARAM_3;
+        }
+        std::unique_ptr<MemAllocator> allocator = getMemAllocator();
+        size_t granted = 0;
+        void* addr = allocator->allocateMemory(size, granted);
+        if (!addr) {
+            KLOG_ERROR("failed allocating {} bytes of receive memory", size);
+            return KVOX_ERR_NO_MEMORY;
+        }
+        m_allocators.push_back(std::move(allocator));
+        r.addr = reinterpret_cast<uint64_t>(addr);
+        m_library_memory += granted;
+        block.ptr = addr;
+    }
+    r.size = size;
+    return KVOX_OK;
+}
+
+bool RingRXQFAB::uses_pattern_layout(const kvox_in_buffer_attr& buffer_attr) const {
+    const bool hdr_split =
+        buffer_attr.hdr && buffer_attr.hdr->max_size != 0 && m_rx_type != KVOX_APP_PROTOCOL_PAYLOAD;
+    return m_device->is_klm_supported() &&
+           ((m_rx_type == KVOX_APP_PROTOCOL_PACKET && !m_placement) || hdr_split);
+}
+
+kvox_status_t RingRXQFAB::create_memory_layout(const kvox_in_buffer_attr& buffer_attr) {
+    if (uses_pattern_layout(buffer_attr)) {
+        KLOG_DEBUG("using KLM");
+        return create_umr_layout();
+    }
+    KLOG_DEBUG("using non-KLM direct memory mapping");
+    return create_direct_layout();
+}
+
+kvox_status_t RingRXQFAB::create_direct_layout() {
+    if (m_memory[1].size != 0) {
+        KLOG_ERROR("multiple memory addresses is not support");
+        return KVOX_ERR_BAD_PARAM_MIX;
+    }
+    // The queue's strides run over the block one after the other.
+    const uint64_t needed = uint64_t{m_queue_stride} * m_strides * m_wqe_count;
+    if (m_memory[0].size < needed) {
+        KLOG_ERROR("buffer of {} bytes is smaller than the queue's {} bytes", m_memory[0].size,
+                   needed);
+        return KVOX_ERR_INTERNAL;
+    }
+    m_wqe_region = 0;
+    m_payload_base = reinterpret_cast<uint8_t*>(m_memory[0].addr);
+    m_payload_stride = m_queue_stride;
+    m_hdr_stride = 0;
+    KLOG_DEBUG("header start {} payload start {} hdr_stride_sz {}", static_cast<void*>(m_hdr_base),
+               static_cast<void*>(m_payload_base), m_hdr_stride);
+    return KVOX_OK;
+}
+
+kvox_status_t RingRXQFAB::create_umr_layout() {
+    m_layout.clear();
+    int payload_region = 0;
+    const uint16_t dropped_net = m_rx_type == KVOX_RAW_PACKET || m_placement ? 0 : m_net_len;
+    if (m_rx_type == KVOX_RAW_PACKET) {
+        if (m_hdr_stride == 0) {
+            KLOG_ERROR("UMR is not supposed to be used as stream is raw and header wasn't set!");
+            return KVOX_ERR_INTERNAL;
+        }
+        // The header block holds each packet's network headers and application header.
+        m_hdr_stride = static_cast<uint16_t>(m_hdr_stride + m_net_len);
+    } else if (dropped_net != 0) {
+        m_layout.push_back({m_device->get_reserved_lkey(),
+                            reinterpret_cast<uint64_t>(m_device->get_reserved_addr()),
+                            m_device->get_reserved_len(), dropped_net, dropped_net});
+    }
+    if (m_hdr_stride != 0) {
+        m_hdr_base = reinterpret_cast<uint8_t*>(m_memory[0].addr);
+        m_layout.push_back(
+            {m_memory[0].lkey, m_memory[0].addr, m_memory[0].size, m_hdr_stride, m_hdr_stride});
+        payload_region = 1;
+    }
+    const MemoryRegion& payload = m_memory[payload_region];
+    m_payload_base = reinterpret_cast<uint8_t*>(payload.addr);
+    m_layout.push_back(
+        {payload.lkey, payload.addr, payload.size, m_payload_stride, m_payload_stride});
+    const uint32_t used = uint32_t{dropped_net} + m_payload_stride + m_hdr_stride;
+    if (used > m_queue_stride) {
+        KLOG_ERROR("packet parts of {} bytes exceed the stride of {} bytes", used, m_queue_stride);
+        return KVOX_ERR_BAD_PARAM_3;
+    }
+    if (m_queue_stride > used) {
+        const auto pad = static_cast<uint16_t>(m_queue_stride - used);
+        m_layout.push_back({m_device->get_reserved_lkey(),
+                            reinterpret_cast<uint64_t>(m_device->get_reserved_addr()),
+                            m_device->get_reserved_len(), pad, pad});
+    }
+    for (size_t i = 0; i < m_layout.size(); ++i)
+        KLOG_DEBUG("mems[{}] key {:#x} stride_size {} byte_count {}", i, m_layout[i].lkey,
+                   m_layout[i].stride_size, m_layout[i].entry_size);
+
+    m_wqe_region = payload_region + 1;
+    MemoryRegion& pattern = m_memory[m_wqe_region];
+    const uint64_t repeats = uint64_t{m_strides} * m_wqe_count;
+    pattern.addr = m_memory[0].addr;
+    pattern.size = uint64_t{m_queue_stride} * repeats;
+    uint32_t lkey = 0;
+    const kvox_status_t rc = m_device->create_pattern_mkey(
+        m_layout, reinterpret_cast<void*>(pattern.addr), repeats, m_placement, lkey);
+    if (rc == KVOX_OK) {
+        pattern.lkey = lkey;
+        pattern.pre_registered = true;
+        m_pattern_key = std::make_unique<RegMemLkeyHandler>(lkey, m_device);
+    }
+    for (int i = 0; i < 4; ++i)
+        KLOG_DEBUG("m_memory[{}] key {:#x} len {} addr {}", i, m_memory[i].lkey, m_memory[i].size,
+                   reinterpret_cast<void*>(m_memory[i].addr));
+    return rc;
+}
+
+RingRXQFAB::~RingRXQFAB() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_ecpri_handle >= 0)
+            detach_ecpri_flow();
+        while (!m_hds_flows.empty()) {
+            const kvox_in_flow_attr flow = m_hds_flows.begin()->first;
+            if (detach_hds_flow(flow) != KVOX_OK)
+                m_hds_flows.erase(flow);
+        }
+        for (auto& [flow, entry] : m_flows)
+            if (m_device)
+                m_device->detach_flow(entry.second);
+    }
+    if (RxHandler* h = handler())
+        h->cleanCq();
+    release_queues();
+    // Keys: the pattern key first, then the keys it covers.
+    m_pattern_key.reset();
+    m_registered.clear();
+    m_flows.clear();
+    m_hds_flows.clear();
+    m_allocators.clear();
+    m_device.reset();
+}
+
+} // namespace kestavox
