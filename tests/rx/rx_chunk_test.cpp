@@ -1,54 +1,248 @@
 // Chunks of a striding receive stream: what kvox_in_get_next_chunk hands out, byte for byte, for
 // each stream type, with packet information, and how a chunk ends.
+#include <atomic>
+#include <thread>
+
+#include "core/library_state.h"
 #include "tests/rx/rx_stream_fixture.h"
 
 namespace kestavox::test {
 namespace {
 
-using RxChunk = RxStreamTest;
+class RxChunk : public RxStreamTest {
+protected:
+    // Polls that expect packets already placed are bounded, so that a fault fails the test
+    // instead of hanging it.
+    static constexpr int k_bound_us = 10'000'000;
 
-TEST_F(RxChunk, ApplicationPacketsArriveWholeInOrder) {
-    ASSERT_EQ(create(KVOX_APP_PROTOCOL_PACKET, 1000, 1400), KVOX_OK);
-    kvox_in_flow_attr f = flow(k_group, 5006, 0x1234);
-    ASSERT_EQ(kvox_in_attach_flow(m_id, &f), KVOX_OK);
-    std::vector<std::vector<uint8_t>> payloads;
-    std::vector<std::vector<uint8_t>> frames;
-    for (uint32_t i = 0; i < 20; ++i) {
-        payloads.push_back(pattern_payload(100 + 50 * i, i));
-        frames.push_back(frame(datagram(f, payloads.back())));
+    // A stream of 4 WQEs x 1024 strides with one flow, `frames` of it waiting.
+    void stream(kvox_in_stream_type_t type, uint16_t data_max, int hdr = -1,
+                kvox_in_timestamp_format_t ts = KVOX_IN_TIMESTAMP_FORMAT_RAW_NANO) {
+        ASSERT_EQ(create(type, 4096, data_max, hdr, 0, KVOX_IN_FLAG_PACKET_INFO, ts), KVOX_OK);
+        m_flow = flow(k_group, 5006, 0x1234);
+        ASSERT_EQ(kvox_in_attach_flow(m_id, &m_flow), KVOX_OK);
     }
-    inject(frames);
-
-    kvox_in_completion c{};
-    ASSERT_EQ(kvox_in_get_next_chunk(m_id, 20, 20, 2'000'000, 0, &c), KVOX_OK);
-    ASSERT_EQ(c.chunk_size, 20u);
-    EXPECT_EQ(c.flags, KVOX_IN_COMPLETION_FLAG_MORE_PENDING) << "a full chunk may have more";
-    EXPECT_EQ(c.hdr_ptr, nullptr);
-    ASSERT_NE(c.packet_info_arr, nullptr);
-    const uint16_t stride = m_data.stride_size;
-    EXPECT_EQ(stride, 1400);
-    for (uint32_t i = 0; i < 20; ++i) {
-        SCOPED_TRACE(i);
-        const kvox_in_packet_info& info = c.packet_info_arr[i];
-        EXPECT_EQ(info.data_size, payloads[i].size());
-        EXPECT_EQ(info.hdr_size, 0);
-        EXPECT_EQ(info.flow_id, 0x1234u);
-        const auto* p = static_cast<const uint8_t*>(c.data_ptr) + size_t{i} * stride;
-        EXPECT_EQ(std::vector<uint8_t>(p, p + payloads[i].size()), payloads[i]);
-        if (i > 0) {
-            EXPECT_GE(info.timestamp, c.packet_info_arr[i - 1].timestamp);
+    // Sends `count` datagrams with payloads of `size` + seq % 7 bytes; returns the payloads.
+    std::vector<std::vector<uint8_t>> send(uint32_t count, size_t size = 100) {
+        std::vector<std::vector<uint8_t>> payloads;
+        std::vector<std::vector<uint8_t>> frames;
+        for (uint32_t i = 0; i < count; ++i) {
+            payloads.push_back(pattern_payload(size + m_sent % 7, m_sent));
+            frames.push_back(frame(datagram(m_flow, payloads.back())));
+            ++m_sent;
         }
+        inject(frames);
+        return payloads;
     }
-    EXPECT_EQ(c.timestamp_first, c.packet_info_arr[0].timestamp);
-    EXPECT_EQ(c.timestamp_last, c.packet_info_arr[19].timestamp);
+    kvox_status_t chunk(size_t min, size_t max, int timeout = k_bound_us) {
+        m_c = {};
+        return kvox_in_get_next_chunk(m_id, min, max, timeout, 0, &m_c);
+    }
+    void drain() {
+        do
+            ASSERT_EQ(chunk(0, 4096), KVOX_OK);
+        while (m_c.chunk_size != 0);
+    }
 
-    // Nothing more: an empty chunk still points at the stride the next packet takes.
-    ASSERT_EQ(kvox_in_get_next_chunk(m_id, 0, 20, 0, 0, &c), KVOX_OK);
-    EXPECT_EQ(c.chunk_size, 0u);
-    EXPECT_EQ(c.timestamp_first, 0u);
-    EXPECT_EQ(c.flags, 0u);
-    EXPECT_EQ(c.data_ptr, static_cast<uint8_t*>(m_data.ptr) + 20 * size_t{stride});
-    EXPECT_NE(c.packet_info_arr, nullptr);
+    kvox_in_flow_attr m_flow{};
+    kvox_in_completion m_c{};
+    uint32_t m_sent = 0;
+};
+
+TEST_F(RxChunk, ChunkSizesAndTimeouts) {
+    stream(KVOX_APP_PROTOCOL_PACKET, 1400);
+    struct Case {
+        const char* name;
+        uint32_t waiting;
+        size_t min, max;
+        int timeout_us;
+        uint32_t chunk;
+        bool more;
+    };
+    const Case cases[] = {
+        {"nothing waiting, min 0", 0, 0, 10, 0, 0, false},
+        {"threshold moves to max after min", 30, 10, 100, 0, 30, false},
+        {"max below what waits", 20, 0, 8, 0, 8, true},
+        {"exactly max", 20, 20, 20, 0, 20, true},
+        {"min 0 takes what waits", 5, 0, 100, 0, 5, false},
+        {"max 0 takes nothing", 5, 0, 0, 0, 0, false},
+        {"min not reached before the timeout", 5, 10, 20, 20'000, 5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        send(c.waiting);
+        ASSERT_EQ(chunk(c.min, c.max, c.timeout_us), KVOX_OK);
+        EXPECT_EQ(m_c.chunk_size, c.chunk);
+        EXPECT_EQ(m_c.flags, c.more ? KVOX_IN_COMPLETION_FLAG_MORE_PENDING : 0u);
+        EXPECT_NE(m_c.packet_info_arr, nullptr) << "even for an empty chunk";
+        if (c.chunk == 0) {
+            EXPECT_EQ(m_c.timestamp_first, 0u);
+            EXPECT_EQ(m_c.timestamp_last, 0u);
+        }
+        drain();
+    }
+}
+
+TEST_F(RxChunk, WithoutATimeoutWaitsUntilMinArrives) {
+    stream(KVOX_APP_PROTOCOL_PACKET, 1400);
+    send(3);
+    std::thread sender([this] {
+        // Whenever this runs, the poll below cannot return before these arrive.
+        send(7);
+    });
+    ASSERT_EQ(chunk(10, 10, 0), KVOX_OK);
+    sender.join();
+    EXPECT_EQ(m_c.chunk_size, 10u);
+}
+
+TEST_F(RxChunk, ExitFlagEndsAWaitingPoll) {
+    stream(KVOX_APP_PROTOCOL_PACKET, 1400);
+    send(2);
+    std::atomic<bool> started{false};
+    std::thread poller([this, &started] {
+        started = true;
+        // Set before the call looked at it, the flag refuses the call; set during it, it ends
+        // the wait with what was taken.
+        const kvox_status_t rc = chunk(10, 10, 0);
+        EXPECT_TRUE(rc == KVOX_OK || rc == KVOX_ERR_SIGNAL_EXIT) << rc;
+    });
+    while (!started)
+        std::this_thread::yield();
+    g_b_kestavox_exit = true;
+    poller.join();
+    g_b_kestavox_exit = false;
+    EXPECT_LE(m_c.chunk_size, 2u);
+}
+
+TEST_F(RxChunk, EachStreamTypeByteForByte) {
+    struct Case {
+        const char* name;
+        kvox_in_stream_type_t type;
+        uint16_t data_max;
+        int hdr;
+        uint16_t hdr_bytes;  // header stride: network headers (raw) and application header
+        size_t payload_from; // where the payload stride starts in the frame
+    };
+    const Case cases[] = {
+        {"raw, whole frame", KVOX_RAW_PACKET, 1400, -1, 0, 0},
+        {"raw, split after 20 bytes", KVOX_RAW_PACKET, 1400, 20, 62, 62},
+        {"application packet", KVOX_APP_PROTOCOL_PACKET, 1400, -1, 0, 42},
+        {"application packet, split after 16 bytes", KVOX_APP_PROTOCOL_PACKET, 1400, 16, 16, 58},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream(c.type, c.data_max, c.hdr);
+        const auto payloads = send(12, 300);
+        ASSERT_EQ(chunk(12, 12), KVOX_OK);
+        ASSERT_EQ(m_c.chunk_size, 12u);
+        const uint16_t data_stride = m_data.stride_size;
+        for (uint32_t i = 0; i < 12; ++i) {
+            SCOPED_TRACE(i);
+            const std::vector<uint8_t> f = frame(datagram(m_flow, payloads[i]));
+            const kvox_in_packet_info& info = m_c.packet_info_arr[i];
+            EXPECT_EQ(info.hdr_size, c.hdr_bytes);
+            EXPECT_EQ(info.data_size, f.size() - c.payload_from);
+            EXPECT_EQ(info.flow_id, 0x1234u);
+            const auto* data = static_cast<const uint8_t*>(m_c.data_ptr) + size_t{i} * data_stride;
+            EXPECT_EQ(std::vector<uint8_t>(data, data + info.data_size),
+                      std::vector<uint8_t>(f.begin() + static_cast<long>(c.payload_from), f.end()));
+            if (c.hdr_bytes == 0) {
+                EXPECT_EQ(m_c.hdr_ptr, nullptr);
+                continue;
+            }
+            ASSERT_NE(m_c.hdr_ptr, nullptr);
+            const auto* hdr = static_cast<const uint8_t*>(m_c.hdr_ptr) + size_t{i} * c.hdr_bytes;
+            const size_t hdr_from = c.type == KVOX_RAW_PACKET ? 0 : 42;
+            EXPECT_EQ(std::vector<uint8_t>(hdr, hdr + c.hdr_bytes),
+                      std::vector<uint8_t>(f.begin() + static_cast<long>(hdr_from),
+                                           f.begin() + static_cast<long>(c.payload_from)));
+        }
+        ASSERT_EQ(kvox_in_destroy_stream(m_id), KVOX_OK);
+        m_streams.pop_back();
+    }
+}
+
+TEST_F(RxChunk, HeaderDataSplitWrapsAtTheBufferEnd) {
+    stream(KVOX_APP_PROTOCOL_PACKET, 512, 16);
+    send(4096 - 10);
+    drain();
+    const auto payloads = send(20);
+    // The last stride ends the chunk below min, with more to come.
+    ASSERT_EQ(chunk(20, 20), KVOX_OK);
+    EXPECT_EQ(m_c.chunk_size, 10u);
+    EXPECT_EQ(m_c.flags, KVOX_IN_COMPLETION_FLAG_MORE_PENDING);
+    EXPECT_EQ(m_c.data_ptr, static_cast<uint8_t*>(m_data.ptr) + (4096 - 10) * size_t{512});
+    EXPECT_EQ(m_c.hdr_ptr, static_cast<uint8_t*>(m_hdr.ptr) + (4096 - 10) * size_t{16});
+    const auto* last_hdr = static_cast<const uint8_t*>(m_c.hdr_ptr) + 9 * 16;
+    EXPECT_EQ(std::vector<uint8_t>(last_hdr, last_hdr + 16),
+              std::vector<uint8_t>(payloads[9].begin(), payloads[9].begin() + 16));
+    // The next chunk starts at the buffer's start.
+    ASSERT_EQ(chunk(10, 10), KVOX_OK);
+    EXPECT_EQ(m_c.chunk_size, 10u);
+    EXPECT_EQ(m_c.data_ptr, m_data.ptr);
+    EXPECT_EQ(m_c.hdr_ptr, m_hdr.ptr);
+    const auto* data = static_cast<const uint8_t*>(m_c.data_ptr);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + payloads[10].size() - 16),
+              std::vector<uint8_t>(payloads[10].begin() + 16, payloads[10].end()));
+    EXPECT_EQ(m_c.packet_info_arr[0].data_size, payloads[10].size() - 16);
+}
+
+TEST_F(RxChunk, BadChecksumEndsTheChunkAfterTheGoodOnes) {
+    stream(KVOX_APP_PROTOCOL_PACKET, 1400);
+    send(5);
+    Datagram bad = datagram(m_flow, pattern_payload(80, 99));
+    std::vector<uint8_t> f = frame(bad);
+    f.back() ^= 0x40; // the UDP checksum no longer holds
+    inject(f);
+    send(3);
+    EXPECT_EQ(chunk(0, 100), KVOX_ERR_RX_BAD_PACKET);
+    EXPECT_EQ(m_c.chunk_size, 5u) << "the packets before it stay in the chunk";
+    EXPECT_NE(m_c.timestamp_last, 0u);
+    ASSERT_EQ(chunk(0, 100), KVOX_OK);
+    EXPECT_EQ(m_c.chunk_size, 3u);
+    EXPECT_EQ(m_c.data_ptr, static_cast<uint8_t*>(m_data.ptr) + 6 * size_t{1400})
+        << "the bad packet's stride is skipped";
+}
+
+TEST_F(RxChunk, TimestampsInEachFormat) {
+    // Real-time stamps are the arrival times the wire gave the frames.
+    stream(KVOX_APP_PROTOCOL_PACKET, 1400, -1, KVOX_IN_TIMESTAMP_FORMAT_RTC);
+    send(4);
+    ASSERT_EQ(chunk(4, 4), KVOX_OK);
+    ASSERT_EQ(m_c.chunk_size, 4u);
+    for (uint32_t i = 0; i < 4; ++i)
+        EXPECT_EQ(m_c.packet_info_arr[i].timestamp, 1'000'000'000u + i);
+    EXPECT_EQ(m_c.timestamp_first, 1'000'000'000u);
+    EXPECT_EQ(m_c.timestamp_last, 1'000'000'003u);
+
+    // Free-running stamps: the adapter clock when the engine placed them (1 GHz: ticks are ns).
+    for (auto format : {KVOX_IN_TIMESTAMP_FORMAT_RAW, KVOX_IN_TIMESTAMP_FORMAT_RAW_NANO}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        ASSERT_EQ(kvox_in_destroy_stream(m_id), KVOX_OK); // the flow goes to the next stream
+        m_streams.pop_back();
+        stream(KVOX_APP_PROTOCOL_PACKET, 1400, -1, format);
+        const uint64_t before = m_adapter->model().clock().ticks();
+        send(4);
+        const uint64_t after = m_adapter->model().clock().ticks();
+        ASSERT_EQ(chunk(4, 4), KVOX_OK);
+        ASSERT_EQ(m_c.chunk_size, 4u);
+        for (uint32_t i = 0; i < 4; ++i) {
+            EXPECT_GE(m_c.packet_info_arr[i].timestamp, before);
+            EXPECT_LE(m_c.packet_info_arr[i].timestamp, after);
+        }
+        EXPECT_LE(m_c.timestamp_first, m_c.timestamp_last);
+    }
+}
+
+TEST_F(RxChunk, WithoutPacketInformationNoRecords) {
+    ASSERT_EQ(create(KVOX_APP_PROTOCOL_PACKET, 1000, 1400, -1, 0, KVOX_IN_FLAG_NONE), KVOX_OK);
+    m_flow = flow(k_group, 5006, 1);
+    ASSERT_EQ(kvox_in_attach_flow(m_id, &m_flow), KVOX_OK);
+    send(3);
+    ASSERT_EQ(chunk(3, 3), KVOX_OK);
+    EXPECT_EQ(m_c.chunk_size, 3u);
+    EXPECT_EQ(m_c.packet_info_arr, nullptr);
+    EXPECT_NE(m_c.timestamp_first, 0u);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Fixture of the receive-stream tests: the library started on the software adapter (in-process
-// wire), its engine stepped by hand, receive streams made through the C API and frames put on
-// the wire as another host would send them. Every test ends with no adapter object left alive.
+// wire unless a test asks for the packet wire), its engine stepped by hand, receive streams made
+// through the C API and frames put on the wire as another host would send them. Every test ends
+// with no adapter object left alive.
 #pragma once
 
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 #include "core/device/device_collection.h"
 #include "core/session_collection.h"
 #include "core/session/session_rx_stream.h"
+#include "platform/adapter/adapter_ids.h"
 #include "platform/adapter/adapter_model.h"
 #include "platform/adapter/engine.h"
 #include "platform/adapter/swa_test_api.h"
@@ -88,7 +90,8 @@ protected:
         setenv("KESTAVOX_LOG_FILE", (m_dir / "kv.log").c_str(), 1);
         setenv("KESTAVOX_DISABLE_STDOUT_LOG", "1", 1);
         // Frames are put on the in-process segment: the adapter must be on it too.
-        setenv("KVOX_SWA_WIRE", "inproc", 1);
+        setenv("KVOX_SWA_WIRE", wire(), 1);
+        extra_settings();
         swa::clear_faults();
         ASSERT_TRUE(swa::reset_platform()) << swa::live_report();
         m_baseline = swa::live_total();
@@ -111,10 +114,15 @@ protected:
         swa::clear_faults();
         EXPECT_EQ(swa::live_total(), m_baseline) << swa::live_report();
         EXPECT_EQ(swa::keys_released_while_used(), 0);
+        setenv("KVOX_SWA_WIRE", "inproc", 1);
         unsetenv("KESTAVOX_LOG_FILE");
         unsetenv("KESTAVOX_DISABLE_STDOUT_LOG");
         std::filesystem::remove_all(m_dir);
     }
+
+    // The software adapter's wire for the test, and settings made before start-up.
+    virtual const char* wire() const { return "inproc"; }
+    virtual void extra_settings() {}
 
     swa::Engine& engine() { return m_adapter->model().engine(); }
 

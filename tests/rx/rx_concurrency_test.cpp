@@ -1,0 +1,80 @@
+// A receive stream used from two threads: one polls while the other attaches flows, delivers
+// packets or destroys the stream. Run under ThreadSanitizer in CI.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tests/rx/rx_stream_fixture.h"
+
+namespace kestavox::test {
+namespace {
+
+using RxConcurrency = RxStreamTest;
+
+TEST_F(RxConcurrency, DestroyWhileAnotherThreadPolls) {
+    ASSERT_EQ(create(KVOX_APP_PROTOCOL_PACKET, 1000, 1400), KVOX_OK);
+    const int id = m_id;
+    kvox_in_flow_attr f = flow(k_group, 5006, 1);
+    ASSERT_EQ(kvox_in_attach_flow(id, &f), KVOX_OK);
+    inject(frame(datagram(f, pattern_payload(64, 0))));
+
+    std::atomic<bool> polling{false};
+    kvox_status_t status = KVOX_ERR_INTERNAL;
+    kvox_in_completion c{};
+    // No timeout and more packets asked for than will ever come: only the stream's end can
+    // return this call.
+    std::thread poller([&] {
+        polling = true;
+        status = kvox_in_get_next_chunk(id, 10, 10, 0, 0, &c);
+    });
+    while (!polling)
+        std::this_thread::yield();
+    ASSERT_EQ(kvox_in_destroy_stream(id), KVOX_OK);
+    m_streams.clear();
+    poller.join();
+    // The call found the stream before it went (it then ends with what it took), or after.
+    EXPECT_TRUE(status == KVOX_OK || status == KVOX_ERR_BAD_PARAM_1) << status;
+    EXPECT_LE(c.chunk_size, 1u);
+    EXPECT_EQ(g_p_rx_session_collection.load()->count(), 0u);
+}
+
+TEST_F(RxConcurrency, AttachAndDeliverWhileAnotherThreadPolls) {
+    ASSERT_EQ(create(KVOX_APP_PROTOCOL_PACKET, 1000, 1400), KVOX_OK);
+    const int id = m_id;
+    constexpr uint32_t k_packets = 200;
+    std::atomic<bool> polling{false};
+    uint32_t taken = 0;
+    uint32_t order_errors = 0;
+    std::thread poller([&] {
+        polling = true;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (taken < k_packets && std::chrono::steady_clock::now() < give_up) {
+            kvox_in_completion c{};
+            const kvox_status_t rc = kvox_in_get_next_chunk(id, 1, 64, 1000, 0, &c);
+            if (rc == KVOX_ERR_NOT_READY)
+                continue; // no flow yet
+            ASSERT_EQ(rc, KVOX_OK);
+            for (uint32_t i = 0; i < c.chunk_size; ++i) {
+                const auto* p = static_cast<const uint8_t*>(c.data_ptr) + size_t{i} * 1400;
+                order_errors += pattern_payload(64, taken + i) != std::vector<uint8_t>(p, p + 64);
+            }
+            taken += c.chunk_size;
+        }
+    });
+    while (!polling)
+        std::this_thread::yield();
+    kvox_in_flow_attr f = flow(k_group, 5006, 1);
+    ASSERT_EQ(kvox_in_attach_flow(id, &f), KVOX_OK);
+    for (uint32_t sent = 0; sent < k_packets; sent += 20) {
+        std::vector<std::vector<uint8_t>> frames;
+        for (uint32_t i = sent; i < sent + 20; ++i)
+            frames.push_back(frame(datagram(f, pattern_payload(64, i))));
+        inject(frames);
+    }
+    poller.join();
+    EXPECT_EQ(taken, k_packets);
+    EXPECT_EQ(order_errors, 0u);
+}
+
+} // namespace
+} // namespace kestavox::test

@@ -1,0 +1,307 @@
+// Creating receive streams and sizing their buffers through the C API: what is refused with which
+// status, and the geometry and layout a stream gets. Argument verification is off, as it is by
+// default: the library's own checks must hold without it.
+#include <cstdlib>
+
+#include "tests/rx/rx_stream_fixture.h"
+
+namespace kestavox::test {
+namespace {
+
+constexpr uint64_t k_rtp = KVOX_IN_BUFFER_ATTER_STREAM_RTP_SEQN_PLACEMENT_ORDER;
+constexpr uint64_t k_ext = KVOX_IN_BUFFER_ATTER_STREAM_RTP_EXT_SEQN_PLACEMENT_ORDER;
+constexpr uint64_t k_ecpri = KVOX_IN_BUFFER_ATTER_EX_STREAM_ECPRI_SYMBOL_PRB_PLACEMENT_ORDER;
+
+// The arguments of one kvox_in_create_stream call, valid until a case changes them.
+struct CreateArgs {
+    uint32_t type = KVOX_APP_PROTOCOL_PACKET;
+    bool local = true;
+    uint32_t local_ip = 0x7F000001;
+    bool attr = true;
+    bool data = true;
+    kvox_in_memblock data_block{nullptr, 0, 1400, 0, 0};
+    bool hdr = false;
+    kvox_in_memblock hdr_block{nullptr, 16, 16, 0, 0};
+    uint32_t elems = 1000;
+    uint64_t flags = 0;
+    uint32_t ts = KVOX_IN_TIMESTAMP_FORMAT_RAW_NANO;
+    uint32_t in_flags = KVOX_IN_FLAG_PACKET_INFO;
+    bool id = true;
+};
+
+// The raw numbers reach the library as the C caller passed them.
+template <typename E> E as_enum(uint32_t raw) {
+    E e;
+    std::memcpy(&e, &raw, sizeof(e));
+    return e;
+}
+
+class RxCreate : public RxStreamTest {
+protected:
+    kvox_status_t create(CreateArgs& a) {
+        sockaddr_in local = address(a.local_ip);
+        kvox_in_buffer_attr attr{a.elems, a.data ? &a.data_block : nullptr,
+                                 a.hdr ? &a.hdr_block : nullptr, a.flags};
+        int id = -1;
+        const kvox_status_t rc = kvox_in_create_stream(
+            as_enum<kvox_in_stream_type_t>(a.type), a.local ? &local : nullptr,
+            a.attr ? &attr : nullptr, as_enum<kvox_in_timestamp_format_t>(a.ts),
+            as_enum<kvox_in_flags_t>(a.in_flags), a.id ? &id : nullptr);
+        if (rc == KVOX_OK)
+            m_streams.push_back(id);
+        m_attr = attr;
+        return rc;
+    }
+};
+
+TEST_F(RxCreate, RefusalsAndTheirStatuses) {
+    alignas(4096) static uint8_t user_memory[2 * 4096 * 8];
+    struct Case {
+        const char* name;
+        void (*change)(CreateArgs&);
+        kvox_status_t status;
+    };
+    const Case cases[] = {
+        {"stream type 3", [](CreateArgs& a) { a.type = 3; }, KVOX_ERR_BAD_PARAM_1},
+        {"negative stream type", [](CreateArgs& a) { a.type = 0xFFFFFFFF; }, KVOX_ERR_BAD_PARAM_1},
+        {"payload type without the eCPRI bit", [](CreateArgs& a) { a.type = 2; },
+         KVOX_ERR_BAD_PARAM_1},
+        {"payload type without buffer",
+         [](CreateArgs& a) {
+             a.type = 2;
+             a.attr = false;
+         },
+         KVOX_ERR_BAD_PARAM_3},
+        {"no local address", [](CreateArgs& a) { a.local = false; }, KVOX_ERR_BAD_PARAM_2},
+        {"no buffer", [](CreateArgs& a) { a.attr = false; }, KVOX_ERR_BAD_PARAM_3},
+        {"no payload block", [](CreateArgs& a) { a.data = false; }, KVOX_ERR_BAD_PARAM_3},
+        {"two placement bits", [](CreateArgs& a) { a.flags = k_rtp | k_ext; },
+         KVOX_ERR_BAD_PARAM_3},
+        {"header of size 0",
+         [](CreateArgs& a) {
+             a.hdr = true;
+             a.hdr_block.min_size = 0;
+         },
+         KVOX_ERR_BAD_PARAM_3},
+        {"user payload, library header",
+         [](CreateArgs& a) {
+             a.hdr = true;
+             a.data_block.ptr = user_memory;
+         },
+         KVOX_ERR_BAD_PARAM_3},
+        {"eCPRI without header block",
+         [](CreateArgs& a) {
+             a.type = 2;
+             a.flags = k_ecpri;
+         },
+         KVOX_ERR_BAD_PARAM_3},
+        {"eCPRI header with memory",
+         [](CreateArgs& a) {
+             a.type = 2;
+             a.flags = k_ecpri;
+             a.hdr = true;
+             a.hdr_block.ptr = user_memory;
+         },
+         KVOX_ERR_BAD_PARAM_3},
+        {"eCPRI header of two sizes",
+         [](CreateArgs& a) {
+             a.type = 2;
+             a.flags = k_ecpri;
+             a.hdr = true;
+             a.hdr_block.max_size = 20;
+         },
+         KVOX_ERR_BAD_PARAM_3},
+        {"timestamp format 3", [](CreateArgs& a) { a.ts = 3; }, KVOX_ERR_BAD_PARAM_4},
+        {"flags 2", [](CreateArgs& a) { a.in_flags = 2; }, KVOX_ERR_BAD_PARAM_5},
+        {"no stream id", [](CreateArgs& a) { a.id = false; }, KVOX_ERR_BAD_PARAM_6},
+        // The session's and the ring's own checks.
+        {"payload max below min", [](CreateArgs& a) { a.data_block.min_size = 1500; },
+         KVOX_ERR_BAD_PARAM_3},
+        {"header of two sizes",
+         [](CreateArgs& a) {
+             a.hdr = true;
+             a.hdr_block.max_size = 32;
+         },
+         KVOX_ERR_BAD_PARAM_3},
+        {"raw packets placed by sequence",
+         [](CreateArgs& a) {
+             a.type = KVOX_RAW_PACKET;
+             a.flags = k_rtp;
+         },
+         KVOX_ERR_BAD_PARAM_3},
+        {"pre-registered bit on a library block",
+         [](CreateArgs& a) {
+             a.flags = KVOX_IN_BUFFER_ATTER_DATA_PREREGISTERED;
+             a.data_block.mkey = 0x1234;
+         },
+         KVOX_ERR_BAD_PARAM_3},
+        {"placement buffer of no strides",
+         [](CreateArgs& a) {
+             a.flags = k_rtp;
+             a.elems = 0;
+         },
+         KVOX_ERR_BAD_PARAM_3},
+        {"payload of 0 bytes", [](CreateArgs& a) { a.data_block.max_size = 0; },
+         KVOX_ERR_BAD_PARAM_3},
+        {"packet parts larger than the largest stride",
+         [](CreateArgs& a) { a.data_block.max_size = 8192; }, KVOX_ERR_BAD_PARAM_3},
+        {"skipped header beyond the scatter offset",
+         [](CreateArgs& a) {
+             a.type = 2;
+             a.flags = k_ecpri;
+             a.hdr = true;
+             a.hdr_block.min_size = a.hdr_block.max_size = 256;
+         },
+         KVOX_ERR_NOT_SUPPORTED},
+        {"raw header beyond the stride field",
+         [](CreateArgs& a) {
+             a.type = KVOX_RAW_PACKET;
+             a.hdr = true;
+             a.hdr_block.min_size = a.hdr_block.max_size = 65500;
+         },
+         KVOX_ERR_RESOURCE_LIMIT},
+        {"placement memory off a page",
+         [](CreateArgs& a) {
+             a.flags = k_rtp;
+             a.elems = 8;
+             a.data_block.ptr = user_memory + 64;
+         },
+         KVOX_ERR_BAD_PARAM_3},
+        {"no adapter at the address", [](CreateArgs& a) { a.local_ip = 0xC0000263; },
+         KVOX_ERR_NO_SUITABLE_DEVICE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CreateArgs a;
+        c.change(a);
+        EXPECT_EQ(create(a), c.status);
+    }
+    EXPECT_EQ(g_p_rx_session_collection.load()->count(), 0u) << "nothing half-made is left";
+
+    // User memory on a cache line, not a page, is fine for a plain stream.
+    CreateArgs plain;
+    plain.elems = 8;
+    plain.data_block.max_size = 1024;
+    plain.data_block.ptr = user_memory + 64;
+    EXPECT_EQ(create(plain), KVOX_OK);
+}
+
+TEST_F(RxCreate, RealTimeStampsNeedTheAdapterClock) {
+    swa::set_pci_ids(*m_adapter, KVOX_SWA_PCI_VENDOR_ID, KVOX_SWA_DEVICE_M2);
+    CreateArgs a;
+    a.ts = KVOX_IN_TIMESTAMP_FORMAT_RTC;
+    EXPECT_EQ(create(a), KVOX_ERR_BAD_PARAM_4);
+    a.ts = KVOX_IN_TIMESTAMP_FORMAT_RAW;
+    EXPECT_EQ(create(a), KVOX_OK) << "free-running stamps need no clock";
+}
+
+TEST_F(RxCreate, ReceiveModelsOnly) {
+    swa::set_pci_ids(*m_adapter, KVOX_SWA_PCI_VENDOR_ID, KVOX_SWA_DEVICE_M8);
+    CreateArgs a;
+    EXPECT_EQ(create(a), KVOX_ERR_NO_SUITABLE_DEVICE);
+}
+
+TEST_F(RxCreate, FailedStreamLeavesItsWouldBeId) {
+    CreateArgs a;
+    ASSERT_EQ(create(a), KVOX_OK);
+    EXPECT_EQ(m_streams.back(), 0x800) << "the first receive stream is slot 0 with bit 0x800";
+    sockaddr_in local = address(k_loopback);
+    kvox_in_memblock data{nullptr, 0, 0, 0, 0};
+    kvox_in_buffer_attr attr{8, &data, nullptr, 0};
+    int id = -1;
+    EXPECT_EQ(kvox_in_create_stream(KVOX_RAW_PACKET, &local, &attr, KVOX_IN_TIMESTAMP_FORMAT_RAW,
+                                    KVOX_IN_FLAG_NONE, &id),
+              KVOX_ERR_BAD_PARAM_3);
+    EXPECT_EQ(id, 0x801) << "set-up failed after the slot was chosen";
+    id = -1;
+    EXPECT_EQ(kvox_in_create_stream(KVOX_RAW_PACKET, &local, nullptr, KVOX_IN_TIMESTAMP_FORMAT_RAW,
+                                    KVOX_IN_FLAG_NONE, &id),
+              KVOX_ERR_BAD_PARAM_3);
+    EXPECT_EQ(id, -1) << "refused before any slot was chosen";
+}
+
+TEST_F(RxCreate, GeometryWrittenBack) {
+    struct Case {
+        uint32_t elems;
+        uint32_t written_back;
+        uint32_t strides;
+        uint16_t wqes;
+    };
+    const Case cases[] = {
+        {1000, 4096, 1024, 4},
+        {100000, 131072, 32768, 4},
+        {300000, 262144, 65536, 4},
+        {600000, 589824, 65536, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.elems);
+        ASSERT_EQ(RxStreamTest::create(KVOX_APP_PROTOCOL_PACKET, c.elems, 20), KVOX_OK);
+        EXPECT_EQ(m_attr.num_of_elems, c.written_back);
+        EXPECT_EQ(ring(m_id).strides(), c.strides);
+        EXPECT_EQ(ring(m_id).wqe_count(), c.wqes);
+        EXPECT_EQ(kvox_in_destroy_stream(m_id), KVOX_OK);
+        m_streams.pop_back();
+    }
+    // A placement-order buffer keeps the count it was given.
+    ASSERT_EQ(RxStreamTest::create(KVOX_APP_PROTOCOL_PACKET, 1000, 1400, -1, k_rtp), KVOX_OK);
+    EXPECT_EQ(m_attr.num_of_elems, 1000u);
+    EXPECT_EQ(ring(m_id).strides(), 1024u);
+}
+
+TEST_F(RxCreate, LayoutOfEachStreamType) {
+    // Application packets: the network headers and the stride's padding go to the reserved key.
+    ASSERT_EQ(RxStreamTest::create(KVOX_APP_PROTOCOL_PACKET, 1000, 1400), KVOX_OK);
+    RingRXQFAB& packet = ring(m_id);
+    EXPECT_EQ(packet.queue_stride(), 2048);
+    EXPECT_EQ(m_data.stride_size, 1400);
+    ASSERT_EQ(packet.layout_entries().size(), 3u);
+    const uint32_t reserved = m_device->get_reserved_lkey();
+    EXPECT_EQ(packet.layout_entries()[0].lkey, reserved);
+    EXPECT_EQ(packet.layout_entries()[0].entry_size, 42);
+    EXPECT_EQ(packet.layout_entries()[1].entry_size, 1400);
+    EXPECT_EQ(packet.layout_entries()[2].lkey, reserved);
+    EXPECT_EQ(packet.layout_entries()[2].entry_size, 606);
+
+    // Raw packets with a header block: the header stride carries the network headers too.
+    ASSERT_EQ(RxStreamTest::create(KVOX_RAW_PACKET, 1000, 1400, 20), KVOX_OK);
+    EXPECT_EQ(m_hdr.stride_size, 62);
+    EXPECT_EQ(ring(m_id).layout_entries().size(), 3u) << "header, payload, padding";
+    EXPECT_NE(m_hdr.ptr, nullptr);
+
+    // Raw packets without one: the whole frame in one direct stride.
+    ASSERT_EQ(RxStreamTest::create(KVOX_RAW_PACKET, 1000, 1400), KVOX_OK);
+    EXPECT_EQ(m_data.stride_size, 2048);
+    EXPECT_TRUE(ring(m_id).layout_entries().empty());
+}
+
+TEST_F(RxCreate, BufferSizeQuery) {
+    sockaddr_in local = address(k_loopback);
+    kvox_in_memblock data{nullptr, 0, 1400, 0, 0};
+    kvox_in_memblock hdr{nullptr, 16, 16, 0, 0};
+    kvox_in_buffer_attr attr{1000, &data, nullptr, 0};
+    size_t payload = 0;
+    size_t header = 0;
+    ASSERT_EQ(kvox_in_query_buffer_size(KVOX_APP_PROTOCOL_PACKET, &local, &attr, &payload, &header),
+              KVOX_OK);
+    EXPECT_EQ(payload, 5734400u);
+    EXPECT_EQ(header, 0u);
+
+    attr.attr_flags = k_rtp;
+    EXPECT_EQ(kvox_in_query_buffer_size(KVOX_RAW_PACKET, &local, &attr, &payload, &header),
+              KVOX_ERR_BAD_PARAM_1);
+    attr.attr_flags = k_ecpri;
+    attr.hdr = &hdr;
+    EXPECT_EQ(kvox_in_query_buffer_size(KVOX_APP_PROTOCOL_PACKET, &local, &attr, &payload, &header),
+              KVOX_ERR_BAD_PARAM_5);
+    EXPECT_EQ(
+        kvox_in_query_buffer_size(KVOX_APP_PROTOCOL_PAYLOAD, &local, &attr, &payload, nullptr),
+        KVOX_OK);
+    EXPECT_EQ(kvox_in_query_buffer_size(as_enum<kvox_in_stream_type_t>(7), &local, &attr, &payload,
+                                        nullptr),
+              KVOX_ERR_BAD_PARAM_1);
+    EXPECT_EQ(kvox_in_query_buffer_size(KVOX_APP_PROTOCOL_PACKET, &local, &attr, nullptr, nullptr),
+              KVOX_ERR_BAD_PARAM_4);
+}
+
+} // namespace
+} // namespace kestavox::test
