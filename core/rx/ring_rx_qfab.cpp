@@ -114,13 +114,6 @@ kvox_status_t RingRXQFAB::init_ring(kvox_in_buffer_attr& buffer_attr) {
     if (!m_placement) {
         const uint32_t packet = uint32_t{m_hdr_stride} + m_net_len + m_payload_stride;
         queue_stride = std::clamp(next_pow2(packet), k_min_queue_stride, k_max_queue_stride);
-        // A pattern repeats every queue stride: parts larger than it would overlap the next
-        // packet's.
-        if (packet > queue_stride && uses_pattern_layout(buffer_attr)) {
-            KLOG_ERROR("header {} + network header {} + payload {} exceed the largest stride {}",
-                       m_hdr_stride, m_net_len, m_payload_stride, k_max_queue_stride);
-            return KVOX_ERR_BAD_PARAM_3;
-        }
         m_scatter_offset = 0;
     } else if (m_rx_type == KVOX_APP_PROTOCOL_PAYLOAD) {
         m_scatter_offset = hdr->max_size;
@@ -330,9 +323,12 @@ kvox_status_t RingRXQFAB::create_umr_layout() {
     m_payload_base = reinterpret_cast<uint8_t*>(payload.addr);
     m_layout.push_back(
         {payload.lkey, payload.addr, payload.size, m_payload_stride, m_payload_stride});
+    // The pattern repeats every queue stride: parts larger than it would overlap the next
+    // packet's.
     const uint32_t used = uint32_t{dropped_net} + m_payload_stride + m_hdr_stride;
     if (used > m_queue_stride) {
-        KLOG_ERROR("packet parts of {} bytes exceed the stride of {} bytes", used, m_queue_stride);
+        KLOG_ERROR("packet parts of {} bytes exceed the largest stride of {} bytes", used,
+                   m_queue_stride);
         return KVOX_ERR_BAD_PARAM_3;
     }
     if (m_queue_stride > used) {

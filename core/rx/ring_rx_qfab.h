@@ -53,6 +53,8 @@ public:
     // The entries of the pattern key that lays out one queue stride (empty for a direct layout).
     const std::vector<mem_desc>& layout_entries() const { return m_layout; }
     const MemoryRegion& region(int i) const { return m_memory[i]; }
+    // The completion queue once the queues exist (null before).
+    const kestavox_hw_cq* cq_descriptor() const { return m_cq.get(); }
     int wqe_region() const { return m_wqe_region; }
     // Flows the ring steers to its queue (regular, header-data split and eCPRI).
     size_t attached_flows() const;

@@ -204,6 +204,22 @@ TEST_F(RxChunk, BadChecksumEndsTheChunkAfterTheGoodOnes) {
         << "the bad packet's stride is skipped";
 }
 
+TEST_F(RxChunk, ErrorCompletionKeepsThePacketsTakenBeforeIt) {
+    stream(KVOX_APP_PROTOCOL_PACKET, 1400);
+    send(3);
+    // The adapter's next entry reports an error (opcode 14), owner bit of the first pass.
+    const kestavox_hw_cq& cq = *ring(m_id).cq_descriptor();
+    uint8_t* e = static_cast<uint8_t*>(cq.buf) + 3 * size_t{cq.cqe_size} + (cq.cqe_size - 64);
+    std::memset(e, 0, 63);
+    e[54] = 0x22; // vendor syndrome
+    __atomic_store_n(e + 63, static_cast<uint8_t>(0xe0), __ATOMIC_RELEASE);
+    EXPECT_EQ(chunk(0, 100), KVOX_ERR_HW_ISSUE);
+    EXPECT_EQ(m_c.chunk_size, 3u);
+    EXPECT_EQ(m_c.data_ptr, m_data.ptr);
+    EXPECT_NE(m_c.timestamp_last, 0u);
+    EXPECT_EQ(m_c.packet_info_arr[2].data_size, 100 + 2 % 7);
+}
+
 TEST_F(RxChunk, TimestampsInEachFormat) {
     // Real-time stamps are the arrival times the wire gave the frames.
     stream(KVOX_APP_PROTOCOL_PACKET, 1400, -1, KVOX_IN_TIMESTAMP_FORMAT_RTC);

@@ -2,6 +2,8 @@
 // the flows that need a steering layout, and completion notification.
 #include <poll.h>
 
+#include "core/device/device_resource_collection.h"
+#include "core/steering/steering_layout.h"
 #include "tests/rx/rx_stream_fixture.h"
 
 namespace kestavox::test {
@@ -130,6 +132,68 @@ TEST_F(RxFlow, FlowsThroughSteeringLayouts) {
     kvox_in_flow_attr f = flow(k_group, 5006, 8);
     EXPECT_EQ(kvox_in_attach_flow(m_id, &f), KVOX_ERR_STEERING);
     EXPECT_EQ(kvox_in_detach_flow(m_id, &f), KVOX_ERR_BAD_PARAM_1);
+}
+
+// A steering layout that records what rings ask of it.
+class RecordingLayout : public steering::SteeringLayout {
+public:
+    using SteeringLayout::SteeringLayout;
+    kvox_status_t create() override { return KVOX_OK; }
+    kvox_status_t attach_flow(uint32_t& flow_id, const kvox_in_flow_attr_ex* attr,
+                              uint32_t rqn) override {
+        flow_id = 5;
+        rq = rqn;
+        pc_id = attr->ecpri_value.pc_id;
+        ++attaches;
+        return KVOX_OK;
+    }
+    kvox_status_t detach_flow(uint32_t flow_id) override {
+        detached.push_back(flow_id);
+        return KVOX_OK;
+    }
+    bool is_empty() const override { return attaches == detached.size(); }
+
+    uint32_t rq = 0;
+    uint32_t pc_id = 0;
+    size_t attaches = 0;
+    std::vector<uint32_t> detached;
+};
+
+TEST_F(RxFlow, ExtendedFlowsThroughTheAdaptersLayout) {
+    auto saved = DeviceResourceCollection::s_resource_factory_table;
+    std::shared_ptr<RecordingLayout> layout;
+    DeviceResourceCollection::s_resource_factory_table
+        [DeviceResourceType::KVOX_RESOURCE_STEERING_LAYOUT]
+        [static_cast<int>(SteeringLayoutType::KVOX_STEERING_LAYOUT_ECPRI)] =
+            [&layout](std::shared_ptr<Device> device, uint64_t param) {
+                layout = std::make_shared<RecordingLayout>(std::move(device), param);
+                return layout;
+            };
+    const DeviceResourceAttr ecpri_layout{
+        DeviceResourceType::KVOX_RESOURCE_STEERING_LAYOUT,
+        static_cast<int32_t>(SteeringLayoutType::KVOX_STEERING_LAYOUT_ECPRI), 0};
+    ASSERT_TRUE(g_p_device_resource_collection->create_resource(m_device, ecpri_layout));
+    DeviceResourceCollection::s_resource_factory_table = saved;
+
+    stream(KVOX_IN_BUFFER_ATTER_EX_STREAM_ECPRI_SYMBOL_PRB_PLACEMENT_ORDER,
+           KVOX_APP_PROTOCOL_PAYLOAD, 16);
+    kvox_in_flow_attr_ex ecpri{};
+    ecpri.app_layer_type = KVOX_IN_FLOW_APP_LAYER_EX_ECPRI;
+    ecpri.ecpri_value.pc_id = 0x42;
+    ASSERT_EQ(kvox_in_attach_flow_ex(m_id, &ecpri), KVOX_OK);
+    EXPECT_EQ(layout->pc_id, 0x42u);
+    EXPECT_NE(layout->rq, 0u) << "the stream's receive queue";
+    EXPECT_EQ(session(m_id).attached_flows(), 1);
+    EXPECT_EQ(kvox_in_attach_flow_ex(m_id, &ecpri), KVOX_ERR_UNAVAILABLE) << "one flow at a time";
+    ASSERT_EQ(kvox_in_detach_flow_ex(m_id, &ecpri), KVOX_OK);
+    EXPECT_EQ(layout->detached, (std::vector<uint32_t>{5}));
+    // Detached once: neither a second detach nor the stream's end hands the id back again,
+    // where it may name another stream's flow by then.
+    EXPECT_EQ(kvox_in_detach_flow_ex(m_id, &ecpri), KVOX_ERR_BAD_PARAM_1);
+    ASSERT_EQ(kvox_in_destroy_stream(m_id), KVOX_OK);
+    m_streams.pop_back();
+    EXPECT_EQ(layout->detached.size(), 1u);
+    EXPECT_TRUE(g_p_device_resource_collection->remove_resource(m_device, ecpri_layout));
 }
 
 TEST_F(RxFlow, CompletionNotification) {
