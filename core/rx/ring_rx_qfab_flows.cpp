@@ -395,8 +395,7 @@ kvox_status_t RingRXQFAB::attach_ecpri_flow(const kvox_in_flow_attr_ex& flow) {
 
 kvox_status_t RingRXQFAB::detach_ecpri_flow() {
     if (m_ecpri_handle < 0) {
-        KLOG_ERROR("Device failed to detach eCPRI flow, status {}",
-                   static_cast<int>(KVOX_ERR_BAD_PARAM_1));
+        KLOG_ERROR("no eCPRI flow is attached");
         return KVOX_ERR_BAD_PARAM_1;
     }
     const auto layout =
