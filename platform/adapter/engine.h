@@ -15,6 +15,7 @@
 
 #include "platform/adapter/engine_rx.h"
 #include "platform/adapter/engine_sq.h"
+#include "platform/adapter/swa_api.h"
 #include "platform/adapter/swa_settings.h"
 #include "platform/adapter/wire.h"
 
@@ -29,7 +30,7 @@ struct SqState {
     bool stopped = false;  // after an error completion
 };
 
-class Engine {
+class KSWA_API Engine {
 public:
     explicit Engine(AdapterModel& adapter);
     ~Engine();

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/adapter/swa_api.h"
 #include "platform/qfab/qfab.h"
 
 namespace kestavox::swa {
@@ -51,7 +52,7 @@ struct KeyRange {
     uint64_t len = 0;
 };
 
-class KeyTable {
+class KSWA_API KeyTable {
 public:
     explicit KeyTable(uint32_t adapter_index) : m_adapter_index(adapter_index) {}
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/adapter/swa_api.h"
 #include "platform/adapter/swa_settings.h"
 
 namespace kestavox::swa {
@@ -28,7 +29,7 @@ struct FrameView {
 // in-process segment; the adapter's own engine thread on a packet socket). It must not join or
 // leave from inside, nor wait for any engine's locks: a receive side that has work to do on
 // its own adapter queues the frames and does it in its own engine's pass.
-class FrameReceiver {
+class KSWA_API FrameReceiver {
 public:
     virtual ~FrameReceiver() = default;
     virtual void receive(const FrameView* frames, size_t count) = 0;
@@ -36,7 +37,7 @@ public:
 
 // An adapter's receive hook: counts what reaches the adapter and hands it on to the receive
 // side that subscribed, if any.
-class ReceiveHook : public FrameReceiver {
+class KSWA_API ReceiveHook : public FrameReceiver {
 public:
     void receive(const FrameView* frames, size_t count) override;
     // One subscriber at a time; null unsubscribes, after which no delivery to the old one runs.
@@ -79,7 +80,7 @@ struct WireStats {
 };
 
 // One adapter's connection to the wire.
-class WirePort {
+class KSWA_API WirePort {
 public:
     virtual ~WirePort() = default;
     virtual const char* kind() const = 0;

@@ -9,7 +9,7 @@
 
 namespace kestavox::swa {
 
-class InprocSegment {
+class KSWA_API InprocSegment {
 public:
     // The process's segment; it is never destroyed, so engines may run during exit.
     static InprocSegment& get();

@@ -12,7 +12,7 @@
 
 namespace kestavox::swa {
 
-class PacketPort : public WirePort {
+class KSWA_API PacketPort : public WirePort {
 public:
     // Opens the port on the adapter's interface, which must still be the interface the adapter
     // was made for and must still pass the safety rule; null with the reason otherwise.
