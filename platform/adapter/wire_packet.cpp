@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "platform/adapter/adapter_clock.h"
 #include "platform/adapter/adapter_model.h"
@@ -30,6 +31,7 @@ constexpr uint32_t block_bytes = 65536;
 constexpr uint32_t block_count = 32;
 // A transmit slot's frame starts right after its aligned header.
 constexpr uint32_t slot_data = TPACKET_ALIGN(sizeof(tpacket2_hdr));
+static_assert(max_frame <= slot_bytes - slot_data, "a slot holds the largest frame");
 // Times the transmitter lets the kernel drain a full ring before it drops a frame.
 constexpr int full_ring_retries = 64;
 
@@ -58,7 +60,8 @@ std::unique_ptr<PacketPort> PacketPort::open(const AdapterIdentity& identity, bo
     return port;
 }
 
-PacketPort::PacketPort(int ifindex, ReceiveHook& hook) : m_ifindex(ifindex), m_hook(hook) {}
+PacketPort::PacketPort(int ifindex, ReceiveHook& hook)
+    : m_ifindex(ifindex), m_hook(hook), m_scratch(max_frame) {}
 
 PacketPort::~PacketPort() {
     if (m_ring)
@@ -108,7 +111,7 @@ void PacketPort::setup_tx_ring() {
     m_slots = req.tp_frame_nr;
 }
 
-uint8_t* PacketPort::free_slot() {
+uint8_t* PacketPort::free_slot() const {
     uint8_t* slot = m_ring + static_cast<size_t>(m_head) * slot_bytes;
     auto* hdr = reinterpret_cast<tpacket2_hdr*>(slot);
     uint32_t status = __atomic_load_n(&hdr->tp_status, __ATOMIC_ACQUIRE);
@@ -116,45 +119,52 @@ uint8_t* PacketPort::free_slot() {
 }
 
 void PacketPort::kick() {
-    // Sends every slot marked for sending; the slots come back as the kernel frees them.
     ssize_t rc = send(m_tx, nullptr, 0, MSG_DONTWAIT);
     (void)rc; // a refused frame is skipped by the kernel (PACKET_LOSS)
+    m_sent.fetch_add(m_queued, std::memory_order_relaxed);
+    m_queued = 0;
 }
 
-void PacketPort::transmit(const FrameView* frames, size_t count) {
-    if (!m_ring) {
-        for (size_t i = 0; i < count; ++i) {
-            if (send(m_tx, frames[i].data, frames[i].len, MSG_DONTWAIT) ==
-                static_cast<ssize_t>(frames[i].len))
-                m_sent.fetch_add(1, std::memory_order_relaxed);
-            else
-                m_dropped.fetch_add(1, std::memory_order_relaxed);
-        }
-        return;
-    }
-    size_t queued = 0;
-    for (size_t i = 0; i < count; ++i) {
-        uint8_t* slot = free_slot();
-        for (int retry = 0; !slot && retry < full_ring_retries; ++retry) {
-            kick();
-            sched_yield();
-            slot = free_slot();
-        }
-        if (!slot || frames[i].len > slot_bytes - slot_data) {
-            m_dropped.fetch_add(1, std::memory_order_relaxed);
-            continue;
-        }
-        auto* hdr = reinterpret_cast<tpacket2_hdr*>(slot);
-        std::memcpy(slot + slot_data, frames[i].data, frames[i].len);
-        hdr->tp_len = frames[i].len;
-        __atomic_store_n(&hdr->tp_status, TP_STATUS_SEND_REQUEST, __ATOMIC_RELEASE);
-        m_head = (m_head + 1) % m_slots;
-        ++queued;
-    }
-    if (queued) {
+uint8_t* PacketPort::frame_room() {
+    if (m_room)
+        return m_room;
+    m_room = m_scratch.data();
+    if (!m_ring)
+        return m_room;
+    uint8_t* slot = free_slot();
+    for (int retry = 0; !slot && retry < full_ring_retries; ++retry) {
+        // The ring is full: the kernel sends what waits in it and gives the slots back.
         kick();
-        m_sent.fetch_add(queued, std::memory_order_relaxed);
+        slot = free_slot();
+        if (!slot)
+            sched_yield();
     }
+    if (slot)
+        m_room = slot + slot_data;
+    return m_room;
+}
+
+void PacketPort::commit(uint32_t len, uint64_t) {
+    uint8_t* room = std::exchange(m_room, nullptr);
+    if (!room)
+        return; // no frame was built
+    if (room != m_scratch.data()) {
+        auto* hdr = reinterpret_cast<tpacket2_hdr*>(room - slot_data);
+        hdr->tp_len = len;
+        __atomic_store_n(&hdr->tp_status, TP_STATUS_SEND_REQUEST, __ATOMIC_RELEASE);
+        m_head = m_head + 1 == m_slots ? 0 : m_head + 1;
+        ++m_queued;
+    } else if (!m_ring && send(m_tx, room, len, MSG_DONTWAIT) == static_cast<ssize_t>(len)) {
+        m_sent.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        // No slot came free in time (or the socket refused the frame).
+        m_dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void PacketPort::flush() {
+    if (m_queued != 0)
+        kick();
 }
 
 bool PacketPort::enable_receive() {

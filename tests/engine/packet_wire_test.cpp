@@ -110,6 +110,37 @@ TEST_F(PacketWire, FrameReachesAPlainUdpSocketInTheOtherNamespace) {
     EXPECT_EQ(engine().wire_stats().sent, 2u);
 }
 
+TEST_F(PacketWire, MoreFramesThanTheRingHoldsLeaveInOrderInOnePass) {
+    // 300 frames in one pass: the transmit ring (128 slots) fills and is handed to the kernel
+    // in the middle of the pass, and every frame still leaves, once, in order.
+    constexpr uint16_t frames = 300;
+    int big = 8 << 20;
+    ASSERT_TRUE(m_pair.enter(m_pair.b()));
+    setsockopt(m_udp, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+    ASSERT_TRUE(m_pair.enter(m_pair.a()));
+    SendQueue& sq = make_queue(512);
+    std::vector<uint8_t> headers = frame_to_b("");
+    headers.resize(42);
+    Buffer& h = buffer(headers);
+    std::vector<uint8_t> payloads(frames * 100);
+    for (size_t i = 0; i < payloads.size(); ++i)
+        payloads[i] = static_cast<uint8_t>(i * 7 + i / 100);
+    Buffer& p = buffer(payloads);
+    for (uint16_t i = 0; i < frames; ++i)
+        write_packet_wqe(sq, i, seg(h, 0, 42), seg(p, i * 100u, 100), i + 1 == frames);
+    ring_doorbell(sq, frames);
+    EXPECT_EQ(engine().step(), frames);
+    for (uint16_t i = 0; i < frames; ++i) {
+        uint8_t got[256];
+        ssize_t n = recv(m_udp, got, sizeof(got), 0);
+        ASSERT_EQ(n, 100) << "datagram " << i << " never arrived";
+        ASSERT_EQ(std::memcmp(got, payloads.data() + i * 100u, 100), 0) << "datagram " << i;
+    }
+    WireStats st = engine().wire_stats();
+    EXPECT_EQ(st.sent, frames);
+    EXPECT_EQ(st.dropped, 0u);
+}
+
 TEST_F(PacketWire, HearsFramesThatArriveButNotItsOwn) {
     SendQueue& sq = make_queue();
     FrameTap heard;
