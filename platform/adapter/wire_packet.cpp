@@ -15,6 +15,7 @@
 
 #include "platform/adapter/adapter_clock.h"
 #include "platform/adapter/adapter_model.h"
+#include "platform/adapter/engine_checksum.h"
 #include "platform/adapter/engine_formats.h"
 #include "platform/adapter/interface_probe.h"
 
@@ -177,6 +178,10 @@ bool PacketPort::enable_receive() {
     int one = 1;
     setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
     setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one));
+    if (setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof(one)) != 0) {
+        close(fd); // without it, the frames the kernel sent would all read as bad ones
+        return false;
+    }
     sockaddr_ll addr{};
     addr.sll_family = AF_PACKET;
     addr.sll_protocol = htons(ETH_P_ALL);
@@ -190,14 +195,24 @@ bool PacketPort::enable_receive() {
     return true;
 }
 
+void PacketPort::restore(const tpacket_auxdata& aux, uint8_t* frame, uint32_t len) {
+    // A frame the kernel itself sent (veth, lo) carries only the pseudo-header's part of its
+    // UDP checksum: the kernel trusts it, and an adapter would have put the whole sum on the
+    // wire. It gets the whole sum here, so that it reads as the good frame it is.
+    if (aux.tp_status & TP_STATUS_CSUMNOTREADY)
+        offload_checksums(frame, len, wqe::cs_l4);
+}
+
 size_t PacketPort::poll_receive(size_t budget) {
     if (m_rx < 0)
         return 0;
     size_t handed = 0;
     for (size_t i = 0; i < budget; ++i) {
         sockaddr_ll from{};
-        alignas(cmsghdr) char control[64];
-        iovec iov{m_rx_buf.data(), m_rx_buf.size()};
+        alignas(cmsghdr) char
+            control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(tpacket_auxdata))];
+        uint8_t* frame = m_rx_buf.data();
+        iovec iov{frame, m_rx_buf.size()};
         msghdr msg{};
         msg.msg_name = &from;
         msg.msg_namelen = sizeof(from);
@@ -212,19 +227,23 @@ size_t PacketPort::poll_receive(size_t budget) {
         if (from.sll_pkttype == PACKET_OUTGOING || from.sll_ifindex != m_ifindex ||
             (msg.msg_flags & MSG_TRUNC))
             continue;
+        auto len = static_cast<uint32_t>(n);
         uint64_t stamp = 0;
+        tpacket_auxdata aux{};
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
                 timespec ts;
                 std::memcpy(&ts, CMSG_DATA(c), sizeof(ts));
                 stamp = static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + ts.tv_nsec;
+            } else if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA) {
+                std::memcpy(&aux, CMSG_DATA(c), sizeof(aux));
             }
         }
+        restore(aux, frame, len);
         if (stamp == 0)
             stamp = static_cast<uint64_t>(realtime_ns());
         // The kernel stamps in UTC; the adapter's clock counts TAI.
-        FrameView f{m_rx_buf.data(), static_cast<uint32_t>(n),
-                    stamp + static_cast<uint64_t>(AdapterClock::tai_offset_ns)};
+        FrameView f{frame, len, stamp + static_cast<uint64_t>(AdapterClock::tai_offset_ns)};
         m_hook.receive(&f, 1);
         m_received.fetch_add(1, std::memory_order_relaxed);
         ++handed;

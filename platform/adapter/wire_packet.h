@@ -1,8 +1,8 @@
 // The packet wire: frames go out on the adapter's served Linux interface through a packet
 // socket, built by the engine straight in the slots of a memory-mapped transmit ring, so that
 // one system call sends a whole pass. Received frames (only once someone listens) come with the
-// kernel's time stamps; the copies of our own outgoing frames that a packet socket also sees are
-// ignored.
+// kernel's time stamps, made again what they were on the wire; the copies of our own outgoing
+// frames that a packet socket also sees are ignored.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "platform/adapter/wire.h"
+
+struct tpacket_auxdata;
 
 namespace kestavox::swa {
 
@@ -39,6 +41,8 @@ private:
     uint8_t* free_slot() const;
     // Has the kernel send every slot marked for sending; the slots come back as it frees them.
     void kick();
+    // Makes a received frame what it was on the wire, from what the kernel says of it.
+    static void restore(const tpacket_auxdata& aux, uint8_t* frame, uint32_t len);
 
     int m_ifindex;
     ReceiveHook& m_hook;

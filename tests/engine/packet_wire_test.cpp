@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/adapter/engine_rx_steering.h"
 #include "platform/adapter/wire_packet.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/netns_pair.h"
@@ -74,6 +75,23 @@ protected:
         // The adapter on the veth end goes before its namespace does.
         reset_platform();
         m_pair.go_home();
+    }
+    // Steps the engine until the adapter hears a frame that carries `marker` (every frame it
+    // heard goes to `all`); empty when none comes before a generous deadline.
+    std::vector<uint8_t> hear(FrameTap& tap, const std::string& marker,
+                              std::vector<FrameTap::Frame>* all = nullptr) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::vector<uint8_t> found;
+        while (found.empty() && std::chrono::steady_clock::now() < deadline) {
+            engine().step();
+            for (auto& f : tap.take()) {
+                if (found.empty() && contains(f.bytes, marker))
+                    found = f.bytes;
+                if (all)
+                    all->push_back(std::move(f));
+            }
+        }
+        return found;
     }
     // A UDP frame from the adapter's end to the UDP socket, its payload starting with `marker`.
     std::vector<uint8_t> frame_to_b(const std::string& marker) {
@@ -160,19 +178,34 @@ TEST_F(PacketWire, HearsFramesThatArriveButNotItsOwn) {
         sendto(m_udp, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
         static_cast<ssize_t>(reply.size()));
     std::vector<FrameTap::Frame> all;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool replied = false;
-    while (!replied && std::chrono::steady_clock::now() < deadline) {
-        engine().step();
-        for (auto& f : heard.take()) {
-            replied = replied || contains(f.bytes, reply);
-            all.push_back(std::move(f));
-        }
-    }
-    ASSERT_TRUE(replied) << "the reply never reached the adapter";
+    ASSERT_FALSE(hear(heard, reply, &all).empty()) << "the reply never reached the adapter";
     for (const auto& f : all)
         EXPECT_FALSE(contains(f.bytes, "OWN-FRAME")) << "its own outgoing frame came back";
     EXPECT_GT(engine().receive_hook().frames(), 0u);
+    engine().subscribe(nullptr);
+}
+
+TEST_F(PacketWire, FramesTheKernelSentArriveWithTheirWholeChecksum) {
+    // The other host's kernel leaves the UDP checksum to the veth "hardware": its frames carry
+    // only the pseudo-header's sum. An adapter receiving them from a wire would see the whole
+    // sum, and so does ours.
+    FrameTap heard;
+    ASSERT_TRUE(engine().subscribe(&heard));
+    const std::string text = "CHECKSUM-LEFT-TO-THE-ADAPTER";
+    ASSERT_TRUE(m_pair.enter(m_pair.b()));
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = address("192.0.2.1", 7001);
+    ssize_t sent =
+        sendto(udp, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    close(udp);
+    ASSERT_TRUE(m_pair.enter(m_pair.a()));
+    ASSERT_EQ(sent, static_cast<ssize_t>(text.size()));
+    std::vector<uint8_t> frame = hear(heard, text);
+    ASSERT_FALSE(frame.empty()) << "the datagram never reached the adapter";
+    EXPECT_TRUE(checksums_valid(frame));
+    RxHeaders h;
+    parse_headers(frame.data(), static_cast<uint32_t>(frame.size()), h);
+    EXPECT_EQ(h.checksum_bits, 0x06) << "both checksums good, as the receive queues report them";
     engine().subscribe(nullptr);
 }
 
