@@ -22,6 +22,9 @@
 #ifndef PACKET_IGNORE_OUTGOING
 #define PACKET_IGNORE_OUTGOING 23
 #endif
+#ifndef TP_STATUS_VLAN_TPID_VALID
+#define TP_STATUS_VLAN_TPID_VALID (1 << 6)
+#endif
 
 namespace kestavox::swa {
 
@@ -35,6 +38,8 @@ constexpr uint32_t slot_data = TPACKET_ALIGN(sizeof(tpacket2_hdr));
 static_assert(max_frame <= slot_bytes - slot_data, "a slot holds the largest frame");
 // Times the transmitter lets the kernel drain a full ring before it drops a frame.
 constexpr int full_ring_retries = 64;
+// An IEEE 802.1Q tag: TPID and TCI.
+constexpr uint32_t vlan_tag_bytes = 4;
 
 std::string error_text(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
@@ -179,7 +184,7 @@ bool PacketPort::enable_receive() {
     setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
     setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one));
     if (setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof(one)) != 0) {
-        close(fd); // without it, the frames the kernel sent would all read as bad ones
+        close(fd); // without it, tags would be lost and the kernel's own frames read as bad
         return false;
     }
     sockaddr_ll addr{};
@@ -190,12 +195,25 @@ bool PacketPort::enable_receive() {
         close(fd);
         return false;
     }
-    m_rx_buf.resize(max_frame + 64);
+    m_rx_buf.resize(vlan_tag_bytes + max_frame + 64);
     m_rx = fd;
     return true;
 }
 
-void PacketPort::restore(const tpacket_auxdata& aux, uint8_t* frame, uint32_t len) {
+void PacketPort::restore(const tpacket_auxdata& aux, uint8_t*& frame, uint32_t& len) {
+    // The kernel takes the VLAN tag of a received frame out into the auxiliary data (as an
+    // adapter strips it into its descriptor); the adapter's rules and steering match on it, so
+    // it goes back after the source address (IEEE 802.1Q 9.3), into the room kept before the
+    // frame.
+    if ((aux.tp_status & TP_STATUS_VLAN_VALID) && len >= 2 * ETH_ALEN) {
+        uint16_t tpid =
+            (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) ? aux.tp_vlan_tpid : ETH_P_8021Q;
+        std::memmove(frame - vlan_tag_bytes, frame, 2 * ETH_ALEN);
+        frame -= vlan_tag_bytes;
+        len += vlan_tag_bytes;
+        store_be16(frame + 2 * ETH_ALEN, tpid);
+        store_be16(frame + 2 * ETH_ALEN + 2, aux.tp_vlan_tci);
+    }
     // A frame the kernel itself sent (veth, lo) carries only the pseudo-header's part of its
     // UDP checksum: the kernel trusts it, and an adapter would have put the whole sum on the
     // wire. It gets the whole sum here, so that it reads as the good frame it is.
@@ -211,8 +229,8 @@ size_t PacketPort::poll_receive(size_t budget) {
         sockaddr_ll from{};
         alignas(cmsghdr) char
             control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(tpacket_auxdata))];
-        uint8_t* frame = m_rx_buf.data();
-        iovec iov{frame, m_rx_buf.size()};
+        uint8_t* frame = m_rx_buf.data() + vlan_tag_bytes;
+        iovec iov{frame, m_rx_buf.size() - vlan_tag_bytes};
         msghdr msg{};
         msg.msg_name = &from;
         msg.msg_namelen = sizeof(from);

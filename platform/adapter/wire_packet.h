@@ -41,8 +41,9 @@ private:
     uint8_t* free_slot() const;
     // Has the kernel send every slot marked for sending; the slots come back as it frees them.
     void kick();
-    // Makes a received frame what it was on the wire, from what the kernel says of it.
-    static void restore(const tpacket_auxdata& aux, uint8_t* frame, uint32_t len);
+    // Makes a received frame what it was on the wire, from what the kernel says of it; the
+    // frame may start earlier afterwards.
+    static void restore(const tpacket_auxdata& aux, uint8_t*& frame, uint32_t& len);
 
     int m_ifindex;
     ReceiveHook& m_hook;

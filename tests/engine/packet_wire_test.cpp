@@ -1,6 +1,7 @@
 // The packet wire between two hosts: network namespaces of the test's own, joined by a veth
 // pair. The adapter serves one end; a plain UDP socket listens at the other.
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -206,6 +207,49 @@ TEST_F(PacketWire, FramesTheKernelSentArriveWithTheirWholeChecksum) {
     RxHeaders h;
     parse_headers(frame.data(), static_cast<uint32_t>(frame.size()), h);
     EXPECT_EQ(h.checksum_bits, 0x06) << "both checksums good, as the receive queues report them";
+    engine().subscribe(nullptr);
+}
+
+TEST_F(PacketWire, TaggedFramesArriveWithTheirTag) {
+    // The receiving kernel moves a frame's tag out of it before any socket sees the frame; the
+    // adapter's rules and steering match on the tag, so it must arrive as it was sent.
+    FrameTap heard;
+    ASSERT_TRUE(engine().subscribe(&heard));
+    ASSERT_TRUE(m_pair.enter(m_pair.b()));
+    int raw = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = static_cast<int>(if_nametoindex(m_pair.b().c_str()));
+    ASSERT_TRUE(m_pair.enter(m_pair.a()));
+    ASSERT_GE(raw, 0);
+    struct Case {
+        const char* name;
+        uint16_t tpid;
+        uint16_t tci;
+    } cases[] = {
+        {"802.1Q, priority 5, VLAN 100", 0x8100, 0xa064},
+        {"802.1ad service tag, VLAN 7", 0x88a8, 0x0007},
+        {"priority tag alone (VLAN 0)", 0x8100, 0x2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string marker = std::string("TAGGED-") + c.name;
+        std::vector<uint8_t> frame = udp_frame(100, true);
+        std::copy(m_a_mac, m_a_mac + 6, frame.begin());
+        std::copy(m_b_mac, m_b_mac + 6, frame.begin() + 6);
+        frame[12] = static_cast<uint8_t>(c.tpid >> 8);
+        frame[13] = static_cast<uint8_t>(c.tpid);
+        frame[14] = static_cast<uint8_t>(c.tci >> 8);
+        frame[15] = static_cast<uint8_t>(c.tci);
+        std::copy(marker.begin(), marker.end(), frame.begin() + 46);
+        ASSERT_EQ(sendto(raw, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof(to)),
+                  static_cast<ssize_t>(frame.size()));
+        std::vector<uint8_t> got = hear(heard, marker);
+        ASSERT_FALSE(got.empty()) << "the frame never reached the adapter";
+        EXPECT_EQ(got, frame);
+    }
+    close(raw);
     engine().subscribe(nullptr);
 }
 
