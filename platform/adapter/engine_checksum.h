@@ -1,5 +1,6 @@
 // The checksums the adapter computes on transmit: the IPv4 header checksum (RFC 791) and the UDP
-// checksum with its pseudo-header (RFC 768), as the Ethernet segment's flags ask.
+// checksum with its pseudo-header (RFC 768), as the Ethernet segment's flags ask; the sums are
+// taken while a frame is copied into place.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,7 @@ namespace kestavox::swa {
 // on either byte order.
 KSWA_API uint32_t csum_add(const uint8_t* p, size_t len, uint32_t sum);
 inline uint16_t csum_fold(uint64_t sum) {
-    // Four fixed steps: below 2^33, then 2^32, then 2^17, then 2^16.
+    // Four fixed steps, no loop to mispredict: below 2^33, then 2^32, then 2^17, then 2^16.
     sum = (sum & 0xffffffff) + (sum >> 32);
     sum = (sum & 0xffffffff) + (sum >> 32);
     sum = (sum & 0xffff) + (sum >> 16);
