@@ -48,7 +48,7 @@ constexpr int64_t k_max_term = 10'000'000;
 uint32_t limit(LimitRule rule, const VideoFormat& f, Rational ractive) {
     const int128 n = int128{f.packets_per_frame} * f.rate_num * ractive.den;
     const int128 d = int128{rule.divisor} * f.rate_den * ractive.num;
-    return static_cast<uint32_t>(std::max<int128>(rule.minimum, n / d));
+    return static_cast<uint32_t>(std::clamp<int128>(n / d, rule.minimum, UINT32_MAX));
 }
 
 } // namespace
