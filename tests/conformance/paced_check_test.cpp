@@ -51,8 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Every125us", us125, 1, [](int64_t i) { return 125'000 * i; }, true, 1, 0},
         // Within a quarter period either way: never two packets within half a period.
         Case{"Jittered", ms, 1,
-             [](int64_t i) { return 1'000'000 * i + (i % 2 ? 200'000 : -200'000) + 200'000; },
-             true, 1, 400'000},
+             [](int64_t i) { return 1'000'000 * i + (i % 2 ? 200'000 : -200'000) + 200'000; }, true,
+             1, 400'000},
         // Pairs 100 ns apart every 2 ms: a burst of 2.
         Case{"PairsWithBurst1", ms, 1,
              [](int64_t i) { return 2'000'000 * (i / 2) + 100 * (i % 2); }, false, 2, 999'900},
@@ -62,8 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Stalls", ms, 1, [](int64_t i) { return 1'000'000 * i + (i >= 10 ? 1'500'000 : 0); },
              false, 1, 1'500'000},
         // A lost packet keeps its place: the others are on time.
-        Case{"LostPacket", us125, 1,
-             [](int64_t i) -> int64_t { return i == 7 ? -1 : 125'000 * i; }, true, 1, 0}),
+        Case{"LostPacket", us125, 1, [](int64_t i) -> int64_t { return i == 7 ? -1 : 125'000 * i; },
+             true, 1, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AudioStream, IntervalsAndLocations) {

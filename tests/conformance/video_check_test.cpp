@@ -340,7 +340,12 @@ TEST(VideoCheck, UncheckableInputIsRefused) {
     std::vector<RtpPacket> packets = send({.frames = 1});
     std::vector<FrameSpan> frames = assign_frames(packets);
     frames[0].count -= 1;
-    EXPECT_NE(check_video(packets, frames, {p1080_5994}, r), "");
+    EXPECT_EQ(check_video(packets, frames, {p1080_5994}, r),
+              "the frames do not cover the packets in order");
+    std::swap(packets[10].time_ns, packets[11].time_ns);
+    EXPECT_EQ(check_video(packets, assign_frames(packets), {p1080_5994}, r),
+              "departure times go backwards at packet 11");
+    std::swap(packets[10].time_ns, packets[11].time_ns);
     VideoFormat unknown = p1080_5994;
     unknown.height = 576;
     EXPECT_NE(check_video(packets, assign_frames(packets), {unknown}, r).find("576p"),
