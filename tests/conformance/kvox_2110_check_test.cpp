@@ -63,6 +63,14 @@ TEST(Kvox2110Check, AnEvenSenderIsNarrowAndExitsZero) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
 
+TEST(Kvox2110Check, MicrosecondCapturesAreReadAtTheirResolution) {
+    TempFile f("even_us.pcap");
+    f.write(pcap_bytes(frames_1080p(1), {.nanosecond = false}));
+    ToolRun r = run(f.path() + video_args + " --align first");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("late packets: 0"), std::string::npos) << r.out;
+}
+
 TEST(Kvox2110Check, ABurstySenderFailsItsDeclaredTypeAndExitsOne) {
     TempFile f("bursty.pcap");
     f.write(pcap_bytes(frames_1080p(8)));

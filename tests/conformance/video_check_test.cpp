@@ -292,6 +292,19 @@ TEST(VideoCheck, AFrameWithoutItsPacketCountIsNotCompliant) {
     EXPECT_EQ(r.verdict, Verdict::not_compliant);
 }
 
+TEST(VideoCheck, MicrosecondStampsAreNoProofOfLateness) {
+    std::vector<RtpPacket> packets = send({});
+    for (RtpPacket& p : packets)
+        p.time_ns -= p.time_ns % 1000;
+    VideoCheckSettings s{p1080_5994, SenderType::narrow, Alignment::first_packet, 1000};
+    VideoReport r = check(packets, s);
+    EXPECT_EQ(r.late_packets, 0u);
+    EXPECT_EQ(r.verdict, Verdict::narrow);
+    // Taken for nanosecond stamps, the first packet's cut makes others look late.
+    s.time_resolution_ns = 1;
+    EXPECT_GT(check(packets, s).late_packets, 0u);
+}
+
 // Each format's even sender, on its hand-derived schedule, is narrow.
 struct FormatCase {
     const char* name;
