@@ -1,6 +1,9 @@
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/null_sink.h>
@@ -129,4 +132,37 @@ TEST(LoggerMacros, NoLoggerMeansNoOutputAndNoCrash) {
     testing::internal::CaptureStderr();
     KLOG_ERROR("nobody hears this {}", 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Threads log all the time while the logger is made and deleted again and again: each message
+// is written whole or dropped, never through a logger being deleted (the sanitizer builds see
+// to that).
+TEST(LoggerConcurrency, MessagesDuringRestartsAreWrittenOrDropped) {
+    const fs::path dir = fs::temp_directory_path() / ("kvox_log_mt_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string file = dir / "mt.log";
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sent{0};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 4; ++t)
+        loggers.emplace_back([&, t] {
+            while (!stop.load()) {
+                KLOG_INFO("thread {} message {}", t, sent.fetch_add(1));
+                KestaLogger::set_level(t % 2 ? spdlog::level::info : spdlog::level::debug);
+            }
+        });
+    testing::internal::CaptureStdout();
+    // At least 200 rounds, and on until some message has gone through (a loaded machine may
+    // not run the logging threads at first).
+    for (int round = 0; round < 200 || (sent.load() == 0 && round < 1'000'000); ++round) {
+        ASSERT_TRUE(KestaLogger::InitLogger(file, file, 20, 1, false, spdlog::level::debug));
+        delete klogger;
+    }
+    testing::internal::GetCapturedStdout();
+    stop.store(true);
+    for (std::thread& t : loggers)
+        t.join();
+    EXPECT_EQ(klogger, nullptr);
+    EXPECT_GT(sent.load(), 0u);
+    fs::remove_all(dir);
 }

@@ -10,7 +10,20 @@
 
 KestaLogger* klogger = nullptr;
 
+namespace kestavox {
+std::atomic<int> g_log_threshold{spdlog::level::off};
+CallGate g_logger_gate{true};
+} // namespace kestavox
+
 namespace {
+
+// Changes what logging threads see, once none of them is inside: `change` runs with the gate
+// shut. Only start-up and shut-down call this, one at a time.
+template <typename Change> void while_nobody_logs(Change&& change) {
+    kestavox::g_logger_gate.close();
+    change();
+    kestavox::g_logger_gate.open();
+}
 
 // The folder a log file goes into. A bare file name lives in the current folder and a file
 // directly under "/" in the root, which get_dirpath reports as the name itself and "".
@@ -52,7 +65,8 @@ bool KestaLogger::InitLogger(const std::string& log_file, const std::string& def
                              spdlog::level::level_enum level) {
     if (klogger)
         return true;
-    klogger = new KestaLogger();
+    KestaLogger* created = new KestaLogger();
+    while_nobody_logs([created] { klogger = created; });
 
     std::vector<spdlog::sink_ptr> sinks;
     if (enable_console)
@@ -75,9 +89,20 @@ bool KestaLogger::InitLogger(const std::string& log_file, const std::string& def
         std::cerr << "failed registering logger " << e.what() << std::endl;
         return false;
     }
-    klogger->m_logger = std::move(logger);
+    while_nobody_logs([created, &logger, level] {
+        created->m_logger = std::move(logger);
+        kestavox::g_log_threshold.store(level);
+    });
     KLOG_INFO("Logger started");
     return true;
+}
+
+void KestaLogger::set_level(spdlog::level::level_enum level) {
+    kestavox::GatePass pass(kestavox::g_logger_gate);
+    if (spdlog::logger* l = pass && klogger ? klogger->logger() : nullptr) {
+        l->set_level(level);
+        kestavox::g_log_threshold.store(level);
+    }
 }
 
 std::shared_ptr<spdlog::logger>& KestaLogger::GetSpdlogger() {
@@ -87,6 +112,12 @@ std::shared_ptr<spdlog::logger>& KestaLogger::GetSpdlogger() {
 }
 
 KestaLogger::~KestaLogger() {
+    if (klogger == this) {
+        while_nobody_logs([] {
+            kestavox::g_log_threshold.store(spdlog::level::off);
+            klogger = nullptr;
+        });
+    }
     if (!m_logger)
         return;
     if (m_logger->should_log(spdlog::level::info))
