@@ -1,6 +1,10 @@
 #include <atomic>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -66,6 +70,65 @@ TEST_F(LoggerTest, MissingFolderFallsBackToTheDefault) {
               "Failed initializing the logger using log file " + bad + ", path does not exist.\n");
     EXPECT_EQ(out, "Created log file: " + def + "\n");
     EXPECT_TRUE(fs::exists(def));
+}
+
+// Only a regular file or a character device takes the log. Writing to a FIFO would wait for a
+// reader (forever, holding start-up, when none comes: here one is open, so that the old
+// behaviour shows as a log written into the FIFO rather than as a hang).
+TEST_F(LoggerTest, FifoSocketOrFolderFallsBackToTheDefault) {
+    struct Case {
+        const char* what;
+        bool (*make)(const std::string& at, int& keep_fd);
+    };
+    const Case cases[] = {
+        {"fifo",
+         [](const std::string& at, int& keep_fd) {
+             if (mkfifo(at.c_str(), 0600) != 0)
+                 return false;
+             keep_fd = open(at.c_str(), O_RDONLY | O_NONBLOCK);
+             return keep_fd >= 0;
+         }},
+        {"socket",
+         [](const std::string& at, int& keep_fd) {
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             if (at.size() >= sizeof(addr.sun_path))
+                 return false;
+             at.copy(addr.sun_path, at.size());
+             keep_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             return keep_fd >= 0 &&
+                    bind(keep_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+         }},
+        {"folder", [](const std::string& at, int&) { return fs::create_directory(at); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string odd = path(c.what);
+        const std::string def = path(std::string(c.what) + ".default.log");
+        int keep_fd = -1;
+        ASSERT_TRUE(c.make(odd, keep_fd));
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        const bool ok = KestaLogger::InitLogger(odd, def, 20, 1, false, spdlog::level::info);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (keep_fd >= 0)
+            close(keep_fd);
+        ASSERT_TRUE(ok);
+        EXPECT_NE(err.find("Log initialization failed with file " + odd), std::string::npos) << err;
+        EXPECT_EQ(out, "Created log file: " + def + "\n");
+        EXPECT_TRUE(fs::exists(def));
+        delete klogger;
+    }
+}
+
+TEST_F(LoggerTest, CharacterDeviceTakesTheLog) {
+    const std::string def = path("default.log");
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(KestaLogger::InitLogger("/dev/null", def, 20, 1, false, spdlog::level::info));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Created log file: /dev/null\n");
+    KLOG_INFO("into the void");
+    EXPECT_FALSE(fs::exists(def));
 }
 
 TEST_F(LoggerTest, SamePathIsTriedOnce) {

@@ -1,6 +1,7 @@
 #include "utils/logger/kesta_logger.h"
 
 #include <iostream>
+#include <sys/stat.h>
 
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -43,6 +44,16 @@ bool KestaLogger::create_log_file(std::vector<spdlog::sink_ptr>& sinks, const st
     if (!kestavox::file_exists(log_folder_of(path), S_IFDIR)) {
         std::cerr << "Failed initializing the logger using log file " << path
                   << ", path does not exist." << std::endl;
+        sinks.push_back(std::make_shared<spdlog::sinks::null_sink_mt>());
+        return false;
+    }
+    // Opening a FIFO for writing waits for a reader, forever if none comes, and a socket or a
+    // folder takes no log: only a regular file (or a new one) and a character device such as
+    // /dev/null are log files.
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        std::cerr << "Log initialization failed with file " << path
+                  << " error: not a regular file or a character device" << std::endl;
         sinks.push_back(std::make_shared<spdlog::sinks::null_sink_mt>());
         return false;
     }
