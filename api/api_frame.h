@@ -22,6 +22,16 @@ enum class entry_kind {
 // level under the entry point's name. Call only from inside a catch block.
 kvox_status_t status_of_current_exception(log_site site, entry_kind kind) noexcept;
 
+// One call of an entry point that uses what start-up makes, from its state check to its
+// return: shut-down waits for it before releasing anything. False when the library is not
+// ready (the entry point answers KVOX_ERR_NOT_INITIALIZED). Costs an atomic increment and
+// decrement; an entry point that does not declare one pays nothing. Never hold one while
+// waiting for g_init_mutex: shut-down holds that mutex while it waits for the calls inside.
+class LibraryCall : public GatePass {
+public:
+    LibraryCall() noexcept : GatePass(g_api_gate) {}
+};
+
 // Runs `body` (returning kvox_status_t) so that no exception leaves the entry point.
 template <typename Body>
 kvox_status_t guarded(log_site site, entry_kind kind, Body&& body) noexcept {

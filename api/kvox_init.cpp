@@ -38,6 +38,7 @@ kvox_status_t start_locked(kvox_init_config* init_config) {
     if (rc = static_cast<kvox_status_t>(gpu_enable_etbl()); rc != KVOX_OK)
         return rc;
     g_library_state.store(LIBRARY_READY, std::memory_order_release);
+    g_api_gate.open();
     return KVOX_OK;
 }
 

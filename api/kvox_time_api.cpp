@@ -14,7 +14,8 @@
 using namespace kestavox;
 
 extern "C" kvox_status_t kvox_get_time(kvox_time_type_t time_type, uint64_t* p_time) {
-    if (!kvox_library_ready()) {
+    const api::LibraryCall call;
+    if (!call) {
         KLOG_DEBUG("library isn't initialized");
         return KVOX_ERR_NOT_INITIALIZED;
     }
@@ -36,7 +37,8 @@ extern "C" kvox_status_t kvox_set_clock(kvox_clock_t* clock) {
     }
     return api::guarded(KLOG_HERE, api::entry_kind::plain, [&] {
         // Shut-down releases the clock, the event threads and the registries: the choice is
-        // made whole before or after it, never in between.
+        // made whole before or after it, never in between. The mutex serialises it with
+        // start-up and shut-down, so it needs no pass through the shut-down gate.
         std::lock_guard lock(g_init_mutex);
         if (!kvox_library_ready()) {
             KLOG_ERROR("Library isn't initialized");

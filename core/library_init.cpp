@@ -123,9 +123,10 @@ kvox_status_t cleanup_locked() {
     if (SessionCollection<SessionRX>* rx = g_p_rx_session_collection.load(); rx && rx->count())
         return KVOX_ERR_BUSY;
 
-    // Entry points called from now on answer "not initialised" instead of reaching objects that
-    // are being torn down.
+    // Entry points called from now on answer "not initialised"; the calls already inside
+    // finish before anything they may use is torn down.
     g_library_state.store(state >= LIBRARY_LOGGER_READY ? LIBRARY_LOGGER_READY : state);
+    g_api_gate.close();
     if (state < LIBRARY_LOGGER_READY)
         std::cout << "Cleanup called" << std::endl;
     else
@@ -144,8 +145,7 @@ kvox_status_t cleanup_locked() {
     g_p_device_collection.reset();
     const kvox_status_t status = os_close_library();
 
-    delete klogger;
-    klogger = nullptr;
+    delete klogger; // takes itself out of `klogger` once no thread is logging through it
     g_library_state.store(LIBRARY_NOT_INITIALIZED);
     return status;
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -136,6 +137,34 @@ TEST_F(StartupTest, ListTakenBeforeShutDownIsStillReleased) {
     EXPECT_STREQ(list[0].if_name, "lo"); // still readable
     // Refused with "not initialised", yet released (LeakSanitizer would say otherwise).
     EXPECT_EQ(kvox_free_supported_devices_list(list), KVOX_ERR_NOT_INITIALIZED);
+}
+
+// Memory that cannot exist is refused by the adapter as its kernel driver would, and the
+// application hears it as a bad argument.
+TEST_F(StartupTest, MemoryThatCannotExistIsNotRegistered) {
+    ASSERT_EQ(start(), KVOX_OK);
+    const size_t page = static_cast<size_t>(getpagesize());
+    void* none = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(none, MAP_FAILED);
+    char memory[64];
+    const in_addr lo{htonl(INADDR_LOOPBACK)};
+    struct Case {
+        const char* what;
+        void* addr;
+        size_t len;
+    };
+    const Case cases[] = {
+        {"no access", none, page},
+        {"kernel half", reinterpret_cast<void*>(0xffff800000000000ull), page},
+        {"wraps past the top", memory, SIZE_MAX},
+        {"null", nullptr, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t key = 0;
+        EXPECT_EQ(kvox_register_memory(c.addr, c.len, lo, &key), KVOX_ERR_BAD_PARAM_MIX);
+    }
+    munmap(none, page);
 }
 
 TEST_F(StartupTest, DeviceAndMemoryEntryPoints) {
