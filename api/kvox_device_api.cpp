@@ -55,8 +55,9 @@ kvox_status_t kvox_get_supported_devices_list(kvox_device** supported_devices,
 kvox_status_t kvox_free_supported_devices_list(kvox_device* supported_devices) {
     const api::LibraryCall call;
     if (!call) {
-        // The list does not depend on the library: release it anyway, so that a list taken
-        // before shut-down does not leak, and still report that the library is down.
+        // A list does not depend on the library: one the library still holds is released
+        // anyway, so that a list taken before shut-down does not leak, and the answer still
+        // says that the library is down.
         DeviceCollection::free_list_supported_devices(supported_devices);
         KLOG_ERROR("Library isn't initialized");
         return KVOX_ERR_NOT_INITIALIZED;
@@ -69,7 +70,11 @@ kvox_status_t kvox_free_supported_devices_list(kvox_device* supported_devices) {
         KLOG_ERROR("supported_devices is null");
         return KVOX_ERR_BAD_PARAM_1;
     }
-    DeviceCollection::free_list_supported_devices(supported_devices);
+    if (!DeviceCollection::free_list_supported_devices(supported_devices)) {
+        KLOG_ERROR("supported_devices {} is not a list the library holds",
+                   static_cast<const void*>(supported_devices));
+        return KVOX_ERR_BAD_PARAM_1;
+    }
     return KVOX_OK;
 }
 

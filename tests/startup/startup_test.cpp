@@ -139,6 +139,45 @@ TEST_F(StartupTest, ListTakenBeforeShutDownIsStillReleased) {
     EXPECT_EQ(kvox_free_supported_devices_list(list), KVOX_ERR_NOT_INITIALIZED);
 }
 
+// A list is freed once, and only a list the library handed out and still holds: anything else
+// is refused with 51 and touched nowhere (the allocator would abort on a double free).
+TEST_F(StartupTest, OnlyAListTheLibraryStillHoldsIsFreed) {
+    ASSERT_EQ(start(), KVOX_OK);
+    kvox_device* freed = nullptr;
+    kvox_device* freed_while_down = nullptr;
+    size_t count = 0;
+    ASSERT_EQ(kvox_get_supported_devices_list(&freed, &count), KVOX_OK);
+    ASSERT_EQ(kvox_free_supported_devices_list(freed), KVOX_OK);
+    ASSERT_EQ(kvox_get_supported_devices_list(&freed_while_down, &count), KVOX_OK);
+    ASSERT_EQ(kvox_cleanup(), KVOX_OK);
+    EXPECT_EQ(kvox_free_supported_devices_list(freed_while_down), KVOX_ERR_NOT_INITIALIZED);
+    ASSERT_EQ(start(), KVOX_OK);
+
+    kvox_device on_stack[2] = {};
+    std::vector<char> heap(4096);
+    struct Case {
+        const char* what;
+        kvox_device* list;
+    };
+    const Case cases[] = {
+        {"freed before", freed},
+        {"released while the library was down", freed_while_down},
+        {"on the stack", &on_stack[1]},
+        {"a heap block", reinterpret_cast<kvox_device*>(heap.data() + 64)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(kvox_free_supported_devices_list(c.list), KVOX_ERR_BAD_PARAM_1);
+    }
+    // Lists still held are still freed, whichever start-up made them.
+    kvox_device* kept = nullptr;
+    ASSERT_EQ(kvox_get_supported_devices_list(&kept, &count), KVOX_OK);
+    ASSERT_EQ(kvox_cleanup(), KVOX_OK);
+    ASSERT_EQ(start(), KVOX_OK);
+    EXPECT_EQ(kvox_free_supported_devices_list(kept), KVOX_OK);
+    EXPECT_EQ(kvox_free_supported_devices_list(kept), KVOX_ERR_BAD_PARAM_1);
+}
+
 // Memory that cannot exist is refused by the adapter as its kernel driver would, and the
 // application hears it as a bad argument.
 TEST_F(StartupTest, MemoryThatCannotExistIsNotRegistered) {
