@@ -2,6 +2,9 @@
 
 // What every C entry point shares: the exception-to-status mapping, written once.
 
+#include <cstring>
+#include <type_traits>
+
 #include <kestavox.h>
 
 #include "core/library_state.h"
@@ -31,6 +34,17 @@ class LibraryCall : public GatePass {
 public:
     LibraryCall() noexcept : GatePass(g_api_gate) {}
 };
+
+// The raw value of an enumeration argument of a C entry point. A C caller may pass any number:
+// converting one that names no enumerator to the C++ enumeration (or loading it as one) is
+// undefined, so an entry point takes the bytes as the underlying integer, checks the range and
+// only then uses the enumeration.
+template <typename Enum> std::underlying_type_t<Enum> raw_enum(const Enum& value) noexcept {
+    static_assert(std::is_enum_v<Enum>);
+    std::underlying_type_t<Enum> raw;
+    std::memcpy(&raw, &value, sizeof(raw));
+    return raw;
+}
 
 // Runs `body` (returning kvox_status_t) so that no exception leaves the entry point.
 template <typename Body>

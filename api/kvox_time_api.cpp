@@ -23,11 +23,19 @@ extern "C" kvox_status_t kvox_get_time(kvox_time_type_t time_type, uint64_t* p_t
         KLOG_DEBUG("p_time must be provided");
         return KVOX_ERR_BAD_PARAM_2;
     }
+    // Every clock answers for the named time types only: a user clock handler would otherwise
+    // give its time for any number.
+    const int64_t raw_type = api::raw_enum(time_type);
+    if (raw_type < KVOX_TIME_LIBRARY_CLOCK || raw_type > KVOX_TIME_DEVICE_TICKS) {
+        KLOG_DEBUG("time type {} is not a time type", raw_type);
+        return KVOX_ERR_BAD_PARAM_1;
+    }
+    const auto type = static_cast<kvox_time_type_t>(raw_type);
     const std::shared_ptr<Clock> clock = current_clock();
     if (!clock)
         return KVOX_ERR_NOT_INITIALIZED;
     return api::guarded(KLOG_HERE, api::entry_kind::plain,
-                        [&] { return clock->get_time(time_type, p_time); });
+                        [&] { return clock->get_time(type, p_time); });
 }
 
 extern "C" kvox_status_t kvox_set_clock(kvox_clock_t* clock) {

@@ -178,6 +178,39 @@ TEST_F(StartupTest, OnlyAListTheLibraryStillHoldsIsFreed) {
     EXPECT_EQ(kvox_free_supported_devices_list(kept), KVOX_ERR_BAD_PARAM_1);
 }
 
+namespace {
+uint64_t fixed_time(void*) {
+    return 1234;
+}
+} // namespace
+
+// A C caller may pass any number as the time type: one that names no time type is refused with
+// 51 by every clock (a user clock handler would give its time for anything), and the number is
+// never loaded as the enumeration (the undefined-behaviour sanitizer would abort).
+TEST_F(StartupTest, TimeTypeOutsideTheEnumerationIsRefused) {
+    ASSERT_EQ(start(), KVOX_OK);
+    kvox_clock_t user{};
+    user.clock_type = KESTAVOX_USER_CLOCK_HANDLER;
+    user.clock_u.kvox_user_clock_handler.clock_handler = fixed_time;
+    for (const char* clock : {"system", "user"}) {
+        SCOPED_TRACE(clock);
+        if (std::string(clock) == "user")
+            ASSERT_EQ(kvox_set_clock(&user), KVOX_OK);
+        // Called as a C caller calls it, with a plain number (making the enumeration from it
+        // here would be undefined already).
+        const auto get_time_raw =
+            reinterpret_cast<kvox_status_t (*)(uint32_t, uint64_t*)>(&kvox_get_time);
+        for (const uint32_t raw : {3u, 4u, 99u, 0x7fffffffu, 0xffffffffu}) {
+            SCOPED_TRACE(raw);
+            uint64_t now = 7;
+            EXPECT_EQ(get_time_raw(raw, &now), KVOX_ERR_BAD_PARAM_1);
+        }
+        uint64_t now = 0;
+        EXPECT_EQ(kvox_get_time(KVOX_TIME_LIBRARY_CLOCK, &now), KVOX_OK);
+        EXPECT_NE(now, 0u);
+    }
+}
+
 // Memory that cannot exist is refused by the adapter as its kernel driver would, and the
 // application hears it as a bad argument.
 TEST_F(StartupTest, MemoryThatCannotExistIsNotRegistered) {
