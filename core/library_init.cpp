@@ -90,14 +90,15 @@ kvox_status_t init_globals(const kvox_init_config* init_config) {
         kestavox_set_enviroment_variable("SDP_PARSER_DISABLE_LOGGING", "1");
 
     g_p_device_collection = std::make_unique<DeviceCollection>();
-    // Cleared before a handler is installed, so that a signal caught during the rest of
-    // start-up is not forgotten.
-    g_b_kestavox_exit.store(false);
+    // Before a handler is installed; a signal caught at any moment is never forgotten.
+    clear_exit_state();
     if (init_config->flags & KVOX_INIT_FLAG_HANDLE_SIGNALS) {
-        // The previous handler goes first: its destructor puts the default dispositions back,
-        // which must not undo the new handler.
-        g_sig_handler.reset();
-        g_sig_handler = std::make_unique<SignalHandler>(k_library_signal_flags);
+        // The handler of an earlier start-up stays: replacing it would leave the signals at
+        // their default action for a moment, and a signal then would end the process.
+        if (g_sig_handler)
+            g_sig_handler->install();
+        else
+            g_sig_handler = std::make_unique<SignalHandler>(k_library_signal_flags);
     }
 
     g_p_tx_session_collection.store(new SessionCollection<SessionTX>());

@@ -1,9 +1,14 @@
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -465,6 +470,130 @@ TEST_F(StartupTest, SecondStartUpKeepsCatchingSignals) {
         CHILD_CHECK(start() == KVOX_ERR_SIGNAL_EXIT);
         CHILD_CHECK(SignalHandler::wait_for_reactions(std::chrono::seconds(30)));
         CHILD_CHECK(kvox_cleanup() == KVOX_OK);
+    });
+}
+
+namespace {
+
+std::atomic<int> s_app_signal{0};
+
+// The application's own handler, installed with flags so that the library calls it after its
+// reaction; it takes its time, as a real one may.
+void slow_app_handler(int signal) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s_app_signal.store(signal);
+}
+
+void install_app_handler(int signal) {
+    struct sigaction action {};
+    action.sa_handler = slow_app_handler;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+}
+
+pid_t thread_id() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// The system call a thread of this process is in and its first argument, as /proc shows them;
+// nullopt while it runs outside one.
+std::optional<std::pair<long, long>> syscall_of(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string number, first;
+    if (!(in >> number >> first) || number == "running")
+        return std::nullopt;
+    return std::make_pair(std::stol(number), std::stol(first, nullptr, 16));
+}
+
+} // namespace
+
+// After a 70 the application shuts down and finds its own handler run: shut-down waits for the
+// reaction to the signal, the application's handler included.
+TEST_F(StartupTest, ShutDownAfterSeventyFindsTheApplicationHandlerRun) {
+    test::expect_in_child([] {
+        install_app_handler(SIGINT);
+        CHILD_CHECK(start(KVOX_INIT_FLAG_HANDLE_SIGNALS) == KVOX_OK);
+        raise(SIGINT);
+        uint32_t key = 0;
+        char memory[64];
+        CHILD_CHECK(kvox_register_memory(memory, sizeof(memory), in_addr{htonl(INADDR_LOOPBACK)},
+                                         &key) == KVOX_ERR_SIGNAL_EXIT);
+        CHILD_CHECK(kvox_cleanup() == KVOX_OK);
+        CHILD_CHECK(s_app_signal.load() == SIGINT);
+    });
+}
+
+// A handler installed by the application between two start-ups is saved by the second one and
+// called; the library's own handler and its reactor stay across start-ups.
+TEST_F(StartupTest, HandlerInstalledBetweenStartUpsIsCalled) {
+    test::expect_in_child([] {
+        CHILD_CHECK(start(KVOX_INIT_FLAG_HANDLE_SIGNALS) == KVOX_OK);
+        const SignalHandler* first = g_sig_handler.get();
+        CHILD_CHECK(kvox_cleanup() == KVOX_OK);
+        install_app_handler(SIGTERM);
+        CHILD_CHECK(start(KVOX_INIT_FLAG_HANDLE_SIGNALS) == KVOX_OK);
+        CHILD_CHECK(g_sig_handler.get() == first);
+        raise(SIGTERM);
+        CHILD_CHECK(kvox_cleanup() == KVOX_OK);
+        CHILD_CHECK(s_app_signal.load() == SIGTERM);
+    });
+}
+
+// A signal caught while a start-up runs (here while it writes its first line to standard
+// output, which a full pipe holds up) ends that start-up with 70, and the exit state stays: it
+// is never cleared while a caught signal is pending.
+TEST_F(StartupTest, SignalDuringStartUpEndsIt) {
+    std::string shown;
+    std::ifstream("/proc/self/task/" + std::to_string(thread_id()) + "/syscall") >> shown;
+    if (shown.empty())
+        GTEST_SKIP() << "/proc shows no system calls of threads here";
+    test::expect_in_child([] {
+        install_app_handler(SIGTERM);
+        CHILD_CHECK(start(KVOX_INIT_FLAG_HANDLE_SIGNALS) == KVOX_OK);
+        CHILD_CHECK(kvox_cleanup() == KVOX_OK);
+
+        // Standard output into a pipe that is already full.
+        int out[2];
+        CHILD_CHECK(pipe2(out, O_NONBLOCK) == 0);
+        fcntl(out[1], F_SETPIPE_SZ, 4096);
+        const char fill[512] = {};
+        while (write(out[1], fill, sizeof(fill)) > 0) {
+        }
+        fcntl(out[1], F_SETFL, 0);
+        std::fflush(stdout);
+        const int console = dup(STDOUT_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+
+        const pid_t main_tid = thread_id();
+        std::atomic<bool> done{false}, raised{false};
+        std::thread helper([&] {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            for (;;) {
+                const auto call = syscall_of(main_tid);
+                if (call && call->first == SYS_write && call->second == STDOUT_FILENO)
+                    break;
+                if (std::chrono::steady_clock::now() > give_up)
+                    return;
+                std::this_thread::yield();
+            }
+            raise(SIGTERM); // caught on this thread, in the middle of the start-up
+            raised.store(true);
+            char sink[4096];
+            while (!done.load())
+                if (read(out[0], sink, sizeof(sink)) <= 0)
+                    std::this_thread::yield();
+        });
+        const kvox_status_t rc = start(KVOX_INIT_FLAG_HANDLE_SIGNALS);
+        done.store(true);
+        helper.join();
+        dup2(console, STDOUT_FILENO);
+        CHILD_CHECK(raised.load());
+        CHILD_CHECK(rc == KVOX_ERR_SIGNAL_EXIT);
+        CHILD_CHECK(is_exiting());
+        CHILD_CHECK(!kvox_is_initialized());
+        CHILD_CHECK(kvox_cleanup() == KVOX_ERR_NOT_INITIALIZED);
+        CHILD_CHECK(s_app_signal.load() == SIGTERM);
     });
 }
 
