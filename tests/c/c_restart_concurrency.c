@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -135,6 +136,14 @@ int main(int argc, char** argv) {
             break;
         }
         atomic_fetch_add(&life, 1);
+        /* Shut down with calls in flight: once a few have got through (or after a while, should
+         * the workers not be scheduled). */
+        {
+            const unsigned long target = atomic_load(&answered_ok) + WORKERS;
+            int spins;
+            for (spins = 0; spins < 10000 && atomic_load(&answered_ok) < target; ++spins)
+                sched_yield();
+        }
         atomic_fetch_add(&life, 1);
         rc = kvox_cleanup();
         if (rc != KVOX_OK) {
