@@ -1,7 +1,5 @@
 // Entry points of receive streams: creation and buffer sizing, flows, chunks, destruction.
 
-#include <cstring>
-
 #include <kestavox.h>
 
 #include "api/api_frame.h"
@@ -17,15 +15,6 @@ constexpr uint64_t k_ecpri_placement =
 constexpr uint64_t k_placement_bits = KVOX_IN_BUFFER_ATTER_STREAM_RTP_SEQN_PLACEMENT_ORDER |
                                       KVOX_IN_BUFFER_ATTER_STREAM_RTP_EXT_SEQN_PLACEMENT_ORDER |
                                       k_ecpri_placement;
-
-// An enumeration argument as the number the caller passed: a C caller may pass any int, and
-// reading one outside the enumeration as the enumeration type is undefined.
-template <typename E> uint32_t raw_value(const E& value) {
-    static_assert(sizeof(E) == sizeof(uint32_t));
-    uint32_t raw;
-    std::memcpy(&raw, &value, sizeof(raw));
-    return raw;
-}
 
 bool several_placement_bits(uint64_t flags) {
     const uint64_t bits = flags & k_placement_bits;
@@ -165,26 +154,28 @@ kvox_status_t kvox_in_create_stream(kvox_in_stream_type_t rx_type, sockaddr_in* 
                                     kvox_in_flags_t flags, int* stream_id) {
     if (is_exiting())
         return KVOX_ERR_SIGNAL_EXIT;
+    const uint32_t type = api::raw_enum(rx_type);
+    const uint32_t format = api::raw_enum(timestamp_format);
+    const uint32_t in_flags = api::raw_enum(flags);
     if (const kvox_status_t rc = verifier::kvox_in_create_stream_verify(
-            rx_type, local_nic_addr, buffer_attr, timestamp_format, flags, stream_id);
+            type, local_nic_addr, buffer_attr, format, in_flags, stream_id);
         rc != KVOX_OK) {
         KLOG_ERROR("Bad argument param, ret = {}", static_cast<int>(rc));
         return rc;
     }
     if (is_exiting())
         return KVOX_ERR_SIGNAL_EXIT;
-    if (!kvox_library_ready())
+    // Creation uses the devices and the registry: shut-down waits for it.
+    const api::LibraryCall call;
+    if (!call)
         return KVOX_ERR_NOT_INITIALIZED;
-    const uint32_t type = raw_value(rx_type);
     if (const kvox_status_t rc = check_buffer(type, local_nic_addr, buffer_attr, nullptr, false);
         rc != KVOX_OK)
         return rc;
-    const uint32_t format = raw_value(timestamp_format);
     if (format > KVOX_IN_TIMESTAMP_FORMAT_RTC) {
         KLOG_ERROR("timestamp_format {} is invalid", format);
         return KVOX_ERR_BAD_PARAM_4;
     }
-    const uint32_t in_flags = raw_value(flags);
     if (in_flags > KVOX_IN_FLAG_PACKET_INFO) {
         KLOG_ERROR("flags {} are invalid", in_flags);
         return KVOX_ERR_BAD_PARAM_5;
@@ -208,17 +199,19 @@ kvox_status_t kvox_in_query_buffer_size(kvox_in_stream_type_t rx_type, sockaddr_
                                         size_t* header_size) {
     if (is_exiting())
         return KVOX_ERR_SIGNAL_EXIT;
+    const uint32_t type = api::raw_enum(rx_type);
     if (const kvox_status_t rc = verifier::kvox_in_query_buffer_size_verify(
-            rx_type, local_nic_addr, buffer_attr, payload_size, header_size);
+            type, local_nic_addr, buffer_attr, payload_size, header_size);
         rc != KVOX_OK) {
         KLOG_ERROR("Bad argument param, ret = {}", static_cast<int>(rc));
         return rc;
     }
-    if (!kvox_library_ready()) {
+    // The query looks the device up: shut-down waits for it.
+    const api::LibraryCall call;
+    if (!call) {
         KLOG_ERROR("Kestavox is not initialized");
         return KVOX_ERR_NOT_INITIALIZED;
     }
-    const uint32_t type = raw_value(rx_type);
     if (const kvox_status_t rc = check_buffer(type, local_nic_addr, buffer_attr, header_size, true);
         rc != KVOX_OK)
         return rc;

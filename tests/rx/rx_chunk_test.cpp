@@ -73,7 +73,7 @@ TEST_F(RxChunk, ChunkSizesAndTimeouts) {
         send(c.waiting);
         ASSERT_EQ(chunk(c.min, c.max, c.timeout_us), KVOX_OK);
         EXPECT_EQ(m_c.chunk_size, c.chunk);
-        EXPECT_EQ(m_c.flags, c.more ? KVOX_IN_COMPLETION_FLAG_MORE_PENDING : 0u);
+        EXPECT_EQ(m_c.flags, c.more ? uint32_t{KVOX_IN_COMPLETION_FLAG_MORE_PENDING} : 0u);
         EXPECT_NE(m_c.packet_info_arr, nullptr) << "even for an empty chunk";
         if (c.chunk == 0) {
             EXPECT_EQ(m_c.timestamp_first, 0u);

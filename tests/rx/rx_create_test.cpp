@@ -178,12 +178,23 @@ TEST_F(RxCreate, RefusalsAndTheirStatuses) {
     }
     EXPECT_EQ(g_p_rx_session_collection.load()->count(), 0u) << "nothing half-made is left";
 
-    // User memory on a cache line, not a page, is fine for a plain stream.
+    // User memory on a cache line, not a page, is fine for a plain stream: the application
+    // sizes it with the query.
     CreateArgs plain;
     plain.elems = 8;
     plain.data_block.max_size = 1024;
-    plain.data_block.ptr = user_memory + 64;
+    sockaddr_in local = address(k_loopback);
+    kvox_in_buffer_attr attr{plain.elems, &plain.data_block, nullptr, 0};
+    size_t bytes = 0;
+    ASSERT_EQ(kvox_in_query_buffer_size(KVOX_APP_PROTOCOL_PACKET, &local, &attr, &bytes, nullptr),
+              KVOX_OK);
+    void* memory = std::aligned_alloc(4096, bytes + 4096);
+    ASSERT_NE(memory, nullptr);
+    plain.data_block.ptr = static_cast<uint8_t*>(memory) + 64;
     EXPECT_EQ(create(plain), KVOX_OK);
+    ASSERT_EQ(kvox_in_destroy_stream(m_streams.back()), KVOX_OK);
+    m_streams.pop_back();
+    std::free(memory);
 }
 
 TEST_F(RxCreate, RealTimeStampsNeedTheAdapterClock) {
