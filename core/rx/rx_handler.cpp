@@ -70,19 +70,19 @@ void RxHandler::post_recv(int n) {
     __atomic_store_n(m_wq.dbrec, htobe32(m_producer & 0xffff), __ATOMIC_RELEASE);
 }
 
-int RxHandler::unusual_entry(PollState& st, const uint8_t* cqe, uint32_t bc, uint16_t& byte_count,
-                             uint32_t& flow_tag, uint64_t& timestamp) {
+RxHandler::unusual RxHandler::unusual_entry(uint32_t ci, uint32_t consumed, uint32_t strides,
+                                            uint32_t stride_bytes, const uint8_t* cqe,
+                                            uint32_t bc) {
     int result = RX_POLL_PACKET;
-    if (st.consumed >= st.strides || (bc & k_filler))
-        result = complete_wqe(st);
+    if (consumed >= strides || (bc & k_filler)) {
+        result = complete_wqe(ci);
+        consumed = m_consumed;
+    }
     // Filler entries only pad a WQE; bad checksums and byte counts beyond what a stride holds
     // mean the stride holds no packet the application may trust. Either way the stride is used.
-    if ((bc & k_filler) || ((cqe[28] >> 1) & 3) != UDP_OK_FLAGS || (bc & 0xffff) > st.stride_bytes)
-        return RX_POLL_BAD_PACKET;
-    byte_count = static_cast<uint16_t>(bc);
-    flow_tag = raw32(cqe + 56);
-    timestamp = raw64(cqe + 48);
-    return result;
+    if ((bc & k_filler) || ((cqe[28] >> 1) & 3) != UDP_OK_FLAGS || (bc & 0xffff) > stride_bytes)
+        result = RX_POLL_BAD_PACKET;
+    return {result, consumed};
 }
 
 int RxHandler::complete_wqe(uint32_t ci) {

@@ -123,17 +123,15 @@ protected:
         __atomic_store_n(m_cq.dbrec, htobe32(ci & 0xffffff), __ATOMIC_RELEASE);
     }
     // The rest of poll_cqe for an entry that completes its WQE, pads it or must not be
-    // delivered.
-    int unusual_entry(PollState& st, const uint8_t* cqe, uint32_t bc, uint16_t& byte_count,
-                      uint32_t& flow_tag, uint64_t& timestamp);
+    // delivered: the result and the strides consumed in the current WQE afterwards.
+    struct unusual {
+        int result;
+        uint32_t consumed;
+    };
+    unusual unusual_entry(uint32_t ci, uint32_t consumed, uint32_t strides, uint32_t stride_bytes,
+                          const uint8_t* cqe, uint32_t bc);
     // The current WQE is used up: hand it back to the adapter and move to the next one.
     int complete_wqe(uint32_t ci);
-    int complete_wqe(PollState& st) {
-        end_poll(st);
-        const int result = complete_wqe(st.ci);
-        st.consumed = m_consumed;
-        return result;
-    }
 
     static uint16_t be16(const uint8_t* p) {
         uint16_t v;
@@ -194,8 +192,17 @@ inline int RxHandler::poll_cqe(PollState& st, uint16_t& byte_count, uint32_t& fl
     // One test for everything that is not a plain packet inside its WQE: the WQE's last stride,
     // a filler entry or a byte count beyond the stride (the word is above the stride size), and
     // checksums that are not both good.
-    if ((st.consumed >= st.strides) | (bc > st.stride_bytes) | ((cqe[28] & 6) != 6)) [[unlikely]]
-        return unusual_entry(st, cqe, bc, byte_count, flow_tag, timestamp);
+    if ((st.consumed >= st.strides) | (bc > st.stride_bytes) | ((cqe[28] & 6) != 6)) [[unlikely]] {
+        // Out of line, on values: the polling state stays in the caller's registers.
+        const unusual u = unusual_entry(st.ci, st.consumed, st.strides, st.stride_bytes, cqe, bc);
+        st.consumed = u.consumed;
+        if (u.result == RX_POLL_BAD_PACKET)
+            return RX_POLL_BAD_PACKET;
+        byte_count = static_cast<uint16_t>(bc);
+        flow_tag = raw32(cqe + 56);
+        timestamp = raw64(cqe + 48);
+        return u.result;
+    }
     byte_count = static_cast<uint16_t>(bc);
     flow_tag = raw32(cqe + 56);
     timestamp = raw64(cqe + 48);
