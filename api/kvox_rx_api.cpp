@@ -1,4 +1,6 @@
-// Entry points of receive streams: creation and buffer sizing, flows, chunks, destruction.
+// Entry points of receive streams: creation and buffer sizing, flows, chunks, destruction. All
+// but the data path pass the shut-down gate: a call that looks a stream up in a registry that
+// shut-down is deleting (an id that names no stream any more) must hold it off.
 
 #include <kestavox.h>
 
@@ -237,7 +239,8 @@ kvox_status_t kvox_in_attach_flow(int stream_id, kvox_in_flow_attr* flow_attr) {
         KLOG_ERROR("Bad argument param, ret = {}", static_cast<int>(rc));
         return rc;
     }
-    if (!kvox_library_ready())
+    const api::LibraryCall call;
+    if (!call)
         return KVOX_ERR_NOT_INITIALIZED;
     const std::shared_ptr<SessionRX> session = lookup(stream_id, KLOG_HERE);
     if (!session)
@@ -262,7 +265,8 @@ kvox_status_t kvox_in_detach_flow(int stream_id, kvox_in_flow_attr* flow_attr) {
         KLOG_ERROR("Bad argument param, ret = {}", static_cast<int>(rc));
         return rc;
     }
-    if (!kvox_library_ready())
+    const api::LibraryCall call;
+    if (!call)
         return KVOX_ERR_NOT_INITIALIZED;
     const std::shared_ptr<SessionRX> session = lookup(stream_id, KLOG_HERE);
     if (!session)
@@ -278,7 +282,8 @@ kvox_status_t kvox_in_detach_flow(int stream_id, kvox_in_flow_attr* flow_attr) {
 kvox_status_t kvox_in_attach_flow_ex(int stream_id, kvox_in_flow_attr_ex* flow_attr) {
     if (is_exiting())
         return KVOX_ERR_SIGNAL_EXIT;
-    if (!kvox_library_ready())
+    const api::LibraryCall call;
+    if (!call)
         return KVOX_ERR_NOT_INITIALIZED;
     const std::shared_ptr<SessionRX> session = lookup(stream_id, KLOG_HERE);
     if (!session)
@@ -292,7 +297,8 @@ kvox_status_t kvox_in_attach_flow_ex(int stream_id, kvox_in_flow_attr_ex* flow_a
 }
 
 kvox_status_t kvox_in_detach_flow_ex(int stream_id, kvox_in_flow_attr_ex* flow_attr) {
-    if (!kvox_library_ready())
+    const api::LibraryCall call;
+    if (!call)
         return KVOX_ERR_NOT_INITIALIZED;
     if (is_exiting())
         return KVOX_ERR_SIGNAL_EXIT;
@@ -307,6 +313,7 @@ kvox_status_t kvox_in_detach_flow_ex(int stream_id, kvox_in_flow_attr_ex* flow_a
                         [&] { return session->detach_flow_ex(*flow_attr); });
 }
 
+// The data path: no pass through the shut-down gate, which refuses while any stream exists.
 kvox_status_t kvox_in_get_next_chunk(int stream_id, size_t min_chunk_size_in_strides,
                                      size_t max_chunk_size_in_strides, int timeout, int flags,
                                      kvox_in_completion* rx_completion) {
@@ -332,7 +339,8 @@ kvox_status_t kvox_in_get_next_chunk(int stream_id, size_t min_chunk_size_in_str
 }
 
 kvox_status_t kvox_in_destroy_stream(int stream_id) {
-    if (!kvox_library_ready())
+    const api::LibraryCall call;
+    if (!call)
         return KVOX_ERR_NOT_INITIALIZED;
     return api::guarded(KLOG_HERE, api::entry_kind::plain, [&] {
         SessionCollection<SessionRX>* registry = g_p_rx_session_collection.load();
