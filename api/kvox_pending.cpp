@@ -7,13 +7,6 @@
 
 extern "C" {
 
-kvox_status_t kvox_set_device_config(const kvox_device_config*) {
-    KVOX_NOT_READY_YET;
-}
-kvox_status_t kvox_unset_device_config(const kvox_device_config*) {
-    KVOX_NOT_READY_YET;
-}
-
 kvox_status_t kvox_out_create_stream(const char*, kvox_buffer_attr*, kvox_qos_attr*, uint32_t,
                                      uint32_t, int*) {
     KVOX_NOT_READY_YET;
