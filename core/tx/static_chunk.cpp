@@ -54,9 +54,11 @@ kvox_status_t StaticChunk::update_chunk(int ring, size_t n, const uint16_t* size
     if (!sges || !sizes)
         return KVOX_ERR_BAD_PARAM_MIX;
     const uint16_t net = m_net_hdr_len[ring];
-    m_packet_size = static_cast<uint16_t>(net + sizes[0]);
-    if (m_hdrs)
-        m_uniform_sizes = false;
+    const uint16_t packet_size = static_cast<uint16_t>(net + sizes[0]);
+    m_packet_size[ring] = packet_size;
+    // Sizes change from commit to commit in a dynamic stream: uniformity is found again each
+    // time. Application headers make the header entries differ from the ring's layout.
+    m_uniform_sizes = !m_hdrs;
     const size_t limit = std::min<size_t>(n, m_chunk_size);
     size_t k = 0;
     for (; k < limit; ++k) {
@@ -85,10 +87,10 @@ kvox_status_t StaticChunk::update_chunk(int ring, size_t n, const uint16_t* size
         NetHeader::update_ip_udp_hdr_sizes(stride + net - NetHeader::k_ip_udp_len,
                                            uint32_t{size} + app);
         sges[2 * k + 1].length = htobe32(size);
-        if (net + size != m_packet_size)
+        if (net + size != packet_size)
             m_uniform_sizes = false;
     }
-    m_packets_in_use = m_wqe_count = k;
+    m_packets_in_use = m_wqe_count[ring] = k;
     return KVOX_OK;
 }
 

@@ -75,7 +75,7 @@ TEST_F(ChunkMgrTest, LibraryMemoryOfUniformPacketsGetsAPatternKey) {
     EXPECT_EQ(c->m_packets_in_use, 4u);
     std::memset(c->m_payload, 0x5A, 4 * k_payload_stride);
     send_and_expect(*c);
-    EXPECT_EQ(c->m_wqe_count, 1u); // one multi-packet WQE
+    EXPECT_EQ(c->m_wqe_count[0], 1u); // one multi-packet WQE
 }
 
 // One pattern key spans one payload region, packet i at i payload strides from its start.

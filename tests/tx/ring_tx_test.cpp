@@ -25,7 +25,7 @@ TEST_F(RingTxTest, CommittedChunksBecomeTheirFrames) {
     uint64_t now = 0;
     const size_t written = m_ring->commit(*chunk, now, sizes.size(), 0, true, false);
     ASSERT_GE(written, sizes.size());
-    EXPECT_EQ(chunk->m_wqe_count, sizes.size());
+    EXPECT_EQ(chunk->m_wqe_count[0], sizes.size());
     EXPECT_EQ(chunk->m_extra_wqes[0], written - sizes.size());
     EXPECT_EQ(engine().step(t0), written);
     expect_frames(0, sizes.size(), 0, sizes);
@@ -67,7 +67,7 @@ TEST_F(RingTxTest, ResumesAfterThePacketsAlreadySentOnTheMultiPacketPath) {
     uint64_t now = 0;
     // Packets 0 and 1 went out before; 2 and 3 follow in one multi-packet WQE.
     ASSERT_EQ(m_ring->commit(*c1, now, 2, 2, true, false), 2u);
-    EXPECT_EQ(c1->m_wqe_count, 1u);
+    EXPECT_EQ(c1->m_wqe_count[0], 1u);
     EXPECT_EQ(engine().step(t0), 1u);
     expect_frames(1, sizes.size(), 2, sizes);
 }
@@ -158,8 +158,7 @@ TEST_F(RingTxTest, SendQueueSetsUpItsSocket) {
         p.rate_calc = std::make_shared<RateCalculator>(nullptr, 1.0, 0.0);
         p.source_ip = p.destination_ip = "127.0.0.1";
         p.destination_port = c.destination_port;
-        kvox_qos_attr qos = c.qos;
-        p.qos = &qos;
+        p.qos = c.qos;
         SQLinux sq(16);
         ASSERT_TRUE(sq.init(p));
         int tos = -1;
