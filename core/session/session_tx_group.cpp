@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/time/clock.h"
 #include "core/time/event_handler_manager.h"
 #include "utils/logger/kesta_logger.h"
 
@@ -45,30 +46,34 @@ size_t SessionTxGroup::size() {
 
 bool SessionTxGroup::register_db_event(uint64_t& time) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (time <= m_last_registered_time)
+    // The pending count is read under the lock the firing holds until its count is down: a
+    // timer counted here has not passed this session's rings yet.
+    const bool pending = m_pending_timers.load() > 0;
+    if (pending && time <= m_last_registered_time)
         return true; // the pending timer rings it
-    if (m_pending_timers.load() > 0 && time - m_last_registered_time <= k_merge_window_ns)
+    if (pending && time - m_last_registered_time <= k_merge_window_ns)
         return true;
+    // With no timer pending nothing would ring this doorbell: it gets one of its own, at once
+    // when its time has passed.
+    const uint64_t at = pending ? time : std::max(time, clock_handler_now());
     // Counted before the thread can fire it.
     m_pending_timers.fetch_add(1);
     auto manager = g_p_event_handler_manager_high.load();
-    if (!manager || !manager->register_timer_event(time, 0, this, false, nullptr)) {
+    if (!manager || !manager->register_timer_event(at, 0, this, false, nullptr)) {
         m_pending_timers.fetch_sub(1);
         KLOG_ERROR("no event thread for the doorbell at {}", time);
         return false;
     }
-    m_last_registered_time = time;
+    m_last_registered_time = std::max(m_last_registered_time, at);
     return true;
 }
 
 void SessionTxGroup::handle_timer_expired(void* /*user_data*/) {
-    // A copy: the registry changes the members from application threads meanwhile.
-    std::vector<std::shared_ptr<SessionTX>> members;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        members = m_sessions;
-    }
-    for (const auto& session : members)
+    // Held across the members and the pending count, so that a member registering meanwhile
+    // either is rung by this firing or sees no timer pending and registers its own; and so
+    // that a member that left the group is never rung again.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& session : m_sessions)
         session->do_db();
     m_pending_timers.fetch_sub(1);
 }

@@ -24,7 +24,8 @@ public:
 
     void add_session(const std::shared_ptr<SessionTX>& session);
     void remove_session(const std::shared_ptr<SessionTX>& session);
-    // Schedules a doorbell of every member at `time`; false when no event thread takes it.
+    // Schedules a doorbell of every member at `time` (or at once when no timer is pending and
+    // `time` has passed); false when no event thread takes it.
     bool register_db_event(uint64_t& time);
     void handle_timer_expired(void* user_data) override;
 
@@ -35,7 +36,9 @@ private:
     std::vector<std::shared_ptr<SessionTX>> m_sessions;
     std::atomic<int> m_pending_timers{0};
     uint64_t m_last_registered_time = 0;
-    std::mutex m_mutex; // guards m_sessions and m_last_registered_time
+    // Guards m_sessions and m_last_registered_time, and is held by a firing across its
+    // members: taken after the registry's locks, before a ring's doorbell mutex.
+    std::mutex m_mutex;
 };
 
 } // namespace kestavox
