@@ -67,7 +67,8 @@ inline std::string audio_sdp(const std::string& ptime = "1", int port = 5006) {
 
 inline std::string anc_sdp(int port = 5008) {
     return sdp_block("m=video " + std::to_string(port) + " RTP/AVP 100", "239.10.10.4", port, 32,
-                     "a=rtpmap:100 smpte291/90000\na=fmtp:100 exactframerate=60000/1001\n");
+                     "a=rtpmap:100 smpte291/90000\na=fmtp:100 DID_SDID={0x61,0x01}; VPID_Code=133; "
+                     "SSN=ST2110-40:2018; exactframerate=60000/1001\n");
 }
 
 // Memory of a media stream: one block, library payload memory, every packet `size` bytes.
@@ -86,6 +87,61 @@ struct MediaBuffer {
     std::vector<uint16_t> sizes;
     kvox_mem_block block{};
     kvox_buffer_attr attr{};
+};
+
+inline sockaddr_in ipv4(const char* ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+// A generic stream from 127.0.0.1 to `remote` (none: not connected) with chunks of
+// `max_chunk` packets.
+struct GenericParams {
+    explicit GenericParams(uint64_t max_chunk = 16, const char* remote_ip = "239.10.20.1",
+                           uint16_t remote_port = 6000)
+        : local(ipv4("127.0.0.1", 0)),
+          remote(ipv4(remote_ip ? remote_ip : "0.0.0.0", remote_port)) {
+        params.local_addr = reinterpret_cast<sockaddr*>(&local);
+        params.max_chunk_size = max_chunk;
+        if (remote_ip) {
+            params.remote_addr = reinterpret_cast<sockaddr*>(&remote);
+            params.flags |= KVOX_OUT_STREAM_REM_ADDR;
+        }
+    }
+    GenericParams(const GenericParams&) = delete;
+    sockaddr_in local, remote;
+    kvox_out_gen_stream_params params{};
+};
+
+// Registered payload memory for generic commits: `packets` payloads of `size` bytes, packet k
+// filled with (k * 13 + i) & 0xff.
+struct GenericPayload {
+    GenericPayload(size_t packets, uint32_t size) : bytes(packets * size), size(size) {
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<uint8_t>((i / size) * 13 + i % size);
+        in_addr lo{htonl(INADDR_LOOPBACK)};
+        EXPECT_EQ(kvox_register_memory(bytes.data(), bytes.size(), lo, &key), KVOX_OK);
+        iovs.resize(packets);
+        packets_.resize(packets);
+        for (size_t k = 0; k < packets; ++k) {
+            iovs[k] = {reinterpret_cast<uint64_t>(bytes.data() + k * size), size, key};
+            packets_[k] = {&iovs[k], 1};
+        }
+    }
+    ~GenericPayload() {
+        in_addr lo{htonl(INADDR_LOOPBACK)};
+        kvox_deregister_memory(key, lo);
+    }
+    kvox_chunk chunk(size_t first, size_t count) { return {&packets_[first], count}; }
+
+    std::vector<uint8_t> bytes;
+    uint32_t size;
+    uint32_t key = 0;
+    std::vector<kvox_iov> iovs;
+    std::vector<kvox_packet> packets_;
 };
 
 class TxStreamTest : public ::testing::Test {
@@ -110,7 +166,7 @@ protected:
         ASSERT_EQ(kvox_init_version(14, 1, &config), KVOX_OK);
     }
     void TearDown() override {
-        for (int id : m_streams)
+        for (int id : std::vector<int>(m_streams))
             destroy(id);
         EXPECT_EQ(kvox_cleanup(), KVOX_OK);
         swa::InprocSegment::get().leave(&m_tap);
@@ -139,6 +195,26 @@ protected:
         if (id >= 0)
             m_streams.push_back(id);
         return id;
+    }
+    int generic(GenericParams& p) {
+        int id = -1;
+        EXPECT_EQ(kvox_out_create_gen_stream(&p.params, &id), KVOX_OK);
+        if (id >= 0)
+            m_streams.push_back(id);
+        return id;
+    }
+    // Commits generic packets, waiting while the send queue is full.
+    kvox_status_t commit_chunk(int id, kvox_chunk chunk, const sockaddr_in* to = nullptr,
+                               uint64_t time = 0) {
+        kvox_status_t rc = KVOX_OK;
+        sockaddr_in dst = to ? *to : sockaddr_in{};
+        eventually([&] {
+            rc = to ? kvox_out_commit_chunk_to(id, time, &chunk, 0,
+                                               reinterpret_cast<sockaddr*>(&dst))
+                    : kvox_out_commit_chunk(id, time, &chunk, 0);
+            return rc != KVOX_ERR_SEND_QUEUE_FULL;
+        });
+        return rc;
     }
     // Takes a chunk, waiting for one to come free.
     void* next_chunk(int id) {
