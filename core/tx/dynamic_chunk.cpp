@@ -29,6 +29,13 @@ DynamicChunk::DynamicChunk(uint64_t chunk_size, const chunk_data* rings, int rin
     }
 }
 
+namespace {
+
+// How far ahead of the packet being written its header stride is fetched.
+constexpr uint64_t k_prefetch_packets = 16;
+
+} // namespace
+
 bool generic_commit_is_valid(const kvox_chunk* chunk, const sockaddr* to, uint64_t max_packets,
                              uint16_t net_hdr_len, uint64_t hdr_stride) {
     if (!chunk || !chunk->packets || chunk->packets_num == 0 || chunk->packets_num > max_packets)
@@ -86,7 +93,13 @@ void DynamicChunk::write_chunk_sges(const kvox_chunk& commit, const sockaddr* to
     }
     if (group)
         m_redirected[ring] = std::max(m_redirected[ring], chunk->packets_num);
+    // The header strides of a chunk are consecutive; the adapter read them since the chunk's
+    // last commit, so they are fetched a few packets ahead of the rewrite.
+    const uint8_t* first_stride = reinterpret_cast<const uint8_t*>(be64toh(sges[0].addr));
+    const uint64_t hdr_stride = m_hdr_stride[ring];
     for (uint64_t k = 0; k < chunk->packets_num; ++k) {
+        if (k + k_prefetch_packets < chunk->packets_num)
+            __builtin_prefetch(first_stride + (k + k_prefetch_packets) * hdr_stride, 1);
         const kvox_packet& p = chunk->packets[k];
         kesta_sge& hdr = sges[2 * k];
         uint8_t* stride = reinterpret_cast<uint8_t*>(be64toh(hdr.addr));

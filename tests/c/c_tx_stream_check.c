@@ -24,8 +24,9 @@
 #define CHUNK_PACKETS 216
 #define PACKETS_PER_FRAME 4320
 #define PACKETS (CHUNKS * CHUNK_PACKETS)
-#define PAYLOAD 1220 /* RTP 12 + extended sequence 2 + one sample row header 6 + 1200 pixel bytes  \
-                      */
+#define PAYLOAD                                                                                    \
+    1220 /* RTP 12 + extended sequence 2 + one sample row header 6 + 1200 pixel bytes              \
+          */
 #define STRIDE 1280
 #define DSCP 34
 #define TTL 32
@@ -290,6 +291,9 @@ int main(void) {
           "chunk count %zu", chunk_num);
     CHECK(kvox_out_query_address(id, 0, &source, NULL) == KVOX_OK, "source address");
 
+    /* Every chunk is filled before the first commit, so that the commits follow each other
+     * faster than the stream sends: a commit that came late would leave a gap of its own
+     * making on the wire. */
     for (c = 0; c < CHUNKS; ++c) {
         void* data = NULL;
         RETRY_WHILE(kvox_out_get_next_chunk(id, &data, NULL), KVOX_ERR_NO_FREE_CHUNK, rc);
@@ -298,6 +302,8 @@ int main(void) {
             break;
         for (k = 0; k < CHUNK_PACKETS; ++k)
             fill_packet((uint8_t*)data + (size_t)k * STRIDE, (uint32_t)(c * CHUNK_PACKETS + k));
+    }
+    for (c = 0; c < CHUNKS; ++c) {
         RETRY_WHILE(kvox_out_commit(id, 0, 0), KVOX_ERR_SEND_QUEUE_FULL, rc);
         CHECK(rc == KVOX_OK, "chunk %d: commit gave %d", c, (int)rc);
     }
