@@ -293,6 +293,12 @@ void SessionTX::do_db() {
             m_rings[r]->locked_db();
 }
 
+void SessionTX::do_db_until(uint64_t time) {
+    for (int r = 0; r < m_num_streams; ++r)
+        if (m_rings[r])
+            m_rings[r]->locked_db_until(time);
+}
+
 void SessionTX::register_own_timer(uint64_t time) {
     auto manager = g_p_event_handler_manager_high.load();
     if (manager && manager->register_timer_event(time, 0, this, false, nullptr))

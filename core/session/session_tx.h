@@ -66,8 +66,12 @@ public:
     // The busy test of a removal: when not busy, the session takes no more data from then on
     // (calls answer as for a stream that no longer exists) and true is returned.
     virtual bool close_if_idle();
-    // Rings the oldest deferred doorbell of each of the session's rings (timer thread).
+    // Rings the oldest deferred doorbell of each of the session's rings (its own timers, on the
+    // timer thread: one timer per timed commit, one deferred doorbell per ring).
     virtual void do_db();
+    // Rings every deferred doorbell due by `time` on each ring (a group timer: a member may
+    // have queued several since the group's last firing, or none).
+    virtual void do_db_until(uint64_t time);
 
     // The descriptor that becomes readable when an armed ring has a completion (one ring: its
     // own descriptor; two: an epoll descriptor over both), and the arming (9 when completions

@@ -46,35 +46,35 @@ size_t SessionTxGroup::size() {
 
 bool SessionTxGroup::register_db_event(uint64_t& time) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    // The pending count is read under the lock the firing holds until its count is down: a
-    // timer counted here has not passed this session's rings yet.
-    const bool pending = m_pending_timers.load() > 0;
-    if (pending && time <= m_last_registered_time)
-        return true; // the pending timer rings it
-    if (pending && time - m_last_registered_time <= k_merge_window_ns)
+    // A pending timer within the window of this time rings it (a little early or late).
+    const uint64_t from = time > k_merge_window_ns ? time - k_merge_window_ns : 0;
+    const auto near = m_pending_times.lower_bound(from);
+    if (near != m_pending_times.end() && (*near <= time || *near - time <= k_merge_window_ns))
         return true;
-    // With no timer pending nothing would ring this doorbell: it gets one of its own, at once
-    // when its time has passed.
-    const uint64_t at = pending ? time : std::max(time, clock_handler_now());
+    const uint64_t at = std::max(time, clock_handler_now());
     // Counted before the thread can fire it.
     m_pending_timers.fetch_add(1);
     auto manager = g_p_event_handler_manager_high.load();
-    if (!manager || !manager->register_timer_event(at, 0, this, false, nullptr)) {
+    void* when = reinterpret_cast<void*>(static_cast<uintptr_t>(at));
+    if (!manager || !manager->register_timer_event(at, 0, this, false, when)) {
         m_pending_timers.fetch_sub(1);
         KLOG_ERROR("no event thread for the doorbell at {}", time);
         return false;
     }
-    m_last_registered_time = std::max(m_last_registered_time, at);
+    m_pending_times.insert(at);
     return true;
 }
 
-void SessionTxGroup::handle_timer_expired(void* /*user_data*/) {
-    // Held across the members and the pending count, so that a member registering meanwhile
-    // either is rung by this firing or sees no timer pending and registers its own; and so
+void SessionTxGroup::handle_timer_expired(void* user_data) {
+    const auto when = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(user_data));
+    // Held across the members and the pending times, so that a member registering meanwhile
+    // either is rung by this firing or finds it gone and registers a timer of its own; and so
     // that a member that left the group is never rung again.
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& session : m_sessions)
-        session->do_db();
+        session->do_db_until(when + k_merge_window_ns);
+    if (const auto it = m_pending_times.find(when); it != m_pending_times.end())
+        m_pending_times.erase(it);
     m_pending_timers.fetch_sub(1);
 }
 

@@ -87,6 +87,11 @@ public:
         if (m_dp_logic)
             m_dp_logic->get_sender().locked_db();
     }
+    // Rings every deferred doorbell due by `time` (timer thread).
+    void locked_db_until(uint64_t time) {
+        if (m_dp_logic)
+            m_dp_logic->get_sender().locked_db_until(time);
+    }
     uint32_t get_packet_size() const { return m_packet_size; }
     const uint8_t* get_net_header_template() const {
         return m_net_header ? m_net_header->get_buf() : nullptr;

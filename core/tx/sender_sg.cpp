@@ -311,7 +311,8 @@ void SenderSG::do_db() {
         lockless_db();
         return;
     }
-    m_db_queue.back() = db_entry{m_producer_index, m_last_wqe_index};
+    m_db_queue.back().producer_index = m_producer_index;
+    m_db_queue.back().last_wqe_index = m_last_wqe_index;
 }
 
 void SenderSG::doorbell(uint64_t time) {
@@ -320,7 +321,7 @@ void SenderSG::doorbell(uint64_t time) {
         return;
     }
     std::lock_guard<std::mutex> lock(m_db_mutex);
-    m_db_queue.push_back(db_entry{m_producer_index, m_last_wqe_index});
+    m_db_queue.push_back(db_entry{m_producer_index, m_last_wqe_index, time});
 }
 
 void SenderSG::locked_db() {
@@ -330,6 +331,24 @@ void SenderSG::locked_db() {
     const db_entry oldest = m_db_queue.front();
     ring(oldest.producer_index, oldest.last_wqe_index);
     m_db_queue.pop_front();
+}
+
+void SenderSG::locked_db_until(uint64_t time) {
+    std::lock_guard<std::mutex> lock(m_db_mutex);
+    // Entries ring in the order they were queued: the newest due one covers the WQEs of every
+    // one before it.
+    const db_entry* due = nullptr;
+    size_t count = 0;
+    for (const db_entry& entry : m_db_queue) {
+        if (entry.time > time)
+            break;
+        due = &entry;
+        ++count;
+    }
+    if (!due)
+        return;
+    ring(due->producer_index, due->last_wqe_index);
+    m_db_queue.erase(m_db_queue.begin(), m_db_queue.begin() + static_cast<long>(count));
 }
 
 size_t SenderSG::queued_doorbells() {

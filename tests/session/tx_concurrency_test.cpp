@@ -34,8 +34,7 @@ TEST_F(TxConcurrency, DestroyRacesGenericCommits) {
         }
     });
     kvox_status_t rc = KVOX_ERR_BUSY;
-    while ((rc = kvox_out_destroy_stream(id)) == KVOX_ERR_BUSY)
-        std::this_thread::yield();
+    EXPECT_TRUE(spin_until([&] { return (rc = kvox_out_destroy_stream(id)) != KVOX_ERR_BUSY; }));
     committer.join();
     EXPECT_EQ(rc, KVOX_OK);
     EXPECT_EQ(unexpected.load(), 0);
@@ -68,8 +67,7 @@ TEST_F(TxConcurrency, DestroyRacesMediaCommits) {
         }
     });
     kvox_status_t rc = KVOX_ERR_BUSY;
-    while ((rc = kvox_out_destroy_stream(id)) == KVOX_ERR_BUSY)
-        std::this_thread::yield();
+    EXPECT_TRUE(spin_until([&] { return (rc = kvox_out_destroy_stream(id)) != KVOX_ERR_BUSY; }));
     committer.join();
     EXPECT_EQ(rc, KVOX_OK);
     EXPECT_EQ(unexpected.load(), 0);
@@ -86,8 +84,8 @@ TEST_F(TxConcurrency, DestroyWaitsForTheTimerCallback) {
         ASSERT_GE(id, 0);
         ASSERT_EQ(commit_chunk(id, payload.chunk(0, 1), nullptr, now() + 100'000), KVOX_OK);
         kvox_status_t rc = KVOX_ERR_BUSY;
-        while ((rc = kvox_out_destroy_stream(id)) == KVOX_ERR_BUSY)
-            std::this_thread::yield();
+        ASSERT_TRUE(
+            spin_until([&] { return (rc = kvox_out_destroy_stream(id)) != KVOX_ERR_BUSY; }));
         ASSERT_EQ(rc, KVOX_OK);
         std::erase(m_streams, id);
     }
@@ -117,18 +115,19 @@ TEST_F(TxGroupConcurrency, GroupsFireWhileMembersRegister) {
     ASSERT_GE(b, 0);
     const uint64_t start = now() + 20'000'000;
     std::atomic<int> failures{0};
+    // A doorbell that is never rung leaves its chunk in flight: the hand-out then runs dry.
     auto send = [&](int id) {
         for (int f = 0; f < k_frames; ++f) {
             void* data = nullptr;
-            kvox_status_t rc;
-            while ((rc = kvox_out_get_next_chunk(id, &data, nullptr)) == KVOX_ERR_NO_FREE_CHUNK)
-                std::this_thread::yield();
-            if (rc == KVOX_OK)
-                while ((rc = kvox_out_commit(id, start + f * 10'000'000ull, 0)) ==
-                       KVOX_ERR_SEND_QUEUE_FULL)
-                    std::this_thread::yield();
-            if (rc != KVOX_OK)
+            kvox_status_t rc = KVOX_OK;
+            if (!eventually([&] {
+                    return (rc = kvox_out_get_next_chunk(id, &data, nullptr)) !=
+                           KVOX_ERR_NO_FREE_CHUNK;
+                }) ||
+                rc != KVOX_OK || kvox_out_commit(id, start + f * 10'000'000ull, 0) != KVOX_OK) {
                 failures.fetch_add(1);
+                return;
+            }
         }
     };
     std::atomic<bool> stop{false};
@@ -142,8 +141,10 @@ TEST_F(TxGroupConcurrency, GroupsFireWhileMembersRegister) {
                 failures.fetch_add(1);
                 return;
             }
-            while (kvox_out_destroy_stream(c) == KVOX_ERR_BUSY)
-                std::this_thread::yield();
+            if (!spin_until([&] { return kvox_out_destroy_stream(c) != KVOX_ERR_BUSY; })) {
+                failures.fetch_add(1);
+                return;
+            }
         }
     });
     std::thread sender_a(send, a), sender_b(send, b);
@@ -163,7 +164,8 @@ class HeldMember : public SessionTX {
 public:
     HeldMember() : SessionTX(0) {}
     bool is_busy() override { return false; }
-    void do_db() override {
+    void do_db() override { do_db_until(0); }
+    void do_db_until(uint64_t) override {
         std::unique_lock<std::mutex> lock(m_mutex);
         ++m_rung;
         m_entered.notify_all();

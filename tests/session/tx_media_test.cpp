@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/session_collection.h"
+#include "core/time/event_handler_manager.h"
 #include "tests/session/tx_stream_fixture.h"
 
 namespace kestavox::test {
@@ -376,6 +377,68 @@ TEST_F(TxMedia, ErrorCompletionFailsTheStreamAndItStillGoes) {
     EXPECT_EQ(kvox_out_get_next_chunk(id, &data, nullptr), KVOX_ERR_HW_ISSUE);
     EXPECT_EQ(kvox_out_commit(id, 0, 0), KVOX_ERR_HW_ISSUE);
     destroy(id);
+}
+
+// KESTAVOX_BURSTS asks for a CMAX; a value below 1 asks for nothing and the stream keeps its
+// own pacing (it must not lose its rate limit and go at link rate).
+TEST_F(TxMedia, BurstSettingsBelowOneKeepTheStreamsPacing) {
+    for (const char* bursts : {"0", "-3", "2"}) {
+        SCOPED_TRACE(bursts);
+        m_env.set("KESTAVOX_BURSTS", bursts);
+        MediaBuffer buffer(216, 2, 1220);
+        const int id = media(video_sdp(), buffer, 4320);
+        ASSERT_GE(id, 0);
+        next_chunk(id);
+        ASSERT_EQ(commit(id), KVOX_OK);
+        auto out = frames(216);
+        ASSERT_EQ(out.size(), 216u);
+        // TRS of 1080p59.94: 16.68 ms x 1080/1125 / 4320 packets, about 3707 ns.
+        const double spread = static_cast<double>(out.back().time - out[1].time) / 214;
+        EXPECT_NEAR(spread, 3707.4, 5.0);
+        destroy(id);
+    }
+}
+
+// Source ports are read only as far as the array's length says.
+TEST_F(TxMedia, SourcePortsBeyondTheArraysLengthAreNotRead) {
+    const uint16_t ports[2] = {40100, 40101};
+    kvox_qos_attr qos{};
+    MediaBuffer buffer(216, 2, 1220);
+    const std::string sdp = dup_sdp();
+    kvox_out_stream_params p{0, sdp.c_str(), &buffer.attr, &qos, 4320, 0, ports, 1};
+    int id = -1;
+    ASSERT_EQ(kvox_out_create_stream_ex(&p, &id), KVOX_OK);
+    m_streams.push_back(id);
+    sockaddr_in first{}, second{};
+    ASSERT_EQ(kvox_out_query_address(id, 0, &first, nullptr), KVOX_OK);
+    ASSERT_EQ(kvox_out_query_address(id, 1, &second, nullptr), KVOX_OK);
+    EXPECT_EQ(ntohs(first.sin_port), 40100);
+    EXPECT_NE(ntohs(second.sin_port), 40101);
+    EXPECT_NE(second.sin_port, 0);
+}
+
+// Without an event thread to take its timer, a timed doorbell is rung at once: the chunk
+// leaves early rather than never.
+TEST_F(TxMedia, ATimedCommitWithoutAnEventThreadIsSentAtOnce) {
+    MediaBuffer buffer(216, 2, 1220);
+    const int id = media(video_sdp(), buffer, 4320);
+    ASSERT_GE(id, 0);
+    g_p_event_handler_manager_high.load()->stop_thread();
+    next_chunk(id);
+    ASSERT_EQ(commit(id, now() + 3'600'000'000'000ull), KVOX_OK);
+    EXPECT_EQ(frames(216).size(), 216u);
+}
+
+// Under one frame per second the re-timing interval would be 0 frames: it is every frame.
+TEST_F(TxMedia, AStreamSlowerThanOneFramePerSecondIsRetimedEveryFrame) {
+    MediaBuffer buffer(216, 4, 1220);
+    const int id = media(video_sdp("500/1001"), buffer, 432);
+    ASSERT_GE(id, 0);
+    for (int c = 0; c < 4; ++c) {
+        next_chunk(id);
+        ASSERT_EQ(commit(id), KVOX_OK);
+    }
+    EXPECT_EQ(frames(864).size(), 864u);
 }
 
 } // namespace

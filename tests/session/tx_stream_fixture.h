@@ -39,8 +39,20 @@ inline bool eventually(const std::function<bool()>& done) {
     return true;
 }
 
-// An ST 2110 description of one media block sent from 127.0.0.1 to `group`:`port`.
-inline std::string sdp_block(const std::string& media, const std::string& group, int port, int ttl,
+// `eventually` without the pause between tries, for tests that race the library's threads.
+inline bool spin_until(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + k_patience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// An ST 2110 description of one media block (`media`, its m= line) sent from 127.0.0.1 to
+// `group`.
+inline std::string sdp_block(const std::string& media, const std::string& group, int ttl,
                              const std::string& attributes) {
     return "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=kestavox test\nt=0 0\n" + media + "\n" + "c=IN IP4 " +
            group + "/" + std::to_string(ttl) + "\n" + "a=source-filter: incl IN IP4 " + group +
@@ -51,7 +63,7 @@ inline std::string sdp_block(const std::string& media, const std::string& group,
 inline std::string video_sdp(const std::string& rate = "60000/1001",
                              const std::string& tp = "2110TPN", const std::string& extra = "",
                              int port = 5004, const std::string& group = "239.10.10.1") {
-    return sdp_block("m=video " + std::to_string(port) + " RTP/AVP 96", group, port, 32,
+    return sdp_block("m=video " + std::to_string(port) + " RTP/AVP 96", group, 32,
                      "a=rtpmap:96 raw/90000\n"
                      "a=fmtp:96 sampling=YCbCr-4:2:2; width=1920; height=1080; exactframerate=" +
                          rate +
@@ -61,12 +73,12 @@ inline std::string video_sdp(const std::string& rate = "60000/1001",
 }
 
 inline std::string audio_sdp(const std::string& ptime = "1", int port = 5006) {
-    return sdp_block("m=audio " + std::to_string(port) + " RTP/AVP 97", "239.10.10.3", port, 32,
+    return sdp_block("m=audio " + std::to_string(port) + " RTP/AVP 97", "239.10.10.3", 32,
                      "a=rtpmap:97 L24/48000/2\na=ptime:" + ptime + "\n");
 }
 
 inline std::string anc_sdp(int port = 5008) {
-    return sdp_block("m=video " + std::to_string(port) + " RTP/AVP 100", "239.10.10.4", port, 32,
+    return sdp_block("m=video " + std::to_string(port) + " RTP/AVP 100", "239.10.10.4", 32,
                      "a=rtpmap:100 smpte291/90000\na=fmtp:100 DID_SDID={0x61,0x01}; VPID_Code=133; "
                      "SSN=ST2110-40:2018; exactframerate=60000/1001\n");
 }
