@@ -82,7 +82,9 @@ TEST_F(TxConcurrency, DestroyWaitsForTheTimerCallback) {
         GenericParams p(1);
         const int id = generic(p);
         ASSERT_GE(id, 0);
-        ASSERT_EQ(commit_chunk(id, payload.chunk(0, 1), nullptr, now() + 100'000), KVOX_OK);
+        ASSERT_EQ(
+            commit_chunk(id, payload.chunk(0, 1), nullptr, 100'000, KVOX_COMMIT_RELATIVE_TIME),
+            KVOX_OK);
         kvox_status_t rc = KVOX_ERR_BUSY;
         ASSERT_TRUE(
             spin_until([&] { return (rc = kvox_out_destroy_stream(id)) != KVOX_ERR_BUSY; }));
@@ -108,12 +110,14 @@ TEST_F(TxGroupConcurrency, GroupsFireWhileMembersRegister) {
     const std::string sdp_a = video_sdp("100", "2110TPN", "", 5004, "239.10.40.1");
     const std::string sdp_b = video_sdp("100", "2110TPN", "", 5004, "239.10.40.2");
     const std::string sdp_c = video_sdp("100", "2110TPN", "", 5004, "239.10.40.3");
-    MediaBuffer buffer_a(k_packets, 4, 1000), buffer_b(k_packets, 4, 1000);
+    // Eight frames of chunks: a sender may fall behind its frames' times by that many before
+    // a commit time is in the past.
+    MediaBuffer buffer_a(k_packets, 8, 1000), buffer_b(k_packets, 8, 1000);
     const int a = media(sdp_a, buffer_a, k_packets);
     const int b = media(sdp_b, buffer_b, k_packets);
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
-    const uint64_t start = now() + 20'000'000;
+    const uint64_t start = now() + 50'000'000;
     std::atomic<int> failures{0};
     // A doorbell that is never rung leaves its chunk in flight: the hand-out then runs dry.
     auto send = [&](int id) {

@@ -217,13 +217,13 @@ protected:
     }
     // Commits generic packets, waiting while the send queue is full.
     kvox_status_t commit_chunk(int id, kvox_chunk chunk, const sockaddr_in* to = nullptr,
-                               uint64_t time = 0) {
+                               uint64_t time = 0, kvox_commit_flags_t flags = 0) {
         kvox_status_t rc = KVOX_OK;
         sockaddr_in dst = to ? *to : sockaddr_in{};
         eventually([&] {
-            rc = to ? kvox_out_commit_chunk_to(id, time, &chunk, 0,
+            rc = to ? kvox_out_commit_chunk_to(id, time, &chunk, flags,
                                                reinterpret_cast<sockaddr*>(&dst))
-                    : kvox_out_commit_chunk(id, time, &chunk, 0);
+                    : kvox_out_commit_chunk(id, time, &chunk, flags);
             return rc != KVOX_ERR_SEND_QUEUE_FULL;
         });
         return rc;
