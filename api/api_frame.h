@@ -2,6 +2,9 @@
 
 // What every C entry point shares: the exception-to-status mapping, written once.
 
+#include <cstring>
+#include <type_traits>
+
 #include <kestavox.h>
 
 #include "core/library_state.h"
@@ -21,6 +24,27 @@ enum class entry_kind {
 // Turns the exception being handled into the entry point's status, logging it at critical
 // level under the entry point's name. Call only from inside a catch block.
 kvox_status_t status_of_current_exception(log_site site, entry_kind kind) noexcept;
+
+// One call of an entry point that uses what start-up makes, from its state check to its
+// return: shut-down waits for it before releasing anything. False when the library is not
+// ready (the entry point answers KVOX_ERR_NOT_INITIALIZED). Costs an atomic increment and
+// decrement; an entry point that does not declare one pays nothing. Never hold one while
+// waiting for g_init_mutex: shut-down holds that mutex while it waits for the calls inside.
+class LibraryCall : public GatePass {
+public:
+    LibraryCall() noexcept : GatePass(g_api_gate) {}
+};
+
+// The raw value of an enumeration argument of a C entry point. A C caller may pass any number:
+// converting one that names no enumerator to the C++ enumeration (or loading it as one) is
+// undefined, so an entry point takes the bytes as the underlying integer, checks the range and
+// only then uses the enumeration.
+template <typename Enum> std::underlying_type_t<Enum> raw_enum(const Enum& value) noexcept {
+    static_assert(std::is_enum_v<Enum>);
+    std::underlying_type_t<Enum> raw;
+    std::memcpy(&raw, &value, sizeof(raw));
+    return raw;
+}
 
 // Runs `body` (returning kvox_status_t) so that no exception leaves the entry point.
 template <typename Body>

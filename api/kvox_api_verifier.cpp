@@ -46,11 +46,10 @@ kvox_status_t record_verify(const T* value, uint32_t flags, std::string_view nul
 }
 
 // The rules the receive stream type sets on the buffer, shared by stream creation and the
-// buffer-size query. Enum arguments come from C callers as any int: compared unsigned, a
-// negative value is out of range too.
-kvox_status_t rx_type_buffer_attr_verify(kvox_in_stream_type_t rx_type,
-                                         const kvox_in_buffer_attr* buffer_attr) {
-    if (static_cast<uint32_t>(rx_type) > KVOX_APP_PROTOCOL_PAYLOAD) {
+// buffer-size query. Enum arguments come from C callers as any int, taken raw (api::raw_enum):
+// compared unsigned, a negative value is out of range too.
+kvox_status_t rx_type_buffer_attr_verify(uint32_t rx_type, const kvox_in_buffer_attr* buffer_attr) {
+    if (rx_type > KVOX_APP_PROTOCOL_PAYLOAD) {
         KLOG_CRITICAL("Param rx_type {} is not supported", static_cast<int>(rx_type));
         return KVOX_ERR_BAD_PARAM_1;
     }
@@ -78,7 +77,7 @@ kvox_status_t rx_type_buffer_attr_verify(kvox_in_stream_type_t rx_type,
 }
 
 // The arguments that stream creation and the buffer-size query share, in their order.
-kvox_status_t rx_stream_verify(kvox_in_stream_type_t rx_type, const sockaddr_in* local_nic_addr,
+kvox_status_t rx_stream_verify(uint32_t rx_type, const sockaddr_in* local_nic_addr,
                                const kvox_in_buffer_attr* buffer_attr) {
     if (const kvox_status_t rc = initialized_verify(); rc != KVOX_OK)
         return rc;
@@ -155,22 +154,21 @@ kvox_status_t kvox_out_create_stream_ex_verify(const kvox_out_stream_params* par
                                          stream_id);
 }
 
-kvox_status_t kvox_in_create_stream_verify(kvox_in_stream_type_t rx_type,
-                                           const sockaddr_in* local_nic_addr,
+kvox_status_t kvox_in_create_stream_verify(uint32_t rx_type, const sockaddr_in* local_nic_addr,
                                            const kvox_in_buffer_attr* buffer_attr,
-                                           kvox_in_timestamp_format_t timestamp_format,
-                                           kvox_in_flags_t flags, const int* stream_id) {
+                                           uint32_t timestamp_format, uint32_t flags,
+                                           const int* stream_id) {
     if (verification_off())
         return KVOX_OK;
     if (const kvox_status_t rc = rx_stream_verify(rx_type, local_nic_addr, buffer_attr);
         rc != KVOX_OK)
         return rc;
-    if (static_cast<uint32_t>(timestamp_format) > KVOX_IN_TIMESTAMP_FORMAT_RTC) {
+    if (timestamp_format > KVOX_IN_TIMESTAMP_FORMAT_RTC) {
         KLOG_CRITICAL("Param timestamp_format {} is not supported",
                       static_cast<int>(timestamp_format));
         return KVOX_ERR_BAD_PARAM_4;
     }
-    if (static_cast<uint32_t>(flags) > KVOX_IN_FLAG_PACKET_INFO) {
+    if (flags > KVOX_IN_FLAG_PACKET_INFO) {
         KLOG_CRITICAL("Param flags {} is not supported", static_cast<int>(flags));
         return KVOX_ERR_BAD_PARAM_5;
     }
@@ -179,8 +177,7 @@ kvox_status_t kvox_in_create_stream_verify(kvox_in_stream_type_t rx_type,
     return KVOX_OK;
 }
 
-kvox_status_t kvox_in_query_buffer_size_verify(kvox_in_stream_type_t rx_type,
-                                               const sockaddr_in* local_nic_addr,
+kvox_status_t kvox_in_query_buffer_size_verify(uint32_t rx_type, const sockaddr_in* local_nic_addr,
                                                const kvox_in_buffer_attr* buffer_attr,
                                                const size_t* payload_size, const size_t*) {
     if (verification_off())

@@ -13,6 +13,7 @@ using namespace kestavox;
 
 namespace {
 
+// Call only inside an api::LibraryCall: the collection lives as long as the call.
 std::shared_ptr<Device> find_device(in_addr address) {
     return g_p_device_collection ? g_p_device_collection->get_device(kestavox_inet_ntoa(address))
                                  : nullptr;
@@ -24,7 +25,8 @@ extern "C" {
 
 kvox_status_t kvox_get_supported_devices_list(kvox_device** supported_devices,
                                               size_t* num_devices) {
-    if (!kvox_library_ready()) {
+    const api::LibraryCall call;
+    if (!call) {
         KLOG_ERROR("Library isn't initialized");
         return KVOX_ERR_NOT_INITIALIZED;
     }
@@ -51,9 +53,11 @@ kvox_status_t kvox_get_supported_devices_list(kvox_device** supported_devices,
 }
 
 kvox_status_t kvox_free_supported_devices_list(kvox_device* supported_devices) {
-    if (!kvox_library_ready()) {
-        // The list does not depend on the library: release it anyway, so that a list taken
-        // before shut-down does not leak, and still report that the library is down.
+    const api::LibraryCall call;
+    if (!call) {
+        // A list does not depend on the library: one the library still holds is released
+        // anyway, so that a list taken before shut-down does not leak, and the answer still
+        // says that the library is down.
         DeviceCollection::free_list_supported_devices(supported_devices);
         KLOG_ERROR("Library isn't initialized");
         return KVOX_ERR_NOT_INITIALIZED;
@@ -66,13 +70,18 @@ kvox_status_t kvox_free_supported_devices_list(kvox_device* supported_devices) {
         KLOG_ERROR("supported_devices is null");
         return KVOX_ERR_BAD_PARAM_1;
     }
-    DeviceCollection::free_list_supported_devices(supported_devices);
+    if (!DeviceCollection::free_list_supported_devices(supported_devices)) {
+        KLOG_ERROR("supported_devices {} is not a list the library holds",
+                   static_cast<const void*>(supported_devices));
+        return KVOX_ERR_BAD_PARAM_1;
+    }
     return KVOX_OK;
 }
 
 kvox_status_t kvox_device_get_caps(in_addr device_ip, uint64_t caps_to_query,
                                    kvox_device_caps* caps) {
-    if (!kvox_library_ready()) {
+    const api::LibraryCall call;
+    if (!call) {
         KLOG_ERROR("Library isn't initialized");
         return KVOX_ERR_NOT_INITIALIZED;
     }
@@ -95,7 +104,8 @@ kvox_status_t kvox_register_memory_ex(void* address, size_t length, in_addr devi
                                       uint32_t flags, uint32_t* mkey) {
     if (is_exiting())
         return KVOX_ERR_SIGNAL_EXIT;
-    if (!kvox_library_ready())
+    const api::LibraryCall call;
+    if (!call)
         return KVOX_ERR_NOT_INITIALIZED;
     if (length == 0)
         return KVOX_ERR_BAD_PARAM_1;
@@ -115,7 +125,8 @@ kvox_status_t kvox_register_memory(void* address, size_t length, in_addr device_
 }
 
 kvox_status_t kvox_deregister_memory(uint32_t mkey, in_addr device_ip) {
-    if (!kvox_library_ready())
+    const api::LibraryCall call;
+    if (!call)
         return KVOX_ERR_NOT_INITIALIZED;
     const auto device = find_device(device_ip);
     if (!device)
@@ -125,7 +136,8 @@ kvox_status_t kvox_deregister_memory(uint32_t mkey, in_addr device_ip) {
 }
 
 kvox_status_t kvox_zuna_set_pd(in_addr device_ip, void* pd) {
-    if (!kvox_library_ready()) {
+    const api::LibraryCall call;
+    if (!call) {
         KLOG_ERROR("Library isn't initialized");
         return KVOX_ERR_NOT_INITIALIZED;
     }

@@ -1,5 +1,6 @@
 // Library start-up and shut-down.
 
+#include <chrono>
 #include <iostream>
 
 #include <kestavox.h>
@@ -9,6 +10,7 @@
 #include "core/kestavox_envs.h"
 #include "core/library_init.h"
 #include "core/library_state.h"
+#include "core/time/signal_handler.h"
 #include "utils/logger/kesta_logger.h"
 #include "utils/qsa_library.h"
 #include "utils/stat/timer_stat.h"
@@ -37,9 +39,19 @@ kvox_status_t start_locked(kvox_init_config* init_config) {
     stat_start();
     if (rc = static_cast<kvox_status_t>(gpu_enable_etbl()); rc != KVOX_OK)
         return rc;
+    // A signal caught during start-up ends it like any failure: the library is down, and the
+    // application, told so, shuts down.
+    if (is_exiting())
+        return KVOX_ERR_SIGNAL_EXIT;
     g_library_state.store(LIBRARY_READY, std::memory_order_release);
+    g_api_gate.open();
     return KVOX_OK;
 }
+
+// How long shut-down waits for the reaction to a caught signal, the application's own handler
+// included: long enough for any handler that returns, short enough not to hang on one that
+// does not.
+constexpr std::chrono::seconds k_signal_reaction_wait{10};
 
 } // namespace
 
@@ -78,6 +90,10 @@ extern "C" kvox_status_t kvox_init_version(unsigned api_major, unsigned api_mino
 }
 
 extern "C" kvox_status_t kvox_cleanup(void) {
+    // The application that shuts down after a 70 finds the reaction done: the final statistics
+    // written and its own earlier handler called. Waited for before the mutex, which the
+    // reaction needs.
+    SignalHandler::wait_for_reactions(k_signal_reaction_wait);
     std::lock_guard lock(g_init_mutex);
     return cleanup_locked();
 }

@@ -26,7 +26,8 @@ extern "C" {
 kvox_status_t kvox_get_event_channel(int stream_id, int* event_channel) {
     if (is_exiting())
         return KVOX_ERR_SIGNAL_EXIT;
-    if (!kvox_library_ready())
+    const api::LibraryCall call;
+    if (!call)
         return KVOX_ERR_NOT_INITIALIZED;
     if (!event_channel) {
         KLOG_DEBUG("event_channel is null");
@@ -42,7 +43,8 @@ kvox_status_t kvox_get_event_channel(int stream_id, int* event_channel) {
 kvox_status_t kvox_request_notification(int stream_id) {
     if (is_exiting())
         return KVOX_ERR_SIGNAL_EXIT;
-    if (!kvox_library_ready())
+    const api::LibraryCall call;
+    if (!call)
         return KVOX_ERR_NOT_INITIALIZED;
     return api::guarded(KLOG_HERE, api::entry_kind::plain, [&] {
         return with_any_session(stream_id, KLOG_HERE, [](auto& session) {

@@ -1,4 +1,6 @@
-// The transmit entry points: create, feed, query and destroy transmit streams.
+// The transmit entry points: create, feed, query and destroy transmit streams. Those that
+// create, destroy or query pass the shut-down gate; the data paths (hand-out and commit) do
+// not, as shut-down refuses while a stream exists.
 
 #include <netinet/in.h>
 
@@ -99,7 +101,8 @@ kvox_status_t kvox_out_create_stream(const char* sdp_chr, kvox_buffer_attr* buff
         KLOG_ERROR("Bad argument param, ret = {}", rc);
         return rc;
     }
-    if (!kvox_library_ready())
+    const api::LibraryCall call;
+    if (!call)
         return KVOX_ERR_NOT_INITIALIZED;
     if (!qos) {
         KLOG_DEBUG("qos is null");
@@ -126,7 +129,8 @@ kvox_status_t kvox_out_create_stream_ex(kvox_out_stream_params* params, int* str
         KLOG_ERROR("Bad argument param, ret = {}", rc);
         return rc;
     }
-    if (!kvox_library_ready())
+    const api::LibraryCall call;
+    if (!call)
         return KVOX_ERR_NOT_INITIALIZED;
     if (!params) {
         KLOG_DEBUG("params is null");
@@ -147,7 +151,8 @@ kvox_status_t kvox_out_create_stream_ex(kvox_out_stream_params* params, int* str
 kvox_status_t kvox_out_create_gen_stream(kvox_out_gen_stream_params* params, int* stream_id) {
     if (is_exiting())
         return KVOX_ERR_SIGNAL_EXIT;
-    if (!kvox_library_ready())
+    const api::LibraryCall call;
+    if (!call)
         return KVOX_ERR_NOT_INITIALIZED;
     if (!params) {
         KLOG_DEBUG("params is null");
@@ -161,7 +166,8 @@ kvox_status_t kvox_out_create_gen_stream(kvox_out_gen_stream_params* params, int
 }
 
 kvox_status_t kvox_out_destroy_stream(int stream_id) {
-    if (!kvox_library_ready())
+    const api::LibraryCall call;
+    if (!call)
         return KVOX_ERR_NOT_INITIALIZED;
     const char* const fn = __func__;
     return api::guarded(KLOG_HERE, api::entry_kind::plain, [&] {
@@ -245,7 +251,8 @@ kvox_status_t kvox_out_commit_chunk(int stream_id, uint64_t time, kvox_chunk* ch
 }
 
 kvox_status_t kvox_out_cancel_unsent_chunks(int stream_id) {
-    if (!kvox_library_ready())
+    const api::LibraryCall call;
+    if (!call)
         return KVOX_ERR_NOT_INITIALIZED;
     const std::shared_ptr<SessionTX> session = find_tx_session(stream_id, KLOG_HERE);
     if (!session)
@@ -255,7 +262,8 @@ kvox_status_t kvox_out_cancel_unsent_chunks(int stream_id) {
 }
 
 kvox_status_t kvox_out_skip_chunks(int stream_id, uint64_t skip_chunks) {
-    if (!kvox_library_ready())
+    const api::LibraryCall call;
+    if (!call)
         return KVOX_ERR_NOT_INITIALIZED;
     const std::shared_ptr<SessionTX> session = find_tx_session(stream_id, KLOG_HERE);
     if (!session)
@@ -269,7 +277,8 @@ kvox_status_t kvox_out_query_address(int stream_id, uint32_t media_block_index,
                                      sockaddr_in* destination_address) {
     if (is_exiting())
         return KVOX_ERR_SIGNAL_EXIT;
-    if (!kvox_library_ready())
+    const api::LibraryCall call;
+    if (!call)
         return KVOX_ERR_NOT_INITIALIZED;
     const std::shared_ptr<SessionTX> session = find_tx_session(stream_id, KLOG_HERE);
     if (!session)
@@ -302,7 +311,8 @@ kvox_status_t kvox_out_query_address(int stream_id, uint32_t media_block_index,
 kvox_status_t kvox_out_query_chunk_num(int stream_id, size_t* chunk_num) {
     if (is_exiting())
         return KVOX_ERR_SIGNAL_EXIT;
-    if (!kvox_library_ready())
+    const api::LibraryCall call;
+    if (!call)
         return KVOX_ERR_NOT_INITIALIZED;
     if (!chunk_num) {
         KLOG_DEBUG("chunk_num is null");
@@ -318,7 +328,8 @@ kvox_status_t kvox_out_query_chunk_num(int stream_id, size_t* chunk_num) {
 kvox_status_t kvox_out_modify_gen_stream_rate(int stream_id, kvox_out_rate_attr* new_rate) {
     if (is_exiting())
         return KVOX_ERR_SIGNAL_EXIT;
-    if (!kvox_library_ready())
+    const api::LibraryCall call;
+    if (!call)
         return KVOX_ERR_NOT_INITIALIZED;
     if (!new_rate)
         KLOG_INFO("new rate is null, full bandwidth will be enabled");

@@ -95,13 +95,13 @@ kvox_status_t kvox_out_create_stream_verify(const char* sdp_chr,
                                             uint32_t media_block_index, const int* stream_id);
 kvox_status_t kvox_out_create_stream_ex_verify(const kvox_out_stream_params* params,
                                                const int* stream_id);
-kvox_status_t kvox_in_create_stream_verify(kvox_in_stream_type_t rx_type,
-                                           const sockaddr_in* local_nic_addr,
+// The enumeration arguments of the receive entry points are taken raw (api::raw_enum): a C
+// caller may pass any number.
+kvox_status_t kvox_in_create_stream_verify(uint32_t rx_type, const sockaddr_in* local_nic_addr,
                                            const kvox_in_buffer_attr* buffer_attr,
-                                           kvox_in_timestamp_format_t timestamp_format,
-                                           kvox_in_flags_t flags, const int* stream_id);
-kvox_status_t kvox_in_query_buffer_size_verify(kvox_in_stream_type_t rx_type,
-                                               const sockaddr_in* local_nic_addr,
+                                           uint32_t timestamp_format, uint32_t flags,
+                                           const int* stream_id);
+kvox_status_t kvox_in_query_buffer_size_verify(uint32_t rx_type, const sockaddr_in* local_nic_addr,
                                                const kvox_in_buffer_attr* buffer_attr,
                                                const size_t* payload_size,
                                                const size_t* header_size);

@@ -1,16 +1,39 @@
-// The software adapter's engine alone, on the in-process wire with `fast` pacing: packets per
-// second one adapter's engine executes on one core. The send queue is kept full of packet work
-// requests (one completion per 64) over 1024 packet buffers, as a send ring cycles its chunks.
+// The software adapter's engine alone, with `fast` pacing: packets per second one adapter's
+// engine executes on one core. The send queue is kept full of packet work requests (one
+// completion per 64) over 1024 packet buffers, as a send ring cycles its chunks.
+//
+// BM_EngineInprocFast runs it on the in-process wire.
+//
+// BM_EnginePacketWire runs it on the packet wire, over a veth pair between two network
+// namespaces of its own, next to a plain PACKET_TX_RING sender of the same frames (built
+// beforehand, checksums included) in the same run: passes of the engine and batches of the
+// plain sender alternate, and each side's packet rate and CPU time per packet (its thread's,
+// kernel included) are printed with their ratios. It needs root, and skips with the reason
+// without it.
 #include <benchmark/benchmark.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/adapter/adapter_model.h"
 #include "platform/adapter/engine.h"
 #include "platform/adapter/send_queue.h"
 #include "platform/adapter/swa_test_api.h"
+#include "tests/engine/frames.h"
+#include "tests/engine/netns_pair.h"
 #include "tests/engine/wqe_writer.h"
 
 namespace {
@@ -21,101 +44,297 @@ constexpr uint32_t ring = 16384;
 constexpr uint32_t per_doorbell = 4096;
 constexpr size_t buffers = 1024;
 
+// Ethernet, IPv4 and UDP headers of a frame of `frame` bytes, checksums zero.
+std::vector<uint8_t> headers(uint32_t frame, const uint8_t dst_mac[6], const uint8_t src_mac[6],
+                             const uint8_t src_ip[4], const uint8_t dst_ip[4]) {
+    std::vector<uint8_t> h(dst_mac, dst_mac + 6);
+    h.insert(h.end(), src_mac, src_mac + 6);
+    h.insert(h.end(), {8, 0, 0x45, 0, static_cast<uint8_t>((frame - 14) >> 8),
+                       static_cast<uint8_t>(frame - 14), 0, 0, 0x40, 0, 64, 17, 0, 0});
+    h.insert(h.end(), src_ip, src_ip + 4);
+    h.insert(h.end(), dst_ip, dst_ip + 4);
+    h.insert(h.end(), {0x13, 0x8c, 0x13, 0x8e, static_cast<uint8_t>((frame - 34) >> 8),
+                       static_cast<uint8_t>(frame - 34), 0, 0});
+    return h;
+}
+
+// One adapter's engine, in manual mode, with a send queue whose ring of packet work requests
+// sends `frame`-byte frames from 1024 buffers (header, then payload) and runs on forever: each
+// pass rings the doorbell for the next `per_doorbell` of them.
+class EngineRig {
+public:
+    bool open(uint32_t frame, const std::vector<uint8_t>& header, std::string& why) {
+        if (!reset_platform() || adapters().empty()) {
+            why = "no software adapter";
+            return false;
+        }
+        m_adapter = adapters().front();
+        AdapterModel& model = m_adapter->model();
+        model.engine().set_manual(true);
+        m_stride = (frame + 63) / 64 * 64;
+        m_mem.assign(m_stride * buffers, 0);
+        for (size_t i = 0; i < buffers; ++i) {
+            std::copy(header.begin(), header.end(), m_mem.begin() + i * m_stride);
+            for (uint32_t j = 42; j < frame; ++j)
+                m_mem[i * m_stride + j] = static_cast<uint8_t>(i + j);
+        }
+        qfab::mkey* key = nullptr;
+        if (m_adapter->create_direct_mkey(m_mem.data(), m_mem.size(), qfab::MKEY_FLAGS_NONE, key) !=
+            0) {
+            why = "no memory key";
+            return false;
+        }
+        m_key.reset(key);
+        uint32_t lkey = 0;
+        key->get_id(lkey);
+        m_sq = std::make_unique<SendQueue>(model, ring, 64);
+        const auto base = reinterpret_cast<uint64_t>(m_mem.data());
+        for (uint32_t i = 0; i < ring; ++i) {
+            uint64_t addr = base + (i % buffers) * m_stride;
+            test::write_packet_wqe(*m_sq, static_cast<uint16_t>(i), {42, lkey, addr},
+                                   {frame - 42, lkey, addr + 42}, i % 64 == 63);
+        }
+        return true;
+    }
+    ~EngineRig() {
+        m_sq.reset();
+        m_key.reset();
+        reset_platform();
+    }
+    // The frame buffer `i` holds, as it is sent.
+    std::vector<uint8_t> frame(size_t i, uint32_t len) const {
+        auto first = m_mem.begin() + static_cast<std::ptrdiff_t>(i * m_stride);
+        return test::with_reference_checksums(std::vector<uint8_t>(first, first + len), true, true);
+    }
+    size_t pass() {
+        m_pi = static_cast<uint16_t>(m_pi + per_doorbell);
+        test::ring_doorbell(*m_sq, m_pi);
+        return m_adapter->model().engine().step(m_now);
+    }
+    Engine& engine() { return m_adapter->model().engine(); }
+
+private:
+    qfab::adapter* m_adapter = nullptr;
+    size_t m_stride = 0;
+    std::vector<uint8_t> m_mem;
+    std::unique_ptr<qfab::mkey> m_key;
+    std::unique_ptr<SendQueue> m_sq;
+    uint16_t m_pi = 0;
+    uint64_t m_now = 1'000'000'000'000;
+};
+
 void BM_EngineInprocFast(benchmark::State& state) {
     const auto frame = static_cast<uint32_t>(state.range(0));
     setenv("KVOX_SWA_WIRE", "inproc", 1);
     setenv("KVOX_SWA_PACING", "fast", 1);
     setenv("KVOX_SWA_SYSFS_VIEW", "0", 1);
-    if (!reset_platform() || adapters().empty()) {
-        state.SkipWithError("no software adapter");
+    const uint8_t dst_mac[6] = {2, 0, 0, 0, 0, 2}, src_mac[6] = {2, 0, 0, 0, 0, 1};
+    const uint8_t src_ip[4] = {192, 0, 2, 1}, dst_ip[4] = {192, 0, 2, 2};
+    EngineRig rig;
+    std::string why;
+    if (!rig.open(frame, headers(frame, dst_mac, src_mac, src_ip, dst_ip), why)) {
+        state.SkipWithError(why.c_str());
         return;
     }
-    qfab::adapter& a = *adapters().front();
-    AdapterModel& model = a.model();
-    model.engine().set_manual(true);
-
-    // Ethernet, IPv4 and UDP headers, then the payload, in one buffer per packet.
-    const size_t stride = (frame + 63) / 64 * 64;
-    std::vector<uint8_t> mem(stride * buffers);
-    const uint8_t header[42] = {2,
-                                0,
-                                0,
-                                0,
-                                0,
-                                2,
-                                2,
-                                0,
-                                0,
-                                0,
-                                0,
-                                1,
-                                8,
-                                0,
-                                0x45,
-                                0,
-                                static_cast<uint8_t>((frame - 14) >> 8),
-                                static_cast<uint8_t>(frame - 14),
-                                0,
-                                0,
-                                0x40,
-                                0,
-                                64,
-                                17,
-                                0,
-                                0,
-                                192,
-                                0,
-                                2,
-                                1,
-                                192,
-                                0,
-                                2,
-                                2,
-                                0x13,
-                                0x8c,
-                                0x13,
-                                0x8e,
-                                static_cast<uint8_t>((frame - 34) >> 8),
-                                static_cast<uint8_t>(frame - 34),
-                                0,
-                                0};
-    for (size_t i = 0; i < buffers; ++i) {
-        std::copy(header, header + 42, mem.begin() + i * stride);
-        for (uint32_t j = 42; j < frame; ++j)
-            mem[i * stride + j] = static_cast<uint8_t>(i + j);
-    }
-    qfab::mkey* key = nullptr;
-    if (a.create_direct_mkey(mem.data(), mem.size(), qfab::MKEY_FLAGS_NONE, key) != 0) {
-        state.SkipWithError("no memory key");
-        return;
-    }
-    std::unique_ptr<qfab::mkey> key_owner(key);
-    uint32_t lkey = 0;
-    key->get_id(lkey);
-
-    auto sq = std::make_unique<SendQueue>(model, ring, 64);
-    const auto base = reinterpret_cast<uint64_t>(mem.data());
-    for (uint32_t i = 0; i < ring; ++i) {
-        uint64_t addr = base + (i % buffers) * stride;
-        test::write_packet_wqe(*sq, static_cast<uint16_t>(i), {42, lkey, addr},
-                               {frame - 42, lkey, addr + 42}, i % 64 == 63);
-    }
-    // The same ring of WQEs is executed again on every pass: the producer index simply runs on.
-    uint16_t pi = 0;
-    uint64_t now = 1'000'000'000'000;
-    for (auto _ : state) {
-        pi = static_cast<uint16_t>(pi + per_doorbell);
-        test::ring_doorbell(*sq, pi);
-        benchmark::DoNotOptimize(model.engine().step(now));
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(rig.pass());
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * per_doorbell);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * per_doorbell * frame);
-    sq.reset();
-    key_owner.reset();
-    reset_platform();
 }
 
 BENCHMARK(BM_EngineInprocFast)->ArgName("frame")->Arg(64)->Arg(1200)->Arg(8900)->UseRealTime();
+
+// The packet wire's transmit ring, as the adapter's packet port sets it up: 128 slots of 16 KiB.
+constexpr uint32_t slot_bytes = 16384;
+constexpr uint32_t block_bytes = 65536;
+constexpr uint32_t block_count = 32;
+constexpr uint32_t slot_data = TPACKET_ALIGN(sizeof(tpacket2_hdr));
+
+// A plain sender: a packet socket with a memory-mapped transmit ring on one interface, into
+// which prebuilt frames are copied, one system call per batch.
+class TxRingSender {
+public:
+    bool open(const std::string& ifname, std::string& why) {
+        m_fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        sockaddr_ll addr{};
+        addr.sll_family = AF_PACKET;
+        addr.sll_ifindex = static_cast<int>(if_nametoindex(ifname.c_str()));
+        int version = TPACKET_V2, loss = 1;
+        tpacket_req req{block_bytes, block_count, slot_bytes,
+                        block_bytes / slot_bytes * block_count};
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            setsockopt(m_fd, SOL_PACKET, PACKET_VERSION, &version, sizeof(version)) != 0 ||
+            setsockopt(m_fd, SOL_PACKET, PACKET_LOSS, &loss, sizeof(loss)) != 0 ||
+            setsockopt(m_fd, SOL_PACKET, PACKET_TX_RING, &req, sizeof(req)) != 0) {
+            why = std::string("PACKET_TX_RING sender: ") + std::strerror(errno);
+            return false;
+        }
+        m_bytes = size_t{block_bytes} * block_count;
+        void* ring = mmap(nullptr, m_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+        if (ring == MAP_FAILED) {
+            why = std::string("PACKET_TX_RING mmap: ") + std::strerror(errno);
+            return false;
+        }
+        m_ring = static_cast<uint8_t*>(ring);
+        m_slots = req.tp_frame_nr;
+        return true;
+    }
+    ~TxRingSender() {
+        if (m_ring)
+            munmap(m_ring, m_bytes);
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    // Sends `count` frames from `frames`, cycling through them; the frames handed to the kernel.
+    size_t send_batch(const std::vector<std::vector<uint8_t>>& frames, size_t count) {
+        size_t queued = 0;
+        for (size_t i = 0; i < count; ++i) {
+            auto* hdr = reinterpret_cast<tpacket2_hdr*>(m_ring + size_t{m_head} * slot_bytes);
+            while (__atomic_load_n(&hdr->tp_status, __ATOMIC_ACQUIRE) != TP_STATUS_AVAILABLE) {
+                // The ring is full: the kernel sends what waits in it and gives the slots back.
+                kick();
+                if (__atomic_load_n(&hdr->tp_status, __ATOMIC_ACQUIRE) != TP_STATUS_AVAILABLE)
+                    sched_yield();
+            }
+            const std::vector<uint8_t>& f = frames[m_next];
+            m_next = (m_next + 1) % frames.size();
+            std::memcpy(reinterpret_cast<uint8_t*>(hdr) + slot_data, f.data(), f.size());
+            hdr->tp_len = static_cast<uint32_t>(f.size());
+            __atomic_store_n(&hdr->tp_status, TP_STATUS_SEND_REQUEST, __ATOMIC_RELEASE);
+            m_head = (m_head + 1) % m_slots;
+            ++queued;
+        }
+        kick();
+        return queued;
+    }
+
+private:
+    void kick() { (void)send(m_fd, nullptr, 0, MSG_DONTWAIT); }
+
+    int m_fd = -1;
+    uint8_t* m_ring = nullptr;
+    size_t m_bytes = 0;
+    uint32_t m_slots = 0;
+    uint32_t m_head = 0;
+    size_t m_next = 0;
+};
+
+bool interface_mac(const std::string& ifname, uint8_t mac[6]) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq r{};
+    std::strncpy(r.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
+    bool ok = fd >= 0 && ioctl(fd, SIOCGIFHWADDR, &r) == 0;
+    if (ok)
+        std::memcpy(mac, r.ifr_hwaddr.sa_data, 6);
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// Jumbo frames need a jumbo MTU on both ends of the pair.
+bool set_mtu(const std::string& ifname, int mtu) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq r{};
+    std::strncpy(r.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
+    r.ifr_mtu = mtu;
+    bool ok = fd >= 0 && ioctl(fd, SIOCSIFMTU, &r) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+struct Clocks {
+    int64_t wall;
+    int64_t cpu;
+    static Clocks now() {
+        timespec w, c;
+        clock_gettime(CLOCK_MONOTONIC, &w);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c);
+        return {w.tv_sec * 1'000'000'000 + w.tv_nsec, c.tv_sec * 1'000'000'000 + c.tv_nsec};
+    }
+};
+
+// Wall and CPU time one side spent, and the packets it sent.
+struct Side {
+    int64_t wall = 0;
+    int64_t cpu = 0;
+    size_t packets = 0;
+    void add(const Clocks& from, const Clocks& to, size_t sent) {
+        wall += to.wall - from.wall;
+        cpu += to.cpu - from.cpu;
+        packets += sent;
+    }
+    double pps() const { return wall ? packets * 1e9 / static_cast<double>(wall) : 0; }
+    double cpu_ns() const { return packets ? static_cast<double>(cpu) / packets : 0; }
+};
+
+void BM_EnginePacketWire(benchmark::State& state) {
+    const auto frame = static_cast<uint32_t>(state.range(0));
+    test::NetnsPair pair;
+    std::string why;
+    if (!pair.up(why)) {
+        state.SkipWithError(("skipped: " + why).c_str());
+        return;
+    }
+    uint8_t a_mac[6];
+    if (!pair.enter(pair.b()) || !set_mtu(pair.b(), 9000) || !pair.enter(pair.a()) ||
+        !set_mtu(pair.a(), 9000) || !interface_mac(pair.a(), a_mac)) {
+        pair.go_home();
+        state.SkipWithError("the namespace pair cannot be set up for jumbo frames");
+        return;
+    }
+    setenv("KVOX_SWA_INTERFACES", pair.a().c_str(), 1);
+    setenv("KVOX_SWA_ALLOW_EXTERNAL", "1", 1); // the pair's addresses look global
+    setenv("KVOX_SWA_WIRE", "packet", 1);
+    setenv("KVOX_SWA_PACING", "fast", 1);
+    setenv("KVOX_SWA_SYSFS_VIEW", "0", 1);
+    {
+        // To a group nobody in the other namespace joined: its kernel drops the frames as soon
+        // as it has taken them off the wire, for both senders alike.
+        const uint8_t group_mac[6] = {0x01, 0x00, 0x5e, 0x01, 0x01, 0x01};
+        const uint8_t src_ip[4] = {192, 0, 2, 1}, group[4] = {239, 1, 1, 1};
+        EngineRig rig;
+        TxRingSender plain;
+        if (!rig.open(frame, headers(frame, group_mac, a_mac, src_ip, group), why) ||
+            !plain.open(pair.a(), why)) {
+            state.SkipWithError(why.c_str());
+        } else if (rig.engine().wire_kind() != "packet") {
+            state.SkipWithError("the engine has no packet wire");
+        } else {
+            std::vector<std::vector<uint8_t>> frames;
+            for (size_t i = 0; i < buffers; ++i)
+                frames.push_back(rig.frame(i, frame));
+            Side engine, ring;
+            bool engine_first = true;
+            for (auto _ : state) {
+                for (int turn = 0; turn < 2; ++turn) {
+                    Clocks t0 = Clocks::now();
+                    if (engine_first == (turn == 0)) {
+                        size_t sent = rig.pass();
+                        engine.add(t0, Clocks::now(), sent);
+                    } else {
+                        size_t sent = plain.send_batch(frames, per_doorbell);
+                        ring.add(t0, Clocks::now(), sent);
+                    }
+                }
+                engine_first = !engine_first;
+            }
+            WireStats st = rig.engine().wire_stats();
+            state.counters["engine_pps"] = engine.pps();
+            state.counters["ring_pps"] = ring.pps();
+            state.counters["rate_ratio"] = ring.pps() ? engine.pps() / ring.pps() : 0;
+            state.counters["engine_cpu_ns"] = engine.cpu_ns();
+            state.counters["ring_cpu_ns"] = ring.cpu_ns();
+            state.counters["cpu_ratio"] = ring.cpu_ns() ? engine.cpu_ns() / ring.cpu_ns() : 0;
+            state.counters["engine_dropped"] = static_cast<double>(st.dropped);
+        }
+    }
+    unsetenv("KVOX_SWA_INTERFACES");
+    unsetenv("KVOX_SWA_ALLOW_EXTERNAL");
+    pair.go_home();
+}
+
+BENCHMARK(BM_EnginePacketWire)->ArgName("frame")->Arg(64)->Arg(1200)->Arg(8900)->UseRealTime();
 
 } // namespace
 

@@ -90,14 +90,15 @@ kvox_status_t init_globals(const kvox_init_config* init_config) {
         kestavox_set_enviroment_variable("SDP_PARSER_DISABLE_LOGGING", "1");
 
     g_p_device_collection = std::make_unique<DeviceCollection>();
-    // Cleared before a handler is installed, so that a signal caught during the rest of
-    // start-up is not forgotten.
-    g_b_kestavox_exit.store(false);
+    // Before a handler is installed; a signal caught at any moment is never forgotten.
+    clear_exit_state();
     if (init_config->flags & KVOX_INIT_FLAG_HANDLE_SIGNALS) {
-        // The previous handler goes first: its destructor puts the default dispositions back,
-        // which must not undo the new handler.
-        g_sig_handler.reset();
-        g_sig_handler = std::make_unique<SignalHandler>(k_library_signal_flags);
+        // The handler of an earlier start-up stays: replacing it would leave the signals at
+        // their default action for a moment, and a signal then would end the process.
+        if (g_sig_handler)
+            g_sig_handler->install();
+        else
+            g_sig_handler = std::make_unique<SignalHandler>(k_library_signal_flags);
     }
 
     g_p_tx_session_collection.store(new SessionCollection<SessionTX>());
@@ -123,9 +124,10 @@ kvox_status_t cleanup_locked() {
     if (SessionCollection<SessionRX>* rx = g_p_rx_session_collection.load(); rx && rx->count())
         return KVOX_ERR_BUSY;
 
-    // Entry points called from now on answer "not initialised" instead of reaching objects that
-    // are being torn down.
+    // Entry points called from now on answer "not initialised"; the calls already inside
+    // finish before anything they may use is torn down.
     g_library_state.store(state >= LIBRARY_LOGGER_READY ? LIBRARY_LOGGER_READY : state);
+    g_api_gate.close();
     if (state < LIBRARY_LOGGER_READY)
         std::cout << "Cleanup called" << std::endl;
     else
@@ -144,8 +146,7 @@ kvox_status_t cleanup_locked() {
     g_p_device_collection.reset();
     const kvox_status_t status = os_close_library();
 
-    delete klogger;
-    klogger = nullptr;
+    delete klogger; // takes itself out of `klogger` once no thread is logging through it
     g_library_state.store(LIBRARY_NOT_INITIALIZED);
     return status;
 }

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "utils/call_gate.h"
+
 namespace kestavox {
 
 // Library state: start-up and shut-down write it under the initialisation mutex; entry points
@@ -19,6 +21,12 @@ extern std::atomic<bool> g_b_kestavox_exit;
 inline bool is_exiting() {
     return g_b_kestavox_exit.load(std::memory_order_relaxed);
 }
+
+// Open exactly while the library is ready. The entry points that use what start-up makes
+// (devices, memory keys, the clock, the registries) pass it for the whole of their work, so
+// that shut-down, which shuts it and waits for the calls inside, never frees anything under
+// them. The stream data paths do not pass it: shut-down refuses while streams exist.
+extern CallGate g_api_gate;
 
 } // namespace kestavox
 

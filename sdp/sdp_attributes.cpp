@@ -5,6 +5,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string_view>
+#include <unordered_set>
 
 namespace {
 
@@ -46,12 +49,6 @@ sdp_attr* new_attr(uint32_t type) {
     else
         sdperr("memory allocation");
     return attr;
-}
-
-void append_attr(sdp_attr** list, sdp_attr* attr) {
-    while (*list)
-        list = &(*list)->next;
-    *list = attr;
 }
 
 sdp_media_fmt* find_fmt(sdp_media* media, uint32_t id) {
@@ -157,11 +154,17 @@ int parse_group(sdp_attr* attr, const attr_line& l) {
         return SDP_STATUS_ERROR;
     char* cursor = l.remainder ? l.remainder : const_cast<char*>("");
     sdp_group_tag** tail = &group.tags;
+    // The tags are cut out of the line in place and stay there while it is parsed.
+    std::unordered_set<std::string_view> seen;
     for (const char* tag = next_token(&cursor, " "); tag; tag = next_token(&cursor, " ")) {
-        for (sdp_group_tag* t = group.tags; t; t = t->next) {
-            if (strcmp(t->identification_tag, tag) == 0)
-                return sdperr("non unique group identification tag: %s", tag);
+        bool unique = false;
+        try {
+            unique = seen.insert(tag).second;
+        } catch (const std::bad_alloc&) {
+            return sdperr("memory allocation");
         }
+        if (!unique)
+            return sdperr("non unique group identification tag: %s", tag);
         sdp_group_tag* node = static_cast<sdp_group_tag*>(calloc(1, sizeof(sdp_group_tag)));
         if (!node || !(node->identification_tag = strdup(tag))) {
             free(node);
@@ -255,7 +258,8 @@ char* next_token(char** cursor, const char* delims, char* ended_by) {
     return token;
 }
 
-int parse_media_attribute(sdp_media* media, const sdp_module* module, char* text) {
+int parse_media_attribute(sdp_media* media, sdp_attr**& tail, const sdp_module* module,
+                          char* text) {
     attr_line line{};
     if (!split_attr_line(text, line))
         return sdperr("missing attribute value");
@@ -273,13 +277,14 @@ int parse_media_attribute(sdp_media* media, const sdp_module* module, char* text
             sdperr("parsing attribute: %s", line.name);
         return status;
     }
-    append_attr(&media->attributes, attr);
+    *tail = attr;
+    tail = &attr->next;
     if (type == SDP_ATTR_MID)
         media->mid = attr->value.mid;
     return SDP_STATUS_OK;
 }
 
-int parse_session_attribute(sdp_session* session, char* text) {
+int parse_session_attribute(sdp_attr**& tail, char* text) {
     attr_line line{};
     if (!split_attr_line(text, line))
         return sdperr("missing attribute value");
@@ -292,29 +297,31 @@ int parse_session_attribute(sdp_session* session, char* text) {
         free_attr(attr);
         return sdperr("parsing attribute: %s", line.name);
     }
-    append_attr(&session->attributes, attr);
+    *tail = attr;
+    tail = &attr->next;
     return SDP_STATUS_OK;
 }
 
-void remove_group_attr(sdp_session* session, sdp_attr* group) {
-    for (sdp_attr** link = &session->attributes; *link; link = &(*link)->next) {
-        if (*link == group) {
-            *link = group->next;
-            break;
+void remove_group_attr(sdp_session* session, sdp_attr* group, sdp_attr** link) {
+    if (!link)
+        for (link = &session->attributes; *link && *link != group; link = &(*link)->next) {
         }
-    }
-    for (sdp_media* media = session->media; media; media = media->next) {
-        if (media->group != group)
+    if (*link == group)
+        *link = group->next;
+    // A bound media is named by the tag that bound it: no walk over every media.
+    for (sdp_group_tag* tag = group->value.group.tags; tag; tag = tag->next) {
+        sdp_media* media = tag->media;
+        if (!media || media->group != group)
             continue;
         media->group = nullptr;
         media->mid = nullptr;
-        for (sdp_attr** link = &media->attributes; *link;) {
-            sdp_attr* attr = *link;
+        for (sdp_attr** at = &media->attributes; *at;) {
+            sdp_attr* attr = *at;
             if (attr->type == SDP_ATTR_MID) {
-                *link = attr->next;
+                *at = attr->next;
                 free_attr(attr);
             } else {
-                link = &attr->next;
+                at = &attr->next;
             }
         }
     }

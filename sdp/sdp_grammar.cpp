@@ -6,6 +6,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -23,6 +27,11 @@ struct parse_ctx {
     char* buf = nullptr;
     size_t cap = 0;
     char* line = nullptr; // the current line; null at the end of the input
+    // Where the next media block and the next session attribute go: appending stays constant
+    // time however long the description is.
+    sdp_media** media_tail = nullptr;
+    uint32_t media_count = 0;
+    sdp_attr** session_attr_tail = nullptr;
 };
 
 // Reads the next line without its trailing blanks. Blank lines are skipped: a stray empty line
@@ -158,7 +167,7 @@ int sdp_parse_session_attributes(parse_ctx& c) {
             return SDP_STATUS_ERROR;
         if (letter != 'a')
             return SDP_STATUS_OK;
-        if (parse_session_attribute(c.session, c.line + 2) != SDP_STATUS_OK)
+        if (parse_session_attribute(c.session_attr_tail, c.line + 2) != SDP_STATUS_OK)
             return SDP_STATUS_ERROR;
         sdp_next_line(c);
     }
@@ -206,17 +215,14 @@ int sdp_parse_session_part(parse_ctx& c, bool& done) {
     return SDP_STATUS_OK;
 }
 
-sdp_media* append_media(sdp_session* s) {
-    sdp_media** link = &s->media;
-    uint32_t id = 0;
-    for (; *link; link = &(*link)->next)
-        ++id;
+sdp_media* append_media(parse_ctx& c) {
     sdp_media* media = static_cast<sdp_media*>(calloc(1, sizeof(sdp_media)));
     if (!media)
         return nullptr;
-    media->id = id;
+    media->id = c.media_count++;
     media->num_ports = 1;
-    *link = media;
+    *c.media_tail = media;
+    c.media_tail = &media->next;
     return media;
 }
 
@@ -292,7 +298,7 @@ int sdp_parse_media_line(char* text, sdp_media* media, bool& skip) {
 // a=group line, or an attribute the module declines) session-level attributes are read up to
 // the next m= line.
 int sdp_parse_media_block(parse_ctx& c) {
-    sdp_media* media = append_media(c.session);
+    sdp_media* media = append_media(c);
     if (!media)
         return sdperr("memory allocation");
     bool skip = true;
@@ -306,6 +312,7 @@ int sdp_parse_media_block(parse_ctx& c) {
         sdp_parse_bandwidth_lines(c, media->bw) != SDP_STATUS_OK ||
         sdp_skip_lines(c, "k") == SDP_STATUS_ERROR)
         return SDP_STATUS_ERROR;
+    sdp_attr** attr_tail = &media->attributes;
     while (c.line) {
         const char letter = sdp_check_line(c.line);
         if (!letter)
@@ -316,7 +323,7 @@ int sdp_parse_media_block(parse_ctx& c) {
             sdpwarn("got a=group. Ending the media-block");
             break;
         }
-        const int status = parse_media_attribute(media, c.module, c.line + 2);
+        const int status = parse_media_attribute(media, attr_tail, c.module, c.line + 2);
         if (status != SDP_STATUS_OK && status != SDP_STATUS_NOT_HANDLED)
             return status;
         sdp_next_line(c);
@@ -334,57 +341,81 @@ bool session_has_group(const sdp_session* s) {
     return false;
 }
 
+// Drops every group attribute; none has bound a media yet.
 void remove_all_groups(sdp_session* s) {
-    sdp_attr* attr = s->attributes;
-    while (attr) {
-        sdp_attr* next = attr->next;
-        if (attr->type == SDP_ATTR_GROUP)
-            remove_group_attr(s, attr);
-        attr = next;
+    for (sdp_attr** link = &s->attributes; *link;) {
+        sdp_attr* attr = *link;
+        if (attr->type == SDP_ATTR_GROUP) {
+            *link = attr->next;
+            free_attr(attr);
+        } else {
+            link = &attr->next;
+        }
     }
 }
 
 // RFC 5888: no identification tag may appear in two groups.
 int check_unique_tags(sdp_session* s) {
+    std::unordered_set<std::string_view> earlier;
     for (sdp_attr* g = s->attributes; g; g = g->next) {
-        for (sdp_attr* earlier = s->attributes; earlier != g; earlier = earlier->next) {
-            for (sdp_group_tag* t = g->value.group.tags; t; t = t->next) {
-                for (sdp_group_tag* e = earlier->value.group.tags; e; e = e->next) {
-                    if (strcmp(t->identification_tag, e->identification_tag) == 0)
-                        return sdperr("non unique group identification tag: %s",
-                                      t->identification_tag);
-                }
-            }
-        }
+        if (g->type != SDP_ATTR_GROUP)
+            continue;
+        // Tags are unique within their own group: all of it is checked against the groups
+        // before it, then added.
+        for (sdp_group_tag* t = g->value.group.tags; t; t = t->next)
+            if (earlier.count(t->identification_tag))
+                return sdperr("non unique group identification tag: %s", t->identification_tag);
+        for (sdp_group_tag* t = g->value.group.tags; t; t = t->next)
+            earlier.insert(t->identification_tag);
     }
     return SDP_STATUS_OK;
 }
 
 // Binds every tag of every group to the media whose a=mid it names; a group with a tag that no
-// media carries is dropped.
+// media carries is dropped. Tags are unique across groups by now, so a media can only be
+// claimed by the one tag that names its mid: one look-up per tag.
 int bind_groups(sdp_session* s) {
-    sdp_attr* g = s->attributes;
-    while (g) {
-        sdp_attr* next = g->next;
+    struct mid_entry {
+        sdp_media* media;
+        bool shared; // more than one media has this mid
+    };
+    // Keys point at the medias' mid strings; a dropped group's entries go before its medias
+    // lose those strings.
+    std::unordered_map<std::string_view, mid_entry> by_mid;
+    for (sdp_media* m = s->media; m; m = m->next) {
+        if (!m->mid)
+            continue;
+        const auto [it, added] = by_mid.try_emplace(m->mid, mid_entry{m, false});
+        if (!added)
+            it->second.shared = true;
+    }
+    for (sdp_attr** link = &s->attributes; *link;) {
+        sdp_attr* g = *link;
+        if (g->type != SDP_ATTR_GROUP) {
+            link = &g->next;
+            continue;
+        }
+        bool dropped = false;
         for (sdp_group_tag* t = g->value.group.tags; t; t = t->next) {
-            for (sdp_media* m = s->media; m; m = m->next) {
-                if (m->group || !m->mid || strcmp(m->mid, t->identification_tag) != 0)
-                    continue;
-                if (t->media)
-                    return sdperr("identification tag '%s' is used by more than one stream",
-                                  t->identification_tag);
-                t->media = m;
-                m->group = g;
-            }
-            if (!t->media) {
+            const auto it = by_mid.find(t->identification_tag);
+            if (it != by_mid.end() && it->second.shared)
+                return sdperr("identification tag '%s' is used by more than one stream",
+                              t->identification_tag);
+            if (it == by_mid.end()) {
                 sdpwarn("group '%s' tag '%s' does not have a matching media with 'mid=%s' "
                         "defined. Ignoring it...",
                         g->value.group.semantics, t->identification_tag, t->identification_tag);
-                remove_group_attr(s, g);
+                for (sdp_group_tag* bound = g->value.group.tags; bound != t; bound = bound->next)
+                    by_mid.erase(bound->identification_tag);
+                remove_group_attr(s, g, link);
+                dropped = true;
                 break;
             }
+            t->media = it->second.media;
+            t->media->group = g;
         }
-        g = next;
+        if (!dropped)
+            link = &g->next;
     }
     return SDP_STATUS_OK;
 }
@@ -410,9 +441,13 @@ int sdp_post_process(parse_ctx& c) {
             return SDP_STATUS_OK;
         }
     }
-    if (check_unique_tags(s) != SDP_STATUS_OK)
-        return SDP_STATUS_ERROR;
-    return bind_groups(s);
+    try {
+        if (check_unique_tags(s) != SDP_STATUS_OK)
+            return SDP_STATUS_ERROR;
+        return bind_groups(s);
+    } catch (const std::bad_alloc&) {
+        return sdperr("memory allocation");
+    }
 }
 
 int sdp_parse_all(parse_ctx& c) {
@@ -442,6 +477,16 @@ int sdp_session_parse(sdp_session* session, const sdp_module* module) {
     if (!session || !session->stream)
         return SDP_STATUS_ERROR;
     parse_ctx c{session, module ? module : no_specific};
+    // A session is parsed once: its lists are still empty.
+    c.media_tail = &session->media;
+    while (*c.media_tail)
+        c.media_tail = &(*c.media_tail)->next;
+    c.media_count = 0;
+    for (const sdp_media* m = session->media; m; m = m->next)
+        ++c.media_count;
+    c.session_attr_tail = &session->attributes;
+    while (*c.session_attr_tail)
+        c.session_attr_tail = &(*c.session_attr_tail)->next;
     const int status = sdp_parse_all(c);
     free(c.buf);
     return status;

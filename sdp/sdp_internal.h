@@ -36,13 +36,16 @@ uint32_t addrtype_of(const char* token);
 // text). Null when no token remains.
 char* next_token(char** cursor, const char* delims, char* ended_by = nullptr);
 
-// Parses the attribute line text after "a=" of a media block and appends the attribute to it.
-// SDP_STATUS_NOT_HANDLED when the module declines the attribute: the block ends there.
-int parse_media_attribute(sdp_media* media, const sdp_module* module, char* text);
-// Parses a session-level attribute line text after "a="; only a=group is kept.
-int parse_session_attribute(sdp_session* session, char* text);
-// Unlinks and frees a group attribute; its medias leave the group and lose their mid.
-void remove_group_attr(sdp_session* session, sdp_attr* group);
+// Parses the attribute line text after "a=" of a media block and appends the attribute at
+// `*tail`, the link after the media's last attribute, which it moves on. SDP_STATUS_NOT_HANDLED
+// when the module declines the attribute: the block ends there.
+int parse_media_attribute(sdp_media* media, sdp_attr**& tail, const sdp_module* module, char* text);
+// Parses a session-level attribute line text after "a="; only a=group is kept, appended at
+// `*tail` as above.
+int parse_session_attribute(sdp_attr**& tail, char* text);
+// Unlinks and frees a group attribute; its medias leave the group and lose their mid. `link`
+// is the link that points at it (found from the session's list when null).
+void remove_group_attr(sdp_session* session, sdp_attr* group, sdp_attr** link = nullptr);
 
 // Releases a list of attributes with everything they own.
 void free_attr_list(sdp_attr* list);

@@ -225,19 +225,23 @@ int main(int argc, char** argv) {
     std::map<uint16_t, stream_total> totals;
     unsigned long long seen = 0;
     stat_message m;
+    // The deadline and the target's life are checked on every pass: a busy (or damaged) ring
+    // must not keep the reader past either.
     while (!g_stop && (max_records == 0 || seen < max_records)) {
-        if (reader.pop_message(m)) {
-            print(m);
-            std::fflush(stdout);
-            totals[m.session_id].add(m);
-            ++seen;
-            continue;
-        }
         if (seconds > 0 && std::chrono::steady_clock::now() >= deadline)
             break;
         if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
             break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!reader.pop_message(m)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (m.type == 0 || m.type > k_stat_type_count)
+            continue; // the ring passes only known types; this reader trusts no one
+        print(m);
+        std::fflush(stdout);
+        totals[m.session_id].add(m);
+        ++seen;
     }
     // Stop publishing: the library resets its ring for the next reader.
     reader.set_stat_config(0);

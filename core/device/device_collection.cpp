@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <new>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,24 @@ using owner_vector = std::vector<kvox_physical_device>;
 constexpr size_t k_records_offset =
     (sizeof(owner_vector) + alignof(kvox_device) - 1) / alignof(kvox_device) * alignof(kvox_device);
 static_assert(alignof(owner_vector) <= alignof(std::max_align_t));
+
+// The lists handed to the application and not given back yet, whatever collection made them.
+// Never destroyed: a list outlives its collection, and one the application keeps to the end
+// stays reachable rather than leaked.
+struct HandedOutLists {
+    std::mutex mutex; // guards lists
+    std::unordered_set<const kvox_device*> lists;
+};
+
+HandedOutLists& handed_out() {
+    static HandedOutLists* const lists = new HandedOutLists;
+    return *lists;
+}
+
+void destroy_block(void* raw) {
+    static_cast<owner_vector*>(raw)->~owner_vector();
+    std::free(raw);
+}
 
 std::array<uint8_t, 6> mac_bytes(uint64_t mac) {
     std::array<uint8_t, 6> bytes{};
@@ -111,17 +130,28 @@ bool DeviceCollection::query_list_supported_devices(kvox_device*& list, size_t& 
         records[i].device_id = port.device_id;
         records[i].serial_number = port.serial_number.c_str();
     }
+    try {
+        HandedOutLists& out = handed_out();
+        std::lock_guard lock(out.mutex);
+        out.lists.insert(records);
+    } catch (...) {
+        destroy_block(raw);
+        throw;
+    }
     count = n;
     list = records;
     return true;
 }
 
-void DeviceCollection::free_list_supported_devices(kvox_device* list) {
-    if (!list)
-        return;
-    void* raw = reinterpret_cast<char*>(list) - k_records_offset;
-    static_cast<owner_vector*>(raw)->~owner_vector();
-    std::free(raw);
+bool DeviceCollection::free_list_supported_devices(kvox_device* list) {
+    {
+        HandedOutLists& out = handed_out();
+        std::lock_guard lock(out.mutex);
+        if (out.lists.erase(list) == 0)
+            return false;
+    }
+    destroy_block(reinterpret_cast<char*>(list) - k_records_offset);
+    return true;
 }
 
 } // namespace kestavox

@@ -41,7 +41,10 @@ public:
     // A list the application owns until it hands it to free_list_supported_devices; it does
     // not refer to the collection and outlives it.
     bool query_list_supported_devices(kvox_device*& list, size_t& count);
-    static void free_list_supported_devices(kvox_device* list);
+    // Releases a list that query_list_supported_devices made and that has not been released
+    // yet; false (and nothing touched) for any other pointer: one released before, or one the
+    // library never made.
+    static bool free_list_supported_devices(kvox_device* list);
 
 private:
     void create_physical_device_list_locked();

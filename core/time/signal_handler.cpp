@@ -33,12 +33,14 @@ constexpr int k_restorer_flag = 0x04000000;
 // What the signal handler touches: lock-free atomics, a buffer it alone writes, and a pipe.
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 std::atomic<int> s_active_flags{0};
+std::atomic<uint64_t> s_caught{0};  // bit n: signal n caught; never cleared
 std::atomic<uint64_t> s_pending{0}; // bit n: signal n caught, its reaction not finished
 std::array<siginfo_t, k_max_signal> s_info{};
 // Made once and never closed: a handler running on another thread may still write to it.
 int s_wake_pipe[2] = {-1, -1};
 std::atomic<int> s_wake_fd{-1}; // the write end, as the signal handler reads it
 std::once_flag s_pipe_once;
+thread_local bool t_on_reactor = false;
 
 // What the reactors share. Never destroyed: a reactor may still run while the process exits
 // (an application handler that calls exit() runs the static destructors on it), and a waiting
@@ -142,6 +144,14 @@ int linux_physical_to_logical(int signal) {
     }
 }
 
+void clear_exit_state() {
+    // The signal handler marks the signal caught before it sets the flag: either it is seen
+    // here and the flag set again, or its own store comes after this one.
+    g_b_kestavox_exit.store(false);
+    if (s_caught.load() != 0)
+        g_b_kestavox_exit.store(true);
+}
+
 bool handle_event(int signal) {
     KLOG_DEBUG("handling event {}", signal);
     if (g_kestavox_lib.enable_stat)
@@ -171,9 +181,14 @@ SignalHandler::SignalHandler(int logical_flags) : m_flags(logical_flags) {
         throw;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    install();
+}
 
-    s_active_flags.store(logical_flags);
-    for_each_signal(logical_flags, [](int, int signal) {
+void SignalHandler::install() {
+    if (s_caught.load() != 0)
+        return;
+    s_active_flags.store(m_flags);
+    for_each_signal(m_flags, [](int, int signal) {
         struct sigaction action {};
         if (signal < 0 || sigemptyset(&action.sa_mask) != 0) {
             KLOG_DEBUG("sigemptyset failed");
@@ -219,7 +234,15 @@ SignalHandler::~SignalHandler() {
     close(m_stop_fd);
 }
 
+bool SignalHandler::signal_caught() {
+    return s_caught.load() != 0;
+}
+
 bool SignalHandler::wait_for_reactions(std::chrono::milliseconds limit) {
+    if (s_pending.load() == 0)
+        return true;
+    if (t_on_reactor)
+        return false;
     ReactorState& state = reactor_state();
     std::unique_lock<std::mutex> lock(state.reaction_mutex);
     return state.reaction_done.wait_for(lock, limit, [] { return s_pending.load() == 0; });
@@ -235,6 +258,7 @@ bool SignalHandler::lock_library() {
 }
 
 void SignalHandler::reactor_loop() {
+    t_on_reactor = true;
     pollfd fds[2] = {{s_wake_pipe[0], POLLIN, 0}, {m_stop_fd, POLLIN, 0}};
     while (!m_stop.load()) {
         // Signals caught before this reactor started (or left by an earlier one) come first.
@@ -278,15 +302,22 @@ void SignalHandler::react_to_pending() {
 
 void linux_handle_signal(int signal) {
     using namespace kestavox;
+    if (signal <= 0 || signal >= k_max_signal)
+        return;
     const int saved_errno = errno;
+    const uint64_t bit = uint64_t{1} << signal;
+    // A delivery that raced the ignored disposition below changes nothing.
+    if (s_caught.fetch_or(bit) != 0) {
+        errno = saved_errno;
+        return;
+    }
     // sigaction, atomics and write are async-signal-safe; nothing else happens here.
     for_each_signal(s_active_flags.load(), [](int, int library_signal) {
         if (library_signal > 0)
             set_disposition(library_signal, SIG_IGN);
     });
+    s_pending.fetch_or(bit);
     g_b_kestavox_exit.store(true);
-    if (signal > 0 && signal < k_max_signal)
-        s_pending.fetch_or(uint64_t{1} << signal);
     if (const int fd = s_wake_fd.load(); fd >= 0) {
         const char byte = 1;
         (void)!write(fd, &byte, 1); // a full pipe already holds a wake-up

@@ -27,13 +27,19 @@ int linux_physical_to_logical(int signal);
 // initialisation mutex: the final statistics records, then the exit flag. Returns true.
 bool handle_event(int signal);
 
+// A start-up clears the exit flag, unless a signal has been caught: that one ends the library
+// for the rest of the process, whenever it landed.
+void clear_exit_state();
+
 // Catches the signals named by its flags. The handler itself only does what is safe in signal
 // context: it ignores the library's signals from then on, sets the exit flag and wakes a
 // reactor thread. The reactor runs the rest on a normal thread, in the order the application
 // sees: the exit flag is set, then the final statistics are written, then the handler the
-// application had before (installed with flags) is called.
+// application had before (installed with flags) is called. The first signal caught is the
+// only one the library reacts to in the life of the process.
 class SignalHandler {
 public:
+    // Starts the reactor and installs the handler.
     explicit SignalHandler(int logical_flags);
     // Puts the default disposition back on the handler's signals. Reactions not yet run stay
     // pending for the next handler.
@@ -43,7 +49,17 @@ public:
 
     int flags() const { return m_flags; }
 
-    // Waits until the reactions to every signal caught so far have run; false after `limit`.
+    // Puts the library's handler on its signals again (a later start-up keeps the handler it
+    // finds), saving a handler the application installed meanwhile. Each signal goes straight
+    // from one handler to the other, never through its default action. Does nothing once a
+    // signal has been caught: the library's signals stay ignored.
+    void install();
+
+    // True once a library signal has been caught in this process.
+    static bool signal_caught();
+    // Waits until the reactions to every signal caught so far have run (the application's own
+    // handler included); false after `limit`. On the reactor thread itself (an application
+    // handler that shuts the library down) it cannot wait and answers at once.
     static bool wait_for_reactions(std::chrono::milliseconds limit);
 
 private:

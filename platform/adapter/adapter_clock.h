@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/adapter/swa_api.h"
+
 namespace kestavox::swa {
 
-class AdapterClock {
+class KSWA_API AdapterClock {
 public:
     explicit AdapterClock(uint32_t khz);
 
@@ -50,6 +52,6 @@ private:
 };
 
 int64_t monotonic_ns();
-int64_t realtime_ns();
+KSWA_API int64_t realtime_ns();
 
 } // namespace kestavox::swa

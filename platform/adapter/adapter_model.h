@@ -16,6 +16,7 @@
 #include "platform/adapter/key_table.h"
 #include "platform/adapter/registry.h"
 #include "platform/adapter/send_queue.h"
+#include "platform/adapter/swa_api.h"
 #include "platform/adapter/swa_settings.h"
 #include "platform/qfab/qfab.h"
 
@@ -32,7 +33,7 @@ struct AdapterIdentity {
     std::string serial;
 };
 
-class AdapterModel {
+class KSWA_API AdapterModel {
 public:
     AdapterModel(const AdapterIdentity& identity, const SwaSettings& settings);
     ~AdapterModel();

@@ -7,12 +7,14 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/adapter/swa_api.h"
+
 namespace kestavox::swa {
 
 // Host memory aligned to a page, zero-filled, freed with free().
 void* alloc_pages(size_t bytes);
 
-class CompletionQueue {
+class KSWA_API CompletionQueue {
 public:
     // cqe_cnt must be a power of two; cqe_size 64 or 128.
     CompletionQueue(uint32_t cqn, uint32_t cqe_cnt, uint32_t cqe_size);

@@ -242,16 +242,13 @@ size_t Engine::pass_locked(uint64_t now, uint64_t& due) {
     if (!m_wire)
         return 0;
     EnginePass pass{now, m_pacing.load(std::memory_order_relaxed) == Pacing::fast, m_link_mbps,
-                    m_batch, *m_wire};
+                    *m_wire};
     uint32_t corrupt = m_corrupt.load(std::memory_order_relaxed);
     pass.corrupt = corrupt;
     size_t work = 0;
     for (auto& runner : m_runners)
         work += runner->run(pass);
-    if (!m_batch.empty()) {
-        m_wire->transmit(m_batch.frames(), m_batch.size());
-        m_batch.clear();
-    }
+    m_wire->flush();
     if (pass.corrupt != corrupt)
         m_corrupt.fetch_sub(corrupt - pass.corrupt);
     work += m_wire->poll_receive(receive_budget);

@@ -15,6 +15,7 @@
 
 #include "platform/adapter/engine_rx.h"
 #include "platform/adapter/engine_sq.h"
+#include "platform/adapter/swa_api.h"
 #include "platform/adapter/swa_settings.h"
 #include "platform/adapter/wire.h"
 
@@ -29,7 +30,7 @@ struct SqState {
     bool stopped = false;  // after an error completion
 };
 
-class Engine {
+class KSWA_API Engine {
 public:
     explicit Engine(AdapterModel& adapter);
     ~Engine();
@@ -104,10 +105,9 @@ private:
     std::atomic<bool> m_stop{false};
     bool m_manual = false;
 
-    // Guards m_runners, m_batch and the use of m_wire; held for a whole pass.
+    // Guards m_runners and the use of m_wire; held for a whole pass.
     mutable std::mutex m_queues_mutex;
     std::vector<std::unique_ptr<SqRunner>> m_runners;
-    FrameBatch m_batch;
     std::unique_ptr<WirePort> m_wire;
     // Callers waiting for m_queues_mutex: the thread lets them in before its next pass.
     mutable std::atomic<int> m_waiting{0};

@@ -1,16 +1,8 @@
 #include "platform/adapter/engine_keys.h"
 
-#include <cstring>
-
 namespace kestavox::swa {
 
-namespace {
-bool in_range(const KeyRange& r, uint64_t addr, uint64_t len) {
-    return addr >= r.start && addr - r.start <= r.len && len <= r.len - (addr - r.start);
-}
-} // namespace
-
-const KeyRange* KeyCache::find(uint32_t lkey) {
+const KeyRange* KeyCache::fetch(uint32_t lkey, Slot& slot) {
     uint64_t generation = m_table.generation();
     if (generation != m_generation) {
         // A key came or went: every cached description may be stale.
@@ -18,10 +10,6 @@ const KeyRange* KeyCache::find(uint32_t lkey) {
             s.valid = false;
         m_generation = generation;
     }
-    // Key values carry their table index above the adapter byte.
-    Slot& slot = m_slots[(lkey >> 8) % m_slots.size()];
-    if (slot.valid && slot.lkey == lkey)
-        return &slot.range;
     KeyRange range;
     if (!m_table.describe(lkey, range))
         return nullptr;
@@ -31,31 +19,21 @@ const KeyRange* KeyCache::find(uint32_t lkey) {
     return &slot.range;
 }
 
-GatherResult KeyCache::copy(uint32_t lkey, uint64_t addr, uint64_t len, uint8_t* dst) {
-    const KeyRange* r = find(lkey);
-    if (!r)
-        return GatherResult::unknown_key;
-    switch (r->kind) {
-    case KeyRange::Kind::plain:
-        if (!in_range(*r, addr, len))
-            return GatherResult::out_of_range;
-        std::memcpy(dst, r->host + (addr - r->start), len);
+GatherResult KeyCache::copy_other(const KeyRange& r, uint32_t lkey, uint64_t addr, uint32_t len,
+                                  FrameWriter& out) {
+    if (r.kind == KeyRange::Kind::sink) {
+        out.zeros(len);
         return GatherResult::ok;
-    case KeyRange::Kind::sink:
-        std::memset(dst, 0, len);
-        return GatherResult::ok;
-    case KeyRange::Kind::pattern:
-        break;
     }
     m_scratch.clear();
     if (!m_table.translate(lkey, addr, len, m_scratch))
         return GatherResult::out_of_range;
     for (const HostSegment& s : m_scratch) {
+        auto n = static_cast<uint32_t>(s.len);
         if (s.host)
-            std::memcpy(dst, s.host, s.len);
+            out.copy(s.host, n);
         else
-            std::memset(dst, 0, s.len);
-        dst += s.len;
+            out.zeros(n);
     }
     return GatherResult::ok;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/adapter/engine_checksum.h"
 #include "platform/adapter/key_table.h"
 
 namespace kestavox::swa {
@@ -16,8 +17,18 @@ class KeyCache {
 public:
     explicit KeyCache(const KeyTable& table) : m_table(table) {}
 
-    // Copies [addr, addr + len) of key `lkey` to `dst` (the sink reads as zeros).
-    GatherResult copy(uint32_t lkey, uint64_t addr, uint64_t len, uint8_t* dst);
+    // Appends [addr, addr + len) of key `lkey` to the frame (the sink reads as zeros).
+    GatherResult copy(uint32_t lkey, uint64_t addr, uint32_t len, FrameWriter& out) {
+        const KeyRange* r = find(lkey);
+        if (!r)
+            return GatherResult::unknown_key;
+        if (r->kind != KeyRange::Kind::plain)
+            return copy_other(*r, lkey, addr, len, out);
+        if (!in_range(*r, addr, len))
+            return GatherResult::out_of_range;
+        out.copy(r->host + (addr - r->start), len);
+        return GatherResult::ok;
+    }
     // Appends the host segments of [addr, addr + len) of key `lkey`.
     GatherResult segments(uint32_t lkey, uint64_t addr, uint64_t len,
                           std::vector<HostSegment>& out);
@@ -28,8 +39,20 @@ private:
         bool valid = false;
         KeyRange range;
     };
+    static bool in_range(const KeyRange& r, uint64_t addr, uint64_t len) {
+        return addr >= r.start && addr - r.start <= r.len && len <= r.len - (addr - r.start);
+    }
     // Null when the key is unknown.
-    const KeyRange* find(uint32_t lkey);
+    const KeyRange* find(uint32_t lkey) {
+        // Key values carry their table index above the adapter byte.
+        Slot& slot = m_slots[(lkey >> 8) % m_slots.size()];
+        if (m_table.generation() == m_generation && slot.valid && slot.lkey == lkey)
+            return &slot.range;
+        return fetch(lkey, slot);
+    }
+    const KeyRange* fetch(uint32_t lkey, Slot& slot);
+    GatherResult copy_other(const KeyRange& r, uint32_t lkey, uint64_t addr, uint32_t len,
+                            FrameWriter& out);
 
     const KeyTable& m_table;
     uint64_t m_generation = ~uint64_t{0};

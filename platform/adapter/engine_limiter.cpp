@@ -32,9 +32,7 @@ uint64_t SlotLimiter::earliest() const {
     return static_cast<uint64_t>((m_next - m_tolerance + m_ticks_per_ns - 1) / m_ticks_per_ns);
 }
 
-void SlotLimiter::take(uint64_t t_ns) {
-    if (m_ticks_per_ns == 0)
-        return;
+void SlotLimiter::take_slot(uint64_t t_ns) {
     u128 t = static_cast<u128>(t_ns) * m_ticks_per_ns;
     m_next = (t > m_next ? t : m_next) + m_slot;
 }

@@ -22,9 +22,14 @@ public:
     // Earliest time (ns, rounded up) at which the next WQE may leave.
     uint64_t earliest() const;
     // The next WQE leaves at `t_ns` (not before earliest()) and takes its slot.
-    void take(uint64_t t_ns);
+    void take(uint64_t t_ns) {
+        if (active())
+            take_slot(t_ns);
+    }
 
 private:
+    void take_slot(uint64_t t_ns);
+
     using u128 = unsigned __int128;
     RateLimit m_limit;
     uint64_t m_ticks_per_ns = 0; // the rate in kbit/s

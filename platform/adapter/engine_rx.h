@@ -14,6 +14,7 @@
 
 #include "platform/adapter/engine_keys.h"
 #include "platform/adapter/engine_rx_steering.h"
+#include "platform/adapter/swa_api.h"
 #include "platform/adapter/wire.h"
 
 namespace qfab {
@@ -51,7 +52,7 @@ struct RxCounters {
     uint64_t drops(RxDrop why) const { return dropped[static_cast<size_t>(why)]; }
 };
 
-class RxEngine : public FrameReceiver {
+class KSWA_API RxEngine : public FrameReceiver {
 public:
     explicit RxEngine(AdapterModel& adapter);
     ~RxEngine() override;

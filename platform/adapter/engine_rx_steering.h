@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/adapter/engine_checksum.h"
+#include "platform/adapter/swa_api.h"
 #include "platform/qfab/qfab.h"
 
 namespace kestavox::swa {
@@ -31,7 +32,7 @@ struct RxHeaders {
     uint8_t checksum_bits = 0; // 0x02 L4 checksum ok, 0x04 L3 checksum ok
 };
 
-void parse_headers(const uint8_t* frame, uint32_t len, RxHeaders& out);
+KSWA_API void parse_headers(const uint8_t* frame, uint32_t len, RxHeaders& out);
 
 // Why steering found no receive queue for a frame.
 enum class SteerMiss : uint8_t { none, root_miss, table_miss, no_forward, loop };

@@ -64,44 +64,30 @@ SqRunner::Outcome SqRunner::execute(const uint8_t* wqe, uint64_t ready, EnginePa
     }
 }
 
-uint64_t SqRunner::earliest_departure(uint64_t ready) const {
-    return std::max({ready, m_wire_free, m_last_departure, m_limiter.earliest()});
-}
-
-bool SqRunner::must_wait(uint64_t departure, EnginePass& pass) const {
-    if (pass.fast || departure <= pass.now)
-        return false;
-    pass.due = std::min(pass.due, departure);
-    return true;
-}
-
-uint8_t* SqRunner::frame_room(EnginePass& pass) {
-    uint8_t* room = pass.batch.reserve();
-    if (!room) {
-        pass.wire.transmit(pass.batch.frames(), pass.batch.size());
-        pass.batch.clear();
-        room = pass.batch.reserve();
-    }
-    return room;
-}
-
-void SqRunner::emit(uint8_t* frame, uint32_t len, uint8_t cs_flags, uint64_t departure,
+void SqRunner::emit(const FrameWriter& frame, uint8_t cs_flags, uint64_t departure,
                     EnginePass& pass) {
-    offload_checksums(frame, len, cs_flags);
+    uint8_t* f = frame.data();
+    uint32_t len = frame.size();
+    finish_checksums(f, len, cs_flags, frame.sum());
     if (pass.corrupt != 0) {
         FrameLayout h;
-        if (parse_frame(frame, len, h) && h.l4 != 0) {
-            frame[h.l4 + 6] ^= 0x5a;
+        if (parse_frame(f, len, h) && h.l4 != 0) {
+            f[h.l4 + 6] ^= 0x5a;
             --pass.corrupt;
         }
     }
-    pass.batch.commit(len, departure);
     if (m_log)
-        m_log->record(frame, len, departure);
+        m_log->record(f, len, departure);
+    pass.wire.commit(len, departure);
     m_limiter.take(departure);
     m_last_departure = departure;
     uint64_t bits_x1000 = wire_bytes(len) * 8000;
-    m_wire_free = departure + (bits_x1000 + pass.link_mbps - 1) / pass.link_mbps;
+    if (len != m_link_len || pass.link_mbps != m_link_mbps) {
+        m_link_len = len;
+        m_link_mbps = pass.link_mbps;
+        m_link_ns = (bits_x1000 + pass.link_mbps - 1) / pass.link_mbps;
+    }
+    m_wire_free = departure + m_link_ns;
     ++m_counters.packets;
     m_counters.bytes += len;
 }
@@ -113,24 +99,24 @@ SqRunner::Outcome SqRunner::send_packet(const uint8_t* wqe, uint64_t ready, Engi
     uint64_t departure = earliest_departure(ready);
     if (must_wait(departure, pass))
         return Outcome::wait;
-    uint8_t* frame = frame_room(pass);
-    uint32_t total = 0;
+    uint8_t cs_flags = wqe[wqe::eth_cs_flags];
+    // Gathered straight into the wire's room; a failed request leaves the room unused.
+    FrameWriter frame(pass.wire.frame_room(), (cs_flags & wqe::cs_l4) != 0);
     for (uint32_t s = wqe::packet_first_data_seg; s < ds; ++s) {
         const uint8_t* seg = wqe + s * wqe::seg_size;
         uint32_t len = load_be32(seg);
         if (len == 0)
             continue;
-        if (len > max_frame - total)
+        if (len > max_frame - frame.size())
             return fail(wqe, cqe::Error::length);
-        GatherResult r = m_keys.copy(load_be32(seg + 4), load_be64(seg + 8), len, frame + total);
+        GatherResult r = m_keys.copy(load_be32(seg + 4), load_be64(seg + 8), len, frame);
         if (r != GatherResult::ok)
             return fail(wqe, r == GatherResult::unknown_key ? cqe::Error::unknown_key
                                                             : cqe::Error::key_range);
-        total += len;
     }
-    if (total < min_frame)
+    if (frame.size() < min_frame)
         return fail(wqe, cqe::Error::length);
-    emit(frame, total, wqe[wqe::eth_cs_flags], departure, pass);
+    emit(frame, cs_flags, departure, pass);
     complete(wqe, departure);
     return Outcome::done;
 }
@@ -173,6 +159,7 @@ SqRunner::Outcome SqRunner::send_multi_packet(const uint8_t* wqe, uint64_t ready
         off -= m_segments[si].len;
         ++si;
     }
+    uint8_t cs_flags = wqe[wqe::eth_cs_flags];
     uint64_t departure = m_last_departure;
     for (uint64_t k = m_mpw_sent; k < count; ++k) {
         auto plen = static_cast<uint32_t>(k + 1 < count ? size : last_len);
@@ -181,22 +168,21 @@ SqRunner::Outcome SqRunner::send_multi_packet(const uint8_t* wqe, uint64_t ready
             m_mpw_sent = static_cast<uint32_t>(k);
             return Outcome::wait;
         }
-        uint8_t* frame = frame_room(pass);
-        for (uint32_t filled = 0; filled < plen;) {
+        FrameWriter frame(pass.wire.frame_room(), (cs_flags & wqe::cs_l4) != 0);
+        while (frame.size() < plen) {
             const HostSegment& s = m_segments[si];
-            auto n = static_cast<uint32_t>(std::min<uint64_t>(plen - filled, s.len - off));
+            auto n = static_cast<uint32_t>(std::min<uint64_t>(plen - frame.size(), s.len - off));
             if (s.host)
-                std::memcpy(frame + filled, s.host + off, n);
+                frame.copy(s.host + off, n);
             else
-                std::memset(frame + filled, 0, n);
-            filled += n;
+                frame.zeros(n);
             off += n;
             if (off == s.len) {
                 off = 0;
                 ++si;
             }
         }
-        emit(frame, plen, wqe[wqe::eth_cs_flags], departure, pass);
+        emit(frame, cs_flags, departure, pass);
     }
     m_mpw_sent = 0;
     complete(wqe, departure);

@@ -4,6 +4,7 @@
 // completions they ask for.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -23,8 +24,7 @@ struct EnginePass {
     uint64_t now;                // TAI ns
     bool fast;                   // departure times are computed but not waited for
     uint32_t link_mbps;          // link rate without a rate limit
-    FrameBatch& batch;           // frames of the pass
-    WirePort& wire;              // where a full batch goes
+    WirePort& wire;              // where frames are built and sent from
     uint64_t due = ~uint64_t{0}; // earliest departure a queue waits for
     uint32_t corrupt = 0;        // frames left whose UDP checksum is to be spoiled (tests)
 };
@@ -68,11 +68,19 @@ private:
 
     // Earliest departure of the next WQE: after its doorbell, once the wire is free and the
     // rate limit gives it a slot.
-    uint64_t earliest_departure(uint64_t ready) const;
-    bool must_wait(uint64_t departure, EnginePass& pass) const;
-    uint8_t* frame_room(EnginePass& pass);
-    // Checksums, batch, timing log and the clocks of a built frame.
-    void emit(uint8_t* frame, uint32_t len, uint8_t cs_flags, uint64_t departure, EnginePass& pass);
+    uint64_t earliest_departure(uint64_t ready) const {
+        uint64_t t = std::max({ready, m_wire_free, m_last_departure});
+        return m_limiter.active() ? std::max(t, m_limiter.earliest()) : t;
+    }
+    bool must_wait(uint64_t departure, EnginePass& pass) const {
+        if (pass.fast || departure <= pass.now)
+            return false;
+        pass.due = std::min(pass.due, departure);
+        return true;
+    }
+    // Checksums, hand-off to the wire, timing log and the clocks of a frame built in the wire's
+    // room.
+    void emit(const FrameWriter& frame, uint8_t cs_flags, uint64_t departure, EnginePass& pass);
 
     uint8_t* next_cqe();
     void publish_cqe(uint8_t* e, uint8_t opcode);
@@ -99,9 +107,12 @@ private:
     uint32_t m_mark_count = 0;
     uint64_t m_wire_free = 0;      // the wire is free again from this time
     uint64_t m_last_departure = 0; // departure of the last WQE
-    uint32_t m_mpw_sent = 0;       // packets of the current multi-packet WQE already sent
-    uint32_t m_produced;           // completions written
-    uint32_t m_unpublished = 0;    // completions written in this pass
+    uint32_t m_link_len = 0;       // the last frame's length and link rate ...
+    uint32_t m_link_mbps = 0;
+    uint64_t m_link_ns = 0;     // ... and the time it took on the link
+    uint32_t m_mpw_sent = 0;    // packets of the current multi-packet WQE already sent
+    uint32_t m_produced;        // completions written
+    uint32_t m_unpublished = 0; // completions written in this pass
     bool m_stopped = false;
     bool m_inject = false;
     cqe::Error m_injected = cqe::Error::bad_opcode;

@@ -5,11 +5,12 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/adapter/swa_api.h"
 #include "platform/adapter/swa_test_api.h"
 
 namespace kestavox::swa {
 
-class Faults {
+class KSWA_API Faults {
 public:
     static Faults& instance();
     void arm(Fault op, int status, int times);
@@ -36,7 +37,7 @@ inline int fault(Fault op) {
     return Faults::instance().take(op);
 }
 
-void live_add(ObjectKind kind, long delta);
+KSWA_API void live_add(ObjectKind kind, long delta);
 
 // Counts one live object of its kind for as long as it exists.
 template <ObjectKind K> struct LiveObject {
@@ -55,6 +56,6 @@ uint32_t reported_key_id(uint32_t actual);
 
 namespace kestavox::swa {
 // Socket-library knobs set through the test API.
-size_t listing_null_entries();
-bool extra_api_missing();
+KSWA_API size_t listing_null_entries();
+KSWA_API bool extra_api_missing();
 } // namespace kestavox::swa

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/adapter/swa_api.h"
+
 namespace kestavox::swa {
 
 struct InterfaceInfo {
@@ -21,13 +23,13 @@ struct InterfaceInfo {
 };
 
 // False when the interface does not exist.
-bool probe_interface(const std::string& name, InterfaceInfo& out);
+KSWA_API bool probe_interface(const std::string& name, InterfaceInfo& out);
 
 // Empty when the interface may be served; otherwise why it is refused. An interface that
 // carries a default route or a global address could put frames on a real network.
-std::string refusal_reason(const InterfaceInfo& info, bool allow_external);
+KSWA_API std::string refusal_reason(const InterfaceInfo& info, bool allow_external);
 
 // The interface that holds this IPv4 address (network order), or empty.
-std::string interface_of_address(uint32_t addr);
+KSWA_API std::string interface_of_address(uint32_t addr);
 
 } // namespace kestavox::swa

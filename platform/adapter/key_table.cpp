@@ -1,5 +1,8 @@
 #include "platform/adapter/key_table.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "platform/adapter/faults.h"
 #include "platform/adapter/swa_debug.h"
 
@@ -11,9 +14,48 @@ bool range_ok(uint64_t start, uint64_t size, uint64_t addr, uint64_t len) {
 }
 } // namespace
 
+bool KeyTable::host_range_usable(uint64_t addr, uint64_t len) {
+    if (len == 0 || addr + len < addr)
+        return false;
+    const uint64_t end = addr + len;
+    std::FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (!maps)
+        return false;
+    // The mappings come in address order: walk them from `addr` on, with no gap, until `end`.
+    uint64_t covered = addr;
+    char line[512];
+    while (covered < end && std::fgets(line, sizeof(line), maps)) {
+        unsigned long long from = 0, to = 0;
+        char perms[5] = {};
+        if (std::sscanf(line, "%llx-%llx %4s", &from, &to, perms) != 3)
+            continue;
+        // A line longer than the buffer (a long path) continues in the next read.
+        if (!std::strchr(line, '\n'))
+            while (std::fgets(line, sizeof(line), maps) && !std::strchr(line, '\n')) {
+            }
+        if (to <= covered)
+            continue;
+        if (from > covered || perms[0] != 'r' || perms[1] != 'w')
+            break;
+        covered = to;
+    }
+    std::fclose(maps);
+    return covered >= end;
+}
+
 uint32_t KeyTable::add(KeyEntry entry, qfab::status& st) {
-    std::lock_guard<std::mutex> lock(m_mutex);
     st = qfab::STATUS_OK;
+    // The engine reads and writes the memory of these keys directly: like a kernel driver
+    // pinning the pages of a registration, refuse memory that is not there to be used.
+    if ((entry.kind == qfab::MKEY_DIRECT || entry.kind == qfab::MKEY_EXTERN) &&
+        !host_range_usable(reinterpret_cast<uint64_t>(entry.host), entry.len)) {
+        SWA_DEBUG("key over %#llx + %#llx refused: not mapped for reading and writing",
+                  static_cast<unsigned long long>(entry.addr),
+                  static_cast<unsigned long long>(entry.len));
+        st = qfab::STATUS_INVALID_PARAM;
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (entry.kind == qfab::MKEY_REFERENCE) {
         uint8_t* phost = nullptr;
         uint64_t plen = 0;

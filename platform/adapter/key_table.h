@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/adapter/swa_api.h"
 #include "platform/qfab/qfab.h"
 
 namespace kestavox::swa {
@@ -51,12 +52,16 @@ struct KeyRange {
     uint64_t len = 0;
 };
 
-class KeyTable {
+class KSWA_API KeyTable {
 public:
     explicit KeyTable(uint32_t adapter_index) : m_adapter_index(adapter_index) {}
 
-    // Adds an entry and returns its new key value; 0 when the entry is refused.
+    // Adds an entry and returns its new key value; 0 when the entry is refused. A key over host
+    // memory (direct, extern) is refused unless all of it is mapped readable and writable.
     uint32_t add(KeyEntry entry, qfab::status& st);
+    // True when [addr, addr + len) is mapped readable and writable in this process: no part
+    // unmapped, inaccessible or read-only, and no wrap past the top of the address space.
+    static bool host_range_usable(uint64_t addr, uint64_t len);
     void remove(uint32_t lkey);
     bool contains(uint32_t lkey) const;
     bool lookup(uint32_t lkey, KeyEntry& out) const;

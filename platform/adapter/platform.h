@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "platform/adapter/adapter_model.h"
+#include "platform/adapter/swa_api.h"
 #include "platform/adapter/swa_settings.h"
 #include "platform/adapter/sysfs_view.h"
 
 namespace kestavox::swa {
 
-class Platform {
+class KSWA_API Platform {
 public:
     // Builds the platform on first use.
     static Platform& get();

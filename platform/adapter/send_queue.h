@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/adapter/completion_queue.h"
+#include "platform/adapter/swa_api.h"
 
 namespace kestavox::swa {
 
@@ -20,7 +21,7 @@ struct RateLimit {
     uint16_t typical_size = 0;
 };
 
-class SendQueue {
+class KSWA_API SendQueue {
 public:
     static constexpr uint32_t wqe_stride = 64;
     // Offset of the 64-bit doorbell register inside its page.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/adapter/swa_api.h"
 #include "platform/qfab/qfab.h"
 
 namespace kestavox::swa {
@@ -78,8 +79,8 @@ enum class Fault : int {
 
 // The next `times` calls of `op` fail with `status` (negative control-plane status; verbs and
 // socket entries turn it into their own failure form). times < 0: every call fails.
-void fail(Fault op, int status = qfab::STATUS_FAILED, int times = 1);
-void clear_faults();
+KSWA_API void fail(Fault op, int status = qfab::STATUS_FAILED, int times = 1);
+KSWA_API void clear_faults();
 
 // Kinds of objects whose live instances are counted, for leak tests.
 enum class ObjectKind : int {
@@ -100,43 +101,43 @@ enum class ObjectKind : int {
     count_
 };
 
-long live_count(ObjectKind kind);
+KSWA_API long live_count(ObjectKind kind);
 // Sum over every kind.
-long live_total();
-std::string live_report();
+KSWA_API long live_total();
+KSWA_API std::string live_report();
 
 // The next key-id query on any adapter answers with the id the query before it gave, as an
 // adapter that hands a live key value out twice would.
-void repeat_next_key_id();
+KSWA_API void repeat_next_key_id();
 
 // Keys released while a live pattern key still referred to them.
-long keys_released_while_used();
+KSWA_API long keys_released_while_used();
 
 // The adapters the software adapter serves, in served-interface order.
-std::vector<qfab::adapter*> adapters();
-qfab::adapter* adapter_by_name(const std::string& name);
+KSWA_API std::vector<qfab::adapter*> adapters();
+KSWA_API qfab::adapter* adapter_by_name(const std::string& name);
 // Interfaces that were asked for but refused, with the reason.
-std::vector<std::string> refused_interfaces();
+KSWA_API std::vector<std::string> refused_interfaces();
 
 // Rebuilds the software adapter from the environment (settings are read again). Refused (false)
 // while any counted object is alive.
-bool reset_platform();
+KSWA_API bool reset_platform();
 
 // Socket-library knobs: the adapter listing reports `n` extra null entries; the extra interface
 // is withheld.
-void set_listing_null_entries(size_t n);
-void set_extra_api_missing(bool missing);
+KSWA_API void set_listing_null_entries(size_t n);
+KSWA_API void set_extra_api_missing(bool missing);
 
 // Clock knobs of one adapter.
-void set_clock_drift_ppm(qfab::adapter& a, double ppm);
-void step_clock(qfab::adapter& a, int64_t ns);
-void set_clock_frequency_khz(qfab::adapter& a, uint32_t khz);
+KSWA_API void set_clock_drift_ppm(qfab::adapter& a, double ppm);
+KSWA_API void step_clock(qfab::adapter& a, int64_t ns);
+KSWA_API void set_clock_frequency_khz(qfab::adapter& a, uint32_t khz);
 // The next `times` real-time reads fail (times < 0: all of them).
-void fail_clock_reads(qfab::adapter& a, int times);
+KSWA_API void fail_clock_reads(qfab::adapter& a, int times);
 
 // Capability knobs of one adapter.
-void set_caps_valid(qfab::adapter& a, bool valid);
-bool set_cap(qfab::adapter& a, const std::string& field, uint64_t value);
-void set_pci_ids(qfab::adapter& a, uint32_t vendor_id, uint32_t device_id);
+KSWA_API void set_caps_valid(qfab::adapter& a, bool valid);
+KSWA_API bool set_cap(qfab::adapter& a, const std::string& field, uint64_t value);
+KSWA_API void set_pci_ids(qfab::adapter& a, uint32_t vendor_id, uint32_t device_id);
 
 } // namespace kestavox::swa

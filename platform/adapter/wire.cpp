@@ -12,17 +12,19 @@ namespace kestavox::swa {
 
 namespace {
 constexpr size_t arena_bytes = 256 * 1024;
-constexpr size_t frame_align = 64; // each frame starts on its own cache line
 
 // The wire of an adapter whose explicitly chosen wire could not be opened: it carries nothing,
 // and says so in its counts.
 class DeadPort : public WirePort {
 public:
+    DeadPort() : m_room(max_frame) {}
     const char* kind() const override { return "none"; }
-    void transmit(const FrameView*, size_t count) override {
-        m_dropped.fetch_add(count, std::memory_order_relaxed);
-    }
+    uint8_t* frame_room() override { return m_room.data(); }
+    void commit(uint32_t, uint64_t) override { m_dropped.fetch_add(1, std::memory_order_relaxed); }
     bool enable_receive() override { return false; }
+
+private:
+    std::vector<uint8_t> m_room;
 };
 } // namespace
 
@@ -49,17 +51,6 @@ bool ReceiveHook::subscribed() const {
 
 FrameBatch::FrameBatch() : m_arena(arena_bytes) {
     m_frames.reserve(max_frames);
-}
-
-uint8_t* FrameBatch::reserve() {
-    if (m_frames.size() >= max_frames || m_used + max_frame > m_arena.size())
-        return nullptr;
-    return m_arena.data() + m_used;
-}
-
-void FrameBatch::commit(uint32_t len, uint64_t departure_ns) {
-    m_frames.push_back({m_arena.data() + m_used, len, departure_ns});
-    m_used += (len + frame_align - 1) / frame_align * frame_align;
 }
 
 void FrameBatch::clear() {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/adapter/engine_formats.h"
+#include "platform/adapter/swa_api.h"
 #include "platform/adapter/swa_settings.h"
 
 namespace kestavox::swa {
@@ -28,7 +30,7 @@ struct FrameView {
 // in-process segment; the adapter's own engine thread on a packet socket). It must not join or
 // leave from inside, nor wait for any engine's locks: a receive side that has work to do on
 // its own adapter queues the frames and does it in its own engine's pass.
-class FrameReceiver {
+class KSWA_API FrameReceiver {
 public:
     virtual ~FrameReceiver() = default;
     virtual void receive(const FrameView* frames, size_t count) = 0;
@@ -36,7 +38,7 @@ public:
 
 // An adapter's receive hook: counts what reaches the adapter and hands it on to the receive
 // side that subscribed, if any.
-class ReceiveHook : public FrameReceiver {
+class KSWA_API ReceiveHook : public FrameReceiver {
 public:
     void receive(const FrameView* frames, size_t count) override;
     // One subscriber at a time; null unsubscribes, after which no delivery to the old one runs.
@@ -52,15 +54,24 @@ private:
     FrameReceiver* m_subscriber = nullptr;
 };
 
-// The frames of one engine pass, back to back in one arena, handed to the wire together.
+// Frames built for the in-process wire, back to back in one arena and offered to the segment
+// together.
 class FrameBatch {
 public:
     static constexpr size_t max_frames = 64;
+    static constexpr size_t frame_align = 64; // each frame starts on its own cache line
 
     FrameBatch();
     // Room for one frame of up to the largest frame size; null when the batch is full.
-    uint8_t* reserve();
-    void commit(uint32_t len, uint64_t departure_ns);
+    uint8_t* reserve() {
+        if (m_frames.size() >= max_frames || m_used + max_frame > m_arena.size())
+            return nullptr;
+        return m_arena.data() + m_used;
+    }
+    void commit(uint32_t len, uint64_t departure_ns) {
+        m_frames.push_back({m_arena.data() + m_used, len, departure_ns});
+        m_used += (len + frame_align - 1) / frame_align * frame_align;
+    }
     bool empty() const { return m_frames.empty(); }
     size_t size() const { return m_frames.size(); }
     const FrameView* frames() const { return m_frames.data(); }
@@ -78,12 +89,20 @@ struct WireStats {
     uint64_t received = 0;
 };
 
-// One adapter's connection to the wire.
-class WirePort {
+// One adapter's connection to the wire. The engine builds each frame straight in the place the
+// wire sends it from (a slot of the packet ring, the in-process batch): the frame is written
+// once, and never copied again on its way out.
+class KSWA_API WirePort {
 public:
     virtual ~WirePort() = default;
     virtual const char* kind() const = 0;
-    virtual void transmit(const FrameView* frames, size_t count) = 0;
+    // Room for the next frame, of up to the largest frame size; never null. The same room comes
+    // back until a frame is committed in it.
+    virtual uint8_t* frame_room() = 0;
+    // Sends (or queues for the next flush) the frame built in the room.
+    virtual void commit(uint32_t len, uint64_t departure_ns) = 0;
+    // Sends the frames still queued: the end of an engine pass.
+    virtual void flush() {}
     // Starts delivering received frames to the adapter's hook (a packet socket opens its
     // receive side only when someone listens). False when it cannot.
     virtual bool enable_receive() { return true; }

@@ -41,9 +41,21 @@ InprocPort::~InprocPort() {
     InprocSegment::get().leave(&m_hook);
 }
 
-void InprocPort::transmit(const FrameView* frames, size_t count) {
-    InprocSegment::get().deliver(frames, count);
-    m_sent.fetch_add(count, std::memory_order_relaxed);
+uint8_t* InprocPort::frame_room() {
+    uint8_t* room = m_batch.reserve();
+    if (!room) {
+        flush();
+        room = m_batch.reserve();
+    }
+    return room;
+}
+
+void InprocPort::flush() {
+    if (m_batch.empty())
+        return;
+    InprocSegment::get().deliver(m_batch.frames(), m_batch.size());
+    m_sent.fetch_add(m_batch.size(), std::memory_order_relaxed);
+    m_batch.clear();
 }
 
 } // namespace kestavox::swa

@@ -9,7 +9,7 @@
 
 namespace kestavox::swa {
 
-class InprocSegment {
+class KSWA_API InprocSegment {
 public:
     // The process's segment; it is never destroyed, so engines may run during exit.
     static InprocSegment& get();
@@ -31,10 +31,13 @@ public:
     explicit InprocPort(ReceiveHook& hook);
     ~InprocPort() override;
     const char* kind() const override { return "inproc"; }
-    void transmit(const FrameView* frames, size_t count) override;
+    uint8_t* frame_room() override;
+    void commit(uint32_t len, uint64_t departure_ns) override { m_batch.commit(len, departure_ns); }
+    void flush() override;
 
 private:
     ReceiveHook& m_hook;
+    FrameBatch m_batch;
 };
 
 } // namespace kestavox::swa

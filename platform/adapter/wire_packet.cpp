@@ -11,14 +11,19 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "platform/adapter/adapter_clock.h"
 #include "platform/adapter/adapter_model.h"
+#include "platform/adapter/engine_checksum.h"
 #include "platform/adapter/engine_formats.h"
 #include "platform/adapter/interface_probe.h"
 
 #ifndef PACKET_IGNORE_OUTGOING
 #define PACKET_IGNORE_OUTGOING 23
+#endif
+#ifndef TP_STATUS_VLAN_TPID_VALID
+#define TP_STATUS_VLAN_TPID_VALID (1 << 6)
 #endif
 
 namespace kestavox::swa {
@@ -30,8 +35,11 @@ constexpr uint32_t block_bytes = 65536;
 constexpr uint32_t block_count = 32;
 // A transmit slot's frame starts right after its aligned header.
 constexpr uint32_t slot_data = TPACKET_ALIGN(sizeof(tpacket2_hdr));
+static_assert(max_frame <= slot_bytes - slot_data, "a slot holds the largest frame");
 // Times the transmitter lets the kernel drain a full ring before it drops a frame.
 constexpr int full_ring_retries = 64;
+// An IEEE 802.1Q tag: TPID and TCI.
+constexpr uint32_t vlan_tag_bytes = 4;
 
 std::string error_text(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
@@ -58,7 +66,8 @@ std::unique_ptr<PacketPort> PacketPort::open(const AdapterIdentity& identity, bo
     return port;
 }
 
-PacketPort::PacketPort(int ifindex, ReceiveHook& hook) : m_ifindex(ifindex), m_hook(hook) {}
+PacketPort::PacketPort(int ifindex, ReceiveHook& hook)
+    : m_ifindex(ifindex), m_hook(hook), m_scratch(max_frame) {}
 
 PacketPort::~PacketPort() {
     if (m_ring)
@@ -108,7 +117,7 @@ void PacketPort::setup_tx_ring() {
     m_slots = req.tp_frame_nr;
 }
 
-uint8_t* PacketPort::free_slot() {
+uint8_t* PacketPort::free_slot() const {
     uint8_t* slot = m_ring + static_cast<size_t>(m_head) * slot_bytes;
     auto* hdr = reinterpret_cast<tpacket2_hdr*>(slot);
     uint32_t status = __atomic_load_n(&hdr->tp_status, __ATOMIC_ACQUIRE);
@@ -116,45 +125,52 @@ uint8_t* PacketPort::free_slot() {
 }
 
 void PacketPort::kick() {
-    // Sends every slot marked for sending; the slots come back as the kernel frees them.
     ssize_t rc = send(m_tx, nullptr, 0, MSG_DONTWAIT);
     (void)rc; // a refused frame is skipped by the kernel (PACKET_LOSS)
+    m_sent.fetch_add(m_queued, std::memory_order_relaxed);
+    m_queued = 0;
 }
 
-void PacketPort::transmit(const FrameView* frames, size_t count) {
-    if (!m_ring) {
-        for (size_t i = 0; i < count; ++i) {
-            if (send(m_tx, frames[i].data, frames[i].len, MSG_DONTWAIT) ==
-                static_cast<ssize_t>(frames[i].len))
-                m_sent.fetch_add(1, std::memory_order_relaxed);
-            else
-                m_dropped.fetch_add(1, std::memory_order_relaxed);
-        }
-        return;
-    }
-    size_t queued = 0;
-    for (size_t i = 0; i < count; ++i) {
-        uint8_t* slot = free_slot();
-        for (int retry = 0; !slot && retry < full_ring_retries; ++retry) {
-            kick();
-            sched_yield();
-            slot = free_slot();
-        }
-        if (!slot || frames[i].len > slot_bytes - slot_data) {
-            m_dropped.fetch_add(1, std::memory_order_relaxed);
-            continue;
-        }
-        auto* hdr = reinterpret_cast<tpacket2_hdr*>(slot);
-        std::memcpy(slot + slot_data, frames[i].data, frames[i].len);
-        hdr->tp_len = frames[i].len;
-        __atomic_store_n(&hdr->tp_status, TP_STATUS_SEND_REQUEST, __ATOMIC_RELEASE);
-        m_head = (m_head + 1) % m_slots;
-        ++queued;
-    }
-    if (queued) {
+uint8_t* PacketPort::frame_room() {
+    if (m_room)
+        return m_room;
+    m_room = m_scratch.data();
+    if (!m_ring)
+        return m_room;
+    uint8_t* slot = free_slot();
+    for (int retry = 0; !slot && retry < full_ring_retries; ++retry) {
+        // The ring is full: the kernel sends what waits in it and gives the slots back.
         kick();
-        m_sent.fetch_add(queued, std::memory_order_relaxed);
+        slot = free_slot();
+        if (!slot)
+            sched_yield();
     }
+    if (slot)
+        m_room = slot + slot_data;
+    return m_room;
+}
+
+void PacketPort::commit(uint32_t len, uint64_t) {
+    uint8_t* room = std::exchange(m_room, nullptr);
+    if (!room)
+        return; // no frame was built
+    if (room != m_scratch.data()) {
+        auto* hdr = reinterpret_cast<tpacket2_hdr*>(room - slot_data);
+        hdr->tp_len = len;
+        __atomic_store_n(&hdr->tp_status, TP_STATUS_SEND_REQUEST, __ATOMIC_RELEASE);
+        m_head = m_head + 1 == m_slots ? 0 : m_head + 1;
+        ++m_queued;
+    } else if (!m_ring && send(m_tx, room, len, MSG_DONTWAIT) == static_cast<ssize_t>(len)) {
+        m_sent.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        // No slot came free in time (or the socket refused the frame).
+        m_dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void PacketPort::flush() {
+    if (m_queued != 0)
+        kick();
 }
 
 bool PacketPort::enable_receive() {
@@ -167,6 +183,10 @@ bool PacketPort::enable_receive() {
     int one = 1;
     setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
     setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one));
+    if (setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof(one)) != 0) {
+        close(fd); // without it, tags would be lost and the kernel's own frames read as bad
+        return false;
+    }
     sockaddr_ll addr{};
     addr.sll_family = AF_PACKET;
     addr.sll_protocol = htons(ETH_P_ALL);
@@ -175,9 +195,30 @@ bool PacketPort::enable_receive() {
         close(fd);
         return false;
     }
-    m_rx_buf.resize(max_frame + 64);
+    m_rx_buf.resize(vlan_tag_bytes + max_frame + 64);
     m_rx = fd;
     return true;
+}
+
+void PacketPort::restore(const tpacket_auxdata& aux, uint8_t*& frame, uint32_t& len) {
+    // The kernel takes the VLAN tag of a received frame out into the auxiliary data (as an
+    // adapter strips it into its descriptor); the adapter's rules and steering match on it, so
+    // it goes back after the source address (IEEE 802.1Q 9.3), into the room kept before the
+    // frame.
+    if ((aux.tp_status & TP_STATUS_VLAN_VALID) && len >= 2 * ETH_ALEN) {
+        uint16_t tpid =
+            (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) ? aux.tp_vlan_tpid : ETH_P_8021Q;
+        std::memmove(frame - vlan_tag_bytes, frame, 2 * ETH_ALEN);
+        frame -= vlan_tag_bytes;
+        len += vlan_tag_bytes;
+        store_be16(frame + 2 * ETH_ALEN, tpid);
+        store_be16(frame + 2 * ETH_ALEN + 2, aux.tp_vlan_tci);
+    }
+    // A frame the kernel itself sent (veth, lo) carries only the pseudo-header's part of its
+    // UDP checksum: the kernel trusts it, and an adapter would have put the whole sum on the
+    // wire. It gets the whole sum here, so that it reads as the good frame it is.
+    if (aux.tp_status & TP_STATUS_CSUMNOTREADY)
+        offload_checksums(frame, len, wqe::cs_l4);
 }
 
 size_t PacketPort::poll_receive(size_t budget) {
@@ -186,8 +227,10 @@ size_t PacketPort::poll_receive(size_t budget) {
     size_t handed = 0;
     for (size_t i = 0; i < budget; ++i) {
         sockaddr_ll from{};
-        alignas(cmsghdr) char control[64];
-        iovec iov{m_rx_buf.data(), m_rx_buf.size()};
+        alignas(cmsghdr) char
+            control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(tpacket_auxdata))];
+        uint8_t* frame = m_rx_buf.data() + vlan_tag_bytes;
+        iovec iov{frame, m_rx_buf.size() - vlan_tag_bytes};
         msghdr msg{};
         msg.msg_name = &from;
         msg.msg_namelen = sizeof(from);
@@ -202,19 +245,23 @@ size_t PacketPort::poll_receive(size_t budget) {
         if (from.sll_pkttype == PACKET_OUTGOING || from.sll_ifindex != m_ifindex ||
             (msg.msg_flags & MSG_TRUNC))
             continue;
+        auto len = static_cast<uint32_t>(n);
         uint64_t stamp = 0;
+        tpacket_auxdata aux{};
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
                 timespec ts;
                 std::memcpy(&ts, CMSG_DATA(c), sizeof(ts));
                 stamp = static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + ts.tv_nsec;
+            } else if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA) {
+                std::memcpy(&aux, CMSG_DATA(c), sizeof(aux));
             }
         }
+        restore(aux, frame, len);
         if (stamp == 0)
             stamp = static_cast<uint64_t>(realtime_ns());
         // The kernel stamps in UTC; the adapter's clock counts TAI.
-        FrameView f{m_rx_buf.data(), static_cast<uint32_t>(n),
-                    stamp + static_cast<uint64_t>(AdapterClock::tai_offset_ns)};
+        FrameView f{frame, len, stamp + static_cast<uint64_t>(AdapterClock::tai_offset_ns)};
         m_hook.receive(&f, 1);
         m_received.fetch_add(1, std::memory_order_relaxed);
         ++handed;

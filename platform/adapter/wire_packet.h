@@ -1,7 +1,8 @@
 // The packet wire: frames go out on the adapter's served Linux interface through a packet
-// socket, through a memory-mapped transmit ring so that one system call sends a whole batch.
-// Received frames (only once someone listens) come with the kernel's time stamps; the copies of
-// our own outgoing frames that a packet socket also sees are ignored.
+// socket, built by the engine straight in the slots of a memory-mapped transmit ring, so that
+// one system call sends a whole pass. Received frames (only once someone listens) come with the
+// kernel's time stamps, made again what they were on the wire; the copies of our own outgoing
+// frames that a packet socket also sees are ignored.
 #pragma once
 
 #include <memory>
@@ -10,9 +11,11 @@
 
 #include "platform/adapter/wire.h"
 
+struct tpacket_auxdata;
+
 namespace kestavox::swa {
 
-class PacketPort : public WirePort {
+class KSWA_API PacketPort : public WirePort {
 public:
     // Opens the port on the adapter's interface, which must still be the interface the adapter
     // was made for and must still pass the safety rule; null with the reason otherwise.
@@ -23,7 +26,9 @@ public:
     PacketPort& operator=(const PacketPort&) = delete;
 
     const char* kind() const override { return "packet"; }
-    void transmit(const FrameView* frames, size_t count) override;
+    uint8_t* frame_room() override;
+    void commit(uint32_t len, uint64_t departure_ns) override;
+    void flush() override;
     bool enable_receive() override;
     size_t poll_receive(size_t budget) override;
     bool has_tx_ring() const { return m_ring != nullptr; }
@@ -32,9 +37,13 @@ private:
     PacketPort(int ifindex, ReceiveHook& hook);
     bool setup_tx(std::string& why);
     void setup_tx_ring();
-    // Next free slot of the transmit ring; null when the kernel still holds it.
-    uint8_t* free_slot();
+    // The head slot of the transmit ring when the kernel has given it back; null otherwise.
+    uint8_t* free_slot() const;
+    // Has the kernel send every slot marked for sending; the slots come back as it frees them.
     void kick();
+    // Makes a received frame what it was on the wire, from what the kernel says of it; the
+    // frame may start earlier afterwards.
+    static void restore(const tpacket_auxdata& aux, uint8_t*& frame, uint32_t& len);
 
     int m_ifindex;
     ReceiveHook& m_hook;
@@ -44,6 +53,9 @@ private:
     size_t m_ring_bytes = 0;
     uint32_t m_slots = 0;
     uint32_t m_head = 0;
+    uint32_t m_queued = 0;          // slots marked for sending since the last kick
+    uint8_t* m_room = nullptr;      // what frame_room gave: the head slot's frame, or m_scratch
+    std::vector<uint8_t> m_scratch; // frames for a socket without a ring, or a full ring's drop
     std::vector<uint8_t> m_rx_buf;
 };
 

@@ -11,6 +11,7 @@
 
 #include "platform/adapter/completion_queue.h"
 #include "platform/adapter/faults.h"
+#include "platform/adapter/swa_api.h"
 
 namespace kestavox::swa {
 
@@ -40,13 +41,13 @@ struct SwCq {
 };
 
 // Our record behind a verbs CQ, or null for a CQ the software adapter did not make.
-SwCq* sw_cq(ibv_cq* cq);
+KSWA_API SwCq* sw_cq(ibv_cq* cq);
 SwChannel* sw_channel(ibv_comp_channel* channel);
 
 // Engine side: posts one completion event on the CQ's channel when the CQ was armed through its
 // doorbell and has a completion at or past the armed consumer index. True when posted.
-bool signal_cq_if_armed(ibv_cq* cq);
+KSWA_API bool signal_cq_if_armed(ibv_cq* cq);
 // Posts one completion event unconditionally (tests of the channel).
-bool post_cq_event(ibv_cq* cq);
+KSWA_API bool post_cq_event(ibv_cq* cq);
 
 } // namespace kestavox::swa

@@ -148,6 +148,52 @@ TEST_F(GoldenFrames, MultiPacketWqeIsCutIntoPacketsThroughAPatternKey) {
     pattern.reset();
 }
 
+TEST_F(GoldenFrames, PiecesAtOddOffsetsGetTheReferenceChecksums) {
+    // Three packets, each gathered from 43 header bytes, 3 bytes of the reserved sink and 154
+    // payload bytes: every piece after the first starts at an odd offset of its frame.
+    constexpr size_t packets = 3, payload = 158, size = 42 + payload;
+    std::vector<uint8_t> headers, payloads;
+    std::vector<std::vector<uint8_t>> expected;
+    for (size_t i = 0; i < packets; ++i) {
+        std::vector<uint8_t> f = udp_frame(payload, false, static_cast<uint8_t>(3 * i + 1));
+        f[41] = 0x77; // a stale checksum byte the engine replaces
+        std::fill(f.begin() + 43, f.begin() + 46, 0);
+        headers.insert(headers.end(), f.begin(), f.begin() + 64);
+        payloads.insert(payloads.end(), f.begin() + 46, f.end());
+        expected.push_back(with_reference_checksums(f, true, true));
+    }
+    Buffer& h = buffer(headers);
+    Buffer& p = buffer(payloads);
+    uint8_t pad[64];
+    qfab::mkey* raw = nullptr;
+    ASSERT_EQ(
+        adapter().create_reserved_mkey(qfab::RESERVED_MKEY_TYPE_SINK, pad, sizeof(pad), 0, raw),
+        qfab::STATUS_OK);
+    std::unique_ptr<qfab::mkey> sink(raw);
+    qfab::pattern_mkey_element elems[] = {
+        {h.key.get(), 43, 64}, {sink.get(), 3, 0}, {p.key.get(), 154, 154}};
+    ASSERT_EQ(
+        adapter().create_pattern_mkey(nullptr, qfab::MKEY_FLAGS_ZERO_BASED, packets, 3, elems, raw),
+        qfab::STATUS_OK);
+    std::unique_ptr<qfab::mkey> pattern(raw);
+    uint32_t lkey = 0;
+    ASSERT_EQ(pattern->get_id(lkey), qfab::STATUS_OK);
+
+    SendQueue& sq = make_queue();
+    // The first packet as a packet request cut at an odd offset, then all three as one
+    // multi-packet request.
+    write_packet_wqe(sq, 0, {21, lkey, 0}, {size - 21, lkey, 21}, false);
+    write_multi_packet_wqe(sq, 1, {size * packets, lkey, 0}, size, true);
+    ring_doorbell(sq, 2);
+    EXPECT_EQ(engine().step(t0), 2u);
+    auto out = m_tap.take();
+    ASSERT_EQ(out.size(), 1 + packets);
+    EXPECT_EQ(out[0].bytes, expected[0]);
+    for (size_t i = 0; i < packets; ++i)
+        EXPECT_EQ(out[1 + i].bytes, expected[i]) << "packet " << i;
+    pattern.reset();
+}
+
 class OwnerPasses : public EngineTest, public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(OwnerPasses, CompletionsFollowTheOwnerBitAcrossTheIndexWrap) {

@@ -1,6 +1,7 @@
 // The packet wire between two hosts: network namespaces of the test's own, joined by a veth
 // pair. The adapter serves one end; a plain UDP socket listens at the other.
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/adapter/engine_rx_steering.h"
 #include "platform/adapter/wire_packet.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/netns_pair.h"
@@ -75,6 +77,23 @@ protected:
         reset_platform();
         m_pair.go_home();
     }
+    // Steps the engine until the adapter hears a frame that carries `marker` (every frame it
+    // heard goes to `all`); empty when none comes before a generous deadline.
+    std::vector<uint8_t> hear(FrameTap& tap, const std::string& marker,
+                              std::vector<FrameTap::Frame>* all = nullptr) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::vector<uint8_t> found;
+        while (found.empty() && std::chrono::steady_clock::now() < deadline) {
+            engine().step();
+            for (auto& f : tap.take()) {
+                if (found.empty() && contains(f.bytes, marker))
+                    found = f.bytes;
+                if (all)
+                    all->push_back(std::move(f));
+            }
+        }
+        return found;
+    }
     // A UDP frame from the adapter's end to the UDP socket, its payload starting with `marker`.
     std::vector<uint8_t> frame_to_b(const std::string& marker) {
         std::vector<uint8_t> f = udp_frame(100);
@@ -110,6 +129,37 @@ TEST_F(PacketWire, FrameReachesAPlainUdpSocketInTheOtherNamespace) {
     EXPECT_EQ(engine().wire_stats().sent, 2u);
 }
 
+TEST_F(PacketWire, MoreFramesThanTheRingHoldsLeaveInOrderInOnePass) {
+    // 300 frames in one pass: the transmit ring (128 slots) fills and is handed to the kernel
+    // in the middle of the pass, and every frame still leaves, once, in order.
+    constexpr uint16_t frames = 300;
+    int big = 8 << 20;
+    ASSERT_TRUE(m_pair.enter(m_pair.b()));
+    setsockopt(m_udp, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+    ASSERT_TRUE(m_pair.enter(m_pair.a()));
+    SendQueue& sq = make_queue(512);
+    std::vector<uint8_t> headers = frame_to_b("");
+    headers.resize(42);
+    Buffer& h = buffer(headers);
+    std::vector<uint8_t> payloads(frames * 100);
+    for (size_t i = 0; i < payloads.size(); ++i)
+        payloads[i] = static_cast<uint8_t>(i * 7 + i / 100);
+    Buffer& p = buffer(payloads);
+    for (uint16_t i = 0; i < frames; ++i)
+        write_packet_wqe(sq, i, seg(h, 0, 42), seg(p, i * 100u, 100), i + 1 == frames);
+    ring_doorbell(sq, frames);
+    EXPECT_EQ(engine().step(), frames);
+    for (uint16_t i = 0; i < frames; ++i) {
+        uint8_t got[256];
+        ssize_t n = recv(m_udp, got, sizeof(got), 0);
+        ASSERT_EQ(n, 100) << "datagram " << i << " never arrived";
+        ASSERT_EQ(std::memcmp(got, payloads.data() + i * 100u, 100), 0) << "datagram " << i;
+    }
+    WireStats st = engine().wire_stats();
+    EXPECT_EQ(st.sent, frames);
+    EXPECT_EQ(st.dropped, 0u);
+}
+
 TEST_F(PacketWire, HearsFramesThatArriveButNotItsOwn) {
     SendQueue& sq = make_queue();
     FrameTap heard;
@@ -129,19 +179,77 @@ TEST_F(PacketWire, HearsFramesThatArriveButNotItsOwn) {
         sendto(m_udp, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
         static_cast<ssize_t>(reply.size()));
     std::vector<FrameTap::Frame> all;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool replied = false;
-    while (!replied && std::chrono::steady_clock::now() < deadline) {
-        engine().step();
-        for (auto& f : heard.take()) {
-            replied = replied || contains(f.bytes, reply);
-            all.push_back(std::move(f));
-        }
-    }
-    ASSERT_TRUE(replied) << "the reply never reached the adapter";
+    ASSERT_FALSE(hear(heard, reply, &all).empty()) << "the reply never reached the adapter";
     for (const auto& f : all)
         EXPECT_FALSE(contains(f.bytes, "OWN-FRAME")) << "its own outgoing frame came back";
     EXPECT_GT(engine().receive_hook().frames(), 0u);
+    engine().subscribe(nullptr);
+}
+
+TEST_F(PacketWire, FramesTheKernelSentArriveWithTheirWholeChecksum) {
+    // The other host's kernel leaves the UDP checksum to the veth "hardware": its frames carry
+    // only the pseudo-header's sum. An adapter receiving them from a wire would see the whole
+    // sum, and so does ours.
+    FrameTap heard;
+    ASSERT_TRUE(engine().subscribe(&heard));
+    const std::string text = "CHECKSUM-LEFT-TO-THE-ADAPTER";
+    ASSERT_TRUE(m_pair.enter(m_pair.b()));
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = address("192.0.2.1", 7001);
+    ssize_t sent =
+        sendto(udp, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    close(udp);
+    ASSERT_TRUE(m_pair.enter(m_pair.a()));
+    ASSERT_EQ(sent, static_cast<ssize_t>(text.size()));
+    std::vector<uint8_t> frame = hear(heard, text);
+    ASSERT_FALSE(frame.empty()) << "the datagram never reached the adapter";
+    EXPECT_TRUE(checksums_valid(frame));
+    RxHeaders h;
+    parse_headers(frame.data(), static_cast<uint32_t>(frame.size()), h);
+    EXPECT_EQ(h.checksum_bits, 0x06) << "both checksums good, as the receive queues report them";
+    engine().subscribe(nullptr);
+}
+
+TEST_F(PacketWire, TaggedFramesArriveWithTheirTag) {
+    // The receiving kernel moves a frame's tag out of it before any socket sees the frame; the
+    // adapter's rules and steering match on the tag, so it must arrive as it was sent.
+    FrameTap heard;
+    ASSERT_TRUE(engine().subscribe(&heard));
+    ASSERT_TRUE(m_pair.enter(m_pair.b()));
+    int raw = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = static_cast<int>(if_nametoindex(m_pair.b().c_str()));
+    ASSERT_TRUE(m_pair.enter(m_pair.a()));
+    ASSERT_GE(raw, 0);
+    struct Case {
+        const char* name;
+        uint16_t tpid;
+        uint16_t tci;
+    } cases[] = {
+        {"802.1Q, priority 5, VLAN 100", 0x8100, 0xa064},
+        {"802.1ad service tag, VLAN 7", 0x88a8, 0x0007},
+        {"priority tag alone (VLAN 0)", 0x8100, 0x2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string marker = std::string("TAGGED-") + c.name;
+        std::vector<uint8_t> frame = udp_frame(100, true);
+        std::copy(m_a_mac, m_a_mac + 6, frame.begin());
+        std::copy(m_b_mac, m_b_mac + 6, frame.begin() + 6);
+        frame[12] = static_cast<uint8_t>(c.tpid >> 8);
+        frame[13] = static_cast<uint8_t>(c.tpid);
+        frame[14] = static_cast<uint8_t>(c.tci >> 8);
+        frame[15] = static_cast<uint8_t>(c.tci);
+        std::copy(marker.begin(), marker.end(), frame.begin() + 46);
+        ASSERT_EQ(sendto(raw, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof(to)),
+                  static_cast<ssize_t>(frame.size()));
+        std::vector<uint8_t> got = hear(heard, marker);
+        ASSERT_FALSE(got.empty()) << "the frame never reached the adapter";
+        EXPECT_EQ(got, frame);
+    }
+    close(raw);
     engine().subscribe(nullptr);
 }
 

@@ -18,12 +18,9 @@ public:
         spdlog::logger* log = klogger->logger();
         log->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_st>(m_out));
         log->set_pattern("%l %v");
-        log->set_level(spdlog::level::trace);
+        KestaLogger::set_level(spdlog::level::trace);
     }
-    ~LogCapture() {
-        delete klogger;
-        klogger = nullptr;
-    }
+    ~LogCapture() { delete klogger; }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 

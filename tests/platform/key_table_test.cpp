@@ -1,7 +1,10 @@
 // Memory keys: every kind translates (key, address, length) to the right host memory, and
 // refuses what lies outside it.
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <memory>
 #include <vector>
 
@@ -62,6 +65,61 @@ TEST_F(KeyTableTest, DirectKeysTranslateByAddressOrByOffset) {
         EXPECT_EQ(segs[0].len, c.len);
     }
     EXPECT_FALSE(translate(0xdead00, 0, 1, segs)) << "unknown key";
+}
+
+// Like a kernel driver pinning the pages of a registration, the adapter refuses memory that
+// cannot be used: the engine would fault on it, or write where it must not.
+TEST_F(KeyTableTest, MemoryThatCannotBeUsedIsNotRegistered) {
+    const size_t page = static_cast<size_t>(getpagesize());
+    auto* area = static_cast<uint8_t*>(
+        mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    // Page 0: read-write; page 1: read-write-execute (a mapping of its own); page 2: no access;
+    // page 3: read-only. The page after them is unmapped.
+    ASSERT_EQ(mprotect(area + page, page, PROT_READ | PROT_WRITE | PROT_EXEC), 0);
+    ASSERT_EQ(mprotect(area + 2 * page, page, PROT_NONE), 0);
+    ASSERT_EQ(mprotect(area + 3 * page, page, PROT_READ), 0);
+    auto* gone = static_cast<uint8_t*>(
+        mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(gone, MAP_FAILED);
+    ASSERT_EQ(munmap(gone, page), 0);
+    std::array<uint8_t, 64> stack_bytes{};
+
+    struct Case {
+        const char* what;
+        void* addr;
+        size_t len;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"read-write page", area, page, true},
+        {"across two read-write mappings", area + page / 2, page, true},
+        {"on the stack", stack_bytes.data(), stack_bytes.size(), true},
+        {"into a page without access", area + page, 2 * page, false},
+        {"page without access", area + 2 * page, 1, false},
+        {"read-only page", area + 3 * page, 16, false},
+        {"unmapped page", gone, 64, false},
+        {"kernel half", reinterpret_cast<void*>(0xffff800000000000ull), 4096, false},
+        {"wraps past the top", area, SIZE_MAX, false},
+        {"ends past the top", reinterpret_cast<void*>(~uintptr_t{0} - 15), 32, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool extern_key : {false, true}) {
+            const size_t keys = adapter().model().keys().size();
+            qfab::mkey* raw = nullptr;
+            const qfab::status st = extern_key
+                                        ? adapter().create_extern_mkey(c.addr, c.len, 0x777, raw)
+                                        : adapter().create_direct_mkey(c.addr, c.len, 0, raw);
+            KeyPtr key(raw);
+            EXPECT_EQ(st == qfab::STATUS_OK, c.ok) << (extern_key ? "extern" : "direct");
+            if (!c.ok) {
+                EXPECT_EQ(st, qfab::STATUS_INVALID_PARAM);
+                EXPECT_EQ(adapter().model().keys().size(), keys) << "nothing left behind";
+            }
+        }
+    }
+    munmap(area, 4 * page);
 }
 
 TEST_F(KeyTableTest, ReservedKeyIsASinkAtAnyOffset) {

@@ -224,6 +224,34 @@ TEST(SdpGrouping, AGroupLineInsideAMediaBlockIsReadAtSessionLevel) {
     EXPECT_NE(p.media(1)->group, nullptr);
 }
 
+// Each group binds or is dropped on its own: a dropped group between two bound ones takes only
+// its own medias' mids with it.
+TEST(SdpGrouping, GroupsBindOrDropOneByOne) {
+    auto p = parse_sdp("v=0\ns=x\nt=0 0\na=group:DUP a b\na=group:DUP c d\na=group:LS e f\n"
+                       "m=video 1 RTP/AVP 96\na=mid:a\nm=video 2 RTP/AVP 96\na=mid:b\n"
+                       "m=video 3 RTP/AVP 96\na=mid:c\nm=video 4 RTP/AVP 96\na=mid:f\n"
+                       "m=video 5 RTP/AVP 96\na=mid:e\n",
+                       no_specific);
+    ASSERT_EQ(p.status, 0) << p.messages;
+    EXPECT_NE(p.messages.find("group 'DUP' tag 'd' does not have a matching media"),
+              std::string::npos);
+    sdp_attr* first = sdp_session_attr_get(p.session.get(), SDP_ATTR_GROUP);
+    ASSERT_NE(first, nullptr);
+    sdp_attr* second = sdp_attr_get_next(first);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(sdp_attr_get_next(second), nullptr);
+    EXPECT_STREQ(second->value.group.semantics, "LS");
+    EXPECT_EQ(p.media(0)->group, first);
+    EXPECT_EQ(p.media(1)->group, first);
+    EXPECT_EQ(p.media(2)->group, nullptr);
+    EXPECT_EQ(p.media(2)->mid, nullptr);
+    EXPECT_EQ(sdp_media_attr_get(p.media(2), SDP_ATTR_MID), nullptr);
+    EXPECT_EQ(p.media(3)->group, second);
+    EXPECT_EQ(p.media(4)->group, second);
+    EXPECT_EQ(second->value.group.tags->media, p.media(4));
+    EXPECT_EQ(p.media(4)->id, 4u);
+}
+
 TEST(SdpGrouping, ATagInTwoGroupsFails) {
     auto p = parse_sdp("v=0\ns=x\nt=0 0\na=group:DUP a b\na=group:LS b\n"
                        "m=video 1 RTP/AVP 96\na=mid:a\nm=video 2 RTP/AVP 96\na=mid:b\n",

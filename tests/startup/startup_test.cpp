@@ -1,8 +1,14 @@
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -136,6 +142,106 @@ TEST_F(StartupTest, ListTakenBeforeShutDownIsStillReleased) {
     EXPECT_STREQ(list[0].if_name, "lo"); // still readable
     // Refused with "not initialised", yet released (LeakSanitizer would say otherwise).
     EXPECT_EQ(kvox_free_supported_devices_list(list), KVOX_ERR_NOT_INITIALIZED);
+}
+
+// A list is freed once, and only a list the library handed out and still holds: anything else
+// is refused with 51 and touched nowhere (the allocator would abort on a double free).
+TEST_F(StartupTest, OnlyAListTheLibraryStillHoldsIsFreed) {
+    ASSERT_EQ(start(), KVOX_OK);
+    kvox_device* freed = nullptr;
+    kvox_device* freed_while_down = nullptr;
+    size_t count = 0;
+    ASSERT_EQ(kvox_get_supported_devices_list(&freed, &count), KVOX_OK);
+    ASSERT_EQ(kvox_free_supported_devices_list(freed), KVOX_OK);
+    ASSERT_EQ(kvox_get_supported_devices_list(&freed_while_down, &count), KVOX_OK);
+    ASSERT_EQ(kvox_cleanup(), KVOX_OK);
+    EXPECT_EQ(kvox_free_supported_devices_list(freed_while_down), KVOX_ERR_NOT_INITIALIZED);
+    ASSERT_EQ(start(), KVOX_OK);
+
+    kvox_device on_stack[2] = {};
+    std::vector<char> heap(4096);
+    struct Case {
+        const char* what;
+        kvox_device* list;
+    };
+    const Case cases[] = {
+        {"freed before", freed},
+        {"released while the library was down", freed_while_down},
+        {"on the stack", &on_stack[1]},
+        {"a heap block", reinterpret_cast<kvox_device*>(heap.data() + 64)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(kvox_free_supported_devices_list(c.list), KVOX_ERR_BAD_PARAM_1);
+    }
+    // Lists still held are still freed, whichever start-up made them.
+    kvox_device* kept = nullptr;
+    ASSERT_EQ(kvox_get_supported_devices_list(&kept, &count), KVOX_OK);
+    ASSERT_EQ(kvox_cleanup(), KVOX_OK);
+    ASSERT_EQ(start(), KVOX_OK);
+    EXPECT_EQ(kvox_free_supported_devices_list(kept), KVOX_OK);
+    EXPECT_EQ(kvox_free_supported_devices_list(kept), KVOX_ERR_BAD_PARAM_1);
+}
+
+namespace {
+uint64_t fixed_time(void*) {
+    return 1234;
+}
+} // namespace
+
+// A C caller may pass any number as the time type: one that names no time type is refused with
+// 51 by every clock (a user clock handler would give its time for anything), and the number is
+// never loaded as the enumeration (the undefined-behaviour sanitizer would abort).
+TEST_F(StartupTest, TimeTypeOutsideTheEnumerationIsRefused) {
+    ASSERT_EQ(start(), KVOX_OK);
+    kvox_clock_t user{};
+    user.clock_type = KESTAVOX_USER_CLOCK_HANDLER;
+    user.clock_u.kvox_user_clock_handler.clock_handler = fixed_time;
+    for (const char* clock : {"system", "user"}) {
+        SCOPED_TRACE(clock);
+        if (std::string(clock) == "user")
+            ASSERT_EQ(kvox_set_clock(&user), KVOX_OK);
+        // Called as a C caller calls it, with a plain number (making the enumeration from it
+        // here would be undefined already).
+        const auto get_time_raw =
+            reinterpret_cast<kvox_status_t (*)(uint32_t, uint64_t*)>(&kvox_get_time);
+        for (const uint32_t raw : {3u, 4u, 99u, 0x7fffffffu, 0xffffffffu}) {
+            SCOPED_TRACE(raw);
+            uint64_t now = 7;
+            EXPECT_EQ(get_time_raw(raw, &now), KVOX_ERR_BAD_PARAM_1);
+        }
+        uint64_t now = 0;
+        EXPECT_EQ(kvox_get_time(KVOX_TIME_LIBRARY_CLOCK, &now), KVOX_OK);
+        EXPECT_NE(now, 0u);
+    }
+}
+
+// Memory that cannot exist is refused by the adapter as its kernel driver would, and the
+// application hears it as a bad argument.
+TEST_F(StartupTest, MemoryThatCannotExistIsNotRegistered) {
+    ASSERT_EQ(start(), KVOX_OK);
+    const size_t page = static_cast<size_t>(getpagesize());
+    void* none = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(none, MAP_FAILED);
+    char memory[64];
+    const in_addr lo{htonl(INADDR_LOOPBACK)};
+    struct Case {
+        const char* what;
+        void* addr;
+        size_t len;
+    };
+    const Case cases[] = {
+        {"no access", none, page},
+        {"kernel half", reinterpret_cast<void*>(0xffff800000000000ull), page},
+        {"wraps past the top", memory, SIZE_MAX},
+        {"null", nullptr, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t key = 0;
+        EXPECT_EQ(kvox_register_memory(c.addr, c.len, lo, &key), KVOX_ERR_BAD_PARAM_MIX);
+    }
+    munmap(none, page);
 }
 
 TEST_F(StartupTest, DeviceAndMemoryEntryPoints) {
@@ -364,6 +470,130 @@ TEST_F(StartupTest, SecondStartUpKeepsCatchingSignals) {
         CHILD_CHECK(start() == KVOX_ERR_SIGNAL_EXIT);
         CHILD_CHECK(SignalHandler::wait_for_reactions(std::chrono::seconds(30)));
         CHILD_CHECK(kvox_cleanup() == KVOX_OK);
+    });
+}
+
+namespace {
+
+std::atomic<int> s_app_signal{0};
+
+// The application's own handler, installed with flags so that the library calls it after its
+// reaction; it takes its time, as a real one may.
+void slow_app_handler(int signal) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s_app_signal.store(signal);
+}
+
+void install_app_handler(int signal) {
+    struct sigaction action {};
+    action.sa_handler = slow_app_handler;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+}
+
+pid_t thread_id() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// The system call a thread of this process is in and its first argument, as /proc shows them;
+// nullopt while it runs outside one.
+std::optional<std::pair<long, long>> syscall_of(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string number, first;
+    if (!(in >> number >> first) || number == "running")
+        return std::nullopt;
+    return std::make_pair(std::stol(number), std::stol(first, nullptr, 16));
+}
+
+} // namespace
+
+// After a 70 the application shuts down and finds its own handler run: shut-down waits for the
+// reaction to the signal, the application's handler included.
+TEST_F(StartupTest, ShutDownAfterSeventyFindsTheApplicationHandlerRun) {
+    test::expect_in_child([] {
+        install_app_handler(SIGINT);
+        CHILD_CHECK(start(KVOX_INIT_FLAG_HANDLE_SIGNALS) == KVOX_OK);
+        raise(SIGINT);
+        uint32_t key = 0;
+        char memory[64];
+        CHILD_CHECK(kvox_register_memory(memory, sizeof(memory), in_addr{htonl(INADDR_LOOPBACK)},
+                                         &key) == KVOX_ERR_SIGNAL_EXIT);
+        CHILD_CHECK(kvox_cleanup() == KVOX_OK);
+        CHILD_CHECK(s_app_signal.load() == SIGINT);
+    });
+}
+
+// A handler installed by the application between two start-ups is saved by the second one and
+// called; the library's own handler and its reactor stay across start-ups.
+TEST_F(StartupTest, HandlerInstalledBetweenStartUpsIsCalled) {
+    test::expect_in_child([] {
+        CHILD_CHECK(start(KVOX_INIT_FLAG_HANDLE_SIGNALS) == KVOX_OK);
+        const SignalHandler* first = g_sig_handler.get();
+        CHILD_CHECK(kvox_cleanup() == KVOX_OK);
+        install_app_handler(SIGTERM);
+        CHILD_CHECK(start(KVOX_INIT_FLAG_HANDLE_SIGNALS) == KVOX_OK);
+        CHILD_CHECK(g_sig_handler.get() == first);
+        raise(SIGTERM);
+        CHILD_CHECK(kvox_cleanup() == KVOX_OK);
+        CHILD_CHECK(s_app_signal.load() == SIGTERM);
+    });
+}
+
+// A signal caught while a start-up runs (here while it writes its first line to standard
+// output, which a full pipe holds up) ends that start-up with 70, and the exit state stays: it
+// is never cleared while a caught signal is pending.
+TEST_F(StartupTest, SignalDuringStartUpEndsIt) {
+    std::string shown;
+    std::ifstream("/proc/self/task/" + std::to_string(thread_id()) + "/syscall") >> shown;
+    if (shown.empty())
+        GTEST_SKIP() << "/proc shows no system calls of threads here";
+    test::expect_in_child([] {
+        install_app_handler(SIGTERM);
+        CHILD_CHECK(start(KVOX_INIT_FLAG_HANDLE_SIGNALS) == KVOX_OK);
+        CHILD_CHECK(kvox_cleanup() == KVOX_OK);
+
+        // Standard output into a pipe that is already full.
+        int out[2];
+        CHILD_CHECK(pipe2(out, O_NONBLOCK) == 0);
+        fcntl(out[1], F_SETPIPE_SZ, 4096);
+        const char fill[512] = {};
+        while (write(out[1], fill, sizeof(fill)) > 0) {
+        }
+        fcntl(out[1], F_SETFL, 0);
+        std::fflush(stdout);
+        const int console = dup(STDOUT_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+
+        const pid_t main_tid = thread_id();
+        std::atomic<bool> done{false}, raised{false};
+        std::thread helper([&] {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            for (;;) {
+                const auto call = syscall_of(main_tid);
+                if (call && call->first == SYS_write && call->second == STDOUT_FILENO)
+                    break;
+                if (std::chrono::steady_clock::now() > give_up)
+                    return;
+                std::this_thread::yield();
+            }
+            raise(SIGTERM); // caught on this thread, in the middle of the start-up
+            raised.store(true);
+            char sink[4096];
+            while (!done.load())
+                if (read(out[0], sink, sizeof(sink)) <= 0)
+                    std::this_thread::yield();
+        });
+        const kvox_status_t rc = start(KVOX_INIT_FLAG_HANDLE_SIGNALS);
+        done.store(true);
+        helper.join();
+        dup2(console, STDOUT_FILENO);
+        CHILD_CHECK(raised.load());
+        CHILD_CHECK(rc == KVOX_ERR_SIGNAL_EXIT);
+        CHILD_CHECK(is_exiting());
+        CHILD_CHECK(!kvox_is_initialized());
+        CHILD_CHECK(kvox_cleanup() == KVOX_ERR_NOT_INITIALIZED);
+        CHILD_CHECK(s_app_signal.load() == SIGTERM);
     });
 }
 

@@ -1,5 +1,7 @@
 // The statistics reader program against this process's publisher.
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -93,4 +95,32 @@ TEST(StatReaderProgram, RefusesWhatItCannotRead) {
         EXPECT_EQ(reader.status(), c.status) << c.err;
         EXPECT_NE(reader.err().find(c.err), std::string::npos) << reader.err();
     }
+}
+
+// A damaged ring (a record of no known type and size 0, which "reads" without moving) neither
+// holds the reader past its deadline nor makes it read or write out of bounds.
+TEST(StatReaderProgram, DamagedRingDoesNotHoldTheReader) {
+    StatEnabled stat;
+    ASSERT_EQ(stat.publisher->kestavox_init(), KVOX_OK);
+    ReaderProcess reader({"-s", "0.5", std::to_string(getpid())});
+    ASSERT_TRUE(reader.started());
+    const auto give_up = std::chrono::steady_clock::now() + k_patience;
+    while (reader.out().find("attached") == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up)
+        ASSERT_FALSE(reader.pump(10)) << reader.err();
+
+    const auto rw = shmem_ctrl(KVOX_SHMEM_READ | KVOX_SHMEM_WRITE);
+    shared_mem data(stat.publisher->data_name().c_str(), rw, k_stat_data_size);
+    shared_mem control(stat.publisher->control_name().c_str(), rw, k_stat_control_size);
+    const uint16_t header[2] = {9, 0}; // type, size
+    std::memcpy(data.addr(), header, sizeof(header));
+    auto* c = static_cast<stat_control_block*>(control.addr());
+    std::atomic_ref<uint32_t>(c->producer_index).store(64, std::memory_order_release);
+
+    while (!reader.pump(10) && std::chrono::steady_clock::now() < give_up) {
+    }
+    ASSERT_TRUE(reader.pump(0)) << "the reader is still running";
+    EXPECT_EQ(reader.status(), 0) << reader.err();
+    EXPECT_NE(reader.err().find("Incorrect stat Record type 9 size 0"), std::string::npos)
+        << reader.err();
 }

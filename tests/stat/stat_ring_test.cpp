@@ -87,6 +87,7 @@ TEST_F(StatRingTest, BadRecordsLeaveTheReaderInPlace) {
     const Case cases[] = {
         {"type 0", 0, 64, 64},
         {"unknown type", 6, 64, 64},
+        {"unknown type of size 0", 9, 0, 64},
         {"size not of its type", 3, 60, 64},
         {"size above the largest record", 1, 600, 600},
         {"not yet published whole", 3, 64, 40},

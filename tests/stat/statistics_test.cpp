@@ -36,7 +36,8 @@ protected:
     void SetUp() override {
         ASSERT_EQ(publisher.kestavox_init(), KVOX_OK);
         peek = std::make_unique<shared_mem>(publisher.data_name().c_str(),
-                                            shmem_ctrl(KVOX_SHMEM_READ | KVOX_SHMEM_WRITE), 0);
+                                            shmem_ctrl(KVOX_SHMEM_READ | KVOX_SHMEM_WRITE),
+                                            k_stat_data_size);
     }
     uint8_t* data() const { return static_cast<uint8_t*>(peek->addr()); }
     void put_u64(size_t at, uint64_t v) { std::memcpy(data() + at, &v, sizeof(v)); }
@@ -82,9 +83,13 @@ TEST_F(StatSegmentsTest, SegmentsGoWithThePublisher) {
     EXPECT_EQ(segment_size(publisher.control_name()), -1);
 }
 
+// A reader that expects another size refuses the segment and leaves it as it is: a smaller ring
+// would not hold the records, a larger one does not exist.
 TEST_F(StatSegmentsTest, ReaderNeverResizesTheLiveSegment) {
+    testing::internal::CaptureStderr();
     statistics small_idea{4096, my_pid()};
-    ASSERT_EQ(small_idea.kvox_stat_init(info), 0);
+    EXPECT_EQ(small_idea.kvox_stat_init(info), -2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: initialization block not found\n");
     EXPECT_EQ(segment_size(publisher.data_name()), 0x800000);
 
     testing::internal::CaptureStderr();
@@ -95,14 +100,59 @@ TEST_F(StatSegmentsTest, ReaderNeverResizesTheLiveSegment) {
     EXPECT_EQ(segment_size(publisher.data_name()), 0x800000);
 
     // The publisher still writes to the very end of its ring.
-    small_idea.set_stat_config(k_stat_all_types);
-    publisher.process_sessions_stats();
+    ASSERT_EQ(reader.kvox_stat_init(info), 0);
+    subscribe(k_stat_all_types);
     const stat_message start = stat_record(KVOX_STAT_SESSION_START, 1);
     for (int i = 0; i < 0x800000 / 568 + 10; ++i)
         ASSERT_EQ(publisher.push_msg(start), 1);
     stat_message out;
-    EXPECT_EQ(small_idea.pop_message(out), 1);
+    EXPECT_EQ(reader.pop_message(out), 1);
     EXPECT_EQ(out.type, KVOX_STAT_SESSION_START);
+}
+
+// A segment file far larger than the layout (sparse, so it costs nothing until touched) is
+// mapped, and pre-faulted, only as far as the layout goes: the data ring and the control block.
+TEST(StatReader, MapsOnlyTheLayoutOfALargeSegment) {
+    const uint32_t pid = 0x7ffffff1;
+    statistics names{k_stat_data_size, pid};
+    const uint64_t huge = 64ull << 20;
+    for (const std::string& name : {names.data_name(), names.control_name()}) {
+        const int fd = shm_open(("/" + name).c_str(), O_CREAT | O_RDWR, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(huge)), 0);
+        close(fd);
+    }
+    struct Unlink {
+        std::string data, control;
+        ~Unlink() {
+            shm_unlink(("/" + data).c_str());
+            shm_unlink(("/" + control).c_str());
+        }
+    } unlink_later{names.data_name(), names.control_name()};
+
+    const auto rw = shmem_ctrl(KVOX_SHMEM_READ | KVOX_SHMEM_WRITE);
+    EXPECT_EQ(shared_mem(names.data_name().c_str(), rw, k_stat_data_size).length(),
+              k_stat_data_size);
+    EXPECT_EQ(shared_mem(names.control_name().c_str(), rw, k_stat_control_size).length(),
+              static_cast<uint64_t>(getpagesize()));
+
+    // An initialisation block that claims a huge control block changes nothing.
+    {
+        shared_mem data(names.data_name().c_str(), rw, k_stat_data_size);
+        init_stat_info block{};
+        block.version_major = 14;
+        block.version_minor = 1;
+        block.data_size = k_stat_data_size;
+        block.control_size = huge;
+        names.control_name().copy(block.control_name, sizeof(block.control_name) - 1);
+        const uint64_t length = sizeof(block);
+        std::memcpy(data.addr(), &length, sizeof(length));
+        std::memcpy(static_cast<uint8_t*>(data.addr()) + 8, &block, sizeof(block));
+    }
+    statistics reader{k_stat_data_size, pid};
+    init_stat_info info;
+    ASSERT_EQ(reader.kvox_stat_init(info), 0);
+    EXPECT_EQ(info.control_size, huge);
 }
 
 TEST_F(StatSegmentsTest, InitialisationBlockMustHaveItsExactLength) {
@@ -205,7 +255,7 @@ TEST_F(StatSegmentsTest, ZeroConfigurationResetsTheRing) {
     ASSERT_EQ(next_reader.kvox_stat_init(info), 0);
     stat_message out;
     EXPECT_EQ(next_reader.pop_message(out), 0);
-    const shared_mem control(info.control_name, KVOX_SHMEM_READ, 0);
+    const shared_mem control(info.control_name, KVOX_SHMEM_READ, k_stat_control_size);
     const auto* c = static_cast<const stat_control_block*>(control.addr());
     EXPECT_EQ(c->consumer_index, 0u);
     EXPECT_EQ(c->restart_index, 0u);

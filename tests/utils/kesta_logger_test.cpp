@@ -1,6 +1,13 @@
+#include <atomic>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/null_sink.h>
@@ -63,6 +70,65 @@ TEST_F(LoggerTest, MissingFolderFallsBackToTheDefault) {
               "Failed initializing the logger using log file " + bad + ", path does not exist.\n");
     EXPECT_EQ(out, "Created log file: " + def + "\n");
     EXPECT_TRUE(fs::exists(def));
+}
+
+// Only a regular file or a character device takes the log. Writing to a FIFO would wait for a
+// reader (forever, holding start-up, when none comes: here one is open, so that the old
+// behaviour shows as a log written into the FIFO rather than as a hang).
+TEST_F(LoggerTest, FifoSocketOrFolderFallsBackToTheDefault) {
+    struct Case {
+        const char* what;
+        bool (*make)(const std::string& at, int& keep_fd);
+    };
+    const Case cases[] = {
+        {"fifo",
+         [](const std::string& at, int& keep_fd) {
+             if (mkfifo(at.c_str(), 0600) != 0)
+                 return false;
+             keep_fd = open(at.c_str(), O_RDONLY | O_NONBLOCK);
+             return keep_fd >= 0;
+         }},
+        {"socket",
+         [](const std::string& at, int& keep_fd) {
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             if (at.size() >= sizeof(addr.sun_path))
+                 return false;
+             at.copy(addr.sun_path, at.size());
+             keep_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             return keep_fd >= 0 &&
+                    bind(keep_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+         }},
+        {"folder", [](const std::string& at, int&) { return fs::create_directory(at); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string odd = path(c.what);
+        const std::string def = path(std::string(c.what) + ".default.log");
+        int keep_fd = -1;
+        ASSERT_TRUE(c.make(odd, keep_fd));
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        const bool ok = KestaLogger::InitLogger(odd, def, 20, 1, false, spdlog::level::info);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (keep_fd >= 0)
+            close(keep_fd);
+        ASSERT_TRUE(ok);
+        EXPECT_NE(err.find("Log initialization failed with file " + odd), std::string::npos) << err;
+        EXPECT_EQ(out, "Created log file: " + def + "\n");
+        EXPECT_TRUE(fs::exists(def));
+        delete klogger;
+    }
+}
+
+TEST_F(LoggerTest, CharacterDeviceTakesTheLog) {
+    const std::string def = path("default.log");
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(KestaLogger::InitLogger("/dev/null", def, 20, 1, false, spdlog::level::info));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Created log file: /dev/null\n");
+    KLOG_INFO("into the void");
+    EXPECT_FALSE(fs::exists(def));
 }
 
 TEST_F(LoggerTest, SamePathIsTriedOnce) {
@@ -129,4 +195,37 @@ TEST(LoggerMacros, NoLoggerMeansNoOutputAndNoCrash) {
     testing::internal::CaptureStderr();
     KLOG_ERROR("nobody hears this {}", 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Threads log all the time while the logger is made and deleted again and again: each message
+// is written whole or dropped, never through a logger being deleted (the sanitizer builds see
+// to that).
+TEST(LoggerConcurrency, MessagesDuringRestartsAreWrittenOrDropped) {
+    const fs::path dir = fs::temp_directory_path() / ("kvox_log_mt_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string file = dir / "mt.log";
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sent{0};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 4; ++t)
+        loggers.emplace_back([&, t] {
+            while (!stop.load()) {
+                KLOG_INFO("thread {} message {}", t, sent.fetch_add(1));
+                KestaLogger::set_level(t % 2 ? spdlog::level::info : spdlog::level::debug);
+            }
+        });
+    testing::internal::CaptureStdout();
+    // At least 200 rounds, and on until some message has gone through (a loaded machine may
+    // not run the logging threads at first).
+    for (int round = 0; round < 200 || (sent.load() == 0 && round < 1'000'000); ++round) {
+        ASSERT_TRUE(KestaLogger::InitLogger(file, file, 20, 1, false, spdlog::level::debug));
+        delete klogger;
+    }
+    testing::internal::GetCapturedStdout();
+    stop.store(true);
+    for (std::thread& t : loggers)
+        t.join();
+    EXPECT_EQ(klogger, nullptr);
+    EXPECT_GT(sent.load(), 0u);
+    fs::remove_all(dir);
 }

@@ -1,6 +1,7 @@
 #include "utils/logger/kesta_logger.h"
 
 #include <iostream>
+#include <sys/stat.h>
 
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -10,7 +11,20 @@
 
 KestaLogger* klogger = nullptr;
 
+namespace kestavox {
+std::atomic<int> g_log_threshold{spdlog::level::off};
+CallGate g_logger_gate{true};
+} // namespace kestavox
+
 namespace {
+
+// Changes what logging threads see, once none of them is inside: `change` runs with the gate
+// shut. Only start-up and shut-down call this, one at a time.
+template <typename Change> void while_nobody_logs(Change&& change) {
+    kestavox::g_logger_gate.close();
+    change();
+    kestavox::g_logger_gate.open();
+}
 
 // The folder a log file goes into. A bare file name lives in the current folder and a file
 // directly under "/" in the root, which get_dirpath reports as the name itself and "".
@@ -33,6 +47,16 @@ bool KestaLogger::create_log_file(std::vector<spdlog::sink_ptr>& sinks, const st
         sinks.push_back(std::make_shared<spdlog::sinks::null_sink_mt>());
         return false;
     }
+    // Opening a FIFO for writing waits for a reader, forever if none comes, and a socket or a
+    // folder takes no log: only a regular file (or a new one) and a character device such as
+    // /dev/null are log files.
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        std::cerr << "Log initialization failed with file " << path
+                  << " error: not a regular file or a character device" << std::endl;
+        sinks.push_back(std::make_shared<spdlog::sinks::null_sink_mt>());
+        return false;
+    }
     try {
         const size_t max_bytes = static_cast<size_t>(max_file_size_mb) << 20;
         sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
@@ -52,7 +76,8 @@ bool KestaLogger::InitLogger(const std::string& log_file, const std::string& def
                              spdlog::level::level_enum level) {
     if (klogger)
         return true;
-    klogger = new KestaLogger();
+    KestaLogger* created = new KestaLogger();
+    while_nobody_logs([created] { klogger = created; });
 
     std::vector<spdlog::sink_ptr> sinks;
     if (enable_console)
@@ -75,9 +100,20 @@ bool KestaLogger::InitLogger(const std::string& log_file, const std::string& def
         std::cerr << "failed registering logger " << e.what() << std::endl;
         return false;
     }
-    klogger->m_logger = std::move(logger);
+    while_nobody_logs([created, &logger, level] {
+        created->m_logger = std::move(logger);
+        kestavox::g_log_threshold.store(level);
+    });
     KLOG_INFO("Logger started");
     return true;
+}
+
+void KestaLogger::set_level(spdlog::level::level_enum level) {
+    kestavox::GatePass pass(kestavox::g_logger_gate);
+    if (spdlog::logger* l = pass && klogger ? klogger->logger() : nullptr) {
+        l->set_level(level);
+        kestavox::g_log_threshold.store(level);
+    }
 }
 
 std::shared_ptr<spdlog::logger>& KestaLogger::GetSpdlogger() {
@@ -87,6 +123,12 @@ std::shared_ptr<spdlog::logger>& KestaLogger::GetSpdlogger() {
 }
 
 KestaLogger::~KestaLogger() {
+    if (klogger == this) {
+        while_nobody_logs([] {
+            kestavox::g_log_threshold.store(spdlog::level::off);
+            klogger = nullptr;
+        });
+    }
     if (!m_logger)
         return;
     if (m_logger->should_log(spdlog::level::info))

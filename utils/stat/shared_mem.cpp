@@ -27,15 +27,15 @@ shared_mem::shared_mem(const char* name, shmem_ctrl flags, uint64_t size)
             fail("can't set size of shared memory");
     } else {
         // The segment belongs to a running process: shrinking it would make that process
-        // fault on its next write past the new end, so it is only measured.
+        // fault on its next write past the new end, so it is only measured. Only the size
+        // asked for is mapped (and pre-faulted), however large the file claims to be.
         struct stat st;
         if (fstat(m_fd, &st) != 0)
             fail("can't set size of shared memory");
-        if (st.st_size <= 0 || static_cast<uint64_t>(st.st_size) < size) {
+        if (st.st_size <= 0 || static_cast<uint64_t>(st.st_size) < m_length) {
             errno = EINVAL;
             fail("shared memory is smaller than expected");
         }
-        m_length = static_cast<uint64_t>(st.st_size);
     }
     void* p = mmap(nullptr, m_length, PROT_READ | (writable ? PROT_WRITE : 0),
                    MAP_SHARED | MAP_POPULATE, m_fd, 0);

@@ -16,9 +16,9 @@ enum shmem_ctrl : uint32_t {
 // One POSIX shared-memory segment, mapped for the object's life.
 class shared_mem {
 public:
-    // Maps "/" + name. A creator sizes the segment to `size` rounded up to pages; anyone else
-    // maps the segment as its creator sized it (never resizing it under the creator) and
-    // refuses one smaller than `size`. Throws KestaVoxException on failure.
+    // Maps `size` bytes, rounded up to pages, of "/" + name. A creator sizes the segment to
+    // that; anyone else never resizes it under its creator and refuses a segment smaller than
+    // that. Throws KestaVoxException on failure.
     shared_mem(const char* name, shmem_ctrl flags, uint64_t size);
     virtual ~shared_mem();
     shared_mem(const shared_mem&) = delete;

@@ -84,7 +84,9 @@ StatRing::pop_result StatRing::read(stat_message& out) {
             return pop_result::bad;
         const uint32_t available = p > pos ? p - pos : m_size - pos + p;
         copy_out(pos, &out, 4); // type and size
-        if (out.type == 0 || out.size != stat_record_size(out.type) || out.size > available)
+        // An unknown type has no size: with size 0 it would be "read" forever in place.
+        const uint16_t type_size = stat_record_size(out.type);
+        if (type_size == 0 || out.size != type_size || out.size > available)
             return pop_result::bad;
         copy_out(pos, &out, out.size);
         std::atomic_thread_fence(std::memory_order_acquire);

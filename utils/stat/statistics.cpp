@@ -53,10 +53,11 @@ int statistics::kvox_stat_init(init_stat_info& out) {
     }
     out = block;
 
+    // The control block is the layout's, whatever size the data segment claims for it.
     try {
-        m_control = std::make_unique<shared_mem>(
-            block.control_name, shmem_ctrl(KVOX_SHMEM_READ | KVOX_SHMEM_WRITE),
-            std::max<uint64_t>(block.control_size, sizeof(stat_control_block)));
+        m_control = std::make_unique<shared_mem>(block.control_name,
+                                                 shmem_ctrl(KVOX_SHMEM_READ | KVOX_SHMEM_WRITE),
+                                                 k_stat_control_size);
     } catch (const KestaVoxException&) {
         std::cerr << "Error: shared memory allocation " << block.control_name << " with size "
                   << block.control_size << " bytes failed" << std::endl;

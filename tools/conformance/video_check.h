@@ -1,0 +1,88 @@
+// The ST 2110-21 sender check of a video stream: the departures of its packets against the
+// network compatibility model and the virtual receiver buffer model, frame (or field) by frame,
+// with a verdict per frame and for the stream.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/conformance/rtp_packet.h"
+#include "tools/conformance/st2110_21_model.h"
+
+namespace kestavox::conformance {
+
+// Where the receiver's read schedule of a frame starts (TPR0).
+enum class Alignment {
+    // ST 2110-21: the frame's epoch (the last multiple of the period since the time scale's
+    // origin, ST 2059-1) plus TRO. For senders that commit frames at absolute times.
+    epoch,
+    // The frame's first packet. For senders that commit at relative times and so have no
+    // epoch: VRX then measures each frame's shape, and the frame period is checked separately.
+    first_packet,
+};
+
+// Ordered from best to worst.
+enum class Verdict { narrow, wide, not_compliant };
+std::string_view verdict_name(Verdict verdict);
+// Whether a measured verdict is what the declared sender type promises.
+bool meets(Verdict verdict, SenderType declared);
+
+struct Location {
+    size_t frame = 0;
+    uint32_t packet = 0; // within the frame
+    uint64_t time_ns = 0;
+};
+
+struct FrameFigures {
+    uint32_t rtp_timestamp = 0;
+    uint32_t packets = 0;
+    uint64_t first_ns = 0;
+    double first_after_epoch_ns = 0; // epoch alignment: compare with TRO
+    double interval_ns = 0;          // since the previous frame's first packet; 0 for the first
+    uint32_t cinst_max = 0;
+    int64_t vrx_max = 0;
+    int64_t vrx_min = 0;
+    uint32_t late_packets = 0; // read before they arrived (the buffer ran dry)
+    bool packet_count_ok = true;
+    Verdict verdict = Verdict::narrow;
+};
+
+struct VideoReport {
+    ModelParams model;
+    std::vector<FrameFigures> frames; // fields for interlaced video
+    uint32_t cinst_max = 0;
+    Location cinst_at;
+    int64_t vrx_max = 0;
+    Location vrx_at;
+    int64_t vrx_min = 0;
+    uint64_t late_packets = 0;
+    double latest_ns = 0; // the largest lateness
+    Location late_at;
+    double interval_mean_ns = 0;
+    double interval_min_ns = 0;
+    double interval_max_ns = 0;
+    uint32_t wrong_count_frames = 0;
+    // First-packet alignment: frames that start off the period by more than a narrow (wide)
+    // receiver's buffer, VRX_FULL x TRS.
+    uint32_t off_period_narrow = 0;
+    uint32_t off_period_wide = 0;
+    Verdict verdict = Verdict::not_compliant;
+};
+
+struct VideoCheckSettings {
+    VideoFormat format; // packets_per_frame 0: the most common count in the capture
+    SenderType type = SenderType::narrow;
+    Alignment alignment = Alignment::epoch;
+    // Of the time stamps. A stamp is the departure cut down to this unit, so with first-packet
+    // alignment the reads start one unit after the first packet's stamp (the latest it can have
+    // left): a packet is then judged late only when it is late for certain.
+    uint32_t time_resolution_ns = 1;
+};
+
+// Empty on success, else why the stream cannot be checked.
+std::string check_video(const std::vector<RtpPacket>& packets, const std::vector<FrameSpan>& frames,
+                        const VideoCheckSettings& settings, VideoReport& out);
+
+} // namespace kestavox::conformance
