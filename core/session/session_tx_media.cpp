@@ -233,8 +233,8 @@ bool SessionTxMedia::audio_rings_have_room(const StaticChunk& chunk, uint64_t pa
     return true;
 }
 
-void SessionTxMedia::post_audio(StaticChunk& chunk, uint64_t time, uint64_t packets,
-                                const audio_plan& plan) {
+void SessionTxMedia::commit_audio_hybrid(StaticChunk& chunk, uint64_t time, uint64_t packets,
+                                         const audio_plan& plan) {
     for (int i = 0; i < m_num_streams; ++i) {
         if (chunk.m_state[i] != Chunk::k_ready)
             continue;
@@ -314,7 +314,7 @@ kvox_status_t SessionTxMedia::commit(uint64_t& time, kvox_commit_flags_t flags) 
         if (audio ? audio_rings_have_room(*chunk, packets)
                   : rings_have_room(*chunk, packets, fplan)) {
             if (audio)
-                post_audio(*chunk, time, packets, aplan);
+                commit_audio_hybrid(*chunk, time, packets, aplan);
             else
                 post_video(*chunk, time, packets, fplan);
             posted = true;

@@ -83,7 +83,8 @@ private:
     bool audio_rings_have_room(const StaticChunk& chunk, uint64_t packets);
     // Posts the chunk on every ring not yet posted; rings_have_room said they take it.
     void post_video(StaticChunk& chunk, uint64_t time, uint64_t packets, const frame_plan& plan);
-    void post_audio(StaticChunk& chunk, uint64_t time, uint64_t packets, const audio_plan& plan);
+    void commit_audio_hybrid(StaticChunk& chunk, uint64_t time, uint64_t packets,
+                             const audio_plan& plan);
     // Gap dummies of ring `i` for this field, with the fractional remainder carried over.
     uint16_t take_gap_dummies(int i);
     void schedule_doorbell(uint64_t time);
