@@ -113,6 +113,7 @@ kvox_status_t SessionCollection<Session>::add_tx_session_to_map(int slot,
     id = slot;
     if (const double period = session->get_frame_period(); period > 0) {
         KLOG_DEBUG("adding session {} to map with period {}", slot, period);
+        std::lock_guard<std::mutex> groups(m_groups_mutex);
         auto [group, created] = m_groups.try_emplace(period, session);
         if (!created)
             group->second.add_session(session);
@@ -127,7 +128,7 @@ bool SessionCollection<Session>::register_timer(double period, uint64_t& time) r
     {
         // Groups are never erased while the registry lives, and an unordered_map keeps its
         // elements in place as it grows, so the group is used after the lock is released.
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(m_groups_mutex);
         group = &m_groups.at(period);
     }
     return group->register_db_event(time);
@@ -175,7 +176,9 @@ template <typename Session> kvox_status_t SessionCollection<Session>::remove_ses
         if (!session)
             return KVOX_ERR_BAD_PARAM_1;
         try {
-            if (session->is_busy()) {
+            // From here on the session takes no more data: a commit racing this removal
+            // either ends before it or finds the stream gone.
+            if (!session->close_if_idle()) {
                 KLOG_DEBUG("TxSession {} is busy", id);
                 return KVOX_ERR_BUSY;
             }
@@ -184,6 +187,7 @@ template <typename Session> kvox_status_t SessionCollection<Session>::remove_ses
             return e.status();
         }
         if (const double period = session->get_frame_period(); period > 0) {
+            std::lock_guard<std::mutex> groups(m_groups_mutex);
             auto group = m_groups.find(period);
             if (group == m_groups.end())
                 KLOG_DEBUG("failed removing session {} from group map", period);
@@ -225,7 +229,7 @@ template <typename Session> uint64_t SessionCollection<Session>::count() {
 }
 
 template <typename Session> size_t SessionCollection<Session>::group_size(double period) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_groups_mutex);
     auto group = m_groups.find(period);
     return group == m_groups.end() ? 0 : group->second.size();
 }

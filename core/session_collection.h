@@ -90,8 +90,12 @@ private:
     std::unique_ptr<AtomicSharedPtr<Session>[]> m_slots;
     uint64_t m_capacity;
     std::unordered_map<double, SessionTxGroup> m_groups;
-    // Guards slot allocation and release, m_groups, m_count and s_session_id.
+    // Guards slot allocation and release, m_count and s_session_id; held for a whole creation
+    // or removal. Taken before m_groups_mutex.
     std::mutex m_mutex;
+    // Guards m_groups on its own, so that timed commits, which look their group up, never wait
+    // for a stream creation.
+    std::mutex m_groups_mutex;
     uint64_t m_count = 0;
 };
 
