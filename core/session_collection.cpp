@@ -71,6 +71,8 @@ template <typename Session>
 template <typename Create>
 kvox_status_t SessionCollection<Session>::add_tx_session(Create&& create, int& id) requires is_tx {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed)
+        return KVOX_ERR_NOT_INITIALIZED; // shut-down has begun
     const int slot = get_empty_slot();
     if (slot < 0)
         return KVOX_ERR_RESOURCE_LIMIT;
@@ -139,6 +141,8 @@ kvox_status_t SessionCollection<Session>::add_session(
     kvox_in_stream_type_t type, sockaddr_in& local, kvox_in_buffer_attr& buffer_attr,
     kvox_in_timestamp_format_t timestamp_format, kvox_in_flags_t flags, int& id) requires is_rx {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed)
+        return KVOX_ERR_NOT_INITIALIZED; // shut-down has begun
     const int slot = get_empty_slot();
     if (slot < 0)
         return KVOX_ERR_RESOURCE_LIMIT;
@@ -226,6 +230,17 @@ std::shared_ptr<Session> SessionCollection<Session>::session_at(uint64_t slot) c
 template <typename Session> uint64_t SessionCollection<Session>::count() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_count;
+}
+
+template <typename Session> bool SessionCollection<Session>::close_if_empty() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closed = m_count == 0;
+    return m_closed;
+}
+
+template <typename Session> void SessionCollection<Session>::reopen() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closed = false;
 }
 
 template <typename Session> size_t SessionCollection<Session>::group_size(double period) {

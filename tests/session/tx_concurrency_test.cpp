@@ -95,6 +95,38 @@ TEST_F(TxConcurrency, DestroyWaitsForTheTimerCallback) {
 
 // Video sessions of one frame period share the group's timer: members commit re-timed frames
 // on threads of their own while another stream of that period joins and leaves the group.
+// A stream created while another thread shuts the library down either keeps the library up
+// (shut-down answers busy) or is never made: shut-down never tears a stream down under its owner.
+TEST_F(TxConcurrency, ShutDownRacingCreationsNeverTearsDownAStream) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> created{0}, torn{0};
+    std::thread creator([&] {
+        GenericParams p(4);
+        while (!stop.load()) {
+            int id = -1;
+            if (kvox_out_create_gen_stream(&p.params, &id) != KVOX_OK)
+                continue;
+            created.fetch_add(1);
+            if (kvox_out_destroy_stream(id) != KVOX_OK)
+                torn.fetch_add(1);
+        }
+    });
+    kvox_init_config config{};
+    int shut_downs = 0;
+    for (int i = 0; shut_downs < 50 && i < 100000; ++i) {
+        const kvox_status_t rc = kvox_cleanup();
+        ASSERT_TRUE(rc == KVOX_OK || rc == KVOX_ERR_BUSY) << rc;
+        if (rc == KVOX_OK) {
+            ++shut_downs;
+            ASSERT_EQ(kvox_init_version(14, 1, &config), KVOX_OK);
+        }
+    }
+    stop.store(true);
+    creator.join();
+    EXPECT_EQ(torn.load(), 0) << "streams destroyed by a shut-down, of " << created.load();
+    EXPECT_GT(shut_downs, 0);
+}
+
 class TxGroupConcurrency : public TxStreamTest {
 protected:
     void extra_settings(swa::test::EnvGuard& env) override {
