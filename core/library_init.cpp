@@ -119,10 +119,17 @@ kvox_status_t cleanup_locked() {
     const int state = g_library_state.load();
     if (state == LIBRARY_NOT_INITIALIZED)
         return KVOX_ERR_NOT_INITIALIZED;
-    if (SessionCollection<SessionTX>* tx = g_p_tx_session_collection.load(); tx && tx->count())
+    // Both registries stop taking streams before anything is torn down; a creation already
+    // under way finishes first, and then counts.
+    SessionCollection<SessionTX>* tx = g_p_tx_session_collection.load();
+    SessionCollection<SessionRX>* rx = g_p_rx_session_collection.load();
+    if (tx && !tx->close_if_empty())
         return KVOX_ERR_BUSY;
-    if (SessionCollection<SessionRX>* rx = g_p_rx_session_collection.load(); rx && rx->count())
+    if (rx && !rx->close_if_empty()) {
+        if (tx)
+            tx->reopen();
         return KVOX_ERR_BUSY;
+    }
 
     // Entry points called from now on answer "not initialised"; the calls already inside
     // finish before anything they may use is torn down.

@@ -71,6 +71,8 @@ template <typename Session>
 template <typename Create>
 kvox_status_t SessionCollection<Session>::add_tx_session(Create&& create, int& id) requires is_tx {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed)
+        return KVOX_ERR_NOT_INITIALIZED; // shut-down has begun
     const int slot = get_empty_slot();
     if (slot < 0)
         return KVOX_ERR_RESOURCE_LIMIT;
@@ -113,6 +115,7 @@ kvox_status_t SessionCollection<Session>::add_tx_session_to_map(int slot,
     id = slot;
     if (const double period = session->get_frame_period(); period > 0) {
         KLOG_DEBUG("adding session {} to map with period {}", slot, period);
+        std::lock_guard<std::mutex> groups(m_groups_mutex);
         auto [group, created] = m_groups.try_emplace(period, session);
         if (!created)
             group->second.add_session(session);
@@ -127,7 +130,7 @@ bool SessionCollection<Session>::register_timer(double period, uint64_t& time) r
     {
         // Groups are never erased while the registry lives, and an unordered_map keeps its
         // elements in place as it grows, so the group is used after the lock is released.
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(m_groups_mutex);
         group = &m_groups.at(period);
     }
     return group->register_db_event(time);
@@ -138,6 +141,8 @@ kvox_status_t SessionCollection<Session>::add_session(
     kvox_in_stream_type_t type, sockaddr_in& local, kvox_in_buffer_attr& buffer_attr,
     kvox_in_timestamp_format_t timestamp_format, kvox_in_flags_t flags, int& id) requires is_rx {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed)
+        return KVOX_ERR_NOT_INITIALIZED; // shut-down has begun
     const int slot = get_empty_slot();
     if (slot < 0)
         return KVOX_ERR_RESOURCE_LIMIT;
@@ -175,7 +180,9 @@ template <typename Session> kvox_status_t SessionCollection<Session>::remove_ses
         if (!session)
             return KVOX_ERR_BAD_PARAM_1;
         try {
-            if (session->is_busy()) {
+            // From here on the session takes no more data: a commit racing this removal
+            // either ends before it or finds the stream gone.
+            if (!session->close_if_idle()) {
                 KLOG_DEBUG("TxSession {} is busy", id);
                 return KVOX_ERR_BUSY;
             }
@@ -184,6 +191,7 @@ template <typename Session> kvox_status_t SessionCollection<Session>::remove_ses
             return e.status();
         }
         if (const double period = session->get_frame_period(); period > 0) {
+            std::lock_guard<std::mutex> groups(m_groups_mutex);
             auto group = m_groups.find(period);
             if (group == m_groups.end())
                 KLOG_DEBUG("failed removing session {} from group map", period);
@@ -224,8 +232,19 @@ template <typename Session> uint64_t SessionCollection<Session>::count() {
     return m_count;
 }
 
-template <typename Session> size_t SessionCollection<Session>::group_size(double period) {
+template <typename Session> bool SessionCollection<Session>::close_if_empty() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_closed = m_count == 0;
+    return m_closed;
+}
+
+template <typename Session> void SessionCollection<Session>::reopen() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closed = false;
+}
+
+template <typename Session> size_t SessionCollection<Session>::group_size(double period) {
+    std::lock_guard<std::mutex> lock(m_groups_mutex);
     auto group = m_groups.find(period);
     return group == m_groups.end() ? 0 : group->second.size();
 }

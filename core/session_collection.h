@@ -68,6 +68,10 @@ public:
     std::shared_ptr<Session> session_at(uint64_t slot) const;
     uint64_t capacity() const { return m_capacity; }
     uint64_t count();
+    // Shut-down: true when the registry holds no stream, and from then on it refuses every new
+    // one ("not initialised") until reopened. A creation in progress finishes first and counts.
+    bool close_if_empty();
+    void reopen();
     // Members of the group of a frame period (0 when there is no such group).
     size_t group_size(double period);
 
@@ -90,9 +94,14 @@ private:
     std::unique_ptr<AtomicSharedPtr<Session>[]> m_slots;
     uint64_t m_capacity;
     std::unordered_map<double, SessionTxGroup> m_groups;
-    // Guards slot allocation and release, m_groups, m_count and s_session_id.
+    // Guards slot allocation and release, m_count, m_closed and s_session_id; held for a whole
+    // creation or removal. Taken before m_groups_mutex.
     std::mutex m_mutex;
+    // Guards m_groups on its own, so that timed commits, which look their group up, never wait
+    // for a stream creation.
+    std::mutex m_groups_mutex;
     uint64_t m_count = 0;
+    bool m_closed = false;
 };
 
 extern template class SessionCollection<SessionTX>;

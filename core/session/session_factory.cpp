@@ -1,16 +1,19 @@
 #include "core/session/session_factory.h"
 
 #include "core/session/session_rx_stream.h"
+#include "core/session/session_tx_generic.h"
+#include "core/session/session_tx_media.h"
 
 namespace kestavox {
 
-// The transmit sessions are not part of the library yet: they answer null, which the registry
-// reports as "not ready" rather than as a stream.
 SessionFactory default_session_factory() {
     SessionFactory factory;
-    factory.tx_media = [](kvox_out_stream_params*, int) { return std::shared_ptr<SessionTX>(); };
-    factory.tx_generic = [](kvox_out_gen_stream_params*, int) {
-        return std::shared_ptr<SessionTX>();
+    factory.tx_media = [](kvox_out_stream_params* params, int slot) -> std::shared_ptr<SessionTX> {
+        return std::make_shared<SessionTxMedia>(params, slot);
+    };
+    factory.tx_generic = [](kvox_out_gen_stream_params* params,
+                            int slot) -> std::shared_ptr<SessionTX> {
+        return std::make_shared<SessionTxGeneric>(params, slot);
     };
     factory.rx = [](kvox_in_stream_type_t type, sockaddr_in& local,
                     kvox_in_buffer_attr& buffer_attr, kvox_in_timestamp_format_t timestamp_format,

@@ -38,10 +38,22 @@ public:
     std::unique_ptr<kesta_sge[]> m_sges[k_max_rings];
     uint64_t m_chunk_size;
     uint64_t m_packets_in_use = 0;
-    uint64_t m_wqe_count = 0; // set by the ring at commit
+    // WQEs the chunk's packets took on each ring, set by the ring at commit: each ring posts
+    // its own way (one multi-packet WQE, or one per packet), and its completion gives back
+    // exactly what it took.
+    uint64_t m_wqe_count[k_max_rings] = {};
     uint32_t m_chunk_index;
-    uint16_t m_packet_size = 0; // network header + payload of packet 0
-    bool m_uniform_sizes = true;
+    // Network header + payload of packet 0 per ring: the rings' headers may differ in length
+    // (a VLAN tag on one of them).
+    uint16_t m_packet_size[k_max_rings] = {};
+    bool m_uniform_sizes = true; // every packet in use has packet 0's size, no application header
+
+    bool is_posted_anywhere() const {
+        for (uint32_t state : m_state)
+            if (state == k_posted)
+                return true;
+        return false;
+    }
 };
 
 struct ChunkNode {
@@ -55,6 +67,7 @@ struct chunk_data {
     uint16_t net_hdr_len = 0;
     uint64_t hdr_stride = 0;
     uint32_t hdr_key = 0;
+    const uint8_t* hdr_template = nullptr; // the ring's resolved header, net_hdr_len bytes
 };
 
 } // namespace kestavox

@@ -198,7 +198,7 @@ void ChunkMgr::take_header_strides(chunk_data* out, int ring_count) {
     for (int r = 0; r < ring_count; ++r) {
         RingTX& ring = *m_rings[r];
         out[r] = {ring.get_net_addr(m_chunk_size), ring.get_net_hdr_len(), ring.get_hdr_stride(),
-                  ring.get_hdr_key()};
+                  ring.get_hdr_key(), ring.get_net_header_template()};
         // A ring with fewer strides than a chunk has packets cannot give it headers.
         if (!out[r].hdr_addr)
             throw std::invalid_argument("not enough network strides");
@@ -303,11 +303,50 @@ void ChunkMgr::skip_chunks_in_free_q(size_t n) {
 }
 
 int ChunkMgr::cancel_all_unsent_chunks() {
+    std::lock_guard lock(m_mutex);
     while (Chunk* chunk = m_user_q.back()) {
         m_user_q.erase(chunk);
-        m_free_q.push_front(chunk);
+        // A chunk already posted on one of its rings is in flight there: it returns to the
+        // free queue through its completion, like every posted chunk.
+        if (chunk->is_posted_anywhere())
+            m_poll_q.push_back(chunk);
+        else
+            m_free_q.push_front(chunk);
     }
     return 0;
+}
+
+Chunk* ChunkMgr::front_chunk_free() {
+    std::lock_guard lock(m_mutex);
+    return m_free_q.front();
+}
+
+Chunk* ChunkMgr::front_chunk_in_poll() {
+    std::lock_guard lock(m_mutex);
+    return m_poll_q.front();
+}
+
+Chunk* ChunkMgr::back_chunk_in_poll() {
+    std::lock_guard lock(m_mutex);
+    return m_poll_q.back();
+}
+
+void ChunkMgr::release_posted_chunks() {
+    std::lock_guard lock(m_mutex);
+    while (Chunk* chunk = m_poll_q.pop_front()) {
+        for (int r = 0; r < Chunk::k_max_rings; ++r) {
+            if (chunk->m_state[r] == Chunk::k_posted)
+                chunk->m_state[r] = Chunk::k_ready;
+            chunk->m_extra_wqes[r] = 0;
+        }
+        m_free_q.push_back(chunk);
+    }
+    // Nothing completes any more: staged chunks would wait for ever.
+    while (!m_staged.empty()) {
+        while (Chunk* chunk = m_staged.front()->pop_front())
+            m_free_q.push_back(chunk);
+        m_staged.pop_front();
+    }
 }
 
 void ChunkMgr::print_all_chunks() const {

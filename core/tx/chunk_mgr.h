@@ -52,7 +52,18 @@ public:
     void cycle_user_to_poll_q();
     void cycle_poll_to_free_q();
     void skip_chunks_in_free_q(size_t n);
+    // Handed-out chunks go back to the front of the free queue in creation order; one already
+    // posted on a ring goes to the back of the poll queue instead.
     int cancel_all_unsent_chunks();
+    // The chunk the next hand-out gives, left in the free queue; null when none is free.
+    Chunk* front_chunk_free();
+    // The oldest posted chunk, left in the poll queue; null when none is in flight.
+    Chunk* front_chunk_in_poll();
+    // The newest posted chunk, left in the poll queue; null when none is in flight.
+    Chunk* back_chunk_in_poll();
+    // A send queue stopped: nothing in flight will complete. Every posted and staged chunk
+    // goes back to the free queue.
+    void release_posted_chunks();
     void push_chunk_to_poll_q(Chunk* chunk) { m_poll_q.push_back(chunk); }
     void push_chunk_to_user_q(Chunk* chunk) { m_user_q.push_back(chunk); }
     void push_chunk_to_free_q(Chunk* chunk) { m_free_q.push_back(chunk); }
@@ -64,6 +75,8 @@ public:
     size_t get_chunks_num() const { return m_chunks.size(); }
     Chunk* get_chunk(size_t i) const { return m_chunks[i].get(); }
     uint64_t free_count() const { return m_free_q.size(); }
+    uint64_t user_count() const { return m_user_q.size(); }
+    uint64_t poll_count() const { return m_poll_q.size(); }
     uint32_t get_lib_key(int ring) const { return m_lib_key[ring]; }
 
 private:

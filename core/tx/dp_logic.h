@@ -29,6 +29,7 @@ public:
     // The pacing accumulator: back to its seed at a new time base, to 0 at a frame start.
     void reset_accumulator() { m_sender->reset_accumulator(); }
     void set_accumulator(double value) { m_sender->set_accumulator(value); }
+    double get_dummy_interval() const { return m_sender->get_dummy_interval(); }
 
     // Whether the transmit path writes this adapter's queues; logs why not.
     static bool is_supported(const kestavox_dev_data& dev);

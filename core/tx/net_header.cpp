@@ -8,16 +8,9 @@ namespace kestavox {
 
 namespace {
 
-void put_be16(uint8_t* at, uint32_t value) {
-    const uint16_t be = htons(static_cast<uint16_t>(value));
-    std::memcpy(at, &be, sizeof(be));
-}
-
-// IPv4 header offsets (RFC 791) and the UDP header right after a 20-byte IPv4 header.
-constexpr size_t k_ip_total_len = 2;
+// IPv4 destination (RFC 791) and UDP destination port right after a 20-byte IPv4 header.
 constexpr size_t k_ip_dst = 16;
 constexpr size_t k_udp_dst_port = 22;
-constexpr size_t k_udp_len = 24;
 
 } // namespace
 
@@ -30,11 +23,6 @@ NetHeader::NetHeader(const uint8_t* header, size_t len) {
 
 NetHeader::NetHeader(const NetHeader& other) : m_len(other.m_len) {
     std::memcpy(m_buf, other.m_p_buf, m_len);
-}
-
-void NetHeader::update_ip_udp_hdr_sizes(uint8_t* ipv4_header, uint32_t payload) {
-    put_be16(ipv4_header + k_ip_total_len, payload + k_ip_udp_len);
-    put_be16(ipv4_header + k_udp_len, payload + 8);
 }
 
 void NetHeader::update_packet_hdrs(uint8_t* frame, uint16_t net_len, const packet_dst& dst) {

@@ -154,10 +154,11 @@ void RateCalculator::update_rate() {
     // 64-bit: a burst of more than 512 MiB would wrap 32 bits of bit count.
     const double burst_bits = static_cast<double>(uint64_t{m_burst_bytes} * 8);
     const uint64_t bps = to_u64_saturated(std::ceil(burst_bits * 1e9 / m_accurate_inter_burst_gap));
-    uint64_t kbps = bps / 1000;
-    // A stream slower than 1 kbit/s still gets a limit: 0 would mean none, at link rate.
-    if (kbps == 0 && bps != 0)
-        kbps = 1;
+    // Up to the next whole kbit/s: a limiter any slower gives every packet a slot a little
+    // longer than its share of the frame, and the last packets of a frame reach an ST 2110-21
+    // receiver after it reads them (up to 5 ns late at 1080p59.94). A stream slower than
+    // 1 kbit/s still gets a limit: 0 would mean none, at link rate.
+    const uint64_t kbps = bps / 1000 + (bps % 1000 != 0 ? 1 : 0);
     m_rate_kbps =
         static_cast<uint32_t>(std::min<uint64_t>(kbps, std::numeric_limits<uint32_t>::max()));
 }

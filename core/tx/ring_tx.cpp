@@ -150,25 +150,29 @@ size_t RingTX::commit(Chunk& chunk, uint64_t& time, size_t packets, size_t first
     uint16_t& free = m_dp_logic->get_free_wqes();
     SenderInterface& sender = m_dp_logic->get_sender();
     const size_t leading = m_ptp.leading_dummies;
-    const bool multi_packet = m_mp_wqe && !no_trailing_dummies;
+    // The pattern key lays every packet out at the ring's packet size: a multi-packet WQE reads
+    // the right bytes only for a chunk whose packets all have exactly that size.
+    const bool multi_packet = m_mp_wqe && !no_trailing_dummies && chunk.m_uniform_sizes &&
+                              chunk.m_packet_size[m_stream_index] == m_packet_size;
     size_t written;
     if (multi_packet) {
         // In the pattern key's address space packet i of the ring is packet-size bytes at
         // base + i x packet size: its network header followed by its payload.
         const uint64_t packet = chunk.m_chunk_index * chunk.m_chunk_size + first;
-        m_pattern_entry.addr =
-            reinterpret_cast<uint64_t>(m_hdr_base) + packet * chunk.m_packet_size;
-        m_pattern_entry.length = static_cast<uint32_t>(chunk.m_packet_size * packets);
-        written = sender.mp_send(sges, m_pattern_entry, packets, free, time, chunk.m_packet_size,
-                                 completion, no_trailing_dummies, leading);
+        const uint16_t size = static_cast<uint16_t>(m_packet_size);
+        m_pattern_entry.addr = reinterpret_cast<uint64_t>(m_hdr_base) + packet * size;
+        m_pattern_entry.length = static_cast<uint32_t>(size * packets);
+        written = sender.mp_send(sges, m_pattern_entry, packets, free, time, size, completion,
+                                 no_trailing_dummies, leading);
     } else {
         written = sender.send(sges, packets, free, time, completion, no_trailing_dummies, leading);
     }
+    uint64_t& wqe_count = chunk.m_wqe_count[m_stream_index];
     if (written == 0) {
-        chunk.m_wqe_count = multi_packet ? 1 : 0;
+        wqe_count = multi_packet ? 1 : 0;
         return 0;
     }
-    chunk.m_wqe_count = (multi_packet && written == packets) ? 1 : packets;
+    wqe_count = (multi_packet && written == packets) ? 1 : packets;
     chunk.m_extra_wqes[m_stream_index] += static_cast<uint32_t>(written - packets);
     update_ptp_compensation(written);
     return written;
@@ -210,12 +214,37 @@ size_t RingTX::send_dummies(Chunk& chunk, uint16_t count, bool completion) {
     return written;
 }
 
+size_t RingTX::send_completion_dummy(Chunk& chunk) {
+    kesta_sge* sges = chunk.m_sges[m_stream_index].get();
+    if (!m_dp_logic || !sges)
+        return 0;
+    const size_t written = m_dp_logic->get_sender().send_dummy_packets(
+        sges[0], m_dp_logic->get_free_wqes(), 1, true, false);
+    chunk.m_extra_wqes[m_stream_index] += static_cast<uint32_t>(written);
+    m_ptp.wqes_posted += written;
+    return written;
+}
+
+size_t RingTX::wqes_needed(size_t steps) {
+    if (!m_dp_logic)
+        return SenderSG::k_never_fits;
+    return m_dp_logic->get_sender().get_wqes_amount(steps, false, m_ptp.leading_dummies, false);
+}
+
+size_t RingTX::worst_case_wqes(size_t steps) const {
+    const double interval = m_dp_logic ? m_dp_logic->get_dummy_interval() : 0;
+    // One leading dummy at most, and with the accumulator just short of the interval one
+    // dummy more than the steps alone bring.
+    size_t wqes = steps + 1;
+    if (interval > 0)
+        wqes += static_cast<size_t>(static_cast<double>(steps) / interval) + 1;
+    return wqes;
+}
+
 bool RingTX::can_complete_send(size_t packets, int extra) {
     if (!m_dp_logic)
         return false;
-    const int64_t needed =
-        static_cast<int64_t>(m_dp_logic->get_sender().get_wqes_amount(packets, false, 0, false)) +
-        extra;
+    const int64_t needed = static_cast<int64_t>(wqes_needed(packets)) + extra;
     return int64_t{m_dp_logic->get_free_wqes()} >= needed;
 }
 

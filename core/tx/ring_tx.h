@@ -48,6 +48,14 @@ public:
     size_t commit(Chunk& chunk, uint64_t& time, size_t packets, size_t first, bool completion,
                   bool no_trailing_dummies);
     size_t send_dummies(Chunk& chunk, uint16_t count, bool completion);
+    // One dummy that asks for the completion of `chunk`, outside the pacing: the last resort
+    // when a chunk's own request went out without one.
+    size_t send_completion_dummy(Chunk& chunk);
+    // WQEs a request of `steps` packets (or pacing dummies, which advance the accumulator the
+    // same way) takes now, leading dummies included.
+    size_t wqes_needed(size_t steps);
+    // The most WQEs such a request can ever take, whatever the pacing state.
+    size_t worst_case_wqes(size_t steps) const;
     bool can_complete_send(size_t packets, int extra);
     // Dummy WQEs that fill `ns` of wire time.
     double get_dummies_per_time(double ns) const;
@@ -63,6 +71,30 @@ public:
         return m_dp_logic
                    ? m_dp_logic->get_sender().get_avail_packets_to_send(m_dp_logic->get_free_wqes())
                    : 0;
+    }
+    uint16_t get_free_wqes() { return m_dp_logic ? m_dp_logic->get_free_wqes() : 0; }
+    // Back to the accumulator's seed (a new audio time base), or to 0 (a frame start, a skip).
+    void reset_accumulator() {
+        if (m_dp_logic)
+            m_dp_logic->reset_accumulator();
+    }
+    void zero_accumulator() {
+        if (m_dp_logic)
+            m_dp_logic->set_accumulator(0);
+    }
+    // Rings the oldest deferred doorbell (timer thread).
+    void locked_db() {
+        if (m_dp_logic)
+            m_dp_logic->get_sender().locked_db();
+    }
+    // Rings every deferred doorbell due by `time` (timer thread).
+    void locked_db_until(uint64_t time) {
+        if (m_dp_logic)
+            m_dp_logic->get_sender().locked_db_until(time);
+    }
+    uint32_t get_packet_size() const { return m_packet_size; }
+    const uint8_t* get_net_header_template() const {
+        return m_net_header ? m_net_header->get_buf() : nullptr;
     }
     uint16_t get_net_hdr_len() const { return m_net_hdr_len; }
     uint16_t get_hdr_stride() const { return m_hdr_stride; }

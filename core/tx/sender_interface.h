@@ -29,6 +29,9 @@ public:
                                       bool completion, bool advance_accumulator) = 0;
     // Rings the oldest queued doorbell (timer thread).
     virtual void locked_db() = 0;
+    // Rings every queued doorbell whose send time is at most `time`, oldest first, and stops at
+    // the first one that is not yet due (timer thread).
+    virtual void locked_db_until(uint64_t time) = 0;
     virtual uint16_t get_avail_packets_to_send(uint16_t n) = 0;
 };
 

@@ -76,24 +76,60 @@ uint8_t* SenderSG::next_wqe(uint32_t opcode_word, uint32_t ctrl_word) {
     return wqe;
 }
 
-void SenderSG::send_single_packet(const kesta_sge* sges) {
-    uint8_t* wqe = next_wqe(op_send, m_ctrl_packet);
-    // The whole Ethernet segment is written, reserved bytes as 0: nothing stale from an earlier
-    // use of the slot can reach the adapter.
+namespace {
+
+constexpr uint16_t k_prefetch_wqes = 16;
+
+// The WQE slots of a request, walked with the queue's description held in registers: the
+// WQE stores go through byte pointers, which would otherwise make the compiler reload every
+// member of the writer for every packet.
+struct wqe_cursor {
+    uint8_t* buf;
+    uint32_t stride;
+    uint16_t mask;
+    uint16_t index;
+
+    uint8_t* take(uint32_t opcode, uint32_t ctrl_word) {
+        uint8_t* wqe = buf + size_t{uint16_t(index & mask)} * stride;
+        // The adapter read the slots ahead when it last went round the ring: they are asked
+        // for, to be written, a few WQEs before they are.
+        __builtin_prefetch(buf + size_t{uint16_t((index + k_prefetch_wqes) & mask)} * stride, 1);
+        const uint32_t ctrl[4] = {be32(opcode | uint32_t{index} << 8), ctrl_word, 0, 0};
+        std::memcpy(wqe, ctrl, sizeof(ctrl));
+        ++index;
+        return wqe;
+    }
+};
+
+// A packet WQE from a packet's two entries; its bytes.
+inline uint64_t put_packet(uint8_t* wqe, const kesta_sge* sges, uint8_t cs_flags) {
+    // The whole Ethernet segment is written, reserved bytes as 0: nothing stale from an
+    // earlier use of the slot can reach the adapter.
     uint8_t eth[segment_size] = {};
-    eth[eth_cs_flags - eth_segment] = m_cs_flags;
+    eth[eth_cs_flags - eth_segment] = cs_flags;
     std::memcpy(wqe + eth_segment, eth, sizeof(eth));
     put_data_segment(wqe + 2 * segment_size, sges[0]);
     put_data_segment(wqe + 3 * segment_size, sges[1]);
+    return be32toh(sges[0].length) + uint64_t{be32toh(sges[1].length)};
+}
+
+// A dummy WQE: the packet's entries give it the packet's size.
+inline void put_dummy(uint8_t* wqe, const kesta_sge* sges) {
+    put_data_segment(wqe + segment_size, sges[0]);
+    put_data_segment(wqe + 2 * segment_size, sges[1]);
+}
+
+} // namespace
+
+void SenderSG::send_single_packet(const kesta_sge* sges) {
+    const uint64_t bytes = put_packet(next_wqe(op_send, m_ctrl_packet), sges, m_cs_flags);
     ++m_stats->packets;
     ++m_stats->wqes;
-    m_stats->bytes += be32toh(sges[0].length) + uint64_t{be32toh(sges[1].length)};
+    m_stats->bytes += bytes;
 }
 
 void SenderSG::send_dummy(const kesta_sge* sges) {
-    uint8_t* wqe = next_wqe(op_dummy, m_ctrl_dummy);
-    put_data_segment(wqe + segment_size, sges[0]);
-    put_data_segment(wqe + 2 * segment_size, sges[1]);
+    put_dummy(next_wqe(op_dummy, m_ctrl_dummy), sges);
     ++m_stats->dummy_wqes;
 }
 
@@ -116,6 +152,8 @@ void SenderSG::set_completion_on_last() {
 size_t SenderSG::walk_dummies(double& accumulator, size_t packets, bool no_trailing_dummies) const {
     if (packets >= k_never_fits)
         return k_never_fits;
+    if (!(m_dummy_interval > 0))
+        return 0; // no pacing dummies: nothing to walk
     size_t dummies = 0;
     size_t steps = 0;
     for (size_t i = 0; i < packets; ++i) {
@@ -154,22 +192,42 @@ size_t SenderSG::send(kesta_sge* sges, size_t packets, uint16_t& free, uint64_t&
     free = static_cast<uint16_t>(free - needed);
     count_free(free);
 
+    wqe_cursor cursor{static_cast<uint8_t*>(m_wq.buf), m_wq.stride, m_index_mask, m_producer_index};
+    const uint32_t ctrl_packet = m_ctrl_packet, ctrl_dummy = m_ctrl_dummy;
+    const uint8_t cs_flags = m_cs_flags;
     for (size_t i = 0; i < leading_dummies; ++i)
-        send_dummy(sges);
+        put_dummy(cursor.take(op_dummy, ctrl_dummy), sges);
+    // Counted once per request, not per packet.
+    uint64_t bytes = 0;
     size_t dummies = 0;
-    for (size_t i = 0; i < packets; ++i) {
-        const kesta_sge* packet = sges + 2 * i;
-        send_single_packet(packet);
-        m_accumulator += 1;
-        const bool keep = !(no_trailing_dummies && i + 1 == packets);
-        while (m_dummy_interval > 0 && m_accumulator >= m_dummy_interval) {
-            m_accumulator -= m_dummy_interval;
-            if (keep) {
-                send_dummy(packet);
-                ++dummies;
+    const double interval = m_dummy_interval;
+    if (interval > 0) {
+        double accumulator = m_accumulator;
+        for (size_t i = 0; i < packets; ++i) {
+            const kesta_sge* packet = sges + 2 * i;
+            bytes += put_packet(cursor.take(op_send, ctrl_packet), packet, cs_flags);
+            accumulator += 1;
+            const bool keep = !(no_trailing_dummies && i + 1 == packets);
+            while (accumulator >= interval) {
+                accumulator -= interval;
+                if (keep) {
+                    put_dummy(cursor.take(op_dummy, ctrl_dummy), packet);
+                    ++dummies;
+                }
             }
         }
+        m_accumulator = accumulator;
+    } else {
+        for (size_t i = 0; i < packets; ++i)
+            bytes += put_packet(cursor.take(op_send, ctrl_packet), sges + 2 * i, cs_flags);
+        m_accumulator += static_cast<double>(packets);
     }
+    m_producer_index = cursor.index;
+    m_last_wqe_index = static_cast<uint16_t>(cursor.index - 1);
+    m_stats->packets += packets;
+    m_stats->wqes += packets;
+    m_stats->bytes += bytes;
+    m_stats->dummy_wqes += leading_dummies + dummies;
     if (completion)
         set_completion_on_last();
     doorbell(time);
@@ -253,7 +311,8 @@ void SenderSG::do_db() {
         lockless_db();
         return;
     }
-    m_db_queue.back() = db_entry{m_producer_index, m_last_wqe_index};
+    m_db_queue.back().producer_index = m_producer_index;
+    m_db_queue.back().last_wqe_index = m_last_wqe_index;
 }
 
 void SenderSG::doorbell(uint64_t time) {
@@ -262,7 +321,7 @@ void SenderSG::doorbell(uint64_t time) {
         return;
     }
     std::lock_guard<std::mutex> lock(m_db_mutex);
-    m_db_queue.push_back(db_entry{m_producer_index, m_last_wqe_index});
+    m_db_queue.push_back(db_entry{m_producer_index, m_last_wqe_index, time});
 }
 
 void SenderSG::locked_db() {
@@ -272,6 +331,24 @@ void SenderSG::locked_db() {
     const db_entry oldest = m_db_queue.front();
     ring(oldest.producer_index, oldest.last_wqe_index);
     m_db_queue.pop_front();
+}
+
+void SenderSG::locked_db_until(uint64_t time) {
+    std::lock_guard<std::mutex> lock(m_db_mutex);
+    // Entries ring in the order they were queued: the newest due one covers the WQEs of every
+    // one before it.
+    const db_entry* due = nullptr;
+    size_t count = 0;
+    for (const db_entry& entry : m_db_queue) {
+        if (entry.time > time)
+            break;
+        due = &entry;
+        ++count;
+    }
+    if (!due)
+        return;
+    ring(due->producer_index, due->last_wqe_index);
+    m_db_queue.erase(m_db_queue.begin(), m_db_queue.begin() + static_cast<long>(count));
 }
 
 size_t SenderSG::queued_doorbells() {

@@ -43,6 +43,7 @@ public:
     size_t send_dummy_packets(kesta_sge& entry, uint16_t& free, uint16_t count, bool completion,
                               bool advance_accumulator) override;
     void locked_db() override;
+    void locked_db_until(uint64_t time) override;
     uint16_t get_avail_packets_to_send(uint16_t n) override { return n; }
 
     // One WQE each, not rung: a packet from its two entries, a dummy from a packet's two
@@ -68,6 +69,7 @@ private:
     struct db_entry {
         uint16_t producer_index; // after the request
         uint16_t last_wqe_index; // the request's last WQE
+        uint64_t time;           // the request's send time
     };
 
     uint8_t* slot(uint16_t index) const;

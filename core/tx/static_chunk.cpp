@@ -26,7 +26,7 @@ StaticChunk::StaticChunk(uint8_t* payload, uint16_t payload_stride, uint64_t chu
     : Chunk(chunk_size, index), m_payload(payload),
       m_app_hdr_addr(hdrs ? hdrs->m_hdr_addr : nullptr),
       m_exposed_sizes(const_cast<uint16_t*>(sizes)), m_payload_stride(payload_stride),
-      m_hdrs(std::move(hdrs)) {
+      m_packets_handed_out(chunk_size), m_hdrs(std::move(hdrs)) {
     for (int r = 0; r < ring_count && r < k_max_rings; ++r) {
         const chunk_data& d = rings[r];
         m_state[r] = k_ready;
@@ -54,9 +54,11 @@ kvox_status_t StaticChunk::update_chunk(int ring, size_t n, const uint16_t* size
     if (!sges || !sizes)
         return KVOX_ERR_BAD_PARAM_MIX;
     const uint16_t net = m_net_hdr_len[ring];
-    m_packet_size = static_cast<uint16_t>(net + sizes[0]);
-    if (m_hdrs)
-        m_uniform_sizes = false;
+    const uint16_t packet_size = static_cast<uint16_t>(net + sizes[0]);
+    m_packet_size[ring] = packet_size;
+    // Sizes change from commit to commit in a dynamic stream: uniformity is found again each
+    // time. Application headers make the header entries differ from the ring's layout.
+    m_uniform_sizes = !m_hdrs;
     const size_t limit = std::min<size_t>(n, m_chunk_size);
     size_t k = 0;
     for (; k < limit; ++k) {
@@ -85,10 +87,10 @@ kvox_status_t StaticChunk::update_chunk(int ring, size_t n, const uint16_t* size
         NetHeader::update_ip_udp_hdr_sizes(stride + net - NetHeader::k_ip_udp_len,
                                            uint32_t{size} + app);
         sges[2 * k + 1].length = htobe32(size);
-        if (net + size != m_packet_size)
+        if (net + size != packet_size)
             m_uniform_sizes = false;
     }
-    m_packets_in_use = m_wqe_count = k;
+    m_packets_in_use = m_wqe_count[ring] = k;
     return KVOX_OK;
 }
 
@@ -96,7 +98,7 @@ kvox_status_t StaticChunk::update_chunk_sizes() {
     for (int r = 0; r < k_max_rings; ++r) {
         if (!m_sges[r])
             continue;
-        const kvox_status_t ret = update_chunk(r, m_packets_in_use, get_sizes());
+        const kvox_status_t ret = update_chunk(r, m_packets_handed_out, get_sizes());
         if (ret != KVOX_OK)
             return ret;
     }
@@ -109,7 +111,7 @@ void StaticChunk::update_chunk_size_in_strides(size_t n) {
             "chunk_size_in_strides = {} is bigger than kvox_buffer_attr.chunk_size_in_strides "
             "= {}",
             n, m_chunk_size);
-    m_packets_in_use = std::min<uint64_t>(n, m_chunk_size);
+    m_packets_in_use = m_packets_handed_out = std::min<uint64_t>(n, m_chunk_size);
 }
 
 void StaticChunk::copy_usr_hdr_to_net_sge() {

@@ -34,8 +34,9 @@ public:
     // Lengths of the first `n` packets of `ring` from `sizes`; a size of 0 ends the chunk.
     // 5 for a payload or header above its stride.
     kvox_status_t update_chunk(int ring, size_t n, const uint16_t* sizes);
-    // update_chunk of every present ring with the packets in use and the library's sizes.
+    // update_chunk of every present ring with the packets handed out and the library's sizes.
     kvox_status_t update_chunk_sizes();
+    // The packets of a dynamic chunk's next commit: at most the chunk size.
     void update_chunk_size_in_strides(size_t n);
     void copy_usr_hdr_to_net_sge();
 
@@ -47,6 +48,9 @@ public:
     uint16_t* m_exposed_sizes;
     std::unique_ptr<uint16_t[]> m_dynamic_sizes; // only when the stream gives no sizes
     uint16_t m_payload_stride;
+    // Packets handed out for the next commit of a dynamic chunk; the packets in use stop at
+    // the first size of 0, and a commit refused for it must not shrink the next one.
+    uint64_t m_packets_handed_out;
     uint32_t m_payload_key[k_max_rings] = {};
 
 private:

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <kestavox.h>
@@ -27,7 +28,7 @@ struct derived_tx_ring_param {
     std::string destination_ip;
     uint16_t source_port = 0; // host order, 0 = any
     uint16_t destination_port = 0;
-    kvox_qos_attr* qos = nullptr;
+    std::optional<kvox_qos_attr> qos; // a copy: the caller's record is not kept
     uint32_t typical_packet_size = 0; // bytes on the wire
     uint32_t burst_bytes = 0;
     uint32_t reserved = 0;

@@ -33,8 +33,14 @@ uint64_t SlotLimiter::earliest() const {
 }
 
 void SlotLimiter::take_slot(uint64_t t_ns) {
-    u128 t = static_cast<u128>(t_ns) * m_ticks_per_ns;
-    m_next = (t > m_next ? t : m_next) + m_slot;
+    const u128 t = static_cast<u128>(t_ns) * m_ticks_per_ns;
+    // Departures are whole nanoseconds: one that left at its slot, only rounded up to the next
+    // nanosecond, starts the next slot from its own, or the rounding would add up slot after
+    // slot. A departure later than that (the queue was idle, or its doorbell late) restarts the
+    // schedule from itself.
+    const u128 earliest = m_next > m_tolerance ? m_next - m_tolerance : 0;
+    const bool on_time = t < earliest + m_ticks_per_ns;
+    m_next = (on_time || t <= m_next ? m_next : t) + m_slot;
 }
 
 } // namespace kestavox::swa

@@ -65,6 +65,8 @@ TEST_F(Pacing, RateLimitGivesEveryPacketAndDummyOneSlot) {
         std::string pattern;
     } cases[] = {
         {"1 Gb/s, no burst", 1'000'000, 1200, 1200, "PPPDPPDP"},
+        // Every departure is rounded up to a whole ns; the slots stay where the rate puts them.
+        {"slot of a fraction of a ns, no burst", 2'999'999, 1200, 1200, "PPDPPPDPPDPPP"},
         {"slot of a fraction of a ns, burst of 4", 2'999'999, 4800, 1200, "PPDPPPDPPDPPP"},
         {"burst of 2 and a remainder", 2'600'000, 1442 * 2 + 100, 1442, "DPPPDPPPD"},
         {"small packets, burst of 30", 100'000, 1920, 64, std::string(40, 'P') + "DDPP"},

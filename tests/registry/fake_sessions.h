@@ -32,6 +32,7 @@ public:
         return m_setup.busy;
     }
     void do_db() override { doorbells.fetch_add(1); }
+    void do_db_until(uint64_t) override { doorbells.fetch_add(1); }
     void set_busy(bool busy) { m_setup.busy = busy; }
 
     std::atomic<int> doorbells{0};

@@ -153,12 +153,14 @@ TEST_F(TxRegistryTest, FailedCreationLeavesIdAndSlotsAlone) {
     EXPECT_EQ(add_ok(), 0);
 }
 
-TEST_F(TxRegistryTest, NoSessionKindYetIsNotReady) {
+TEST_F(TxRegistryTest, LibrarySessionSetUpFailureLeavesNoStream) {
     MapSize env("4");
     TxRegistry library_default;
     int id = -7;
     EXPECT_EQ(library_default.add_session(static_cast<kvox_out_gen_stream_params*>(nullptr), id),
-              KVOX_ERR_NOT_INITIALIZED);
+              KVOX_ERR_BAD_PARAM_1);
+    EXPECT_EQ(library_default.add_session(static_cast<kvox_out_stream_params*>(nullptr), id),
+              KVOX_ERR_BAD_PARAM_1);
     EXPECT_EQ(id, -7);
     EXPECT_EQ(library_default.count(), 0u);
 }

@@ -37,11 +37,15 @@ private:
 // Generous bound for the event thread on a loaded machine; no timing is measured.
 constexpr auto k_patience = std::chrono::seconds(60);
 
-class StatTx : public SessionTX, public FakeStatSession {
+class StatTx : public SessionTX {
 public:
-    explicit StatTx(int slot) : SessionTX(slot), FakeStatSession(slot, 2, KVOX_STAT_RING_TX) {}
+    explicit StatTx(int slot)
+        : SessionTX(slot), fake(static_cast<uint16_t>(slot), 2, KVOX_STAT_RING_TX) {}
     bool is_busy() override { return false; }
     void do_db() override {}
+    stat_session_records stat_records() override { return fake.stat_records(); }
+
+    FakeStatSession fake;
 };
 
 class StatRx : public SessionRX, public FakeStatSession {

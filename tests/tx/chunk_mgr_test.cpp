@@ -75,7 +75,27 @@ TEST_F(ChunkMgrTest, LibraryMemoryOfUniformPacketsGetsAPatternKey) {
     EXPECT_EQ(c->m_packets_in_use, 4u);
     std::memset(c->m_payload, 0x5A, 4 * k_payload_stride);
     send_and_expect(*c);
-    EXPECT_EQ(c->m_wqe_count, 1u); // one multi-packet WQE
+    EXPECT_EQ(c->m_wqe_count[0], 1u); // one multi-packet WQE
+}
+
+// A chunk already posted on one of its rings is in flight there: cancelling it must not hand
+// it out again before that ring completes it.
+TEST_F(ChunkMgrTest, CancelSendsAHalfPostedChunkToThePollQueue) {
+    ASSERT_EQ(open_ring(8), KVOX_OK);
+    std::vector<uint16_t> sizes(8, 1000);
+    make_media(sizes, 2);
+    Chunk* half = m_mgr->get_next_avail_chunk(true);
+    Chunk* untouched = m_mgr->get_next_avail_chunk(true);
+    ASSERT_NE(half, nullptr);
+    ASSERT_NE(untouched, nullptr);
+    half->m_state[0] = Chunk::k_posted;
+    EXPECT_EQ(m_mgr->cancel_all_unsent_chunks(), 0);
+    EXPECT_EQ(m_mgr->front_chunk_in_poll(), half);
+    EXPECT_EQ(m_mgr->front_chunk_free(), untouched);
+    EXPECT_EQ(m_mgr->free_count(), 1u);
+    m_mgr->release_posted_chunks();
+    EXPECT_EQ(m_mgr->free_count(), 2u);
+    EXPECT_EQ(half->m_state[0], Chunk::k_ready);
 }
 
 // One pattern key spans one payload region, packet i at i payload strides from its start.

@@ -149,15 +149,16 @@ TEST_P(AudioRateTest, SendsFasterAndFillsWithDummies) {
 INSTANTIATE_TEST_SUITE_P(
     Table, AudioRateTest,
     ::testing::Values(
+        // 336 bits every 333312 ns is 1008.06 kbit/s: the limiter gets 1009, never less.
         AudioCase{"Ptime1msRounded", 1000, k_rounding_model, false, 3, 1.0, 333312,
-                  333312.0 / (1e6 - 333312), 1008},
+                  333312.0 / (1e6 - 333312), 1009},
         AudioCase{"Ptime1msRoundedNoBuffering", 1000, k_rounding_model, true, 3, 0.0, 333312,
-                  333312.0 / (1e6 - 333312), 1008},
+                  333312.0 / (1e6 - 333312), 1009},
         AudioCase{"Ptime1msExact", 1000, k_exact_model, false, 5, 0.25, 200000, 0.25, 1680},
         AudioCase{"Ptime1msExactNoBuffering", 1000, k_exact_model, true, 5, 0.25, 200000, 0.25,
                   1680},
         AudioCase{"Ptime125usRounded", 125, k_rounding_model, false, 3, 1.0, 41664,
-                  41664.0 / (125e3 - 41664), 8064},
+                  41664.0 / (125e3 - 41664), 8065},
         AudioCase{"Ptime125usExact", 125, k_exact_model, false, 5, 0.25, 25000, 0.25, 13440}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -106,7 +106,7 @@ protected:
             chunk->m_sges[0][2 * k + 1] =
                 make_tx_sge(reinterpret_cast<uint64_t>(payload), sizes[k], m_payload_key);
         }
-        chunk->m_packet_size = static_cast<uint16_t>(net + sizes[0]);
+        chunk->m_packet_size[0] = static_cast<uint16_t>(net + sizes[0]);
         chunk->m_state[0] = Chunk::k_ready;
         return chunk;
     }

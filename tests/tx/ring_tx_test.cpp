@@ -25,7 +25,7 @@ TEST_F(RingTxTest, CommittedChunksBecomeTheirFrames) {
     uint64_t now = 0;
     const size_t written = m_ring->commit(*chunk, now, sizes.size(), 0, true, false);
     ASSERT_GE(written, sizes.size());
-    EXPECT_EQ(chunk->m_wqe_count, sizes.size());
+    EXPECT_EQ(chunk->m_wqe_count[0], sizes.size());
     EXPECT_EQ(chunk->m_extra_wqes[0], written - sizes.size());
     EXPECT_EQ(engine().step(t0), written);
     expect_frames(0, sizes.size(), 0, sizes);
@@ -67,9 +67,60 @@ TEST_F(RingTxTest, ResumesAfterThePacketsAlreadySentOnTheMultiPacketPath) {
     uint64_t now = 0;
     // Packets 0 and 1 went out before; 2 and 3 follow in one multi-packet WQE.
     ASSERT_EQ(m_ring->commit(*c1, now, 2, 2, true, false), 2u);
-    EXPECT_EQ(c1->m_wqe_count, 1u);
+    EXPECT_EQ(c1->m_wqe_count[0], 1u);
     EXPECT_EQ(engine().step(t0), 1u);
     expect_frames(1, sizes.size(), 2, sizes);
+}
+
+// Two rings commit one chunk each their own way; each completion gives back exactly what its
+// own ring took, so neither free count drifts.
+TEST_F(RingTxTest, EachRingGivesBackWhatItTookForAChunk) {
+    const uint16_t net = 42;
+    ASSERT_EQ(open_ring(8, nullptr, true, net + 1000), KVOX_OK);
+    make_payload(8);
+    const std::vector<uint32_t> sizes(4, 1000);
+    auto chunk = make_chunk(sizes, 0);
+    ASSERT_EQ(m_ring->create_umr_layout(m_payload_key, m_payload.data(), m_payload.size()),
+              KVOX_OK);
+    // The redundant stream's ring, without multi-packet WQEs.
+    base_tx_ring_param base = m_base;
+    base.stream_index = 1;
+    base.mp_wqe = false;
+    stat_message stats{};
+    std::unique_ptr<RingTX> second(getTXRing(base, m_derived));
+    ASSERT_EQ(second->init(&stats, k_payload_stride, net + 1000), KVOX_OK);
+    uint8_t* hdr = second->get_net_addr(4);
+    ASSERT_NE(hdr, nullptr);
+    chunk->m_sges[1] = std::make_unique<kesta_sge[]>(8);
+    for (size_t k = 0; k < 4; ++k) {
+        uint8_t* stride = hdr + k * second->get_hdr_stride();
+        NetHeader::update_ip_udp_hdr_sizes(stride + net - NetHeader::k_ip_udp_len, 1000);
+        chunk->m_sges[1][2 * k] =
+            make_tx_sge(reinterpret_cast<uint64_t>(stride), net, second->get_hdr_key());
+        chunk->m_sges[1][2 * k + 1] = chunk->m_sges[0][2 * k + 1];
+    }
+    chunk->m_packet_size[1] = net + 1000;
+    chunk->m_state[1] = Chunk::k_ready;
+
+    uint64_t now = 0;
+    const uint16_t free0 = m_ring->get_free_wqes(), free1 = second->get_free_wqes();
+    ASSERT_EQ(m_ring->commit(*chunk, now, 4, 0, true, false), 4u);
+    ASSERT_EQ(second->commit(*chunk, now, 4, 0, true, false), 4u);
+    EXPECT_EQ(chunk->m_wqe_count[0], 1u);
+    EXPECT_EQ(chunk->m_wqe_count[1], 4u);
+    engine().step(t0);
+    EXPECT_EQ(m_tap.take().size(), 8u);
+    RingTX* rings[2] = {m_ring.get(), second.get()};
+    for (int r = 0; r < 2; ++r) {
+        DpLogic& dp = *rings[r]->get_dp_logic();
+        uint64_t ts = 0;
+        ASSERT_EQ(dp.get_poller().poll(
+                      dp.get_free_wqes(),
+                      static_cast<uint16_t>(chunk->m_wqe_count[r] + chunk->m_extra_wqes[r]), ts),
+                  0);
+    }
+    EXPECT_EQ(m_ring->get_free_wqes(), free0);
+    EXPECT_EQ(second->get_free_wqes(), free1);
 }
 
 TEST_F(RingTxTest, HeaderStridesFollowTheTemplateAndWrap) {
@@ -158,8 +209,7 @@ TEST_F(RingTxTest, SendQueueSetsUpItsSocket) {
         p.rate_calc = std::make_shared<RateCalculator>(nullptr, 1.0, 0.0);
         p.source_ip = p.destination_ip = "127.0.0.1";
         p.destination_port = c.destination_port;
-        kvox_qos_attr qos = c.qos;
-        p.qos = &qos;
+        p.qos = c.qos;
         SQLinux sq(16);
         ASSERT_TRUE(sq.init(p));
         int tos = -1;

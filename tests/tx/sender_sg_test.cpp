@@ -325,6 +325,24 @@ TEST_F(SenderTest, EachQueuedDoorbellNeedsItsOwnFiring) {
     EXPECT_EQ(mem_->doorbell_record(), 5u);
 }
 
+// A group timer rings every doorbell due by its time at once, in order, and leaves later ones.
+TEST_F(SenderTest, DueDoorbellsAreRungTogetherAndLaterOnesWait) {
+    make();
+    EXPECT_EQ(send(2, 1000), 2u);
+    EXPECT_EQ(send(3, 2000), 3u);
+    EXPECT_EQ(send(1, 5000), 1u);
+    sender_->locked_db_until(999);
+    EXPECT_EQ(mem_->doorbell_record(), 0u);
+    EXPECT_EQ(sender_->queued_doorbells(), 3u);
+    sender_->locked_db_until(2000);
+    EXPECT_EQ(mem_->doorbell_record(), 5u);
+    EXPECT_EQ(mem_->doorbell_register(), mem_->first8(4));
+    EXPECT_EQ(sender_->queued_doorbells(), 1u);
+    sender_->locked_db_until(10'000);
+    EXPECT_EQ(mem_->doorbell_record(), 6u);
+    EXPECT_EQ(sender_->queued_doorbells(), 0u);
+}
+
 TEST_F(SenderTest, DummyPacketsAreCountedRungAndRefusedWhenTheyDoNotFit) {
     make(2.0);
     std::vector<kesta_sge> entry = packet_entries(1);
