@@ -82,6 +82,20 @@ TEST_F(DeviceConfig, SetTwiceKeepsTheFirstUnsetTwiceSaysNothingIsSet) {
     EXPECT_FALSE(anything_configured());
 }
 
+TEST_F(DeviceConfig, UnsetRemovesWhatIsThereOfAHalfMadeConfiguration) {
+    // Only the flex-parser layout, as a configuration made by other means could leave it.
+    const long baseline = swa::live_total();
+    const DeviceResourceAttr flex{DeviceResourceType::KVOX_RESOURCE_FLEX_PARSER_LAYOUT,
+                                  static_cast<int32_t>(FlexLayoutType::KVOX_FLEX_LAYOUT_RTP_DHDS),
+                                  0};
+    ASSERT_TRUE(g_p_device_resource_collection->create_resource(m_device, flex));
+    EXPECT_EQ(set_config(k_hds_config), KVOX_ERR_NOT_SUPPORTED) << "part of it exists";
+    EXPECT_EQ(unset_config(k_hds_config), KVOX_OK);
+    EXPECT_FALSE(anything_configured());
+    EXPECT_EQ(swa::live_total(), baseline) << swa::live_report();
+    EXPECT_EQ(set_config(k_hds_config), KVOX_OK);
+}
+
 TEST_F(DeviceConfig, FiftyCyclesLeaveNothingOnTheAdapter) {
     const long baseline = swa::live_total();
     for (uint64_t flags : {k_ecpri_config, k_hds_config, k_hds_csrc_config}) {
