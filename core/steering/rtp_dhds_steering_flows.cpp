@@ -421,7 +421,6 @@ kvox_status_t RTPDHDSSteeringLayout::attach_flow_helper(const Attr& attr, uint32
     }
     std::pop_heap(m_free_flow_ids.begin(), m_free_flow_ids.end(), std::greater<>());
     m_free_flow_ids.pop_back();
-    m_used_flow_ids.insert(id);
     m_flows.emplace(id, Flow{values, std::move(socket)});
     flow_id = id;
     log_flow_rule(values, "Attached rule:", flow_tag);
@@ -496,7 +495,6 @@ kvox_status_t RTPDHDSSteeringLayout::detach_flow_locked(uint32_t flow_id) {
     }
     m_free_flow_ids.push_back(flow_id);
     std::push_heap(m_free_flow_ids.begin(), m_free_flow_ids.end(), std::greater<>());
-    m_used_flow_ids.erase(flow_id);
     m_flows.erase(flow); // the socket leaves its group and closes
     return KVOX_OK;
 }

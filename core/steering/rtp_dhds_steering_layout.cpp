@@ -31,6 +31,27 @@ int group_type(RTPDHDSFlowGroupTypes g) {
     return static_cast<int>(g);
 }
 
+// The table a group of the layout lives in.
+RTPDHDSFlowTableTypes table_of(RTPDHDSFlowGroupTypes group) {
+    switch (group) {
+    case RTPDHDSFlowGroupTypes::ROOT_NO_SOURCE:
+    case RTPDHDSFlowGroupTypes::ROOT_SOURCE_IP:
+    case RTPDHDSFlowGroupTypes::ROOT_SOURCE_PORT:
+    case RTPDHDSFlowGroupTypes::ROOT_SOURCE_IP_AND_PORT:
+        return RTPDHDSFlowTableTypes::ROOT;
+    case RTPDHDSFlowGroupTypes::EXTENDED_ROOT:
+        return RTPDHDSFlowTableTypes::EXTENDED_ROOT;
+    case RTPDHDSFlowGroupTypes::RTP_CASES:
+        return RTPDHDSFlowTableTypes::RTP_CASES;
+    case RTPDHDSFlowGroupTypes::SMPTE_2110_20_CASE_GROUP_1:
+    case RTPDHDSFlowGroupTypes::SMPTE_2110_20_CASE_GROUP_2:
+        return RTPDHDSFlowTableTypes::SMPTE_2110_20_CASE;
+    case RTPDHDSFlowGroupTypes::FORWARD_TO_RQ:
+        break;
+    }
+    return RTPDHDSFlowTableTypes::FORWARD_TO_RQ;
+}
+
 } // namespace
 
 const std::array<RTPDHDSSteeringLayout::callback, 5>
@@ -117,13 +138,7 @@ void RTPDHDSSteeringLayout::remove_groups_and_tables() {
         const auto group = weak.lock();
         if (!group)
             continue;
-        const RTPDHDSFlowTableTypes table =
-            type <= RTPDHDSFlowGroupTypes::ROOT_SOURCE_IP_AND_PORT ? RTPDHDSFlowTableTypes::ROOT
-            : type == RTPDHDSFlowGroupTypes::EXTENDED_ROOT ? RTPDHDSFlowTableTypes::EXTENDED_ROOT
-            : type == RTPDHDSFlowGroupTypes::RTP_CASES     ? RTPDHDSFlowTableTypes::RTP_CASES
-            : type == RTPDHDSFlowGroupTypes::FORWARD_TO_RQ
-                ? RTPDHDSFlowTableTypes::FORWARD_TO_RQ
-                : RTPDHDSFlowTableTypes::SMPTE_2110_20_CASE;
+        const RTPDHDSFlowTableTypes table = table_of(type);
         if (const auto t = m_flow_tables.find(table); t != m_flow_tables.end() && t->second)
             if (const qfab::status rc = t->second->remove_flow_group(group); rc != qfab::STATUS_OK)
                 KLOG_ERROR("Failed to remove flow group {} from table {}, qfab status {}",

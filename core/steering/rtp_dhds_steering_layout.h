@@ -5,7 +5,6 @@
 #include <memory>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/device/device_resource.h"
@@ -224,7 +223,6 @@ private:
     int m_case_count = 5;
     qfab::flow_action_generator* m_action_generator = nullptr;
     std::vector<uint32_t> m_free_flow_ids; // a min-heap
-    std::unordered_set<uint32_t> m_used_flow_ids;
     std::unordered_map<uint32_t, Flow> m_flows;
 };
 
