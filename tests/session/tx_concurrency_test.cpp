@@ -113,12 +113,15 @@ TEST_F(TxConcurrency, ShutDownRacingCreationsNeverTearsDownAStream) {
     });
     kvox_init_config config{};
     int shut_downs = 0;
-    for (int i = 0; shut_downs < 50 && i < 100000; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + k_patience;
+    while (shut_downs < 50 && std::chrono::steady_clock::now() < give_up) {
         const kvox_status_t rc = kvox_cleanup();
         ASSERT_TRUE(rc == KVOX_OK || rc == KVOX_ERR_BUSY) << rc;
         if (rc == KVOX_OK) {
             ++shut_downs;
             ASSERT_EQ(kvox_init_version(14, 1, &config), KVOX_OK);
+        } else {
+            std::this_thread::yield();
         }
     }
     stop.store(true);
