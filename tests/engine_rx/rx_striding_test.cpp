@@ -205,5 +205,24 @@ TEST_F(RxStriding, FreeRunningTimestampIsTheArrivalInTicks) {
     }
 }
 
+TEST_F(RxStriding, AnAdapterReceivesEveryFrameItSendsInOnePass) {
+    // More frames than an inbox holds leave the adapter's own send queue in one pass (fast
+    // pacing, one doorbell): the receive side runs between rounds of the pass and takes them
+    // all.
+    make_striding_rq(256, 4, 1);
+    constexpr uint16_t frames = 3000;
+    SendQueue& sq = make_queue(4096, 64);
+    std::vector<uint8_t> frame = udp_frame(1200);
+    Buffer& h = buffer(std::vector<uint8_t>(frame.begin(), frame.begin() + 42));
+    Buffer& p = buffer(std::vector<uint8_t>(frame.begin() + 42, frame.end()));
+    for (uint16_t i = 0; i < frames; ++i)
+        write_packet_wqe(sq, i, seg(h, 0, 42), seg(p, 0, 1200), i == frames - 1);
+    ring_doorbell(sq, frames);
+    engine().step();
+    const RxCounters c = counters();
+    EXPECT_EQ(c.drops(RxDrop::inbox_full), 0u);
+    EXPECT_EQ(c.received, frames);
+}
+
 } // namespace
 } // namespace kestavox::swa::test
