@@ -67,7 +67,7 @@ void usage(const char* self) {
                  "  --period-tolerance NS   how far a frame period measured from the receive\n"
                  "                          timestamps may be from the SDP's (on the in-process\n"
                  "                          wire 100 ns, a packet's time for ST 2022-6 and\n"
-                 "                          ST 2110-22, a quarter frame for ancillary data; on\n"
+                 "                          ST 2110-22, a frame for ancillary data; on\n"
                  "                          a packet wire 2 ms)\n"
                  "Exit status: 0 everything arrived as sent, 1 a fault, 2 bad usage.\n",
                  self);
@@ -223,13 +223,14 @@ int run(const Options& o) {
     // exactly one period apart. Where a frame's packets do not fill its active time evenly
     // (ST 2022-6, ST 2110-22) its vertical gap takes whole pacing slots, so a frame may start
     // up to a packet's time off. Ancillary data has no pacing of its own: each frame waits for
-    // a timer to ring its doorbell and starts when the adapter sees it.
+    // a timer to ring its doorbell and starts when the adapter sees it, which on a busy
+    // machine varies by milliseconds; it must not start a frame late.
     double tolerance = o.tolerance_ns;
     if (tolerance < 0) {
         if (!exact_stamps)
             tolerance = 2e6;
         else if (format->kind() == Kind::st2110_40)
-            tolerance = format->period_ns() / 4;
+            tolerance = format->period_ns();
         else if (format->kind() == Kind::st2022_6 || format->kind() == Kind::st2110_22)
             tolerance = format->period_ns() / format->packets_per_frame();
         else
@@ -278,6 +279,19 @@ int run(const Options& o) {
             stamps == KVOX_IN_TIMESTAMP_FORMAT_RTC ? "real-time clock" : "free-running clock");
     }
 
+    if (status == exit_ok) {
+        uint64_t window = UINT64_MAX;
+        for (const LegRun& l : legs)
+            window = std::min<uint64_t>(window, l.receiver->buffer_packets() / 2);
+        sender.set_window(
+            [&legs] {
+                uint64_t taken = UINT64_MAX;
+                for (const LegRun& l : legs)
+                    taken = std::min(taken, l.receiver->check().next_expected());
+                return taken;
+            },
+            window);
+    }
     std::atomic<bool> stop_receive{false};
     std::atomic<bool> stop_send{false};
     std::string send_error;

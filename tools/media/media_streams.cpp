@@ -137,6 +137,8 @@ bool MediaSender::run(const std::atomic<bool>& stop, uint64_t packets, std::stri
         for (uint64_t now = monotonic_ns(); due > now + m_lead_ns && !stop.load();
              now = monotonic_ns())
             sleep_ns(std::min<uint64_t>(due - m_lead_ns - now, 20'000'000));
+        while (m_taken && n + m_chunk_packets > m_taken() + m_window && !stop.load())
+            sleep_ns(retry_pause_ns);
         if (stop.load())
             break;
         void* data = nullptr;

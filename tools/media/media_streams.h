@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,14 @@ public:
     // Commits each frame this long before its time (in fast pacing, the slack that keeps the
     // send queue's schedule unbroken while this thread waits for a core).
     void set_lead(uint64_t ns) { m_lead_ns = ns; }
+    // Keeps at most `packets` sent and not yet taken by the receiving side, whose count of
+    // packets taken `taken` gives: a sender that fell behind its time on a busy machine then
+    // catches up no faster than the receiver takes its packets, and no receive buffer runs
+    // over.
+    void set_window(std::function<uint64_t()> taken, uint64_t packets) {
+        m_taken = std::move(taken);
+        m_window = packets;
+    }
     // Creates the stream; false with the reason.
     bool create(std::string& error);
     int id() const { return m_id; }
@@ -61,6 +70,8 @@ private:
     const Format& m_format;
     std::string m_sdp;
     uint64_t m_lead_ns = 50'000'000;
+    std::function<uint64_t()> m_taken;
+    uint64_t m_window = 0;
     int m_id = -1;
     uint32_t m_chunk_packets = 0;
     uint16_t m_stride = 0;
