@@ -81,6 +81,7 @@ bool read_sdp(const std::string& text, SdpText& out, std::string& error) {
     std::stringstream in(text);
     std::string line;
     SdpBlock* block = nullptr;
+    std::string session_address;
     while (std::getline(in, line)) {
         line = trim(line);
         if (line.size() < 2 || line[1] != '=')
@@ -100,9 +101,19 @@ bool read_sdp(const std::string& text, SdpText& out, std::string& error) {
             }
             out.blocks.emplace_back();
             block = &out.blocks.back();
+            block->address = session_address;
             block->media = media;
             block->port = static_cast<uint16_t>(p);
             block->payload_type = static_cast<int>(pt);
+            continue;
+        }
+        if (type == 'c') {
+            // c=IN IP4 <address>[/ttl]
+            std::stringstream c(value);
+            std::string net, kind, address;
+            c >> net >> kind >> address;
+            address = address.substr(0, address.find('/'));
+            (block ? block->address : session_address) = address;
             continue;
         }
         if (!block)
@@ -136,6 +147,12 @@ bool read_sdp(const std::string& text, SdpText& out, std::string& error) {
             block->ptime_ms = std::strtod(rest.c_str(), nullptr);
         } else if (name == "framerate") {
             block->framerate = trim(rest);
+        } else if (name == "source-filter") {
+            // a=source-filter: incl IN IP4 <destination> <source>...
+            std::stringstream f(rest);
+            std::string word;
+            while (f >> word)
+                block->source = word;
         }
     }
     if (out.blocks.empty()) {

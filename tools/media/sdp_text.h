@@ -12,8 +12,10 @@
 namespace kestavox::media {
 
 struct SdpBlock {
-    std::string media; // "video", "audio"
-    uint16_t port = 0; // destination port of the m= line
+    std::string media;   // "video", "audio"
+    uint16_t port = 0;   // destination port of the m= line
+    std::string address; // destination (c=, the block's or the session's), without TTL
+    std::string source;  // sender (a=source-filter), "" when not given
     int payload_type = -1;
     std::string encoding; // rtpmap encoding name: "raw", "L24", "smpte291", ...
     uint32_t clock_rate = 0;

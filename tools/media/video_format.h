@@ -21,6 +21,8 @@ public:
     uint32_t width() const { return m_width; }
     uint32_t height() const { return m_height; }
     uint32_t line_bytes() const { return m_line_bytes; }
+    uint32_t pgroup_bytes() const { return m_pgroup_bytes; }
+    uint32_t pgroup_pixels() const { return m_pgroup_pixels; }
     bool interlaced() const { return m_fields == 2; }
 
 private:
