@@ -288,12 +288,14 @@ int main(int argc, char** argv) {
     Usage minute{};
     bool have_minute = false;
     uint64_t last_received = 0, next_recreate = recreate, next_pair = 0;
+    uint64_t recreated = 0, longest_recreate = 0;
     for (uint64_t s = 1; s <= seconds && ok && !g_stop.load(); ++s) {
         while (!g_stop.load() && monotonic_ns() < t0 + s * 1'000'000'000ull)
             usleep(5000);
         if (g_stop.load())
             break;
         if (recreate != 0 && s == next_recreate) {
+            const uint64_t began = monotonic_ns();
             const size_t i = next_pair++ % k_pairs;
             uint64_t sent = 0;
             const CheckCounts c = pairs[i]->stop(&sent);
@@ -308,6 +310,8 @@ int main(int argc, char** argv) {
                 ok = false;
             }
             next_recreate += recreate;
+            longest_recreate = std::max(longest_recreate, monotonic_ns() - began);
+            ++recreated;
         }
         if (s == 60) {
             minute = usage_now();
@@ -357,6 +361,8 @@ int main(int argc, char** argv) {
     std::printf("all: sent %" PRIu64 ", received %" PRIu64 ", lost %" PRIu64 ", bad %" PRIu64
                 ", frame periods off %" PRIu64 "\n",
                 all.sent, all.received, all.lost, all.bad, all.outside);
+    std::printf("pairs made again: %" PRIu64 ", the longest in %.1f ms\n", recreated,
+                static_cast<double>(longest_recreate) / 1e6);
     std::printf("process    %10s %10s %10s\n", "start", "1 minute", "end");
     const Usage* cols[] = {&start, have_minute ? &minute : &start, &end};
     std::printf("RSS KiB    %10" PRIu64 " %10" PRIu64 " %10" PRIu64 "\n", cols[0]->rss_kib,
