@@ -136,13 +136,9 @@ public:
         StreamIdentity id;
         id.first_sequence = 0xFFFFF000u - m_generation * 7919;
         id.ssrc = 0x4b560000u + static_cast<uint32_t>(m_index << 8) + m_generation;
-        std::unique_ptr<Format> probe = make_format(text.blocks[0], id, error);
-        if (!probe)
-            return false;
-        uint64_t now = 0;
-        kvox_get_time(KVOX_TIME_LIBRARY_CLOCK, &now);
-        id.first_frame = mul_div(now + 20'000'000, probe->period_den(), probe->period_num()) + 1;
         m_format = make_format(text.blocks[0], id, error);
+        if (!m_format)
+            return false;
         m_sender = std::make_unique<MediaSender>(*m_format, sdp);
         if (!m_sender->create(error))
             return false;
@@ -161,6 +157,11 @@ public:
             return false;
         m_sender->set_window([this] { return m_receiver->check().next_expected(); },
                              m_receiver->buffer_packets() / 2);
+        // The stream starts on the first frame epoch 20 ms after its streams exist.
+        uint64_t now = 0;
+        kvox_get_time(KVOX_TIME_LIBRARY_CLOCK, &now);
+        m_format->set_first_frame(
+            mul_div(now + 20'000'000, m_format->period_den(), m_format->period_num()) + 1);
         m_receive_thread =
             std::thread([this] { m_receiver->run(m_stop_receive, m_receive_error); });
         m_send_thread = std::thread([this] {

@@ -209,10 +209,6 @@ int run(const Options& o) {
     // second, so that every run checks the wrap.
     identity.first_sequence = 0xFFFFF000u;
     std::unique_ptr<Format> format = make_format(description.blocks[0], identity, error);
-    if (format) {
-        identity.first_frame = first_frame_after(*format, start_delay_ns);
-        format = make_format(description.blocks[0], identity, error);
-    }
     int status = exit_ok;
     if (!format) {
         std::fprintf(stderr, "cannot make the stream: %s\n", error.c_str());
@@ -303,6 +299,8 @@ int run(const Options& o) {
                 if (!l.receiver->run(stop_receive, l.error))
                     g_stop.store(true);
             });
+        // The stream starts on the first frame epoch a little after its streams exist.
+        format->set_first_frame(first_frame_after(*format, start_delay_ns));
         send_thread = std::thread([&] {
             send_ok = sender.run(stop_send, UINT64_MAX, send_error);
             if (!send_ok)

@@ -52,6 +52,8 @@ public:
     int payload_type() const { return m_payload_type; }
     uint32_t clock_rate() const { return m_clock_rate; }
     const StreamIdentity& identity() const { return m_identity; }
+    // Where the stream starts in time, once its streams exist: before any packet is made.
+    void set_first_frame(uint64_t frame) { m_identity.first_frame = frame; }
 
     // Writes packet `n` of the stream into `out` (room for max_packet_size()); its size.
     virtual uint32_t build(uint64_t n, uint8_t* out) const = 0;
