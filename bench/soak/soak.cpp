@@ -110,6 +110,7 @@ Usage usage_now() {
 
 struct Totals {
     uint64_t sent = 0, received = 0, lost = 0, out_of_order = 0, bad = 0, outside = 0;
+    uint64_t excused = 0;
     uint64_t incarnations = 0;
     void add(const CheckCounts& c, uint64_t s) {
         sent += s;
@@ -118,6 +119,7 @@ struct Totals {
         out_of_order += c.out_of_order;
         bad += c.bad;
         outside += c.period.outside;
+        excused += c.period.excused;
         ++incarnations;
     }
 };
@@ -140,6 +142,7 @@ public:
         if (!m_format)
             return false;
         m_sender = std::make_unique<MediaSender>(*m_format, sdp);
+        m_sender->set_late_frames(&m_late);
         if (!m_sender->create(error))
             return false;
         // Exact stamps on the in-process wire (see the demo); ancillary frames each wait for
@@ -149,7 +152,7 @@ public:
                                      ? m_format->period_ns() / m_format->packets_per_frame()
                                      : 100;
         m_receiver = std::make_unique<MediaReceiver>(*m_format, static_cast<uint32_t>(m_index + 1),
-                                                     tolerance);
+                                                     tolerance, &m_late);
         const Leg& leg = m_sender->legs().front();
         const double pps = m_format->packets_per_frame() * 1e9 / m_format->period_ns();
         const auto packets = static_cast<uint32_t>(std::clamp(pps / 4, 4096.0, 65536.0));
@@ -218,6 +221,7 @@ private:
     size_t m_index;
     uint32_t m_generation;
     std::unique_ptr<Format> m_format;
+    LateFrames m_late;
     std::unique_ptr<MediaSender> m_sender;
     std::unique_ptr<MediaReceiver> m_receiver;
     std::thread m_send_thread, m_receive_thread;
@@ -346,9 +350,9 @@ int main(int argc, char** argv) {
         const Totals& t = totals[i];
         std::printf("  %-22s %3" PRIu64 " run(s)  sent %11" PRIu64 "  received %11" PRIu64
                     "  lost %" PRIu64 "  out of order %" PRIu64 "  bad %" PRIu64
-                    "  periods off %" PRIu64 "\n",
+                    "  periods off %" PRIu64 " (not held %" PRIu64 ")\n",
                     k_kinds[i].name, t.incarnations, t.sent, t.received, t.lost, t.out_of_order,
-                    t.bad, t.outside);
+                    t.bad, t.outside, t.excused);
         if (!pairs[i]->problems().empty())
             std::printf("    %s\n", pairs[i]->problems().c_str());
         all.sent += t.sent;
@@ -356,12 +360,14 @@ int main(int argc, char** argv) {
         all.lost += t.lost;
         all.bad += t.bad;
         all.outside += t.outside;
+        all.excused += t.excused;
     }
     pairs.clear();
     const kvox_status_t cleanup = kvox_cleanup();
     std::printf("all: sent %" PRIu64 ", received %" PRIu64 ", lost %" PRIu64 ", bad %" PRIu64
-                ", frame periods off %" PRIu64 "\n",
-                all.sent, all.received, all.lost, all.bad, all.outside);
+                ", frame periods off %" PRIu64 " (not held: %" PRIu64
+                " first periods and periods of frames committed after their time)\n",
+                all.sent, all.received, all.lost, all.bad, all.outside, all.excused);
     std::printf("pairs made again: %" PRIu64 ", the longest in %.1f ms\n", recreated,
                 static_cast<double>(longest_recreate) / 1e6);
     std::printf("process    %10s %10s %10s\n", "start", "1 minute", "end");

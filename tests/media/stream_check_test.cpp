@@ -35,9 +35,9 @@ class StreamCheckTest : public testing::Test {
 public:
     static constexpr uint32_t k_flow = 7;
 
-    void use(std::unique_ptr<Format> f, double tolerance = 100) {
+    void use(std::unique_ptr<Format> f, double tolerance = 100, LateFrames* late = nullptr) {
         m_format = std::move(f);
-        m_check = std::make_unique<StreamCheck>(*m_format, k_flow, tolerance);
+        m_check = std::make_unique<StreamCheck>(*m_format, k_flow, tolerance, late);
     }
     // Packet n as the receive stream hands it out, stamped at its frame's time plus `late`.
     void deliver(uint64_t n, int64_t late = 0, std::vector<uint8_t>* spoiled = nullptr,
@@ -194,11 +194,28 @@ TEST_F(StreamCheckTest, FramePeriodsFromTheFirstPacketsStamps) {
     const CheckCounts c = m_check->counts(&interval);
     EXPECT_EQ(c.period.count, 5u);
     EXPECT_EQ(c.period.outside, 2u) << "frames 3 and 4, 200 ns off each";
+    EXPECT_EQ(c.period.excused, 1u) << "the first";
     EXPECT_DOUBLE_EQ(c.period.min_ns, 20e6 - 5000);
     EXPECT_DOUBLE_EQ(c.period.max_ns, 20e6 + 200);
     EXPECT_EQ(interval.count, 5u);
     EXPECT_EQ(m_check->counts(&interval).period.count, 5u);
     EXPECT_EQ(interval.count, 0u) << "the interval starts again";
+}
+
+TEST_F(StreamCheckTest, FramesTheSenderCommittedLateAreShownNotHeld) {
+    LateFrames late;
+    late.add(3);
+    use(video(), 100, &late);
+    const uint32_t ppf = m_format->packets_per_frame();
+    // Frame 3 left 2 ms late because it was committed late; the one after it follows it.
+    const int64_t off[] = {0, 0, 0, 2'000'000, 2'000'000, 2'000'000};
+    for (uint64_t n = 0; n < 6 * ppf; ++n)
+        deliver(n, off[n / ppf]);
+    const CheckCounts c = m_check->counts();
+    EXPECT_EQ(c.period.count, 5u);
+    EXPECT_EQ(c.period.outside, 0u);
+    EXPECT_EQ(c.period.excused, 2u) << "the first period and frame 3's";
+    EXPECT_DOUBLE_EQ(c.period.max_ns, 22e6);
 }
 
 } // namespace

@@ -237,7 +237,9 @@ int run(const Options& o) {
         std::printf("\n");
     std::printf("\n");
 
+    LateFrames late;
     MediaSender sender(*format, sdp);
+    sender.set_late_frames(&late);
     sender.set_lead(std::max<uint64_t>(50'000'000, static_cast<uint64_t>(3 * format->period_ns())));
     if (!sender.create(error)) {
         std::fprintf(stderr, "cannot create the transmit stream: %s\n", error.c_str());
@@ -250,8 +252,8 @@ int run(const Options& o) {
     std::vector<LegRun> legs(sender.legs().size());
     for (size_t i = 0; i < legs.size(); ++i) {
         const Leg& leg = sender.legs()[i];
-        legs[i].receiver =
-            std::make_unique<MediaReceiver>(*format, static_cast<uint32_t>(i + 1), tolerance);
+        legs[i].receiver = std::make_unique<MediaReceiver>(*format, static_cast<uint32_t>(i + 1),
+                                                           tolerance, &late);
         const kvox_in_timestamp_format_t stamps = has_real_time_clock(leg.source.sin_addr)
                                                       ? KVOX_IN_TIMESTAMP_FORMAT_RTC
                                                       : KVOX_IN_TIMESTAMP_FORMAT_RAW_NANO;
@@ -370,6 +372,11 @@ int run(const Options& o) {
                     " further than %.0f ns from %.3f us\n",
                     period_text(c.period).c_str(), c.period.count, c.period.outside, tolerance,
                     format->period_ns() / 1e3);
+        if (c.period.excused > 1)
+            std::printf("  not held to it: the first period and %" PRIu64
+                        " of frames this program committed after their time (a busy machine "
+                        "held its sender up)\n",
+                        c.period.excused - 1);
         const std::string fault = l.receiver->check().first_fault();
         if (!fault.empty())
             std::printf("first fault: %s\n", fault.c_str());

@@ -18,6 +18,9 @@ constexpr uint64_t audio_commit_ns = 1'000'000;
 // Video keeps two frames of chunks: one being sent, one being filled.
 constexpr uint32_t video_frames_of_chunks = 2;
 constexpr uint32_t other_chunks = 64;
+// A frame committed later than this before its time may not leave on time: the adapter may
+// see its doorbell that much later on a busy machine.
+constexpr uint64_t late_margin_ns = 10'000'000;
 // Bounds a wait for the library's queues, so that a fault ends the run instead of hanging it.
 constexpr uint64_t patience_ns = 30'000'000'000ull;
 constexpr uint64_t retry_pause_ns = 50'000;
@@ -159,10 +162,17 @@ bool MediaSender::run(const std::atomic<bool>& stop, uint64_t packets, std::stri
         // count the offset kvox_get_time adds to the system clock).
         uint64_t time = 0;
         kvox_commit_flags_t flags = 0;
-        if (first || (timed_frames && n % ppf == 0)) {
-            const uint64_t now = library_now();
+        const bool frame_start = n % ppf == 0;
+        const uint64_t now = frame_start ? library_now() : 0;
+        if (first || (timed_frames && frame_start)) {
             time = frame_time > now ? frame_time - now : 1;
             flags = KVOX_COMMIT_RELATIVE_TIME;
+        }
+        // This thread was held up past the frames' time: note them (an audio chunk holds
+        // several packet times, each its own frame).
+        if (m_late && frame_start && !first && now + late_margin_ns > frame_time) {
+            for (uint64_t f = frame; f < (n + m_chunk_packets + ppf - 1) / ppf; ++f)
+                m_late->add(f);
         }
         while ((rc = kvox_out_commit(m_id, time, flags)) == KVOX_ERR_SEND_QUEUE_FULL &&
                monotonic_ns() < give_up)

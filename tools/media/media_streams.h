@@ -49,6 +49,8 @@ public:
         m_taken = std::move(taken);
         m_window = packets;
     }
+    // Where the frames committed too late for their time are noted.
+    void set_late_frames(LateFrames* late) { m_late = late; }
     // Creates the stream; false with the reason.
     bool create(std::string& error);
     int id() const { return m_id; }
@@ -72,6 +74,7 @@ private:
     uint64_t m_lead_ns = 50'000'000;
     std::function<uint64_t()> m_taken;
     uint64_t m_window = 0;
+    LateFrames* m_late = nullptr;
     int m_id = -1;
     uint32_t m_chunk_packets = 0;
     uint16_t m_stride = 0;
@@ -83,8 +86,10 @@ private:
 
 class MediaReceiver {
 public:
-    MediaReceiver(const Format& format, uint32_t flow_id, double period_tolerance_ns)
-        : m_format(format), m_flow_id(flow_id), m_check(format, flow_id, period_tolerance_ns) {}
+    MediaReceiver(const Format& format, uint32_t flow_id, double period_tolerance_ns,
+                  LateFrames* late = nullptr)
+        : m_format(format), m_flow_id(flow_id),
+          m_check(format, flow_id, period_tolerance_ns, late) {}
     ~MediaReceiver();
     MediaReceiver(const MediaReceiver&) = delete;
     MediaReceiver& operator=(const MediaReceiver&) = delete;

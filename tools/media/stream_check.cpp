@@ -18,7 +18,9 @@ void PeriodStats::add(double ns, double nominal, double tolerance, bool held) {
     max_ns = count == 0 ? ns : std::max(max_ns, ns);
     ++count;
     sum_ns += ns;
-    if (held && std::fabs(ns - nominal) > tolerance)
+    if (!held)
+        ++excused;
+    else if (std::fabs(ns - nominal) > tolerance)
         ++outside;
 }
 
@@ -30,10 +32,12 @@ void PeriodStats::merge(const PeriodStats& o) {
     count += o.count;
     sum_ns += o.sum_ns;
     outside += o.outside;
+    excused += o.excused;
 }
 
-StreamCheck::StreamCheck(const Format& format, uint32_t flow_id, double tolerance_ns)
-    : m_format(format), m_flow_id(flow_id), m_tolerance_ns(tolerance_ns),
+StreamCheck::StreamCheck(const Format& format, uint32_t flow_id, double tolerance_ns,
+                         LateFrames* late)
+    : m_format(format), m_flow_id(flow_id), m_tolerance_ns(tolerance_ns), m_late(late),
       m_expected(format.max_packet_size()) {}
 
 void StreamCheck::chunk(const kvox_in_completion& c, uint16_t hdr_stride, uint16_t data_stride) {
@@ -108,7 +112,7 @@ void StreamCheck::check(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* da
     if (n % ppf == 0) {
         if (m_last_frame != UINT64_MAX && frame == m_last_frame + 1) {
             const double period = static_cast<double>(timestamp_ns - m_last_frame_ts);
-            const bool held = frame > 1;
+            const bool held = frame > 1 && !(m_late && m_late->contains(frame));
             m_counts.period.add(period, m_format.period_ns(), m_tolerance_ns, held);
             m_interval.add(period, m_format.period_ns(), m_tolerance_ns, held);
         }

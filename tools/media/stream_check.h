@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,35 @@
 
 namespace kestavox::media {
 
+// Frames the sender committed too late for their time: the machine held its thread up, and
+// the send queue could only send them when they came. Shared by a sender and its receivers.
+class LateFrames {
+public:
+    void add(uint64_t frame) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_frames.insert(frame);
+    }
+    bool contains(uint64_t frame) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_frames.count(frame) != 0;
+    }
+    uint64_t count() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_frames.size();
+    }
+
+private:
+    std::mutex m_mutex; // guards m_frames
+    std::set<uint64_t> m_frames;
+};
+
 struct PeriodStats {
     uint64_t count = 0; // frame periods measured
     double sum_ns = 0;
     double min_ns = 0;
     double max_ns = 0;
     uint64_t outside = 0; // periods further than the tolerance from the format's period
+    uint64_t excused = 0; // periods not held: the stream's first, and those of late frames
 
     // `held`: the period is held to the tolerance.
     void add(double ns, double nominal, double tolerance, bool held);
@@ -41,9 +65,11 @@ struct CheckCounts {
 class StreamCheck {
 public:
     // `tolerance_ns`: how far a frame period measured from the receive timestamps may be from
-    // the format's. The stream's first period is measured but not held to it: an idle rate
-    // limiter lets the first packets leave back to back, up to its burst.
-    StreamCheck(const Format& format, uint32_t flow_id, double tolerance_ns);
+    // the format's. The stream's first period is measured but not held to it (an idle rate
+    // limiter lets the first packets leave back to back, up to its burst), nor is the period
+    // ending in a frame of `late` (when given).
+    StreamCheck(const Format& format, uint32_t flow_id, double tolerance_ns,
+                LateFrames* late = nullptr);
 
     // The packets of one completion of a stream with header-data split (the header block's
     // stride `hdr_stride`, the payload's `data_stride`) and packet information in ns.
@@ -75,6 +101,7 @@ private:
     const Format& m_format;
     const uint32_t m_flow_id;
     const double m_tolerance_ns;
+    LateFrames* const m_late;
     std::vector<uint8_t> m_expected;
 
     std::mutex m_mutex; // guards everything below; taken once per chunk
