@@ -174,9 +174,16 @@ protected:
         return gst;
     }
 
-    // dumpcap says it captures a little before it does: datagrams from the first namespace
-    // until it counts one.
-    bool wait_until_captured(ChildProcess& dumpcap) {
+    // The packets dumpcap says it has captured so far (it prints its count as it goes).
+    static uint64_t captured(ChildProcess& dumpcap) {
+        const std::string out = dumpcap.output();
+        const size_t at = out.rfind("Packets: ");
+        return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + 9, nullptr, 10);
+    }
+    // Datagrams from the first namespace until dumpcap counts `count` packets: it says it
+    // captures a little before it does, and it takes what the kernel holds for it a little
+    // after the packets went by.
+    bool wait_until_captured(ChildProcess& dumpcap, uint64_t count) {
         if (!s_pair->enter(a()))
             return false;
         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -191,13 +198,12 @@ protected:
         to.sin_port = htons(9);
         inet_pton(AF_INET, "239.100.7.99", &to.sin_addr);
         const auto give_up = std::chrono::steady_clock::now() + k_patience;
-        bool seen = false;
-        while (!seen && std::chrono::steady_clock::now() < give_up) {
+        while (captured(dumpcap) < count && std::chrono::steady_clock::now() < give_up) {
             sendto(fd, "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-            seen = dumpcap.wait_for_output("Packets: ", std::chrono::seconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         close(fd);
-        return seen;
+        return captured(dumpcap) >= count;
     }
 
     static inline std::unique_ptr<swa::test::NetnsPair> s_pair;
@@ -350,7 +356,8 @@ TEST_F(Interop, TsharkReadsTheLibrarysStreamsAsTheirSdpsSayWithoutSequenceErrors
     const auto capture = file("capture.pcapng");
     auto dumpcap = other_host({"dumpcap", "-i", b(), "-w", capture.string()});
     ASSERT_TRUE(dumpcap->wait_for_output("Capturing on", k_patience)) << dumpcap->output();
-    ASSERT_TRUE(wait_until_captured(*dumpcap)) << dumpcap->output();
+    ASSERT_TRUE(wait_until_captured(*dumpcap, 1)) << dumpcap->output();
+    const uint64_t before = captured(*dumpcap);
     // Each stream is announced (SAP, RFC 2974) with its description before it starts, as an
     // analyser learns of the streams it decodes.
     const std::string video = video_sdp("239.100.7.4", 5004, "192.0.2.1");
@@ -361,7 +368,10 @@ TEST_F(Interop, TsharkReadsTheLibrarysStreamsAsTheirSdpsSayWithoutSequenceErrors
     auto a = library({"send", "--announce", "--sdp", write("announced_audio.sdp", audio),
                       "--packets", std::to_string(k_audio_packets)});
     ASSERT_EQ(a->wait(k_patience), 0) << a->output();
-    // dumpcap has written what it captured once it ends.
+    // Both streams, both announcements and a probe after them; dumpcap has written what it
+    // captured once it ends.
+    ASSERT_TRUE(wait_until_captured(*dumpcap, before + k_video_packets + k_audio_packets + 3))
+        << dumpcap->output();
     ASSERT_EQ(dumpcap->interrupt(k_patience), 0) << dumpcap->output();
 
     std::string stats;

@@ -67,6 +67,14 @@ std::unique_ptr<CodedFormat> CodedFormat::make(const SdpBlock& block,
         }
     }
     f->set_sizes(std::vector<uint32_t>(packets, f->m_header_size + f->m_essence_bytes));
+    // 64 KiB of noise (a linear congruential sequence): every packet's essence is the window
+    // of it that its number picks, so packets differ and cost one copy each.
+    f->m_noise.resize(65536 + f->m_essence_bytes);
+    uint32_t x = 0x4b564f58;
+    for (uint8_t& b : f->m_noise) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(x >> 24);
+    }
     f->m_library_ppf = packets;
     char text[96];
     std::snprintf(text, sizeof(text), "%s %s, %u packets a frame at %.2f frames/s",
@@ -104,9 +112,7 @@ uint32_t CodedFormat::build(uint64_t n, uint8_t* out) const {
         p[3] = static_cast<uint8_t>(h);
         p += 4;
     }
-    const auto seed = static_cast<uint32_t>(n * 2654435761u);
-    for (uint32_t b = 0; b < m_essence_bytes; ++b)
-        p[b] = static_cast<uint8_t>(seed >> (b % 4 * 8) ^ b);
+    std::memcpy(p, m_noise.data() + (n * 2654435761u) % 65536, m_essence_bytes);
     return static_cast<uint32_t>(p - out) + m_essence_bytes;
 }
 

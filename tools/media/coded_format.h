@@ -23,6 +23,7 @@ private:
     uint64_t m_rate_den = 1;
     bool m_jpeg_xs = false;
     uint32_t m_essence_bytes = 0; // per packet
+    std::vector<uint8_t> m_noise; // stand-in essence, each packet a window of it
 };
 
 } // namespace kestavox::media
