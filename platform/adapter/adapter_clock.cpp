@@ -37,7 +37,35 @@ uint32_t AdapterClock::frequency_khz() const {
 
 uint64_t AdapterClock::ticks() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    int64_t ns = adapter_ns_locked(monotonic_ns()) - m_tick_base_ns;
+    return ticks_locked(adapter_ns_locked(monotonic_ns()));
+}
+
+AdapterClock::Instant AdapterClock::now() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // The host's real-time and monotonic clocks read at one instant: the middle of two
+    // monotonic reads around the real-time one, taken again when the thread was held up
+    // between them.
+    int64_t before = 0, real = 0, after = 0;
+    for (int tries = 0; tries < 4; ++tries) {
+        before = monotonic_ns();
+        real = realtime_ns();
+        after = monotonic_ns();
+        if (after - before < 1000)
+            break;
+    }
+    const int64_t mono = before + (after - before) / 2;
+    return {real_time_locked(mono, real), adapter_ns_locked(mono)};
+}
+
+uint64_t AdapterClock::ticks_at(const Instant& from, uint64_t engine_ns) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // Both time lines run at the adapter's rate: the moment lies as far from the instant on
+    // one as on the other.
+    return ticks_locked(from.adapter_ns + static_cast<int64_t>(engine_ns - from.engine_ns));
+}
+
+uint64_t AdapterClock::ticks_locked(int64_t adapter_ns) const {
+    int64_t ns = adapter_ns - m_tick_base_ns;
     if (ns < 0)
         ns = 0;
     unsigned __int128 t = static_cast<unsigned __int128>(ns) * m_khz / 1'000'000;
@@ -51,19 +79,18 @@ bool AdapterClock::real_time_ns(uint64_t& ns) const {
             --m_fail_reads;
         return false;
     }
-    ns = real_time_locked();
+    ns = real_time_locked(monotonic_ns(), realtime_ns());
     return true;
 }
 
 uint64_t AdapterClock::engine_time_ns() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return real_time_locked();
+    return real_time_locked(monotonic_ns(), realtime_ns());
 }
 
-uint64_t AdapterClock::real_time_locked() const {
-    int64_t mono = monotonic_ns();
+uint64_t AdapterClock::real_time_locked(int64_t mono, int64_t host_real) const {
     int64_t deviation = adapter_ns_locked(mono) - (mono - m_origin_mono);
-    return static_cast<uint64_t>(realtime_ns() + tai_offset_ns + deviation + m_step_ns);
+    return static_cast<uint64_t>(host_real + tai_offset_ns + deviation + m_step_ns);
 }
 
 void AdapterClock::set_drift_ppm(double ppm) {

@@ -17,6 +17,16 @@ public:
     uint32_t frequency_khz() const;
     // Ticks of the free-running counter.
     uint64_t ticks() const;
+    // One instant on both the engine's time line (engine_time_ns()) and the adapter's own.
+    struct Instant {
+        uint64_t engine_ns;
+        int64_t adapter_ns;
+    };
+    Instant now() const;
+    // What the free-running counter read, reads or will read at `engine_ns` on the engine's
+    // time line: a frame's arrival stamped in ticks. Stamps placed from one instant differ by
+    // exactly what their moments differ.
+    uint64_t ticks_at(const Instant& from, uint64_t engine_ns) const;
     // Real time in TAI nanoseconds; false when a read failure was injected.
     bool real_time_ns(uint64_t& ns) const;
     // The same clock as the adapter's own engine reads it: injected read failures are for
@@ -35,7 +45,9 @@ public:
 private:
     // Adapter nanoseconds since construction for a host monotonic reading.
     int64_t adapter_ns_locked(int64_t mono_ns) const;
-    uint64_t real_time_locked() const;
+    // The real-time clock for a host monotonic and real-time reading of one instant.
+    uint64_t real_time_locked(int64_t mono_ns, int64_t host_real_ns) const;
+    uint64_t ticks_locked(int64_t adapter_ns) const;
 
     mutable std::mutex m_mutex; // guards every member below
     uint32_t m_khz;

@@ -25,8 +25,14 @@ constexpr int64_t min_sleep_ns = 2'000;
 constexpr int64_t max_sleep_ns = 50'000;
 // A departure closer than this is waited for by spinning.
 constexpr uint64_t due_spin_ns = 20'000;
-// Received frames handled per pass.
+// Received frames handled per round of a pass.
 constexpr size_t receive_budget = 64;
+// Frames (and bytes) the send queues put on the wire in one round of a pass, before the
+// receive side takes what arrived: well within what a receive inbox holds, so an adapter
+// sending to itself (or to another one on the in-process wire, whose engine keeps up) loses
+// nothing however far the send queues ran ahead.
+constexpr uint32_t round_frames = 256;
+constexpr uint32_t round_bytes = 256 * 1024;
 
 // Every engine of the process, for the exit handler. Never destroyed: the handler may run
 // after other static objects are gone.
@@ -246,13 +252,23 @@ size_t Engine::pass_locked(uint64_t now, uint64_t& due) {
     uint32_t corrupt = m_corrupt.load(std::memory_order_relaxed);
     pass.corrupt = corrupt;
     size_t work = 0;
-    for (auto& runner : m_runners)
-        work += runner->run(pass);
-    m_wire->flush();
+    bool full = false;
+    do {
+        pass.frames_left = round_frames;
+        pass.bytes_left = round_bytes;
+        // Each round starts at the next queue, so a busy one cannot keep the others waiting.
+        const size_t count = m_runners.size();
+        for (size_t i = 0; i < count && !pass.round_full(); ++i)
+            work += m_runners[(m_next_runner + i) % count]->run(pass);
+        if (count != 0)
+            m_next_runner = (m_next_runner + 1) % count;
+        full = pass.round_full();
+        m_wire->flush();
+        work += m_wire->poll_receive(receive_budget);
+        work += m_rx->process();
+    } while (full);
     if (pass.corrupt != corrupt)
         m_corrupt.fetch_sub(corrupt - pass.corrupt);
-    work += m_wire->poll_receive(receive_budget);
-    work += m_rx->process();
     due = pass.due;
     return work;
 }

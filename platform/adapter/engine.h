@@ -105,9 +105,10 @@ private:
     std::atomic<bool> m_stop{false};
     bool m_manual = false;
 
-    // Guards m_runners and the use of m_wire; held for a whole pass.
+    // Guards m_runners, m_next_runner and the use of m_wire; held for a whole pass.
     mutable std::mutex m_queues_mutex;
     std::vector<std::unique_ptr<SqRunner>> m_runners;
+    size_t m_next_runner = 0; // the queue that starts the next round of a pass
     std::unique_ptr<WirePort> m_wire;
     // Callers waiting for m_queues_mutex: the thread lets them in before its next pass.
     mutable std::atomic<int> m_waiting{0};

@@ -84,6 +84,7 @@ size_t RxEngine::process() {
     m_counters.dropped[static_cast<size_t>(RxDrop::inbox_full)] += inbox_drops;
     size_t n = m_work.frames.size();
     if (n != 0) {
+        m_pass_instant = m_adapter.clock().now();
         m_rules = m_adapter.flow_rules.all();
         m_steering.begin_pass();
         for (const FrameView& f : m_work.frames)
@@ -385,7 +386,8 @@ uint64_t RxEngine::timestamp(const qfab::rq& q, uint64_t arrival_ns) const {
     uint8_t format = q.is_placement_order() ? q.ibq_attr().ts_format : q.striding_attr().ts_format;
     if (format == qfab::TS_FORMAT_REAL_TIME)
         return real_time_format(arrival_ns);
-    return m_adapter.clock().ticks();
+    // Stamped at arrival, as the real-time format is, not when this pass got to the frame.
+    return m_adapter.clock().ticks_at(m_pass_instant, arrival_ns);
 }
 
 void RxEngine::post_events() {

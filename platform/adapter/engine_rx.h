@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/adapter/adapter_clock.h"
 #include "platform/adapter/engine_keys.h"
 #include "platform/adapter/engine_rx_steering.h"
 #include "platform/adapter/swa_api.h"
@@ -102,7 +103,8 @@ private:
     RxSteering m_steering;
     RxSteering::Result m_steered;
     std::vector<HostSegment> m_segments;
-    std::vector<qfab::flow_rule*> m_rules; // snapshot of the applied rules, per pass
+    std::vector<qfab::flow_rule*> m_rules;  // snapshot of the applied rules, per pass
+    AdapterClock::Instant m_pass_instant{}; // where free-running stamps of a pass are placed from
     std::unordered_map<uint32_t, QueueState> m_queues;
     Inbox m_work;
 

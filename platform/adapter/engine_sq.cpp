@@ -79,6 +79,8 @@ void SqRunner::emit(const FrameWriter& frame, uint8_t cs_flags, uint64_t departu
     if (m_log)
         m_log->record(f, len, departure);
     pass.wire.commit(len, departure);
+    --pass.frames_left;
+    pass.bytes_left -= std::min(len, pass.bytes_left);
     m_limiter.take(departure);
     m_last_departure = departure;
     uint64_t bits_x1000 = wire_bytes(len) * 8000;

@@ -27,6 +27,12 @@ struct EnginePass {
     WirePort& wire;              // where frames are built and sent from
     uint64_t due = ~uint64_t{0}; // earliest departure a queue waits for
     uint32_t corrupt = 0;        // frames left whose UDP checksum is to be spoiled (tests)
+    // What the wire may still take before the receive side runs: every adapter on the
+    // in-process wire, this one included, takes a round's frames into its inbox at once.
+    uint32_t frames_left = ~0u;
+    uint32_t bytes_left = ~0u;
+
+    bool round_full() const { return frames_left == 0 || bytes_left == 0; }
 };
 
 struct SqCounters {
@@ -73,6 +79,8 @@ private:
         return m_limiter.active() ? std::max(t, m_limiter.earliest()) : t;
     }
     bool must_wait(uint64_t departure, EnginePass& pass) const {
+        if (pass.round_full())
+            return true; // not for a time: the next round of the pass goes on from here
         if (pass.fast || departure <= pass.now)
             return false;
         pass.due = std::min(pass.due, departure);

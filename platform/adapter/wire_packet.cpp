@@ -40,6 +40,8 @@ static_assert(max_frame <= slot_bytes - slot_data, "a slot holds the largest fra
 constexpr int full_ring_retries = 64;
 // An IEEE 802.1Q tag: TPID and TCI.
 constexpr uint32_t vlan_tag_bytes = 4;
+// Receive buffer: some 10 ms of 1500-byte frames at 10 Gbit/s, kernel overhead included.
+constexpr int rx_buffer_bytes = 32 << 20;
 
 std::string error_text(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
@@ -183,6 +185,13 @@ bool PacketPort::enable_receive() {
     int one = 1;
     setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
     setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one));
+    // What arrives while the engine is between passes waits here, as in an adapter's receive
+    // ring of thousands of descriptors: the kernel's default (some 200 KiB, about a hundred
+    // full frames) drops the rest of a burst a peer sends at once. Beyond the system's limit
+    // only with CAP_NET_ADMIN, which a process opening packet sockets mostly has.
+    const int buffer = rx_buffer_bytes;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof(buffer)) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
     if (setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof(one)) != 0) {
         close(fd); // without it, tags would be lost and the kernel's own frames read as bad
         return false;

@@ -210,6 +210,41 @@ TEST_F(PacketWire, FramesTheKernelSentArriveWithTheirWholeChecksum) {
     engine().subscribe(nullptr);
 }
 
+TEST_F(PacketWire, ABurstWaitsWholeWhileTheEngineIsAway) {
+    // The other host sends more datagrams at once than a default socket buffer holds, while
+    // the engine takes no frame (it is stepped by hand): every one of them reaches the
+    // adapter afterwards, in order.
+    FrameTap heard;
+    ASSERT_TRUE(engine().subscribe(&heard));
+    constexpr int burst = 3000;
+    ASSERT_TRUE(m_pair.enter(m_pair.b()));
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = address("192.0.2.1", 7003);
+    int sent = 0;
+    std::string payload(1000, 'b');
+    for (int i = 0; i < burst; ++i) {
+        std::snprintf(payload.data(), payload.size(), "BURST-%05d", i);
+        sent += sendto(udp, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                       sizeof(to)) == static_cast<ssize_t>(payload.size());
+    }
+    close(udp);
+    ASSERT_TRUE(m_pair.enter(m_pair.a()));
+    ASSERT_EQ(sent, burst);
+    int next = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (next < burst && std::chrono::steady_clock::now() < deadline) {
+        engine().step();
+        for (const auto& f : heard.take()) {
+            const std::string text(f.bytes.begin(), f.bytes.end());
+            const size_t at = text.find("BURST-");
+            if (at != std::string::npos && std::atoi(text.c_str() + at + 6) == next)
+                ++next;
+        }
+    }
+    EXPECT_EQ(next, burst) << "datagrams heard in order before the first missing one";
+    engine().subscribe(nullptr);
+}
+
 TEST_F(PacketWire, TaggedFramesArriveWithTheirTag) {
     // The receiving kernel moves a frame's tag out of it before any socket sees the frame; the
     // adapter's rules and steering match on the tag, so it must arrive as it was sent.

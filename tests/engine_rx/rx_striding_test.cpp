@@ -175,15 +175,53 @@ TEST_F(RxStriding, ArmedQueueGetsOneEventPerArm) {
     EXPECT_EQ(take_events(), 1) << "completions already waiting fire at the next arm";
 }
 
-TEST_F(RxStriding, FreeRunningTimestampWhenNoFormatAsked) {
-    qfab::rq* q = make_striding_rq(256, 4, 1, 0);
-    post(q, 1);
-    add_rule(q, dst_ip, dst_port, flow_id);
-    uint64_t before = model().clock().ticks();
-    send(good_frame(40), 123);
-    uint64_t stamp = uint64_t{get_be32(&cqe(0)[48])} << 32 | get_be32(&cqe(0)[52]);
-    EXPECT_GE(stamp, before);
-    EXPECT_LE(stamp, model().clock().ticks());
+TEST_F(RxStriding, FreeRunningTimestampIsTheArrivalInTicks) {
+    // Without a format asked for, and with the free-running one: ticks at the frame's arrival
+    // (here a millisecond after the engine gets to it, as fast pacing gives, and the next
+    // frame 250 us later), not at the moment the engine took it from its inbox.
+    for (uint8_t format : {uint8_t{0}, uint8_t{qfab::TS_FORMAT_FREE_RUNNING}}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        clear_queues();
+        m_posted = 0;
+        qfab::rq* q = make_striding_rq(256, 4, 1, format);
+        post(q, 1);
+        add_rule(q, dst_ip, dst_port, flow_id);
+        const AdapterClock& clock = model().clock();
+        // The arrivals lie between these ticks (1 GHz: a tick is a ns).
+        const uint64_t before = clock.ticks();
+        const uint64_t arrival = clock.engine_time_ns() + 1'000'000;
+        const uint64_t after = clock.ticks();
+        const uint64_t produced = m_queue->produced();
+        send(good_frame(40), arrival);
+        send(good_frame(40), arrival + 250'000);
+        for (uint32_t i = 0; i < 2; ++i) {
+            const CqeBytes e = cqe(static_cast<uint32_t>(produced) + i);
+            const uint64_t stamp = uint64_t{get_be32(&e[48])} << 32 | get_be32(&e[52]);
+            // Converting needs the host's clocks read at one instant, to some 10 ns.
+            const uint64_t slack = 2'000;
+            EXPECT_GE(stamp + slack, before + 1'000'000 + i * 250'000);
+            EXPECT_LE(stamp, after + 1'000'000 + i * 250'000 + slack);
+        }
+    }
+}
+
+TEST_F(RxStriding, AnAdapterReceivesEveryFrameItSendsInOnePass) {
+    // More frames than an inbox holds leave the adapter's own send queue in one pass (fast
+    // pacing, one doorbell): the receive side runs between rounds of the pass and takes them
+    // all.
+    make_striding_rq(256, 4, 1);
+    constexpr uint16_t frames = 3000;
+    SendQueue& sq = make_queue(4096, 64);
+    std::vector<uint8_t> frame = udp_frame(1200);
+    Buffer& h = buffer(std::vector<uint8_t>(frame.begin(), frame.begin() + 42));
+    Buffer& p = buffer(std::vector<uint8_t>(frame.begin() + 42, frame.end()));
+    for (uint16_t i = 0; i < frames; ++i)
+        write_packet_wqe(sq, i, seg(h, 0, 42), seg(p, 0, 1200), i == frames - 1);
+    ring_doorbell(sq, frames);
+    engine().step();
+    const RxCounters c = counters();
+    EXPECT_EQ(c.drops(RxDrop::inbox_full), 0u);
+    EXPECT_EQ(c.received, frames);
 }
 
 } // namespace

@@ -22,8 +22,10 @@ protected:
         m_flow = flow(k_group, 5006, 0x1234);
         ASSERT_EQ(kvox_in_attach_flow(m_id, &m_flow), KVOX_OK);
     }
-    // Sends `count` datagrams with payloads of `size` + seq % 7 bytes; returns the payloads.
-    std::vector<std::vector<uint8_t>> send(uint32_t count, size_t size = 100) {
+    // Sends `count` datagrams with payloads of `size` + seq % 7 bytes, arriving 1 ns apart
+    // from `arrival` (0: now); returns the payloads.
+    std::vector<std::vector<uint8_t>> send(uint32_t count, size_t size = 100,
+                                           uint64_t arrival = 0) {
         std::vector<std::vector<uint8_t>> payloads;
         std::vector<std::vector<uint8_t>> frames;
         for (uint32_t i = 0; i < count; ++i) {
@@ -31,7 +33,7 @@ protected:
             frames.push_back(frame(datagram(m_flow, payloads.back())));
             ++m_sent;
         }
-        inject(frames);
+        inject(frames, arrival);
         return payloads;
     }
     kvox_status_t chunk(size_t min, size_t max, int timeout = k_bound_us) {
@@ -223,7 +225,7 @@ TEST_F(RxChunk, ErrorCompletionKeepsThePacketsTakenBeforeIt) {
 TEST_F(RxChunk, TimestampsInEachFormat) {
     // Real-time stamps are the arrival times the wire gave the frames.
     stream(KVOX_APP_PROTOCOL_PACKET, 1400, -1, KVOX_IN_TIMESTAMP_FORMAT_RTC);
-    send(4);
+    send(4, 100, 1'000'000'000);
     ASSERT_EQ(chunk(4, 4), KVOX_OK);
     ASSERT_EQ(m_c.chunk_size, 4u);
     for (uint32_t i = 0; i < 4; ++i)
@@ -231,22 +233,26 @@ TEST_F(RxChunk, TimestampsInEachFormat) {
     EXPECT_EQ(m_c.timestamp_first, 1'000'000'000u);
     EXPECT_EQ(m_c.timestamp_last, 1'000'000'003u);
 
-    // Free-running stamps: the adapter clock when the engine placed them (1 GHz: ticks are ns).
+    // Free-running stamps: the adapter's counter at the frames' arrivals (1 GHz: ticks are
+    // ns), here a millisecond after the engine placed them, as fast pacing stamps them.
     for (auto format : {KVOX_IN_TIMESTAMP_FORMAT_RAW, KVOX_IN_TIMESTAMP_FORMAT_RAW_NANO}) {
         SCOPED_TRACE(static_cast<int>(format));
         ASSERT_EQ(kvox_in_destroy_stream(m_id), KVOX_OK); // the flow goes to the next stream
         m_streams.pop_back();
         stream(KVOX_APP_PROTOCOL_PACKET, 1400, -1, format);
-        const uint64_t before = m_adapter->model().clock().ticks();
-        send(4);
-        const uint64_t after = m_adapter->model().clock().ticks();
+        const swa::AdapterClock& clock = m_adapter->model().clock();
+        const uint64_t before = clock.ticks();
+        const uint64_t arrival = clock.engine_time_ns() + 1'000'000;
+        const uint64_t after = clock.ticks();
+        send(4, 100, arrival);
         ASSERT_EQ(chunk(4, 4), KVOX_OK);
         ASSERT_EQ(m_c.chunk_size, 4u);
+        const uint64_t slack = 2'000; // the host's clocks are read apart by some 10 ns
         for (uint32_t i = 0; i < 4; ++i) {
-            EXPECT_GE(m_c.packet_info_arr[i].timestamp, before);
-            EXPECT_LE(m_c.packet_info_arr[i].timestamp, after);
+            EXPECT_GE(m_c.packet_info_arr[i].timestamp + slack, before + 1'000'000 + i);
+            EXPECT_LE(m_c.packet_info_arr[i].timestamp, after + 1'000'000 + i + slack);
         }
-        EXPECT_LE(m_c.timestamp_first, m_c.timestamp_last);
+        EXPECT_EQ(m_c.timestamp_last - m_c.timestamp_first, 3u) << "arrivals 1 ns apart";
     }
 }
 

@@ -173,10 +173,11 @@ protected:
         return d;
     }
 
-    // Puts the frames on the wire and lets the engine place them.
-    void inject(const std::vector<std::vector<uint8_t>>& frames) {
+    // Puts the frames on the wire, arriving 1 ns apart from `arrival` (TAI ns; 0: now), and
+    // lets the engine place them.
+    void inject(const std::vector<std::vector<uint8_t>>& frames, uint64_t arrival = 0) {
         std::vector<swa::FrameView> views;
-        uint64_t t = 1'000'000'000;
+        uint64_t t = arrival ? arrival : m_adapter->model().clock().engine_time_ns();
         for (const auto& f : frames)
             views.push_back({f.data(), static_cast<uint32_t>(f.size()), t++});
         for (size_t i = 0; i < views.size(); i += 512) {

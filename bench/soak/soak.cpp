@@ -1,0 +1,396 @@
+// The soak run: 8 transmit and 8 receive streams of mixed kinds on the software adapter's
+// in-process wire for a given time, every packet checked as the demo checks it, one pair of
+// streams destroyed and made again every so often; at the end nothing may be lost or bad, and
+// the process's memory, descriptors, mappings and threads must be where they were after the
+// first minute. Not part of the tests: run it by hand (see the README).
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <kestavox.h>
+
+#include "tools/media/format.h"
+#include "tools/media/media_streams.h"
+#include "tools/media/sdp_text.h"
+
+using namespace kestavox::media;
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) {
+    g_stop.store(true);
+}
+
+// The mix: every kind the library sends, about 600,000 packets a second in all.
+struct Mix {
+    const char* name;
+    const char* media; // m= line, with the port
+    const char* rtpmap;
+    const char* more;           // fmtp, ptime
+    const char* bandwidth = ""; // b= line
+};
+const Mix k_kinds[] = {
+    {"1080p59.94 video", "m=video 5004 RTP/AVP 96", "a=rtpmap:96 raw/90000",
+     "a=fmtp:96 sampling=YCbCr-4:2:2; width=1920; height=1080; exactframerate=60000/1001; "
+     "depth=10; TCS=SDR; colorimetry=BT709; PM=2110GPM; SSN=ST2110-20:2017; TP=2110TPN\n"},
+    {"1080i59.94 video", "m=video 5004 RTP/AVP 96", "a=rtpmap:96 raw/90000",
+     "a=fmtp:96 sampling=YCbCr-4:2:2; width=1920; height=1080; exactframerate=30000/1001; "
+     "depth=10; TCS=SDR; colorimetry=BT709; PM=2110GPM; SSN=ST2110-20:2017; TP=2110TPN; "
+     "interlace\n"},
+    {"720p50 video", "m=video 5004 RTP/AVP 96", "a=rtpmap:96 raw/90000",
+     "a=fmtp:96 sampling=YCbCr-4:2:2; width=1280; height=720; exactframerate=50; depth=10; "
+     "TCS=SDR; colorimetry=BT709; PM=2110GPM; SSN=ST2110-20:2017; TP=2110TPN\n"},
+    {"JPEG XS video", "m=video 5010 RTP/AVP 112", "a=rtpmap:112 jxsv/90000",
+     "a=fmtp:112 packetmode=0; width=1920; height=1080; exactframerate=60000/1001; "
+     "SSN=ST2110-22:2019; TP=2110TPN\n",
+     "b=AS:100000\n"},
+    {"L24 8 ch 1 ms audio", "m=audio 5006 RTP/AVP 97", "a=rtpmap:97 L24/48000/8", "a=ptime:1\n"},
+    {"L16 2 ch 125 us audio", "m=audio 5006 RTP/AVP 97", "a=rtpmap:97 L16/48000/2",
+     "a=ptime:0.125\n"},
+    {"AM824 2 ch 1 ms audio", "m=audio 5006 RTP/AVP 98", "a=rtpmap:98 AM824/48000/2",
+     "a=ptime:1\n"},
+    {"ancillary data", "m=video 5008 RTP/AVP 100", "a=rtpmap:100 smpte291/90000",
+     "a=fmtp:100 DID_SDID={0x61,0x01}; SSN=ST2110-40:2018; exactframerate=60000/1001\n"},
+};
+constexpr size_t k_pairs = sizeof(k_kinds) / sizeof(k_kinds[0]);
+
+std::string sdp_of(const Mix& k, size_t index) {
+    const std::string group = "239.100.8." + std::to_string(10 + index);
+    return std::string("v=0\no=- 1 1 IN IP4 127.0.0.1\ns=kvox_soak ") + k.name + "\nt=0 0\n" +
+           k.media + "\nc=IN IP4 " + group + "/64\n" + k.bandwidth +
+           "a=source-filter: incl IN IP4 " + group + " 127.0.0.1\n" + k.rtpmap + "\n" + k.more +
+           "a=mediaclk:direct=0\n";
+}
+
+// What the process holds, from /proc.
+struct Usage {
+    uint64_t rss_kib = 0;
+    uint64_t fds = 0;
+    uint64_t maps = 0;
+    uint64_t threads = 0;
+};
+
+Usage usage_now() {
+    Usage u;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            u.rss_kib = std::strtoull(line.c_str() + 6, nullptr, 10);
+        else if (line.rfind("Threads:", 0) == 0)
+            u.threads = std::strtoull(line.c_str() + 8, nullptr, 10);
+    }
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d))
+            u.fds += e->d_name[0] != '.';
+        closedir(d);
+        --u.fds; // the one just opened to read the folder
+    }
+    std::ifstream maps("/proc/self/maps");
+    while (std::getline(maps, line))
+        ++u.maps;
+    return u;
+}
+
+struct Totals {
+    uint64_t sent = 0, received = 0, lost = 0, out_of_order = 0, bad = 0, outside = 0;
+    uint64_t excused = 0;
+    uint64_t incarnations = 0;
+    void add(const CheckCounts& c, uint64_t s) {
+        sent += s;
+        received += c.packets;
+        lost += c.lost;
+        out_of_order += c.out_of_order;
+        bad += c.bad;
+        outside += c.period.outside;
+        excused += c.period.excused;
+        ++incarnations;
+    }
+};
+
+// One transmit stream and the receive stream that takes it, each on a thread of its own.
+class Pair {
+public:
+    Pair(size_t index, uint32_t generation) : m_index(index), m_generation(generation) {}
+    ~Pair() { stop(); }
+
+    bool start(std::string& error) {
+        const std::string sdp = sdp_of(k_kinds[m_index], m_index);
+        SdpText text;
+        if (!read_sdp(sdp, text, error))
+            return false;
+        StreamIdentity id;
+        id.first_sequence = 0xFFFFF000u - m_generation * 7919;
+        id.ssrc = 0x4b560000u + static_cast<uint32_t>(m_index << 8) + m_generation;
+        m_format = make_format(text.blocks[0], id, error);
+        if (!m_format)
+            return false;
+        m_sender = std::make_unique<MediaSender>(*m_format, sdp);
+        m_sender->set_late_frames(&m_late);
+        if (!m_sender->create(error))
+            return false;
+        // Exact stamps on the in-process wire (see the demo); ancillary frames each wait for
+        // their doorbell's timer.
+        const double tolerance = m_format->kind() == Kind::st2110_40 ? m_format->period_ns()
+                                 : m_format->kind() == Kind::st2110_22
+                                     ? m_format->period_ns() / m_format->packets_per_frame()
+                                     : 100;
+        m_receiver = std::make_unique<MediaReceiver>(*m_format, static_cast<uint32_t>(m_index + 1),
+                                                     tolerance, &m_late);
+        const Leg& leg = m_sender->legs().front();
+        const double pps = m_format->packets_per_frame() * 1e9 / m_format->period_ns();
+        const auto packets = static_cast<uint32_t>(std::clamp(pps / 4, 4096.0, 65536.0));
+        if (!m_receiver->create(leg.source, leg, packets, KVOX_IN_TIMESTAMP_FORMAT_RTC, error))
+            return false;
+        m_sender->set_window([this] { return m_receiver->check().next_expected(); },
+                             m_receiver->buffer_packets() / 2);
+        // The stream starts on the first frame epoch 20 ms after its streams exist.
+        uint64_t now = 0;
+        kvox_get_time(KVOX_TIME_LIBRARY_CLOCK, &now);
+        m_format->set_first_frame(
+            mul_div(now + 20'000'000, m_format->period_den(), m_format->period_num()) + 1);
+        m_receive_thread =
+            std::thread([this] { m_receiver->run(m_stop_receive, m_receive_error); });
+        m_send_thread = std::thread([this] {
+            if (!m_sender->run(m_stop_send, UINT64_MAX, m_send_error))
+                g_stop.store(true);
+        });
+        return true;
+    }
+
+    // Stops sending, takes what is on its way, and destroys both streams; their counts.
+    CheckCounts stop(uint64_t* sent = nullptr) {
+        CheckCounts c;
+        if (!m_sender)
+            return c;
+        m_stop_send.store(true);
+        if (m_send_thread.joinable())
+            m_send_thread.join();
+        const kvox_status_t rc = m_sender->destroy();
+        if (rc != KVOX_OK && m_send_error.empty())
+            m_send_error = "kvox_out_destroy_stream answered " + std::to_string(rc);
+        const uint64_t total = m_sender->packets_sent();
+        const uint64_t give_up = monotonic_ns() + 10'000'000'000ull;
+        while (m_receiver && m_receiver->check().next_expected() < total &&
+               monotonic_ns() < give_up && m_receive_error.empty())
+            usleep(1000);
+        m_stop_receive.store(true);
+        if (m_receive_thread.joinable())
+            m_receive_thread.join();
+        if (m_receiver) {
+            c = m_receiver->check().finish(total);
+            if (!m_receiver->check().first_fault().empty() && m_fault.empty())
+                m_fault = m_receiver->check().first_fault();
+            m_receiver->destroy();
+        }
+        if (sent)
+            *sent = total;
+        m_receiver.reset();
+        m_sender.reset();
+        return c;
+    }
+
+    CheckCounts counts() { return m_receiver ? m_receiver->check().counts() : CheckCounts{}; }
+    uint64_t sent() const { return m_sender ? m_sender->packets_sent() : 0; }
+    std::string problems() const {
+        std::string p = m_send_error;
+        if (!m_receive_error.empty())
+            p += (p.empty() ? "" : "; ") + m_receive_error;
+        if (!m_fault.empty())
+            p += (p.empty() ? "" : "; ") + m_fault;
+        return p;
+    }
+
+private:
+    size_t m_index;
+    uint32_t m_generation;
+    std::unique_ptr<Format> m_format;
+    LateFrames m_late;
+    std::unique_ptr<MediaSender> m_sender;
+    std::unique_ptr<MediaReceiver> m_receiver;
+    std::thread m_send_thread, m_receive_thread;
+    std::atomic<bool> m_stop_send{false}, m_stop_receive{false};
+    std::string m_send_error, m_receive_error, m_fault;
+};
+
+void usage(const char* self) {
+    std::fprintf(stderr,
+                 "usage: %s [--seconds N] [--recreate S] [--report S]\n"
+                 "  --seconds N    run this long (default 600)\n"
+                 "  --recreate S   destroy and make one pair of streams again every S seconds\n"
+                 "                 (default 30; 0: never)\n"
+                 "  --report S     one line of figures every S seconds (default 10)\n",
+                 self);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    uint64_t seconds = 600, recreate = 30, report = 10;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        uint64_t* target = a == "--seconds"    ? &seconds
+                           : a == "--recreate" ? &recreate
+                           : a == "--report"   ? &report
+                                               : nullptr;
+        char* end = nullptr;
+        if (!target || i + 1 >= argc ||
+            (*target = std::strtoull(argv[++i], &end, 10), *end != '\0') ||
+            (target != &recreate && *target == 0)) {
+            usage(argv[0]);
+            return 2;
+        }
+    }
+    setenv("KESTAVOX_DISABLE_STDOUT_LOG", "1", 0);
+    setenv("KVOX_SWA_WIRE", "inproc", 0);
+    setenv("KVOX_SWA_PACING", "fast", 0);
+    const std::string interval_us = std::to_string((seconds + 3600) * 1'000'000);
+    setenv("KESTAVOX_VIDEO_PACE_INTERVAL", interval_us.c_str(), 0);
+    setenv("KESTAVOX_AUDIO_PACE_INTERVAL", interval_us.c_str(), 0);
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+
+    kvox_init_config config{};
+    if (kvox_init_version(14, 1, &config) != KVOX_OK) {
+        std::fprintf(stderr, "kvox_init_version failed\n");
+        return 1;
+    }
+    std::vector<std::unique_ptr<Pair>> pairs;
+    std::vector<uint32_t> generation(k_pairs, 0);
+    std::vector<Totals> totals(k_pairs);
+    bool ok = true;
+    for (size_t i = 0; i < k_pairs && ok; ++i) {
+        std::string error;
+        pairs.push_back(std::make_unique<Pair>(i, 0));
+        if (!pairs.back()->start(error)) {
+            std::fprintf(stderr, "%s: %s\n", k_kinds[i].name, error.c_str());
+            ok = false;
+        }
+    }
+    const Usage start = usage_now();
+    std::printf("8 streams sent and received on the %s wire with %s pacing; %" PRIu64
+                " s, a pair made again every %" PRIu64 " s\n",
+                std::getenv("KVOX_SWA_WIRE"), std::getenv("KVOX_SWA_PACING"), seconds, recreate);
+    std::printf("%6s  %10s  %12s  %6s  %6s  %5s  %9s  %5s  %5s  %7s\n", "time", "packets/s",
+                "received", "lost", "order", "bad", "RSS KiB", "fds", "maps", "threads");
+    const uint64_t t0 = monotonic_ns();
+    Usage minute{};
+    bool have_minute = false;
+    uint64_t last_received = 0, next_recreate = recreate, next_pair = 0;
+    uint64_t recreated = 0, longest_recreate = 0;
+    for (uint64_t s = 1; s <= seconds && ok && !g_stop.load(); ++s) {
+        while (!g_stop.load() && monotonic_ns() < t0 + s * 1'000'000'000ull)
+            usleep(5000);
+        if (g_stop.load())
+            break;
+        if (recreate != 0 && s == next_recreate) {
+            const uint64_t began = monotonic_ns();
+            const size_t i = next_pair++ % k_pairs;
+            uint64_t sent = 0;
+            const CheckCounts c = pairs[i]->stop(&sent);
+            totals[i].add(c, sent);
+            const std::string problems = pairs[i]->problems();
+            if (!problems.empty())
+                std::printf("%s: %s\n", k_kinds[i].name, problems.c_str());
+            pairs[i] = std::make_unique<Pair>(i, ++generation[i]);
+            std::string error;
+            if (!pairs[i]->start(error)) {
+                std::fprintf(stderr, "%s: %s\n", k_kinds[i].name, error.c_str());
+                ok = false;
+            }
+            next_recreate += recreate;
+            longest_recreate = std::max(longest_recreate, monotonic_ns() - began);
+            ++recreated;
+        }
+        if (s == 60) {
+            minute = usage_now();
+            have_minute = true;
+        }
+        if (s % report == 0 || s == seconds) {
+            uint64_t received = 0, lost = 0, order = 0, bad = 0;
+            for (size_t i = 0; i < k_pairs; ++i) {
+                const CheckCounts c = pairs[i]->counts();
+                received += c.packets + totals[i].received;
+                lost += c.lost + totals[i].lost;
+                order += c.out_of_order + totals[i].out_of_order;
+                bad += c.bad + totals[i].bad;
+            }
+            const Usage u = usage_now();
+            std::printf("%5" PRIu64 "s  %10.0f  %12" PRIu64 "  %6" PRIu64 "  %6" PRIu64
+                        "  %5" PRIu64 "  %9" PRIu64 "  %5" PRIu64 "  %5" PRIu64 "  %7" PRIu64 "\n",
+                        s, static_cast<double>(received - last_received) / report, received, lost,
+                        order, bad, u.rss_kib, u.fds, u.maps, u.threads);
+            std::fflush(stdout);
+            last_received = received;
+        }
+    }
+    const Usage end = usage_now();
+    std::printf("\nper stream, over %s:\n", recreate ? "every incarnation" : "the run");
+    Totals all;
+    for (size_t i = 0; i < k_pairs; ++i) {
+        uint64_t sent = 0;
+        const CheckCounts c = pairs[i]->stop(&sent);
+        totals[i].add(c, sent);
+        const Totals& t = totals[i];
+        std::printf("  %-22s %3" PRIu64 " run(s)  sent %11" PRIu64 "  received %11" PRIu64
+                    "  lost %" PRIu64 "  out of order %" PRIu64 "  bad %" PRIu64
+                    "  periods off %" PRIu64 " (not held %" PRIu64 ")\n",
+                    k_kinds[i].name, t.incarnations, t.sent, t.received, t.lost, t.out_of_order,
+                    t.bad, t.outside, t.excused);
+        if (!pairs[i]->problems().empty())
+            std::printf("    %s\n", pairs[i]->problems().c_str());
+        all.sent += t.sent;
+        all.received += t.received;
+        all.lost += t.lost;
+        all.bad += t.bad;
+        all.outside += t.outside;
+        all.excused += t.excused;
+    }
+    pairs.clear();
+    const kvox_status_t cleanup = kvox_cleanup();
+    std::printf("all: sent %" PRIu64 ", received %" PRIu64 ", lost %" PRIu64 ", bad %" PRIu64
+                ", frame periods off %" PRIu64 " (not held: %" PRIu64
+                " first periods and periods of frames committed after their time)\n",
+                all.sent, all.received, all.lost, all.bad, all.outside, all.excused);
+    std::printf("pairs made again: %" PRIu64 ", the longest in %.1f ms\n", recreated,
+                static_cast<double>(longest_recreate) / 1e6);
+    std::printf("process    %10s %10s %10s\n", "start", "1 minute", "end");
+    const Usage* cols[] = {&start, have_minute ? &minute : &start, &end};
+    std::printf("RSS KiB    %10" PRIu64 " %10" PRIu64 " %10" PRIu64 "\n", cols[0]->rss_kib,
+                cols[1]->rss_kib, cols[2]->rss_kib);
+    std::printf("fds        %10" PRIu64 " %10" PRIu64 " %10" PRIu64 "\n", cols[0]->fds,
+                cols[1]->fds, cols[2]->fds);
+    std::printf("maps       %10" PRIu64 " %10" PRIu64 " %10" PRIu64 "\n", cols[0]->maps,
+                cols[1]->maps, cols[2]->maps);
+    std::printf("threads    %10" PRIu64 " %10" PRIu64 " %10" PRIu64 "\n", cols[0]->threads,
+                cols[1]->threads, cols[2]->threads);
+    // Memory may move by what the allocator keeps in hand (a stream made again takes some
+    // 10 MiB, and the heap need not give it back to the same pages); a leak grows with every
+    // stream made, and the run makes one every `recreate` seconds.
+    const Usage& base = *cols[1];
+    const bool steady = end.fds == base.fds && end.threads == base.threads &&
+                        end.maps <= base.maps + 8 && end.rss_kib <= base.rss_kib + 8192;
+    // Frame periods are reported, not held: on a busy machine a sender thread held up for
+    // longer than its lead starts its next frame late, which the receive timestamps show.
+    const bool whole = all.lost == 0 && all.bad == 0 && all.sent != 0;
+    std::printf("result: %s, %s%s\n", whole ? "nothing lost or bad" : "PACKETS LOST OR BAD",
+                steady ? "resources steady" : "RESOURCES GREW",
+                cleanup == KVOX_OK ? "" : ", kvox_cleanup failed");
+    return ok && whole && steady && cleanup == KVOX_OK && !g_stop.load() ? 0 : 1;
+}

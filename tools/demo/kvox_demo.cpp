@@ -1,0 +1,431 @@
+// The library's main job, run from the README: send a 1080p59.94 4:2:2 10-bit ST 2110-20
+// stream made from the SDP it prints (or any stream an SDP file describes), receive it back
+// on the same adapter with header-data split, check every packet against what was sent, and
+// report once a second. Uses the public C API only.
+#include <signal.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <kestavox.h>
+
+#include "tools/media/format.h"
+#include "tools/media/media_streams.h"
+#include "tools/media/sdp_text.h"
+
+using namespace kestavox::media;
+
+namespace {
+
+constexpr int exit_ok = 0;
+constexpr int exit_fault = 1; // lost, bad or mistimed packets, or the library refused
+constexpr int exit_usage = 2;
+
+// The receive buffer holds this long of the stream (at least 4096 packets): what the checking
+// thread may fall behind on a busy machine before packets are lost.
+constexpr uint64_t receive_buffer_ns = 250'000'000;
+// After the last commit, how long to wait for the packets still on their way.
+constexpr uint64_t drain_patience_ns = 10'000'000'000ull;
+// The first frame leaves on the first epoch this far from the start or later.
+constexpr uint64_t start_delay_ns = 20'000'000;
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) {
+    g_stop.store(true);
+}
+
+struct Options {
+    unsigned seconds = 5;
+    std::string sdp_file;
+    double tolerance_ns = -1; // frame period tolerance; < 0: the wire's default
+};
+
+void usage(const char* self) {
+    std::fprintf(stderr,
+                 "usage: %s [--seconds N] [--sdp FILE] [--period-tolerance NS]\n"
+                 "Sends a stream (by default 1080p59.94 4:2:2 10-bit ST 2110-20, or the first\n"
+                 "media block of FILE and its ST 2022-7 partner), receives it back on the same\n"
+                 "adapter and checks every packet; one line of figures a second.\n"
+                 "  --seconds N             run this long (default 5); Ctrl-C ends it early\n"
+                 "  --sdp FILE              send the stream FILE describes\n"
+                 "  --period-tolerance NS   how far a frame period measured from the receive\n"
+                 "                          timestamps may be from the SDP's (on the in-process\n"
+                 "                          wire 100 ns, a packet's time for ST 2022-6 and\n"
+                 "                          ST 2110-22, a frame for ancillary data; on\n"
+                 "                          a packet wire 2 ms)\n"
+                 "Exit status: 0 everything arrived as sent, 1 a fault, 2 bad usage.\n",
+                 self);
+}
+
+bool parse_options(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (a == "--seconds" && has_value) {
+            char* end = nullptr;
+            const unsigned long v = std::strtoul(argv[++i], &end, 10);
+            if (*end != '\0' || v == 0 || v > 86400 || argv[i][0] == '-')
+                return false;
+            o.seconds = static_cast<unsigned>(v);
+        } else if (a == "--sdp" && has_value) {
+            o.sdp_file = argv[++i];
+        } else if (a == "--period-tolerance" && has_value) {
+            char* end = nullptr;
+            o.tolerance_ns = std::strtod(argv[++i], &end);
+            if (*end != '\0' || !(o.tolerance_ns >= 0))
+                return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string default_sdp() {
+    return "v=0\n"
+           "o=- 1 1 IN IP4 127.0.0.1\n"
+           "s=kvox_demo 1080p59.94\n"
+           "t=0 0\n"
+           "m=video 5004 RTP/AVP 96\n"
+           "c=IN IP4 239.100.9.10/64\n"
+           "a=source-filter: incl IN IP4 239.100.9.10 127.0.0.1\n"
+           "a=rtpmap:96 raw/90000\n"
+           "a=fmtp:96 sampling=YCbCr-4:2:2; width=1920; height=1080; exactframerate=60000/1001; "
+           "depth=10; TCS=SDR; colorimetry=BT709; PM=2110GPM; SSN=ST2110-20:2017; TP=2110TPN\n"
+           "a=mediaclk:direct=0\n";
+}
+
+bool read_file(const std::string& path, std::string& text) {
+    std::ifstream in(path);
+    if (!in)
+        return false;
+    std::stringstream s;
+    s << in.rdbuf();
+    text = s.str();
+    return true;
+}
+
+void show_devices() {
+    kvox_device* devices = nullptr;
+    size_t count = 0;
+    if (kvox_get_supported_devices_list(&devices, &count) != KVOX_OK)
+        return;
+    for (size_t i = 0; i < count; ++i) {
+        const kvox_device& d = devices[i];
+        std::printf("device %s, PCI device 0x%04x, serial \"%s\", mac "
+                    "%02x:%02x:%02x:%02x:%02x:%02x",
+                    d.if_name, static_cast<unsigned>(d.device_id), d.serial_number, d.mac_addr[0],
+                    d.mac_addr[1], d.mac_addr[2], d.mac_addr[3], d.mac_addr[4], d.mac_addr[5]);
+        for (size_t a = 0; a < d.ip_count; ++a) {
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &d.ip_list[a].ipv4, text, sizeof(text));
+            std::printf(", %s", text);
+        }
+        std::printf("\n");
+    }
+    kvox_free_supported_devices_list(devices);
+}
+
+// The first frame (packet time) whose epoch on the library clock lies `ahead` from now or
+// later: when the stream starts, and where its RTP timestamps start (ST 2110-10).
+uint64_t first_frame_after(const Format& f, uint64_t ahead) {
+    uint64_t now = 0;
+    if (kvox_get_time(KVOX_TIME_LIBRARY_CLOCK, &now) != KVOX_OK)
+        return 0;
+    return mul_div(now + ahead, f.period_den(), f.period_num()) + 1;
+}
+
+// Whether the adapter of `ip` has a real-time (PTP) clock to stamp received packets with.
+bool has_real_time_clock(const in_addr& ip) {
+    kvox_device_caps caps{};
+    return kvox_device_get_caps(ip, KVOX_CAP_PTP_CLOCK, &caps) == KVOX_OK &&
+           (caps.supported_caps & KVOX_CAP_PTP_CLOCK) != 0;
+}
+
+std::string period_text(const PeriodStats& p) {
+    if (p.count == 0)
+        return "-";
+    char text[96];
+    std::snprintf(text, sizeof(text), "%.3f us (%.3f..%.3f)", p.mean_ns() / 1e3, p.min_ns / 1e3,
+                  p.max_ns / 1e3);
+    return text;
+}
+
+struct LegRun {
+    std::unique_ptr<MediaReceiver> receiver;
+    std::thread thread;
+    std::string error;
+};
+
+int run(const Options& o) {
+    std::string sdp = default_sdp();
+    if (!o.sdp_file.empty() && !read_file(o.sdp_file, sdp)) {
+        std::fprintf(stderr, "cannot read %s: %s\n", o.sdp_file.c_str(), std::strerror(errno));
+        return exit_usage;
+    }
+    SdpText description;
+    std::string error;
+    if (!read_sdp(sdp, description, error)) {
+        std::fprintf(stderr, "%s: %s\n", o.sdp_file.empty() ? "SDP" : o.sdp_file.c_str(),
+                     error.c_str());
+        return exit_usage;
+    }
+
+    std::printf("libkestavox %s\n", kvox_get_version_string());
+    kvox_init_config config{};
+    kvox_status_t rc = kvox_init_version(14, 1, &config);
+    if (rc != KVOX_OK) {
+        std::fprintf(stderr, "kvox_init_version answered %d\n", static_cast<int>(rc));
+        return exit_fault;
+    }
+    show_devices();
+    const char* wire = std::getenv("KVOX_SWA_WIRE");
+    const char* pacing = std::getenv("KVOX_SWA_PACING");
+    // Software adapter on the in-process wire: a packet's receive timestamp is its departure
+    // time from the send queue's schedule, exact to the ns; on a packet wire it is the time
+    // the kernel received the frame.
+    const bool exact_stamps = wire && std::strcmp(wire, "inproc") == 0;
+    if (wire && pacing)
+        std::printf("software adapter: %s wire, %s pacing\n", wire, pacing);
+
+    StreamIdentity identity;
+    // A sequence that wraps both its 16-bit and its 32-bit extended form within the first
+    // second, so that every run checks the wrap.
+    identity.first_sequence = 0xFFFFF000u;
+    std::unique_ptr<Format> format = make_format(description.blocks[0], identity, error);
+    int status = exit_ok;
+    if (!format) {
+        std::fprintf(stderr, "cannot make the stream: %s\n", error.c_str());
+        kvox_cleanup();
+        return exit_usage;
+    }
+    // Frames of uncompressed video and packets of audio follow each other in the send queue
+    // exactly one period apart. Where a frame's packets do not fill its active time evenly
+    // (ST 2022-6, ST 2110-22) its vertical gap takes whole pacing slots, so a frame may start
+    // up to a packet's time off. Ancillary data has no pacing of its own: each frame waits for
+    // a timer to ring its doorbell and starts when the adapter sees it, which on a busy
+    // machine varies by milliseconds; it must not start a frame late.
+    double tolerance = o.tolerance_ns;
+    if (tolerance < 0) {
+        if (!exact_stamps)
+            tolerance = 2e6;
+        else if (format->kind() == Kind::st2110_40)
+            tolerance = format->period_ns();
+        else if (format->kind() == Kind::st2022_6 || format->kind() == Kind::st2110_22)
+            tolerance = format->period_ns() / format->packets_per_frame();
+        else
+            tolerance = 100;
+    }
+    std::printf("\nSDP:\n%s", sdp.c_str());
+    if (!sdp.empty() && sdp.back() != '\n')
+        std::printf("\n");
+    std::printf("\n");
+
+    LateFrames late;
+    MediaSender sender(*format, sdp);
+    sender.set_late_frames(&late);
+    sender.set_lead(std::max<uint64_t>(50'000'000, static_cast<uint64_t>(3 * format->period_ns())));
+    if (!sender.create(error)) {
+        std::fprintf(stderr, "cannot create the transmit stream: %s\n", error.c_str());
+        kvox_cleanup();
+        return exit_fault;
+    }
+    const double packets_per_second = format->packets_per_frame() * 1e9 / format->period_ns();
+    const auto buffer_packets = static_cast<uint32_t>(
+        std::clamp(packets_per_second * receive_buffer_ns / 1e9, 4096.0, 262144.0));
+    std::vector<LegRun> legs(sender.legs().size());
+    for (size_t i = 0; i < legs.size(); ++i) {
+        const Leg& leg = sender.legs()[i];
+        legs[i].receiver = std::make_unique<MediaReceiver>(*format, static_cast<uint32_t>(i + 1),
+                                                           tolerance, &late);
+        const kvox_in_timestamp_format_t stamps = has_real_time_clock(leg.source.sin_addr)
+                                                      ? KVOX_IN_TIMESTAMP_FORMAT_RTC
+                                                      : KVOX_IN_TIMESTAMP_FORMAT_RAW_NANO;
+        if (!legs[i].receiver->create(leg.source, leg, buffer_packets, stamps, error)) {
+            std::fprintf(stderr, "cannot create the receive stream: %s\n", error.c_str());
+            legs.resize(i);
+            status = exit_fault;
+            break;
+        }
+        const std::string from = address_text(leg.source);
+        std::printf(
+            "stream%s: %s, %u packet%s a frame\n"
+            "  sent to %s from %s\n"
+            "  received on %s with header-data split: %u-byte headers, payloads up to "
+            "%u bytes, %u packets of buffer, %s timestamps\n",
+            legs.size() > 1 ? (i == 0 ? " (a, first of a pair)" : " (b, second of a pair)") : "",
+            format->name().c_str(), format->packets_per_frame(),
+            format->packets_per_frame() == 1 ? "" : "s", address_text(leg.destination).c_str(),
+            from.c_str(), from.substr(0, from.find(':')).c_str(), format->header_size(),
+            format->max_packet_size() - format->header_size(), legs[i].receiver->buffer_packets(),
+            stamps == KVOX_IN_TIMESTAMP_FORMAT_RTC ? "real-time clock" : "free-running clock");
+    }
+
+    if (status == exit_ok) {
+        uint64_t window = UINT64_MAX;
+        for (const LegRun& l : legs)
+            window = std::min<uint64_t>(window, l.receiver->buffer_packets() / 2);
+        sender.set_window(
+            [&legs] {
+                uint64_t taken = UINT64_MAX;
+                for (const LegRun& l : legs)
+                    taken = std::min(taken, l.receiver->check().next_expected());
+                return taken;
+            },
+            window);
+    }
+    std::atomic<bool> stop_receive{false};
+    std::atomic<bool> stop_send{false};
+    std::string send_error;
+    bool send_ok = true;
+    std::thread send_thread;
+    if (status == exit_ok) {
+        for (LegRun& l : legs)
+            l.thread = std::thread([&l, &stop_receive] {
+                if (!l.receiver->run(stop_receive, l.error))
+                    g_stop.store(true);
+            });
+        // The stream starts on the first frame epoch a little after its streams exist.
+        format->set_first_frame(first_frame_after(*format, start_delay_ns));
+        send_thread = std::thread([&] {
+            send_ok = sender.run(stop_send, UINT64_MAX, send_error);
+            if (!send_ok)
+                g_stop.store(true);
+        });
+
+        std::printf("\n%-6s  %-22s  %-22s  %4s  %5s  %4s  %s\n", "time", "sent", "received", "lost",
+                    "order", "bad", "frame period from the receive timestamps");
+        const uint64_t start = monotonic_ns();
+        for (unsigned s = 1; s <= o.seconds && !g_stop.load(); ++s) {
+            while (!g_stop.load() && monotonic_ns() < start + s * 1'000'000'000ull)
+                usleep(2000);
+            if (g_stop.load())
+                break;
+            for (size_t i = 0; i < legs.size(); ++i) {
+                PeriodStats interval;
+                const CheckCounts c = legs[i].receiver->check().counts(&interval);
+                char sent[64], got[64];
+                std::snprintf(sent, sizeof(sent), "%" PRIu64 " fr %" PRIu64 " pk",
+                              sender.frames_sent(), sender.packets_sent());
+                std::snprintf(got, sizeof(got), "%" PRIu64 " fr %" PRIu64 " pk", c.frames,
+                              c.packets);
+                std::printf("%4u s%s  %-22s  %-22s  %4" PRIu64 "  %5" PRIu64 "  %4" PRIu64 "  %s\n",
+                            s, legs.size() > 1 ? (i == 0 ? " a" : " b") : "  ", sent, got, c.lost,
+                            c.out_of_order, c.bad, period_text(interval).c_str());
+            }
+            std::fflush(stdout);
+        }
+        const bool interrupted = g_stop.load() && send_ok;
+        stop_send.store(true);
+        send_thread.join();
+        if (interrupted)
+            std::printf("interrupted: stopping\n");
+        // Every committed packet leaves before the stream can go.
+        rc = sender.destroy();
+        if (rc != KVOX_OK) {
+            std::fprintf(stderr, "kvox_out_destroy_stream answered %d\n", static_cast<int>(rc));
+            status = exit_fault;
+        }
+        // Then the receivers take what is still on its way.
+        const uint64_t sent = sender.packets_sent();
+        const uint64_t give_up = monotonic_ns() + drain_patience_ns;
+        for (LegRun& l : legs) {
+            while (l.receiver->check().next_expected() < sent && monotonic_ns() < give_up &&
+                   l.error.empty())
+                usleep(1000);
+        }
+        stop_receive.store(true);
+        for (LegRun& l : legs)
+            l.thread.join();
+    }
+
+    const uint64_t sent = sender.packets_sent();
+    std::printf("\nsent %" PRIu64 " frames, %" PRIu64 " packets\n", sender.frames_sent(), sent);
+    if (!send_ok) {
+        std::printf("the sender stopped: %s\n", send_error.c_str());
+        status = exit_fault;
+    }
+    for (size_t i = 0; i < legs.size(); ++i) {
+        LegRun& l = legs[i];
+        const CheckCounts c = l.receiver->check().finish(sent);
+        std::printf("received%s %" PRIu64 " frames, %" PRIu64 " packets: %" PRIu64 " lost, %" PRIu64
+                    " out of order, %" PRIu64 " bad\n",
+                    legs.size() > 1 ? (i == 0 ? " (a)" : " (b)") : "", c.frames, c.packets, c.lost,
+                    c.out_of_order, c.bad);
+        std::printf("frame period from the receive timestamps: %s over %" PRIu64 " frames; %" PRIu64
+                    " further than %.0f ns from %.3f us\n",
+                    period_text(c.period).c_str(), c.period.count, c.period.outside, tolerance,
+                    format->period_ns() / 1e3);
+        if (c.period.excused > 1)
+            std::printf("  not held to it: the first period and %" PRIu64
+                        " of frames this program committed after their time (a busy machine "
+                        "held its sender up)\n",
+                        c.period.excused - 1);
+        const std::string fault = l.receiver->check().first_fault();
+        if (!fault.empty())
+            std::printf("first fault: %s\n", fault.c_str());
+        if (!l.error.empty())
+            std::printf("the receiver stopped: %s\n", l.error.c_str());
+        if (c.lost != 0 || c.bad != 0 || c.period.outside != 0 || !l.error.empty() || sent == 0)
+            status = exit_fault;
+        rc = l.receiver->destroy();
+        if (rc != KVOX_OK) {
+            std::fprintf(stderr, "kvox_in_destroy_stream answered %d\n", static_cast<int>(rc));
+            status = exit_fault;
+        }
+    }
+    legs.clear();
+    rc = kvox_cleanup();
+    if (rc != KVOX_OK) {
+        std::fprintf(stderr, "kvox_cleanup answered %d\n", static_cast<int>(rc));
+        status = exit_fault;
+    }
+    std::printf("%s\n", status == exit_ok ? "result: every packet arrived as it was sent"
+                                          : "result: FAULT");
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse_options(argc, argv, o)) {
+        usage(argv[0]);
+        return exit_usage;
+    }
+    // The library's log goes to its file; the console stays readable unless the user asks.
+    setenv("KESTAVOX_DISABLE_STDOUT_LOG", "1", 0);
+    // The software adapter's in-process wire and fast pacing, unless the user chose: the
+    // schedule of every packet is computed exactly (and stamped on it), but no core spins to
+    // wait for it, so a busy machine loses nothing and the timestamps stay true.
+    setenv("KVOX_SWA_WIRE", "inproc", 0);
+    setenv("KVOX_SWA_PACING", "fast", 0);
+    // Frames are committed ahead of their time and follow each other in the send queue; the
+    // library need not re-time them from the clock during the run (a re-timed frame waits for
+    // a timer to ring its doorbell, and starts as late as the adapter sees it).
+    const std::string interval_us = std::to_string((uint64_t{o.seconds} + 3600) * 1'000'000);
+    setenv("KESTAVOX_VIDEO_PACE_INTERVAL", interval_us.c_str(), 0);
+    setenv("KESTAVOX_AUDIO_PACE_INTERVAL", interval_us.c_str(), 0);
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sa.sa_flags = SA_RESETHAND; // a second Ctrl-C ends the program at once
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    return run(o);
+}

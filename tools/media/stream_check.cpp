@@ -1,0 +1,194 @@
+#include "tools/media/stream_check.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace kestavox::media {
+
+namespace {
+
+// A packet further than this from the sequence is no packet of the stream.
+constexpr int64_t max_jump = int64_t{1} << 30;
+
+} // namespace
+
+void PeriodStats::add(double ns, double nominal, double tolerance, bool held) {
+    min_ns = count == 0 ? ns : std::min(min_ns, ns);
+    max_ns = count == 0 ? ns : std::max(max_ns, ns);
+    ++count;
+    sum_ns += ns;
+    if (!held)
+        ++excused;
+    else if (std::fabs(ns - nominal) > tolerance)
+        ++outside;
+}
+
+void PeriodStats::merge(const PeriodStats& o) {
+    if (o.count == 0)
+        return;
+    min_ns = count == 0 ? o.min_ns : std::min(min_ns, o.min_ns);
+    max_ns = count == 0 ? o.max_ns : std::max(max_ns, o.max_ns);
+    count += o.count;
+    sum_ns += o.sum_ns;
+    outside += o.outside;
+    excused += o.excused;
+}
+
+StreamCheck::StreamCheck(const Format& format, uint32_t flow_id, double tolerance_ns,
+                         LateFrames* late)
+    : m_format(format), m_flow_id(flow_id), m_tolerance_ns(tolerance_ns), m_late(late),
+      m_expected(format.max_packet_size()) {}
+
+void StreamCheck::chunk(const kvox_in_completion& c, uint16_t hdr_stride, uint16_t data_stride) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto* hdr = static_cast<const uint8_t*>(c.hdr_ptr);
+    const auto* data = static_cast<const uint8_t*>(c.data_ptr);
+    for (uint32_t i = 0; i < c.chunk_size; ++i) {
+        const kvox_in_packet_info& info = c.packet_info_arr[i];
+        check(hdr ? hdr + size_t{i} * hdr_stride : nullptr, info.hdr_size,
+              data + size_t{i} * data_stride, info.data_size, info.flow_id, info.timestamp);
+    }
+}
+
+void StreamCheck::packet(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* data,
+                         uint32_t data_size, uint32_t flow_id, uint64_t timestamp_ns) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    check(hdr, hdr_size, data, data_size, flow_id, timestamp_ns);
+}
+
+void StreamCheck::check(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* data,
+                        uint32_t data_size, uint32_t flow_id, uint64_t timestamp_ns) {
+    ++m_counts.packets;
+    // The packet as one run of bytes: header stride, then payload stride.
+    auto byte = [&](uint32_t i) { return i < hdr_size ? hdr[i] : data[i - hdr_size]; };
+    const uint32_t size = hdr_size + data_size;
+    const uint32_t id_bytes = m_format.extended_sequence() ? 14 : 12;
+    if (size < id_bytes) {
+        fault(m_next, "a packet of " + std::to_string(size) + " bytes");
+        return;
+    }
+    // Which packet this is: its sequence number, unwrapped around the sequence so far.
+    const uint32_t expected_seq = m_format.sequence_of(m_next);
+    int64_t jump;
+    if (m_format.extended_sequence()) {
+        const uint32_t seq = static_cast<uint32_t>(byte(12)) << 24 |
+                             static_cast<uint32_t>(byte(13)) << 16 |
+                             static_cast<uint32_t>(byte(2)) << 8 | byte(3);
+        jump = static_cast<int32_t>(seq - expected_seq);
+    } else {
+        const auto seq = static_cast<uint16_t>(byte(2) << 8 | byte(3));
+        jump = static_cast<int16_t>(seq - static_cast<uint16_t>(expected_seq));
+    }
+    if (jump > max_jump || -jump > static_cast<int64_t>(m_next)) {
+        fault(m_next, "a sequence number that is no packet of the stream");
+        return;
+    }
+    const uint64_t n = m_next + jump;
+    const uint32_t len = m_format.build(n, m_expected.data());
+    // The RTP header and the sequence name the packet: when they are its own, it counts as
+    // received, whatever else is wrong with it.
+    bool named = true;
+    for (uint32_t i = 0; i < id_bytes && named; ++i)
+        named = byte(i) == m_expected[i];
+    if (!named) {
+        fault(n, "its RTP header differs from what was sent");
+        return;
+    }
+    if (!account(n))
+        return;
+    if (flow_id != m_flow_id)
+        return fault(n, "flow id " + std::to_string(flow_id));
+    if (size != len)
+        return fault(n, std::to_string(size) + " bytes, " + std::to_string(len) + " were sent");
+    if (hdr_size != (hdr ? m_format.header_size() : 0))
+        return fault(n, "header part of " + std::to_string(hdr_size) + " bytes");
+    if (hdr_size != 0 && std::memcmp(hdr, m_expected.data(), hdr_size) != 0)
+        return fault(n, "header bytes differ from what was sent");
+    if (std::memcmp(data, m_expected.data() + hdr_size, data_size) != 0)
+        return fault(n, "payload bytes differ from what was sent");
+    const uint32_t ppf = m_format.packets_per_frame();
+    const uint64_t frame = n / ppf;
+    if (n % ppf == 0) {
+        if (m_last_frame != UINT64_MAX && frame == m_last_frame + 1) {
+            const double period = static_cast<double>(timestamp_ns - m_last_frame_ts);
+            const bool held = frame > 1 && !(m_late && m_late->contains(frame));
+            m_counts.period.add(period, m_format.period_ns(), m_tolerance_ns, held);
+            m_interval.add(period, m_format.period_ns(), m_tolerance_ns, held);
+        }
+        m_last_frame = frame;
+        m_last_frame_ts = timestamp_ns;
+    }
+    if (n % ppf == ppf - 1)
+        ++m_counts.frames;
+}
+
+bool StreamCheck::account(uint64_t n) {
+    if (n >= m_next) {
+        if (n > m_next) {
+            m_gaps.emplace(m_next, n);
+            m_counts.lost += n - m_next;
+        }
+        m_next = n + 1;
+        return true;
+    }
+    // An earlier packet: one that was missing, or one seen already.
+    auto it = m_gaps.upper_bound(n);
+    if (it == m_gaps.begin() || std::prev(it)->second <= n) {
+        fault(n, "it arrived twice");
+        return false;
+    }
+    --it;
+    const uint64_t first = it->first, end = it->second;
+    m_gaps.erase(it);
+    if (first < n)
+        m_gaps.emplace(first, n);
+    if (n + 1 < end)
+        m_gaps.emplace(n + 1, end);
+    --m_counts.lost;
+    ++m_counts.out_of_order;
+    return true;
+}
+
+void StreamCheck::reported_bad() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_counts.packets;
+    fault(m_next, "the library reported a bad packet (17)");
+}
+
+void StreamCheck::fault(uint64_t n, const std::string& what) {
+    ++m_counts.bad;
+    if (m_first_fault.empty())
+        m_first_fault = "packet " + std::to_string(n) + ": " + what;
+}
+
+CheckCounts StreamCheck::counts(PeriodStats* interval) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (interval) {
+        *interval = m_interval;
+        m_interval = {};
+    }
+    return m_counts;
+}
+
+uint64_t StreamCheck::next_expected() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_next;
+}
+
+CheckCounts StreamCheck::finish(uint64_t sent) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (sent > m_next) {
+        m_counts.lost += sent - m_next;
+        m_gaps.emplace(m_next, sent);
+        m_next = sent;
+    }
+    return m_counts;
+}
+
+std::string StreamCheck::first_fault() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_first_fault;
+}
+
+} // namespace kestavox::media
