@@ -6,6 +6,7 @@
 #include "api/kvox_verifier.h"
 #include "core/device/device.h"
 #include "core/device/device_collection.h"
+#include "core/device/device_config.h"
 #include "core/device/qfab_status.h"
 #include "utils/os_helpers.h"
 
@@ -98,6 +99,50 @@ kvox_status_t kvox_device_get_caps(in_addr device_ip, uint64_t caps_to_query,
     }
     return api::guarded(KLOG_HERE, api::entry_kind::plain,
                         [&] { return device->query_supported_capabilities(caps, caps_to_query); });
+}
+
+kvox_status_t kvox_set_device_config(const kvox_device_config* device_config) {
+    const api::LibraryCall call;
+    if (!call) {
+        KLOG_ERROR("Library isn't initialized");
+        return KVOX_ERR_NOT_INITIALIZED;
+    }
+    if (!device_config) {
+        KLOG_ERROR("Invalid device_config input");
+        return KVOX_ERR_BAD_PARAM_1;
+    }
+    return api::guarded(KLOG_HERE, api::entry_kind::plain, [&] {
+        const kvox_status_t status = initialize_device_resources(device_config);
+        if (status != KVOX_OK) {
+            KLOG_ERROR("Failed to initialize Flex parser configuration");
+            return status;
+        }
+        KLOG_DEBUG("Set device configuration for device IP: {} with config flags: {:#x}",
+                   kestavox_inet_ntoa(device_config->device_ip), device_config->config_flags);
+        return KVOX_OK;
+    });
+}
+
+kvox_status_t kvox_unset_device_config(const kvox_device_config* device_config) {
+    const api::LibraryCall call;
+    if (!call) {
+        KLOG_ERROR("Library isn't initialized");
+        return KVOX_ERR_NOT_INITIALIZED;
+    }
+    if (!device_config) {
+        KLOG_ERROR("Invalid device_config input");
+        return KVOX_ERR_BAD_PARAM_1;
+    }
+    return api::guarded(KLOG_HERE, api::entry_kind::plain, [&] {
+        const kvox_status_t status = destroy_device_resources(device_config);
+        if (status != KVOX_OK) {
+            KLOG_ERROR("Failed to destroy Flex parser configuration");
+            return status;
+        }
+        KLOG_DEBUG("Unset device configuration for device IP: {} with config flags: {:#x}",
+                   kestavox_inet_ntoa(device_config->device_ip), device_config->config_flags);
+        return KVOX_OK;
+    });
 }
 
 kvox_status_t kvox_register_memory_ex(void* address, size_t length, in_addr device_ip,

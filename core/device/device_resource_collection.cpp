@@ -116,6 +116,17 @@ std::shared_ptr<DeviceResource> DeviceResourceCollection::get_resource(const std
     return found->second;
 }
 
+bool DeviceResourceCollection::has_resource(const std::string& ip, DeviceResourceType type,
+                                            int concrete_type) {
+    std::lock_guard type_lock(type_mutex(m_type_mutex, type));
+    std::lock_guard lock(m_collection_mutex);
+    const auto device = m_resources.find(ip);
+    if (device == m_resources.end())
+        return false;
+    const auto types = device->second.find(type);
+    return types != device->second.end() && types->second.count(concrete_type) != 0;
+}
+
 std::shared_ptr<FlexParserLayout> DeviceResourceCollection::get_resource(const std::string& ip,
                                                                          FlexLayoutType type) {
     return std::dynamic_pointer_cast<FlexParserLayout>(get_resource(

@@ -35,6 +35,8 @@ public:
 
     std::shared_ptr<DeviceResource> get_resource(const std::string& ip, DeviceResourceType type,
                                                  int concrete_type);
+    // Whether the device holds the resource; unlike get_resource, a miss is not an error.
+    bool has_resource(const std::string& ip, DeviceResourceType type, int concrete_type);
     std::shared_ptr<FlexParserLayout> get_resource(const std::string& ip, FlexLayoutType type);
     std::shared_ptr<steering::SteeringLayout> get_resource(const std::string& ip,
                                                            SteeringLayoutType type);

@@ -126,7 +126,7 @@ void RxEngine::handle(const FrameView& frame) {
         drop(RxDrop::no_rule);
         return;
     }
-    m_steering.run(frame.data, frame.len, m_steered);
+    m_steering.run(frame.data, frame.len, p, m_steered);
     switch (m_steered.miss) {
     case SteerMiss::none:
         break;
@@ -140,7 +140,16 @@ void RxEngine::handle(const FrameView& frame) {
         return drop(RxDrop::steering_loop);
     }
     FrameView steered{m_steered.frame, m_steered.len, frame.time_ns};
-    parse_headers(steered.data, steered.len, p);
+    // The checksums are checked as the frame arrives, before any action rewrites it: padding or
+    // a header inserted by steering does not make a good packet bad. The layers the actions
+    // inserted are the adapter's own and count as good.
+    const uint8_t arrival_bits = p.checksum_bits;
+    const bool had_l3 = p.layout.l3 != 0;
+    const bool had_l4 = p.layout.l4 != 0;
+    parse_headers(steered.data, steered.len, p, true);
+    p.checksum_bits =
+        static_cast<uint8_t>((had_l3 ? arrival_bits & 0x04 : (p.layout.l3 != 0 ? 0x04 : 0)) |
+                             (had_l4 ? arrival_bits & 0x02 : (p.layout.l4 != 0 ? 0x02 : 0)));
     for (uint32_t tirn : m_steered.tirs)
         deliver_to_tir(steered, p, tirn, m_steered.flow_tag);
 }

@@ -38,7 +38,7 @@ uint32_t bit_mask(uint8_t length) {
 
 } // namespace
 
-void parse_headers(const uint8_t* f, uint32_t len, RxHeaders& h) {
+void parse_headers(const uint8_t* f, uint32_t len, RxHeaders& h, bool steered) {
     h = RxHeaders{};
     if (len >= min_frame) {
         std::memcpy(h.macs, f, sizeof(h.macs));
@@ -56,13 +56,28 @@ void parse_headers(const uint8_t* f, uint32_t len, RxHeaders& h) {
     h.ip_protocol = ip[9];
     h.src_ip = load_be32(ip + 12);
     h.dst_ip = load_be32(ip + 16);
-    if (csum_add(ip, h.layout.l3_len, 0) == 0xffff)
+    if (steered) {
+        // An IPv4/UDP header that a reformat action inserted in front of a payload of unknown
+        // length carries zero lengths; the datagram runs to the end of the frame. (The IPv4
+        // total length is not read here at all.)
+        const uint32_t l4 = h.layout.l3 + h.layout.l3_len;
+        const bool fragment = (load_be16(ip + 6) & 0x3fff) != 0;
+        if (h.layout.l4 == 0 && h.ip_protocol == ip_proto_udp && !fragment && l4 + 8 <= len &&
+            load_be16(f + l4 + 4) == 0) {
+            h.layout.l4 = l4;
+            h.layout.l4_len = len - l4;
+        }
+    }
+    if (!steered && csum_add(ip, h.layout.l3_len, 0) == 0xffff)
         h.checksum_bits |= 0x04;
     if (h.layout.l4 == 0)
         return;
     const uint8_t* udp = f + h.layout.l4;
     h.src_port = load_be16(udp);
     h.dst_port = load_be16(udp + 2);
+    // A steered frame's checksums are those it arrived with, checked then.
+    if (steered)
+        return;
     // RFC 768: a zero checksum field means the sender computed none.
     bool ok = load_be16(udp + 6) == 0;
     if (!ok) {
@@ -82,8 +97,18 @@ RxSteering::RxSteering(AdapterModel& adapter) : m_adapter(adapter) {
 }
 
 void RxSteering::reparse() {
-    parse_headers(m_frame.data(), m_len, m_headers);
-    m_sampled = false;
+    parse_headers(m_frame.data(), m_len, m_headers, true);
+    sample_headers();
+}
+
+void RxSteering::shift_offsets(uint32_t at, uint32_t n) {
+    FrameLayout& l = m_headers.layout;
+    if (m_headers.ethertype_at >= at)
+        m_headers.ethertype_at += n;
+    if (l.l3 != 0 && l.l3 >= at)
+        l.l3 += n;
+    if (l.l4 != 0 && l.l4 >= at)
+        l.l4 += n;
 }
 
 void RxSteering::begin_pass() {
@@ -177,9 +202,10 @@ bool RxSteering::sample(uint32_t id, uint32_t& word) const {
 }
 
 void RxSteering::sample_headers() {
-    m_sampled = true;
     m_samples.clear();
     m_spans.clear();
+    if (nodes().empty())
+        return;
     const uint8_t* f = m_frame.data();
     // Nodes only follow nodes made before them, so one pass in creation order finds every
     // header start.
@@ -228,8 +254,15 @@ void RxSteering::sample_headers() {
         for (const qfab::parse_graph_flow_match_sample_attr& s : a.samples) {
             if (!s.enabled)
                 continue;
-            if (k < ids.size() && uint64_t{start} + s.header_offset + 4 <= m_len)
-                m_samples.push_back({ids[k], load_be32(f + start + s.header_offset)});
+            if (k < ids.size()) {
+                // A word that runs past the end of a short frame reads the missing bytes as
+                // zeros, as the parser's fixed-size sample registers do.
+                uint8_t word[4] = {};
+                const uint64_t at = uint64_t{start} + s.header_offset;
+                if (at < m_len)
+                    std::memcpy(word, f + at, std::min<uint64_t>(4, m_len - at));
+                m_samples.push_back({ids[k], load_be32(word)});
+            }
             ++k;
         }
     }
@@ -251,14 +284,20 @@ uint32_t RxSteering::get_field(uint32_t field, const Metadata& md) const {
 
 void RxSteering::set_field(uint32_t field, uint32_t value, Metadata& md) {
     uint8_t* f = m_frame.data();
+    // The field changes in the frame and in what later matches read; where the parser found
+    // the headers stays as it was until a reparse action.
     switch (field) {
     case qfab::MODIFY_FIELD_OUT_ETHERTYPE:
-        if (m_len >= m_headers.ethertype_at + 2)
-            store_be16(f + m_headers.ethertype_at, static_cast<uint16_t>(value));
+        if (m_len >= m_headers.ethertype_at + 2) {
+            m_headers.ethertype = static_cast<uint16_t>(value);
+            store_be16(f + m_headers.ethertype_at, m_headers.ethertype);
+        }
         break;
     case qfab::MODIFY_FIELD_OUT_UDP_DPORT:
-        if (m_headers.layout.l4 != 0)
-            store_be16(f + m_headers.layout.l4 + 2, static_cast<uint16_t>(value));
+        if (m_headers.layout.l4 != 0) {
+            m_headers.dst_port = static_cast<uint16_t>(value);
+            store_be16(f + m_headers.layout.l4 + 2, m_headers.dst_port);
+        }
         break;
     case qfab::MODIFY_FIELD_METADATA_REG_C_0:
         md.c0 = value;
@@ -287,8 +326,6 @@ void RxSteering::apply_modify(const qfab::flow_action& a, Metadata& md) {
         uint32_t shifted = offset >= 32 ? 0 : mask << offset;
         uint32_t old = get_field(dst, md);
         set_field(dst, (old & ~shifted) | ((value << (offset & 31)) & shifted), md);
-        // Later modifications and matches see the changed headers.
-        reparse();
     }
 }
 
@@ -309,16 +346,18 @@ bool RxSteering::apply_reformat(const qfab::flow_action& a) {
     std::memmove(m_frame.data() + at + n, m_frame.data() + at, m_len - at);
     std::memcpy(m_frame.data() + at, data.data(), n);
     m_len += n;
+    shift_offsets(at, n);
     return true;
 }
 
-void RxSteering::run(const uint8_t* frame, uint32_t len, Result& out) {
+void RxSteering::run(const uint8_t* frame, uint32_t len, const RxHeaders& arrival, Result& out) {
     out.miss = SteerMiss::none;
     out.flow_tag = 0;
     out.tirs.clear();
     std::memcpy(m_frame.data(), frame, len);
     m_len = len;
-    reparse();
+    m_headers = arrival;
+    sample_headers();
     Metadata md;
     std::shared_ptr<qfab::flow_table> table = m_root;
     for (int hop = 0; table; ++hop) {
@@ -328,9 +367,6 @@ void RxSteering::run(const uint8_t* frame, uint32_t len, Result& out) {
         }
         const qfab::flow_rule_ex* hit = nullptr;
         for (const GroupView& g : view_of(table).groups) {
-            if ((g.group->attr().match_criteria_enable & qfab::MATCH_CRITERIA_SAMPLES) &&
-                !m_sampled)
-                sample_headers();
             for (const auto& r : g.rules) {
                 if (r->created() && matches(*g.group, *r, m_headers, md)) {
                     hit = r.get();
@@ -360,7 +396,6 @@ void RxSteering::run(const uint8_t* frame, uint32_t len, Result& out) {
                     out.miss = SteerMiss::no_forward;
                     return;
                 }
-                reparse();
                 break;
             case qfab::FLOW_ACTION_TAG:
                 out.flow_tag = a->tag();

@@ -33,7 +33,10 @@ struct RxHeaders {
     uint8_t checksum_bits = 0; // 0x02 L4 checksum ok, 0x04 L3 checksum ok
 };
 
-KSWA_API void parse_headers(const uint8_t* frame, uint32_t len, RxHeaders& out);
+// `steered`: the frame comes out of the adapter's own steering actions, whose inserted headers
+// may carry a UDP (or IPv4 total) length of 0, which there means "to the end of the frame".
+KSWA_API void parse_headers(const uint8_t* frame, uint32_t len, RxHeaders& out,
+                            bool steered = false);
 
 // Why steering found no receive queue for a frame.
 enum class SteerMiss : uint8_t { none, root_miss, table_miss, no_forward, loop };
@@ -56,7 +59,8 @@ public:
     void end_pass();
     // False when the root table has no group at all (steering is not in use). Within a pass.
     bool active() const { return m_active; }
-    void run(const uint8_t* frame, uint32_t len, Result& out);
+    // `arrival`: the frame's headers as parse_headers found them when it arrived.
+    void run(const uint8_t* frame, uint32_t len, const RxHeaders& arrival, Result& out);
 
 private:
     // One table as a pass sees it: its created groups in index order, each with its rules.
@@ -80,7 +84,12 @@ private:
     void apply_modify(const qfab::flow_action& a, Metadata& md);
     bool apply_reformat(const qfab::flow_action& a);
     uint32_t get_field(uint32_t field, const Metadata& md) const;
+    // Parses the current frame again and samples its parse-graph headers: at entry and at a
+    // reparse action only. Modify and reformat actions change bytes, not what the parser found,
+    // so a rewritten EtherType does not lose the samples of the header it introduced.
     void reparse();
+    // Moves what the parser found behind `at` by `n` inserted bytes.
+    void shift_offsets(uint32_t at, uint32_t n);
     // Samples the words of the installed parse-graph nodes' headers in the current frame.
     void sample_headers();
     bool sample(uint32_t id, uint32_t& word) const;
@@ -101,7 +110,6 @@ private:
     };
     std::vector<Sampled> m_samples;
     std::vector<NodeSpan> m_spans;
-    bool m_sampled = false; // m_samples belongs to the current headers
 
     // The pass's snapshot.
     std::shared_ptr<qfab::flow_table> m_root;

@@ -25,9 +25,9 @@ Faults& Faults::instance() {
     return s_faults;
 }
 
-void Faults::arm(Fault op, int status, int times) {
+void Faults::arm(Fault op, int status, int times, int skip) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_entries[static_cast<size_t>(op)] = Entry{status, times};
+    m_entries[static_cast<size_t>(op)] = Entry{status, times, skip < 0 ? 0 : skip};
     m_any.store(true, std::memory_order_relaxed);
 }
 
@@ -42,6 +42,10 @@ int Faults::take_slow(Fault op) {
     Entry& e = m_entries[static_cast<size_t>(op)];
     if (e.times == 0)
         return 0;
+    if (e.skip > 0) {
+        --e.skip;
+        return 0;
+    }
     if (e.times > 0)
         --e.times;
     return e.status == 0 ? qfab::STATUS_FAILED : e.status;
@@ -66,8 +70,8 @@ void note_key_released_while_used() {
     s_released_while_used.fetch_add(1);
 }
 
-void fail(Fault op, int status, int times) {
-    Faults::instance().arm(op, status, times);
+void fail(Fault op, int status, int times, int skip) {
+    Faults::instance().arm(op, status, times, skip);
 }
 void clear_faults() {
     Faults::instance().clear();

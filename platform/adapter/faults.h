@@ -13,7 +13,7 @@ namespace kestavox::swa {
 class KSWA_API Faults {
 public:
     static Faults& instance();
-    void arm(Fault op, int status, int times);
+    void arm(Fault op, int status, int times, int skip = 0);
     void clear();
     // 0 when the operation goes on, else the status it must fail with.
     int take(Fault op) {
@@ -26,6 +26,7 @@ private:
     struct Entry {
         int status = 0;
         int times = 0; // < 0: always
+        int skip = 0;  // calls that succeed before the failures
     };
     int take_slow(Fault op);
     std::atomic<bool> m_any{false};

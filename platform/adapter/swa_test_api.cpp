@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "platform/adapter/engine.h"
 #include "platform/adapter/faults.h"
 #include "platform/adapter/platform.h"
 
@@ -66,6 +67,10 @@ bool set_cap(qfab::adapter& a, const std::string& field, uint64_t value) {
 }
 void set_pci_ids(qfab::adapter& a, uint32_t vendor_id, uint32_t device_id) {
     a.model().set_pci_ids(vendor_id, device_id);
+}
+void set_root_table_level(qfab::adapter& a, uint8_t level) {
+    auto pause = a.model().engine().pause();
+    a.model().root_table->m_attr.level = level;
 }
 
 } // namespace kestavox::swa

@@ -78,8 +78,9 @@ enum class Fault : int {
 };
 
 // The next `times` calls of `op` fail with `status` (negative control-plane status; verbs and
-// socket entries turn it into their own failure form). times < 0: every call fails.
-KSWA_API void fail(Fault op, int status = qfab::STATUS_FAILED, int times = 1);
+// socket entries turn it into their own failure form). times < 0: every call fails. `skip`: that
+// many calls succeed first.
+KSWA_API void fail(Fault op, int status = qfab::STATUS_FAILED, int times = 1, int skip = 0);
 KSWA_API void clear_faults();
 
 // Kinds of objects whose live instances are counted, for leak tests.
@@ -139,5 +140,8 @@ KSWA_API void fail_clock_reads(qfab::adapter& a, int times);
 KSWA_API void set_caps_valid(qfab::adapter& a, bool valid);
 KSWA_API bool set_cap(qfab::adapter& a, const std::string& field, uint64_t value);
 KSWA_API void set_pci_ids(qfab::adapter& a, uint32_t vendor_id, uint32_t device_id);
+
+// Steering knobs: the level the receive root table reports (0 by default).
+KSWA_API void set_root_table_level(qfab::adapter& a, uint8_t level);
 
 } // namespace kestavox::swa

@@ -18,9 +18,14 @@
 
 struct ibv_context;
 
+namespace qfab {
+class adapter;
+}
 namespace kestavox::swa {
 class AdapterModel;
 struct KeyEntry;
+// Test API (swa_test_api.h): the level the adapter's receive root table reports.
+void set_root_table_level(qfab::adapter& a, uint8_t level);
 } // namespace kestavox::swa
 
 namespace qfab {
@@ -459,6 +464,7 @@ public:
 private:
     friend class adapter;
     friend class flow_group;
+    friend void kestavox::swa::set_root_table_level(qfab::adapter& a, uint8_t level);
     flow_table(adapter& owner, uint32_t id, const flow_table_attr& attr, bool root);
     adapter& m_adapter;
     uint32_t m_id;

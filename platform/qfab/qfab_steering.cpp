@@ -310,6 +310,13 @@ status parser_graph_node::destroy() {
         return st;
     if (m_destroyed)
         return STATUS_BAD_STATE;
+    // A node that another live node follows is still part of the parse graph: the adapter
+    // refuses to take it out from under its child.
+    for (const parser_graph_node* n : m_adapter.model().parser_nodes.all())
+        if (n && n != this && !n->m_destroyed)
+            for (const parse_graph_arc_attr& arc : n->m_attr.in_arcs)
+                if (arc.arc_kind == PARSE_GRAPH_ARC_PARSER_NODE && arc.source_node == m_id)
+                    return STATUS_BUSY;
     m_adapter.model().parser_nodes.erase(m_id);
     m_destroyed = true;
     return STATUS_OK;

@@ -90,11 +90,24 @@ TEST_F(ResourceCollectionTest, FailedCreationKeepsNothing) {
     EXPECT_FALSE(collection.create_resource(device_, {static_cast<DeviceResourceType>(5), 0, 0}));
 }
 
-TEST_F(ResourceCollectionTest, LayoutsNotInTheLibraryYetAreNotSupported) {
+TEST_F(ResourceCollectionTest, SteeringLayoutsNeedTheirFlexParserLayout) {
     DeviceResourceCollection::s_resource_factory_table = saved_;
     DeviceResourceCollection collection;
-    EXPECT_FALSE(collection.create_resource(device_, k_ecpri_flex));
+    const auto live = [](swa::ObjectKind kind) { return swa::live_count(kind); };
+    const long nodes = live(swa::ObjectKind::parser_graph_node);
+    const long tables = live(swa::ObjectKind::flow_table);
+    const long groups = live(swa::ObjectKind::flow_group);
+    ASSERT_TRUE(collection.create_resource(device_, k_ecpri_flex));
+    EXPECT_EQ(live(swa::ObjectKind::parser_graph_node), nodes + 1);
+    // The steering layouts find their flex-parser layout among the library's resources; with
+    // none there they refuse to be made (and touch nothing).
     EXPECT_FALSE(collection.create_resource(device_, k_rtp_steering));
+    EXPECT_FALSE(collection.create_resource(
+        device_, {DeviceResourceType::KVOX_RESOURCE_STEERING_LAYOUT, 0, 0}));
+    EXPECT_EQ(live(swa::ObjectKind::flow_table), tables);
+    EXPECT_EQ(live(swa::ObjectKind::flow_group), groups);
+    EXPECT_TRUE(collection.remove_resource(device_, k_ecpri_flex));
+    EXPECT_EQ(live(swa::ObjectKind::parser_graph_node), nodes);
 }
 
 TEST_F(ResourceCollectionTest, LookupsRaceWithRemovalSafely) {

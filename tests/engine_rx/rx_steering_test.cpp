@@ -105,7 +105,8 @@ TEST_F(RxSteeringTest, RootThenTableWithRegisterInsertAndTag) {
     std::vector<uint8_t> want_bytes = f;
     want_bytes.insert(want_bytes.begin() + 42, inserted.begin(), inserted.end());
     RxCqe want;
-    want.checksum_bits = 0x04; // the inserted bytes break the UDP sum, not the IPv4 one
+    // Checked as the frame arrived: the bytes the adapter inserted do not make it bad.
+    want.checksum_bits = 0x06;
     want.byte_count = static_cast<uint32_t>(want_bytes.size());
     want.timestamp = rt_format(2'000'000'001);
     want.flow_tag = 0x777;
@@ -252,6 +253,70 @@ TEST_F(RxSteeringTest, FlexParserSamplesSteerFramesWithoutIp) {
     EXPECT_EQ(load_be32(&cqe(0)[44]), want.size());
     EXPECT_EQ(load_be32(&cqe(0)[56]), 0x42u);
     EXPECT_EQ(std::vector<uint8_t>(stride(0), stride(0) + want.size()), want);
+}
+
+// The parser runs when a frame arrives and again at a reparse action only: a modify action
+// changes bytes and fields but not which headers the parser found, so the samples of a header
+// survive the rewrite of the EtherType that introduced it; a reparse finds the headers anew.
+TEST_F(RxSteeringTest, SamplesLastUntilAReparse) {
+    // Two nodes of one sampled word each: after the IPv4 EtherType, and after UDP port 9.
+    std::vector<std::unique_ptr<qfab::parser_graph_node>> nodes;
+    auto node_after = [&](uint8_t arc_kind, uint16_t compare) {
+        qfab::parse_graph_flow_match_sample_attr sample{};
+        sample.enabled = 1;
+        sample.sample_kind = 2;
+        qfab::parser_graph_node_attr attr{8, 0, 0, {sample}, {{compare, 0, arc_kind, 0}}};
+        qfab::parser_graph_node* node = nullptr;
+        EXPECT_EQ(adapter().create_parser_graph_node(attr, node), qfab::STATUS_OK);
+        nodes.emplace_back(node);
+        EXPECT_EQ(node->query(), qfab::STATUS_OK);
+        return node->get_sample_ids().at(0);
+    };
+    const uint32_t ip_word = node_after(qfab::PARSE_GRAPH_ARC_ETHERTYPE, 0x0800);
+    const uint32_t port_9_word = node_after(qfab::PARSE_GRAPH_ARC_UDP_DPORT, 9);
+
+    auto set = [&](uint32_t field, uint32_t v) {
+        return gen().create_modify({{{qfab::MODIFY_OP_SET, field, 0, 16, 0, 0, v}}});
+    };
+    add_group(*m_root, 0, qfab::MATCH_CRITERIA_OUTER, port(0xffff),
+              {{port(5006),
+                {set(qfab::MODIFY_FIELD_OUT_UDP_DPORT, 9), to_table(), gen().create_reparse()}},
+               {port(5008), {set(qfab::MODIFY_FIELD_OUT_UDP_DPORT, 9), to_table()}},
+               {port(5010), {set(qfab::MODIFY_FIELD_OUT_ETHERTYPE, 0x88b5), to_table()}}});
+    auto samples = [](uint32_t mask, uint32_t value, uint32_t id) {
+        qfab::match_params_ex m{};
+        m.samples = {{mask, id}};
+        qfab::match_params_ex v{};
+        v.samples = {{value, id}};
+        return std::pair{m, v};
+    };
+    // The first payload word, sampled by the node entered at port 9; the IPv4 header's first
+    // half-word, sampled by the node entered at EtherType 0x0800.
+    const auto [port_mask, port_value] = samples(0xffffffff, 0x00010203, port_9_word);
+    add_group(*m_table, 0, qfab::MATCH_CRITERIA_SAMPLES, port_mask,
+              {{port_value, {gen().create_tag(0x9), to_tir()}}});
+    const auto [ip_mask, ip_value] = samples(0xffff0000, 0x45000000, ip_word);
+    add_group(*m_table, 4, qfab::MATCH_CRITERIA_SAMPLES, ip_mask,
+              {{ip_value, {gen().create_tag(0x45), to_tir()}}});
+
+    auto to = [](uint16_t dst_port) {
+        std::vector<uint8_t> f = udp_frame(40, false, 5, dst_port);
+        for (uint8_t i = 0; i < 4; ++i)
+            f[42 + i] = i;
+        return with_reference_checksums(f, true, true);
+    };
+    send(to(5006)); // reparsed after the port became 9: its payload is sampled
+    send(to(5010)); // the EtherType rewritten: the IPv4 header stays sampled
+    ASSERT_EQ(m_queue->produced(), 2u);
+    EXPECT_EQ(load_be32(&cqe(0)[56]), 0x9u);
+    EXPECT_EQ(load_be16(stride(0) + 36), 9u) << "the rewritten port";
+    EXPECT_EQ(load_be32(&cqe(1)[56]), 0x45u);
+    EXPECT_EQ(load_be16(stride(1) + 12), 0x88b5u) << "the rewritten EtherType";
+    // Not reparsed: the node entered at port 9 was never found, and the IPv4 word still
+    // matches the second group.
+    send(to(5008));
+    ASSERT_EQ(m_queue->produced(), 3u);
+    EXPECT_EQ(load_be32(&cqe(2)[56]), 0x45u);
 }
 
 } // namespace

@@ -246,12 +246,14 @@ TEST_F(QfabTest, ParseGraphNodesFollowEachOtherById) {
     ASSERT_EQ(second->query(), qfab::STATUS_OK);
     EXPECT_EQ(second->get_sample_ids().size(), 3u);
     EXPECT_NE(second->get_sample_ids()[0], first->get_sample_ids()[0]);
+    EXPECT_EQ(first->destroy(), qfab::STATUS_BUSY) << "a node another one follows stays";
     EXPECT_EQ(second->destroy(), qfab::STATUS_OK);
     EXPECT_EQ(second->destroy(), qfab::STATUS_BAD_STATE);
 
     payload.samples[2].header_offset = 18;
     EXPECT_EQ(adapter().create_parser_graph_node(payload, raw), qfab::STATUS_OUT_OF_RANGE)
         << "a sampled word past the fixed header";
+    EXPECT_EQ(first->destroy(), qfab::STATUS_OK) << "once nothing follows it";
 }
 
 TEST_F(QfabTest, InjectedFailuresComeOnceOrAlways) {

@@ -113,12 +113,15 @@ TEST_F(TxConcurrency, ShutDownRacingCreationsNeverTearsDownAStream) {
     });
     kvox_init_config config{};
     int shut_downs = 0;
-    for (int i = 0; shut_downs < 50 && i < 100000; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + k_patience;
+    while (shut_downs < 50 && std::chrono::steady_clock::now() < give_up) {
         const kvox_status_t rc = kvox_cleanup();
         ASSERT_TRUE(rc == KVOX_OK || rc == KVOX_ERR_BUSY) << rc;
         if (rc == KVOX_OK) {
             ++shut_downs;
             ASSERT_EQ(kvox_init_version(14, 1, &config), KVOX_OK);
+        } else {
+            std::this_thread::yield();
         }
     }
     stop.store(true);
@@ -137,19 +140,19 @@ protected:
 };
 
 TEST_F(TxGroupConcurrency, GroupsFireWhileMembersRegister) {
-    constexpr int k_frames = 30;
+    constexpr int k_frames = 60;
     constexpr int k_packets = 8;
     const std::string sdp_a = video_sdp("100", "2110TPN", "", 5004, "239.10.40.1");
     const std::string sdp_b = video_sdp("100", "2110TPN", "", 5004, "239.10.40.2");
     const std::string sdp_c = video_sdp("100", "2110TPN", "", 5004, "239.10.40.3");
-    // Eight frames of chunks: a sender may fall behind its frames' times by that many before
-    // a commit time is in the past.
-    MediaBuffer buffer_a(k_packets, 8, 1000), buffer_b(k_packets, 8, 1000);
+    // Thirty-two frames of chunks: a sender may fall behind its frames' times by that many
+    // (320 ms, room for a loaded machine under a sanitizer) before a commit time is in the past.
+    MediaBuffer buffer_a(k_packets, 32, 1000), buffer_b(k_packets, 32, 1000);
     const int a = media(sdp_a, buffer_a, k_packets);
     const int b = media(sdp_b, buffer_b, k_packets);
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
-    const uint64_t start = now() + 50'000'000;
+    const uint64_t start = now() + 200'000'000;
     std::atomic<int> failures{0};
     // A doorbell that is never rung leaves its chunk in flight: the hand-out then runs dry.
     auto send = [&](int id) {

@@ -199,8 +199,9 @@ TEST_F(StartupTest, TimeTypeOutsideTheEnumerationIsRefused) {
     user.clock_u.kvox_user_clock_handler.clock_handler = fixed_time;
     for (const char* clock : {"system", "user"}) {
         SCOPED_TRACE(clock);
-        if (std::string(clock) == "user")
+        if (std::string(clock) == "user") {
             ASSERT_EQ(kvox_set_clock(&user), KVOX_OK);
+        }
         // Called as a C caller calls it, with a plain number (making the enumeration from it
         // here would be undefined already).
         const auto get_time_raw =

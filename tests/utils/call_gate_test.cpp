@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -75,7 +76,12 @@ TEST(CallGateConcurrency, OwnerReplacesWhatCallersUse) {
                 passed.fetch_add(1);
             }
         });
-    for (int round = 0; round < 2000; ++round) {
+    // A loaded machine may keep the callers off the processor for many rounds: go on until
+    // they have been through the gate, within a bound that only a fault reaches.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int round = 0;
+         round < 2000 || (passed.load() == 0 && std::chrono::steady_clock::now() < give_up);
+         ++round) {
         thing = new Thing{42};
         gate.open();
         std::this_thread::yield();
