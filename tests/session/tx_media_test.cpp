@@ -472,11 +472,19 @@ TEST_F(TxMediaRetimed, FieldsCommittedAtOnceKeepTheirGapWhereTheyWouldBeRetimed)
         MediaBuffer buffer(c.chunk, k_chunks, 1220);
         const int id = media(c.sdp, buffer, 4320);
         ASSERT_GE(id, 0);
-        // Every chunk is taken before the first commit, so none is committed late.
-        for (uint64_t k = 0; k < k_chunks; ++k)
+        // The engine, stepped at one time, takes every doorbell as rung before the stream's
+        // packets are due: the departures are the stream's own pacing, however slowly its
+        // thread would have noticed the doorbells.
+        swa::Engine& engine = swa::adapters().front()->model().engine();
+        engine.set_manual(true);
+        for (uint64_t k = 0; k < k_chunks; ++k) {
             ASSERT_NE(next_chunk(id), nullptr);
-        for (uint64_t k = 0; k < k_chunks; ++k)
-            ASSERT_EQ(commit(id), KVOX_OK);
+            ASSERT_EQ(kvox_out_commit(id, 0, 0), KVOX_OK);
+        }
+        const uint64_t ready = now();
+        while (engine.step(ready) != 0) {
+        }
+        engine.set_manual(false);
         const auto out = frames(3 * 4320);
         ASSERT_EQ(out.size(), 3u * 4320);
         // The last packets of consecutive fields, one field period apart.
