@@ -118,17 +118,26 @@ SessionTxMedia::frame_plan SessionTxMedia::plan_frame(uint64_t& time, uint64_t p
         plan.first_frame_counter = counter;
         plan.frame_start = true;
     }
-    // A frame re-timed by its commit time needs no gap before it: its doorbell waits instead.
-    const bool retimed = counter % m_fix_interval == 0 && !ptp;
-    const bool ends_field = (m_packets_committed + packets) % m_packets_per_field == 0;
-    plan.gap = ends_field && m_media_type != KVOX_MEDIA_ST2022_8 && !retimed;
+    plan.starts_field = m_packets_committed % m_packets_per_field == 0;
+    plan.ends_field = (m_packets_committed + packets) % m_packets_per_field == 0;
     if (!first) {
-        const bool starts_field = m_packets_committed % m_packets_per_field == 0;
-        if (starts_field && retimed)
-            plan.frame_start = true;
-        else
+        if (plan.starts_field && m_retime_due && time != 0) {
+            plan.frame_start = true; // re-timed by its commit time: its doorbell waits
+        } else {
+            // A field due for re-timing that comes without a time has nothing to wait for: it
+            // follows the field before it, after the vertical gap that field left out for it.
+            plan.leading_gap = plan.starts_field && m_gap_due;
             time = 0; // the chunk follows the one before it, paced by the send queue
+        }
     }
+    // A field followed by one re-timed by its commit time needs no gap after it: the next
+    // doorbell waits instead. A commit carries one gap's dummies at most, so a field that
+    // already took the gap before it passes its own on to the next field.
+    const bool gaps = m_media_type != KVOX_MEDIA_ST2022_8;
+    const bool retime_next = counter % m_fix_interval == 0 && !ptp;
+    plan.retime_next = plan.ends_field && retime_next;
+    plan.gap = plan.ends_field && gaps && !retime_next && !plan.leading_gap;
+    plan.gap_left_out = plan.ends_field && gaps && (retime_next || plan.leading_gap);
     return plan;
 }
 
@@ -152,7 +161,7 @@ bool SessionTxMedia::rings_have_room(const StaticChunk& chunk, uint64_t packets,
             continue;
         RingTX& ring = *m_rings[i];
         size_t needed = ring.wqes_needed(packets);
-        if (plan.gap) {
+        if (plan.gap || plan.leading_gap) {
             // The gap's dummies advance the pacing like packets do, and one more may be
             // carried from the fractions of earlier gaps.
             const size_t dummies = static_cast<size_t>(m_dummies_per_gap[i]) + 1;
@@ -176,6 +185,11 @@ void SessionTxMedia::post_video(StaticChunk& chunk, uint64_t time, uint64_t pack
         RingTX& ring = *m_rings[i];
         if (plan.frame_start && !ptp)
             ring.zero_accumulator();
+        if (plan.leading_gap) {
+            // The chunk's own completion, on its last packet, gives these WQEs back.
+            if (const uint16_t ahead = take_gap_dummies(i); ahead > 0)
+                ring.send_dummies(chunk, ahead, false);
+        }
         size_t written = 0;
         const uint16_t dummies = plan.gap ? take_gap_dummies(i) : 0;
         if (dummies > 0) {
@@ -328,8 +342,15 @@ kvox_status_t SessionTxMedia::commit(uint64_t& time, kvox_commit_flags_t flags) 
     if (audio) {
         m_audio_time_base = aplan.time_base;
         m_audio_window_end = aplan.window_end;
-    } else if (fplan.first_frame_counter != 0) {
-        m_frame_counter = fplan.first_frame_counter;
+    } else {
+        if (fplan.first_frame_counter != 0)
+            m_frame_counter = fplan.first_frame_counter;
+        if (fplan.starts_field)
+            m_retime_due = m_gap_due = false;
+        if (fplan.ends_field) {
+            m_retime_due = fplan.retime_next;
+            m_gap_due = fplan.gap_left_out;
+        }
     }
     if (m_packets_committed % m_packets_per_frame == 0) {
         ++m_frame_counter;
@@ -374,6 +395,7 @@ kvox_status_t SessionTxMedia::skip_chunks(size_t n) {
     // The next commit behaves as the session's first.
     m_packets_committed = 0;
     m_frame_counter = 0;
+    m_retime_due = m_gap_due = false;
     for (int i = 0; i < m_num_streams; ++i)
         m_rings[i]->zero_accumulator();
     m_gap_remainder[0] = m_gap_remainder[1] = 0;

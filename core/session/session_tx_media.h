@@ -52,7 +52,12 @@ private:
     // What one commit does, decided once per call.
     struct frame_plan {
         bool frame_start = false; // re-timed: accumulators to 0, gap remainders cleared
-        bool gap = false;         // the chunk ends a field: the vertical gap's dummies follow
+        bool starts_field = false;
+        bool ends_field = false;
+        bool gap = false;          // the vertical gap's dummies follow the chunk
+        bool leading_gap = false;  // the gap the field before left out goes ahead of the chunk
+        bool retime_next = false;  // the next field is re-timed when it comes with a time
+        bool gap_left_out = false; // the field's gap is left to the next field's start
         uint64_t first_frame_counter = 0; // non-zero: the seed of a session's first commit
     };
     // What an audio commit does, decided once per call.
@@ -100,6 +105,10 @@ private:
     uint32_t m_fix_interval = 1;
     double m_fps = 0;
     uint64_t m_frame_counter = 0;
+    // Set by a field's last chunk for the next field's first: it may be re-timed by its commit
+    // time, and the gap left out for that is still to be sent when it is not.
+    bool m_retime_due = false;
+    bool m_gap_due = false;
     double m_dummies_per_gap[k_max_streams] = {};
     double m_gap_remainder[k_max_streams] = {};
     bool m_dynamic = false;

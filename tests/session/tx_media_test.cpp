@@ -441,5 +441,60 @@ TEST_F(TxMedia, AStreamSlowerThanOneFramePerSecondIsRetimedEveryFrame) {
     EXPECT_EQ(frames(864).size(), 864u);
 }
 
+// Every frame start due for re-timing by its commit time: 35 ms is every frame at 29.97 frames
+// per second and every other frame at 59.94.
+class TxMediaRetimed : public TxStreamTest {
+protected:
+    void extra_settings(swa::test::EnvGuard& env) override {
+        env.set("KESTAVOX_VIDEO_PACE_INTERVAL", "35000");
+    }
+};
+
+// A field due for re-timing that comes at time 0 has no time to wait for: it follows the field
+// before it after that field's vertical gap, as every other field does, and the stream keeps
+// its period.
+TEST_F(TxMediaRetimed, FieldsCommittedAtOnceKeepTheirGapWhereTheyWouldBeRetimed) {
+    struct Case {
+        const char* name;
+        std::string sdp;
+        uint32_t per_field;
+        uint32_t chunk;
+    };
+    const std::vector<Case> cases = {
+        {"1080p59.94", video_sdp(), 4320, 216},
+        {"1080p59.94 in chunks of a frame", video_sdp(), 4320, 4320},
+        {"1080i59.94", video_sdp("30000/1001", "2110TPN", "; interlace"), 2160, 216},
+    };
+    constexpr double k_field_ns = 1001.0 * 1e9 / 60000.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t k_chunks = 3 * 4320 / c.chunk;
+        MediaBuffer buffer(c.chunk, k_chunks, 1220);
+        const int id = media(c.sdp, buffer, 4320);
+        ASSERT_GE(id, 0);
+        // The engine, stepped at one time, takes every doorbell as rung before the stream's
+        // packets are due: the departures are the stream's own pacing, however slowly its
+        // thread would have noticed the doorbells.
+        swa::Engine& engine = swa::adapters().front()->model().engine();
+        engine.set_manual(true);
+        for (uint64_t k = 0; k < k_chunks; ++k) {
+            ASSERT_NE(next_chunk(id), nullptr);
+            ASSERT_EQ(kvox_out_commit(id, 0, 0), KVOX_OK);
+        }
+        const uint64_t ready = now();
+        while (engine.step(ready) != 0) {
+        }
+        engine.set_manual(false);
+        const auto out = frames(3 * 4320);
+        ASSERT_EQ(out.size(), 3u * 4320);
+        // The last packets of consecutive fields, one field period apart.
+        for (size_t end = 2 * c.per_field - 1; end < out.size(); end += c.per_field) {
+            const double period = static_cast<double>(out[end].time - out[end - c.per_field].time);
+            EXPECT_NEAR(period, k_field_ns, 1000) << "field ending with packet " << end;
+        }
+        destroy(id);
+    }
+}
+
 } // namespace
 } // namespace kestavox::test
