@@ -278,7 +278,11 @@ void Engine::thread_main() {
     int64_t last_work = monotonic_ns();
     int64_t backoff = 0;
     while (!m_stop.load(std::memory_order_acquire)) {
-        if (m_waiting.load(std::memory_order_acquire) != 0)
+        // A caller waiting for the queues gets them before the next pass: one yield is not
+        // enough on a loaded machine, where the thread would take the lock straight back and
+        // a stream's set-up or teardown could wait for seconds. The count drops once the
+        // caller holds the lock.
+        while (m_waiting.load(std::memory_order_acquire) != 0)
             sched_yield();
         uint64_t now = now_ns();
         uint64_t due = 0;
