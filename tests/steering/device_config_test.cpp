@@ -239,8 +239,9 @@ TEST_F(DeviceConfig, EachFailedCreationStepLeavesNothing) {
             const kvox_status_t rc = set_config(flags);
             const bool failed = rc != KVOX_OK;
             swa::clear_faults();
-            if (flags == k_hds_config)
+            if (flags == k_hds_config) {
                 EXPECT_EQ(rc, c.status);
+            }
             if (!failed) {
                 ASSERT_EQ(unset_config(flags), KVOX_OK);
                 continue;
