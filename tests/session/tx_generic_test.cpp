@@ -236,7 +236,12 @@ TEST_F(TxGeneric, TheEventChannelReportsCompletions) {
     EXPECT_EQ(fd, again);
     ASSERT_EQ(kvox_request_notification(id), KVOX_OK);
     GenericPayload payload(4, 1000);
-    ASSERT_EQ(commit_chunk(id, payload.chunk(0, 4)), KVOX_OK);
+    {
+        // The engine waits until the commit has returned, so the commit's own poll cannot
+        // take the completion before the application is told of it.
+        auto pause = swa::adapters().front()->model().engine().pause();
+        ASSERT_EQ(commit_chunk(id, payload.chunk(0, 4)), KVOX_OK);
+    }
     pollfd pfd{fd, POLLIN, 0};
     ASSERT_EQ(::poll(&pfd, 1, 60'000), 1);
     // The completion is there and not yet taken: arming again answers "pending".
