@@ -2,6 +2,7 @@
 
 #include <endian.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/adapter/adapter_model.h"
@@ -287,7 +288,7 @@ bool RxEngine::place_striding(const FrameView& frame, const Parsed& p, qfab::rq&
     uint8_t* e = begin_cqe(cq);
     e[cqe_checksum] = p.checksum_bits;
     store_be32(e + cqe_byte_count, frame.len & 0xffff);
-    store_be64(e + cqe_timestamp, timestamp(q, frame.time_ns));
+    store_be64(e + cqe_timestamp, timestamp(q, st, frame.time_ns));
     store_be32(e + cqe_flow_tag, flow_tag & 0xffffff);
     store_be16(e + cqe_stride_index, static_cast<uint16_t>(st.stride));
     finish_cqe(cq, e);
@@ -364,7 +365,7 @@ bool RxEngine::place_ordered(const FrameView& frame, const Parsed& p, qfab::rq& 
     store_be32(e + cqe_sequence, index);
     e[cqe_checksum] = p.checksum_bits;
     store_be32(e + cqe_byte_count, st.bytes_placed);
-    store_be64(e + cqe_timestamp, timestamp(q, frame.time_ns));
+    store_be64(e + cqe_timestamp, timestamp(q, st, frame.time_ns));
     store_be32(e + cqe_flow_tag, flow_tag & 0xffffff);
     finish_cqe(cq, e);
     return true;
@@ -382,12 +383,16 @@ bool RxEngine::write(uint32_t lkey, uint64_t addr, const uint8_t* src, uint32_t 
     return true;
 }
 
-uint64_t RxEngine::timestamp(const qfab::rq& q, uint64_t arrival_ns) const {
+uint64_t RxEngine::timestamp(const qfab::rq& q, QueueState& st, uint64_t arrival_ns) {
     uint8_t format = q.is_placement_order() ? q.ibq_attr().ts_format : q.striding_attr().ts_format;
     if (format == qfab::TS_FORMAT_REAL_TIME)
         return real_time_format(arrival_ns);
-    // Stamped at arrival, as the real-time format is, not when this pass got to the frame.
-    return m_adapter.clock().ticks_at(m_pass_instant, arrival_ns);
+    // Stamped at arrival, as the real-time format is, not when this pass got to the frame. Each
+    // pass places arrivals on the counter from a fresh reading of the host's clocks, which a
+    // loaded host reads microseconds apart and a step of the real-time clock moves: a frame never
+    // gets a stamp before the one of a frame its queue took earlier, as from a counter.
+    st.last_ticks = std::max(st.last_ticks, m_adapter.clock().ticks_at(m_pass_instant, arrival_ns));
+    return st.last_ticks;
 }
 
 void RxEngine::post_events() {

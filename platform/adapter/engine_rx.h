@@ -81,6 +81,7 @@ private:
         uint32_t wqe_counter = 0;  // striding: work requests consumed
         uint32_t stride = 0;       // striding: next stride of the current work request
         uint32_t bytes_placed = 0; // placement order: cumulative byte count
+        uint64_t last_ticks = 0;   // the latest free-running stamp: the counter never goes back
     };
     using Parsed = RxHeaders;
 
@@ -94,7 +95,7 @@ private:
                        CompletionQueue& cq, uint32_t flow_tag);
     // Writes `len` bytes at `addr` of key `lkey`; false (nothing written) on a key fault.
     bool write(uint32_t lkey, uint64_t addr, const uint8_t* src, uint32_t len);
-    uint64_t timestamp(const qfab::rq& q, uint64_t arrival_ns) const;
+    uint64_t timestamp(const qfab::rq& q, QueueState& st, uint64_t arrival_ns);
     void post_events();
     void drop(RxDrop why) { ++m_counters.dropped[static_cast<size_t>(why)]; }
 

@@ -205,6 +205,25 @@ TEST_F(RxStriding, FreeRunningTimestampIsTheArrivalInTicks) {
     }
 }
 
+TEST_F(RxStriding, FreeRunningStampsNeverGoBack) {
+    // A frame that arrived before the adapter's time was stepped a millisecond ahead, taken in
+    // the pass after the step, still comes after the frame taken before it.
+    clear_queues();
+    qfab::rq* q = make_striding_rq(256, 4, 1, qfab::TS_FORMAT_FREE_RUNNING);
+    post(q, 1);
+    add_rule(q, dst_ip, dst_port, flow_id);
+    const uint64_t arrival = model().clock().engine_time_ns();
+    const uint64_t produced = m_queue->produced();
+    send(good_frame(40), arrival);
+    model().clock().step(1'000'000);
+    send(good_frame(40), arrival + 250'000);
+    const auto stamp = [&](uint32_t i) {
+        const CqeBytes e = cqe(static_cast<uint32_t>(produced) + i);
+        return uint64_t{get_be32(&e[48])} << 32 | get_be32(&e[52]);
+    };
+    EXPECT_GE(stamp(1), stamp(0));
+}
+
 TEST_F(RxStriding, AnAdapterReceivesEveryFrameItSendsInOnePass) {
     // More frames than an inbox holds leave the adapter's own send queue in one pass (fast
     // pacing, one doorbell): the receive side runs between rounds of the pass and takes them
