@@ -217,8 +217,10 @@ TEST_F(TxGeneric, AnErrorCompletionEndsInACleanDestroy) {
     GenericPayload payload(4, 1000);
     kvox_chunk bad = payload.chunk(0, 2);
     payload.iovs[1].mkey = 0x7777; // a key the adapter never made
-    ASSERT_EQ(commit_chunk(id, bad), KVOX_OK);
-    kvox_status_t rc = KVOX_OK;
+    // The commit ends with a poll: when the engine was quick, that poll already meets the
+    // error completion of the chunk it has just posted.
+    kvox_status_t rc = commit_chunk(id, bad);
+    ASSERT_TRUE(rc == KVOX_OK || rc == KVOX_ERR_HW_ISSUE) << rc;
     ASSERT_TRUE(eventually([&] {
         return (rc = commit_chunk(id, payload.chunk(2, 2))) == KVOX_ERR_HW_ISSUE;
     })) << rc;
