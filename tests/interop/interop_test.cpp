@@ -160,6 +160,14 @@ protected:
                 {"KESTAVOX_LOG_FILE", file("peer_" + std::to_string(++runs) + ".log").string()},
                 {"KESTAVOX_DISABLE_STDOUT_LOG", "1"}});
     }
+    // The kernel's counters for the library's end of the pair and for every CPU's backlog,
+    // which tell a loss in the kernel from one in the library.
+    std::string kernel_counters() const {
+        std::string link, softnet;
+        run_command({"ip", "netns", "exec", a(), "ip", "-s", "link", "show", a()}, link);
+        run_command({"cat", "/proc/net/softnet_stat"}, softnet);
+        return "\nthe library's link:\n" + link + "backlogs (second column: drops):\n" + softnet;
+    }
     // A program in the second namespace.
     std::unique_ptr<ChildProcess> other_host(std::vector<std::string> argv) {
         argv.insert(argv.begin(), {"ip", "netns", "exec", b()});
@@ -277,12 +285,15 @@ TEST_F(Interop, TheLibraryTakesEveryPacketOfGStreamersVideo) {
                           "host=239.100.7.2",
                           "port=5006",
                           "multicast-iface=" + b(),
-                          "sync=false"});
+                          "sync=false",
+                          // Paced at twice the stream's rate, as a sender paces: one burst
+                          // of three frames overflows the kernel's backlog of a loaded host.
+                          "max-bitrate=1000000000"});
     ASSERT_EQ(gst->wait(k_patience), 0) << gst->output();
     ASSERT_EQ(peer->wait(k_patience), 0) << peer->output();
     EXPECT_NE(peer->output().find(std::to_string(k_frames) + " frames, 0 sequence gaps"),
               std::string::npos)
-        << peer->output();
+        << peer->output() << kernel_counters();
     const auto got = read_bytes(rebuilt), want = read_bytes(sent);
     ASSERT_EQ(want.size(), size_t{k_width} * 5 / 2 * k_height * k_frames);
     EXPECT_TRUE(got == want) << first_difference(got, want);
