@@ -242,8 +242,6 @@ basic_rq::basic_rq(adapter& owner, uint32_t rqn, uint32_t wqe_num, uint32_t wqe_
 }
 
 basic_rq::~basic_rq() {
-    m_adapter.model().rqs.erase(m_rqn);
-    m_adapter.model().engine().sync();
     std::free(m_buf);
     std::free(m_dbrec);
     live_add(ObjectKind::rq, -1);
@@ -275,7 +273,12 @@ rq::rq(adapter& owner, uint32_t rqn, const ibq_rq_attr& attr, qfab_ibq_protocol 
     : basic_rq(owner, rqn, 0, 0), m_placement(true), m_ibq(attr), m_protocol(protocol),
       m_mkey(mkey) {}
 
-rq::~rq() = default;
+// The engine reads the whole queue while it delivers: the queue leaves the engine's sight
+// (the registry, then the end of the pass under way) before any part of it is destroyed.
+rq::~rq() {
+    m_adapter.model().rqs.erase(m_rqn);
+    m_adapter.model().engine().sync();
+}
 
 status adapter::create_striding_rq(const striding_rq_attr& attr, rq*& out) {
     if (int st = fault(Fault::create_striding_rq))

@@ -3,9 +3,12 @@
 
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <typeinfo>
 
 #include "platform/adapter/adapter_ids.h"
 #include "platform/adapter/adapter_model.h"
+#include "platform/adapter/engine.h"
 #include "platform/krx5dv/krx5dv.h"
 #include "platform/verbs/qfab_verbs_provider.h"
 #include "tests/platform/platform_fixture.h"
@@ -94,6 +97,25 @@ TEST_F(QfabTest, StridingQueueReportsItsLayoutAndStartsInReset) {
     EXPECT_EQ(adapter().create_striding_rq(no_cq, bad), qfab::STATUS_NOT_FOUND);
     qfab::striding_rq_attr odd{2048, 1024, m_cqn, 5, 32, 0};
     EXPECT_EQ(adapter().create_striding_rq(odd, bad), qfab::STATUS_INVALID_PARAM);
+}
+
+TEST_F(QfabTest, AQueueLeavesTheEnginesSightBeforeAnyPartOfItGoes) {
+    // The engine held between passes: the destroying thread waits for it once the queue is
+    // out of the registry, and by then nothing of the queue may be gone yet.
+    qfab::rq* q = striding_rq().release();
+    ASSERT_NE(q, nullptr);
+    uint32_t rqn = 0;
+    q->get_id(rqn);
+    std::thread destroyer;
+    {
+        auto pause = adapter().model().engine().pause();
+        destroyer = std::thread([q] { delete q; });
+        while (adapter().model().rqs.find(rqn) != nullptr)
+            std::this_thread::yield();
+        EXPECT_TRUE(typeid(*q) == typeid(qfab::rq)) << "the queue's own part was destroyed "
+                                                       "while a pass could still read it";
+    }
+    destroyer.join();
 }
 
 TEST_F(QfabTest, PlacementQueueChecksProtocolOffsetAndKey) {
