@@ -15,7 +15,7 @@
 #include <string.h>
 #include <time.h>
 
-#include <kestavox.h>
+#include "c_check.h"
 
 #define HDR 32
 #define PAYLOAD 1200
@@ -29,28 +29,6 @@
 #define MAX_PACKET (12 + 2 + 3 * 6 + PAYLOAD)
 /* Bounds a poll that expects packets already on their way, so a fault fails instead of hangs. */
 #define PATIENCE_US 10000000
-
-static int failures = 0;
-
-#define EXPECT_STATUS(call, want)                                                                  \
-    do {                                                                                           \
-        kvox_status_t got_ = (call);                                                               \
-        if (got_ != (want)) {                                                                      \
-            fprintf(stderr, "%s:%d: %s gave %d, expected %d\n", __FILE__, __LINE__, #call,         \
-                    (int)got_, (int)(want));                                                       \
-            ++failures;                                                                            \
-        }                                                                                          \
-    } while (0)
-
-#define EXPECT_TRUE(cond, ...)                                                                     \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            fprintf(stderr, "%s:%d: ", __FILE__, __LINE__);                                        \
-            fprintf(stderr, __VA_ARGS__);                                                          \
-            fputc('\n', stderr);                                                                   \
-            ++failures;                                                                            \
-        }                                                                                          \
-    } while (0)
 
 /* One RTP packet (RFC 3550 5.1) with the ST 2110-20 payload header (RFC 4175 4.3) of `rows`
  * sample row headers, each but the last continued, then the rows' pixel bytes. */
@@ -117,11 +95,6 @@ static void set_flow(kvox_in_flow_attr* flow, uint32_t group, uint32_t flow_id) 
     flow->local_addr.sin_port = htons(PORT);
     flow->remote_addr.sin_family = AF_INET;
     flow->flow_id = flow_id;
-}
-
-static void pause_a_little(void) {
-    struct timespec ts = {0, 100000};
-    nanosleep(&ts, NULL);
 }
 
 /* Commits the three packets to the stream's destination or, with `to`, to another group; the

@@ -14,7 +14,7 @@
 #include <string.h>
 #include <time.h>
 
-#include <kestavox.h>
+#include "c_check.h"
 
 #define PACKETS 1000
 #define BATCH 100
@@ -24,42 +24,6 @@
 #define PORT 5006
 /* Bounds a poll that expects packets already on their way, so a fault fails instead of hangs. */
 #define PATIENCE_US 10000000
-
-static int failures = 0;
-
-#define EXPECT_STATUS(call, want)                                                                  \
-    do {                                                                                           \
-        kvox_status_t got_ = (call);                                                               \
-        if (got_ != (want)) {                                                                      \
-            fprintf(stderr, "%s:%d: %s gave %d, expected %d\n", __FILE__, __LINE__, #call,         \
-                    (int)got_, (int)(want));                                                       \
-            ++failures;                                                                            \
-        }                                                                                          \
-    } while (0)
-
-#define EXPECT_TRUE(cond, ...)                                                                     \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            fprintf(stderr, "%s:%d: ", __FILE__, __LINE__);                                        \
-            fprintf(stderr, __VA_ARGS__);                                                          \
-            fputc('\n', stderr);                                                                   \
-            ++failures;                                                                            \
-        }                                                                                          \
-    } while (0)
-
-static void pause_a_little(void) {
-    struct timespec ts = {0, 100000};
-    nanosleep(&ts, NULL);
-}
-
-/* Retries a call while it answers `busy` (the adapter is still sending), for at most about a
- * minute; `out` receives its last answer. */
-#define RETRY_WHILE(call, busy, out)                                                               \
-    do {                                                                                           \
-        long tries_ = 0;                                                                           \
-        while (((out) = (call)) == (busy) && ++tries_ < 600000)                                    \
-            pause_a_little();                                                                      \
-    } while (0)
 
 static size_t payload_length(unsigned seq) {
     return 18 + (seq * 37u) % (MAX_PAYLOAD - 18);

@@ -1,22 +1,12 @@
 /* An application's first steps: start the library with no setting at all, list the adapters,
  * register memory, and stop and start again. Links only the shared library. */
+#define _POSIX_C_SOURCE 200809L
+
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <kestavox.h>
-
-static int failures = 0;
-
-#define EXPECT_STATUS(call, want)                                                                  \
-    do {                                                                                           \
-        kvox_status_t got_ = (call);                                                               \
-        if (got_ != (want)) {                                                                      \
-            fprintf(stderr, "%s:%d: %s gave %d, expected %d\n", __FILE__, __LINE__, #call,         \
-                    (int)got_, (int)(want));                                                       \
-            ++failures;                                                                            \
-        }                                                                                          \
-    } while (0)
+#include "c_check.h"
 
 int main(void) {
     kvox_init_config config = {0};

@@ -18,7 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <kestavox.h>
+#include "c_check.h"
 
 #define CHUNKS 40
 #define CHUNK_PACKETS 216
@@ -53,31 +53,6 @@ static const char* k_sdp =
     "a=fmtp:96 sampling=YCbCr-4:2:2; width=1920; height=1080; exactframerate=60000/1001; "
     "depth=10; TCS=SDR; colorimetry=BT709; PM=2110GPM; SSN=ST2110-20:2017; TP=2110TPN\r\n"
     "a=mediaclk:direct=0\r\n";
-
-static int failures = 0;
-
-#define CHECK(cond, ...)                                                                           \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            fprintf(stderr, "%s:%d: ", __FILE__, __LINE__);                                        \
-            fprintf(stderr, __VA_ARGS__);                                                          \
-            fputc('\n', stderr);                                                                   \
-            ++failures;                                                                            \
-        }                                                                                          \
-    } while (0)
-
-static void pause_a_little(void) {
-    struct timespec ts = {0, 100000};
-    nanosleep(&ts, NULL);
-}
-
-/* Retries a call while it answers `busy`, for at most about a minute. */
-#define RETRY_WHILE(call, busy, out)                                                               \
-    do {                                                                                           \
-        long tries_ = 0;                                                                           \
-        while (((out) = (call)) == (busy) && ++tries_ < 600000)                                    \
-            pause_a_little();                                                                      \
-    } while (0)
 
 static uint16_t be16(const uint8_t* p) {
     return (uint16_t)(p[0] << 8 | p[1]);
@@ -206,30 +181,32 @@ static void check_frame(const struct frame* f, long i, const uint8_t* mac, uint1
     uint32_t pseudo;
     uint8_t expected[PAYLOAD];
     if (f->len != FRAME_LEN) {
-        CHECK(0, "frame %ld has %u bytes, not %d", i, f->len, FRAME_LEN);
+        EXPECT_TRUE(0, "frame %ld has %u bytes, not %d", i, f->len, FRAME_LEN);
         return;
     }
     /* RFC 1112 6.4: the group's MAC address; the adapter's own as the source. */
-    CHECK(memcmp(eth, group_mac, 6) == 0, "frame %ld: destination MAC", i);
-    CHECK(memcmp(eth + 6, mac, 6) == 0, "frame %ld: source MAC", i);
-    CHECK(be16(eth + 12) == 0x0800, "frame %ld: not IPv4", i);
-    CHECK(ip[0] == 0x45, "frame %ld: IPv4 version and header length %#x", i, ip[0]);
-    CHECK(ip[1] >> 2 == DSCP, "frame %ld: DSCP %d", i, ip[1] >> 2);
-    CHECK(be16(ip + 2) == IP_LEN + UDP_LEN + PAYLOAD, "frame %ld: IPv4 length %u", i, be16(ip + 2));
-    CHECK(ip[8] == TTL, "frame %ld: TTL %u", i, ip[8]);
-    CHECK(ip[9] == 17, "frame %ld: not UDP", i);
-    CHECK(be32(ip + 12) == 0x7f000001, "frame %ld: IPv4 source", i);
-    CHECK(be32(ip + 16) == 0xef0a0a01, "frame %ld: IPv4 destination", i);
-    CHECK(fold(sum16(ip, IP_LEN, 0)) == 0xffff, "frame %ld: IPv4 header checksum", i);
-    CHECK(be16(udp) == src_port, "frame %ld: UDP source port %u", i, be16(udp));
-    CHECK(be16(udp + 2) == DST_PORT, "frame %ld: UDP destination port %u", i, be16(udp + 2));
-    CHECK(be16(udp + 4) == UDP_LEN + PAYLOAD, "frame %ld: UDP length %u", i, be16(udp + 4));
+    EXPECT_TRUE(memcmp(eth, group_mac, 6) == 0, "frame %ld: destination MAC", i);
+    EXPECT_TRUE(memcmp(eth + 6, mac, 6) == 0, "frame %ld: source MAC", i);
+    EXPECT_TRUE(be16(eth + 12) == 0x0800, "frame %ld: not IPv4", i);
+    EXPECT_TRUE(ip[0] == 0x45, "frame %ld: IPv4 version and header length %#x", i, ip[0]);
+    EXPECT_TRUE(ip[1] >> 2 == DSCP, "frame %ld: DSCP %d", i, ip[1] >> 2);
+    EXPECT_TRUE(be16(ip + 2) == IP_LEN + UDP_LEN + PAYLOAD, "frame %ld: IPv4 length %u", i,
+                be16(ip + 2));
+    EXPECT_TRUE(ip[8] == TTL, "frame %ld: TTL %u", i, ip[8]);
+    EXPECT_TRUE(ip[9] == 17, "frame %ld: not UDP", i);
+    EXPECT_TRUE(be32(ip + 12) == 0x7f000001, "frame %ld: IPv4 source", i);
+    EXPECT_TRUE(be32(ip + 16) == 0xef0a0a01, "frame %ld: IPv4 destination", i);
+    EXPECT_TRUE(fold(sum16(ip, IP_LEN, 0)) == 0xffff, "frame %ld: IPv4 header checksum", i);
+    EXPECT_TRUE(be16(udp) == src_port, "frame %ld: UDP source port %u", i, be16(udp));
+    EXPECT_TRUE(be16(udp + 2) == DST_PORT, "frame %ld: UDP destination port %u", i, be16(udp + 2));
+    EXPECT_TRUE(be16(udp + 4) == UDP_LEN + PAYLOAD, "frame %ld: UDP length %u", i, be16(udp + 4));
     /* RFC 768: the sum over the pseudo header and the datagram is all ones. */
     pseudo = sum16(ip + 12, 8, 0) + 17 + UDP_LEN + PAYLOAD;
-    CHECK(be16(udp + 6) != 0 && fold(sum16(udp, UDP_LEN + PAYLOAD, pseudo)) == 0xffff,
-          "frame %ld: UDP checksum", i);
+    EXPECT_TRUE(be16(udp + 6) != 0 && fold(sum16(udp, UDP_LEN + PAYLOAD, pseudo)) == 0xffff,
+                "frame %ld: UDP checksum", i);
     fill_packet(expected, (uint32_t)i);
-    CHECK(memcmp(rtp, expected, PAYLOAD) == 0, "frame %ld: not the packet committed %ld-th", i, i);
+    EXPECT_TRUE(memcmp(rtp, expected, PAYLOAD) == 0, "frame %ld: not the packet committed %ld-th",
+                i, i);
 }
 
 int main(void) {
@@ -261,8 +238,8 @@ int main(void) {
     clear_logs(dir);
 
     memset(&config, 0, sizeof(config));
-    CHECK(kvox_init_version(14, 1, &config) == KVOX_OK, "start-up");
-    CHECK(kvox_get_supported_devices_list(&devices, &count) == KVOX_OK, "device list");
+    EXPECT_TRUE(kvox_init_version(14, 1, &config) == KVOX_OK, "start-up");
+    EXPECT_TRUE(kvox_get_supported_devices_list(&devices, &count) == KVOX_OK, "device list");
     for (d = 0; d < count; ++d) {
         size_t a;
         for (a = 0; a < devices[d].ip_count; ++a)
@@ -282,14 +259,14 @@ int main(void) {
     attr.mem_block_array_len = 1;
     attr.data_stride_size = STRIDE;
     rc = kvox_out_create_stream(k_sdp, &attr, &qos, PACKETS_PER_FRAME, 0, &id);
-    CHECK(rc == KVOX_OK, "stream creation gave %d", (int)rc);
+    EXPECT_TRUE(rc == KVOX_OK, "stream creation gave %d", (int)rc);
     if (rc != KVOX_OK) {
         kvox_cleanup();
         return 1;
     }
-    CHECK(kvox_out_query_chunk_num(id, &chunk_num) == KVOX_OK && chunk_num == CHUNKS,
-          "chunk count %zu", chunk_num);
-    CHECK(kvox_out_query_address(id, 0, &source, NULL) == KVOX_OK, "source address");
+    EXPECT_TRUE(kvox_out_query_chunk_num(id, &chunk_num) == KVOX_OK && chunk_num == CHUNKS,
+                "chunk count %zu", chunk_num);
+    EXPECT_TRUE(kvox_out_query_address(id, 0, &source, NULL) == KVOX_OK, "source address");
 
     /* Every chunk is filled before the first commit, so that the commits follow each other
      * faster than the stream sends: a commit that came late would leave a gap of its own
@@ -297,7 +274,7 @@ int main(void) {
     for (c = 0; c < CHUNKS; ++c) {
         void* data = NULL;
         RETRY_WHILE(kvox_out_get_next_chunk(id, &data, NULL), KVOX_ERR_NO_FREE_CHUNK, rc);
-        CHECK(rc == KVOX_OK, "chunk %d: hand-out gave %d", c, (int)rc);
+        EXPECT_TRUE(rc == KVOX_OK, "chunk %d: hand-out gave %d", c, (int)rc);
         if (rc != KVOX_OK)
             break;
         for (k = 0; k < CHUNK_PACKETS; ++k)
@@ -305,22 +282,22 @@ int main(void) {
     }
     for (c = 0; c < CHUNKS; ++c) {
         RETRY_WHILE(kvox_out_commit(id, 0, 0), KVOX_ERR_SEND_QUEUE_FULL, rc);
-        CHECK(rc == KVOX_OK, "chunk %d: commit gave %d", c, (int)rc);
+        EXPECT_TRUE(rc == KVOX_OK, "chunk %d: commit gave %d", c, (int)rc);
     }
     RETRY_WHILE(kvox_out_destroy_stream(id), KVOX_ERR_BUSY, rc);
-    CHECK(rc == KVOX_OK, "destroy gave %d", (int)rc);
-    CHECK(kvox_cleanup() == KVOX_OK, "shut-down");
+    EXPECT_TRUE(rc == KVOX_OK, "destroy gave %d", (int)rc);
+    EXPECT_TRUE(kvox_cleanup() == KVOX_OK, "shut-down");
 
-    CHECK(find_log(dir, path, sizeof(path)) == 1, "one timing log per send queue in %s", dir);
+    EXPECT_TRUE(find_log(dir, path, sizeof(path)) == 1, "one timing log per send queue in %s", dir);
     n = read_pcap(path, frames, PACKETS + 16);
-    CHECK(n == PACKETS, "%ld frames in the timing log, not %d", n, PACKETS);
+    EXPECT_TRUE(n == PACKETS, "%ld frames in the timing log, not %d", n, PACKETS);
     if (n != PACKETS)
         return 1;
     for (i = 0; i < n; ++i)
         check_frame(&frames[i], i, mac, ntohs(source.sin_port));
     for (i = 1; i < n; ++i)
-        CHECK(frames[i].time_ns >= frames[i - 1].time_ns, "frame %ld leaves before frame %ld", i,
-              i - 1);
+        EXPECT_TRUE(frames[i].time_ns >= frames[i - 1].time_ns, "frame %ld leaves before frame %ld",
+                    i, i - 1);
     /* Each packet of the second frame leaves one frame period after the same packet of the
      * first: the active part and the vertical gap together take TFRAME. (The stream's very
      * first packet leaves with the burst an idle rate limit allows, half a burst early.) */
@@ -330,8 +307,8 @@ int main(void) {
             (double)frames[PACKETS_PER_FRAME + i].time_ns - (double)frames[i].time_ns;
         if (period < FRAME_PERIOD_NS - FRAME_TOLERANCE_NS ||
             period > FRAME_PERIOD_NS + FRAME_TOLERANCE_NS) {
-            CHECK(0, "packet %ld of the second frame leaves %.0f ns after its twin, not %.0f", i,
-                  period, FRAME_PERIOD_NS);
+            EXPECT_TRUE(0, "packet %ld of the second frame leaves %.0f ns after its twin, not %.0f",
+                        i, period, FRAME_PERIOD_NS);
             break;
         }
     }
@@ -339,8 +316,8 @@ int main(void) {
         /* ST 2110-21 gapped senders: a frame's packets take RACTIVE (1080/1125) of it. */
         const double active = (double)frames[PACKETS_PER_FRAME - 1].time_ns - start0;
         const double ractive = FRAME_PERIOD_NS * 1080.0 / 1125.0;
-        CHECK(active < ractive && active > ractive * 0.999,
-              "the first frame's packets take %.0f ns", active);
+        EXPECT_TRUE(active < ractive && active > ractive * 0.999,
+                    "the first frame's packets take %.0f ns", active);
     }
     if (failures == 0)
         printf("C transmit stream check passed: %ld frames\n", n);
