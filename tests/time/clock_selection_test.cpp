@@ -300,10 +300,11 @@ TEST_F(ClockSelectionTest, ArmedTimersFollowTheNewClock) {
     ASSERT_EQ(kvox_set_clock(&c), KVOX_OK);
     app_now.store(1000 * k_ms);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (counter.calls.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    // The count drops once the thread is back from the callback: only then may the counter go.
+    while (counter.registered_timers() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(counter.calls.load(), 1);
     EXPECT_EQ(counter.registered_timers(), 0);
+    EXPECT_EQ(counter.calls.load(), 1);
 }
 
 TEST_F(ClockSelectionTest, CalibrationRunsOnTheLowPriorityThread) {

@@ -182,8 +182,8 @@ protected:
 
 TEST_P(EventThread, RegistrationWakesTheIdleThread) {
     test::ManualClock clock(1'000);
+    Counter handler; // outlives the thread, which may still be returning from its callback
     auto manager = make();
-    Counter handler;
     ASSERT_NE(manager->register_timer_event(1'000, 0, &handler, false, nullptr), nullptr);
     EXPECT_TRUE(handler.wait_for_calls(1));
 }
@@ -192,8 +192,8 @@ TEST_P(EventThread, RegistrationWakesTheIdleThread) {
 // sleep for ages.
 TEST_P(EventThread, ExpiryBelowTheMarginFires) {
     test::ManualClock clock(0);
+    Counter handler; // outlives the thread, which may still be returning from its callback
     auto manager = make();
-    Counter handler;
     ASSERT_NE(manager->register_timer_event(500, 0, &handler, false, nullptr), nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     clock.set(500);
@@ -203,8 +203,8 @@ TEST_P(EventThread, ExpiryBelowTheMarginFires) {
 TEST_P(EventThread, PeriodicTimerFiresAsTheClockMoves) {
     constexpr uint64_t period = 100'000; // 0.1 ms of the test clock
     test::ManualClock clock(0);
+    Counter handler; // outlives the thread, which may still be returning from its callback
     auto manager = make();
-    Counter handler;
     ASSERT_NE(manager->register_timer_event(period, period, &handler, true, nullptr), nullptr);
     for (int i = 1; i <= 3; ++i) {
         clock.advance(period);
@@ -232,10 +232,10 @@ INSTANTIATE_TEST_SUITE_P(HighAndLow, EventThread, ::testing::Bool(),
 // Timers registered from several application threads at once, some fired, some removed.
 TEST(EventThreadConcurrency, RegistrationsFromManyThreads) {
     test::ManualClock clock(1'000'000);
-    EventHandlerManagerHigh manager(nullptr);
     constexpr int threads = 4;
     constexpr int per_thread = 200;
-    std::vector<Counter> handlers(threads);
+    std::vector<Counter> handlers(threads); // outlive the thread
+    EventHandlerManagerHigh manager(nullptr);
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&, t] {
@@ -259,9 +259,9 @@ TEST(EventThreadConcurrency, RegistrationsFromManyThreads) {
 
 TEST(EventThreadConcurrency, PtpModeNeverSleepsButStillFires) {
     test::ManualClock clock(0);
+    Counter handler; // outlives the thread, which may still be returning from its callback
     EventHandlerManagerHigh manager(nullptr);
     manager.set_may_sleep(false);
-    Counter handler;
     manager.register_timer_event(10'000'000, 0, &handler, false, nullptr);
     clock.set(10'000'000);
     EXPECT_TRUE(handler.wait_for_calls(1));
