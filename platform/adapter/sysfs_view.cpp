@@ -1,6 +1,8 @@
 #include "platform/adapter/sysfs_view.h"
 
+#include <dirent.h>
 #include <ftw.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +53,34 @@ int remove_entry(const char* path, const struct stat*, int, FTW*) {
     return remove(path);
 }
 
+// Views are named after their process: <prefix><pid>.<random>.
+constexpr const char* view_prefix = "kvox_swa_sysfs.";
+
+void remove_stale_views(const std::string& folder) {
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return;
+    const std::string prefix = view_prefix;
+    while (const dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str() + prefix.size(), &end, 10);
+        if (pid <= 0 || *end != '.')
+            continue;
+        // Only a view of ours whose process is gone.
+        const std::string path = folder + "/" + name;
+        struct stat st{};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    closedir(dir);
+}
+
 } // namespace
 
 std::string make_vpd(const std::string& product, const std::string& serial) {
@@ -75,9 +105,13 @@ std::string make_vpd(const std::string& product, const std::string& serial) {
     return v;
 }
 
-SysfsView::SysfsView(const std::vector<AdapterModel*>& adapters) : m_owner_pid(getpid()) {
-    char tmpl[] = "/tmp/kvox_swa_sysfs.XXXXXX";
-    if (!mkdtemp(tmpl))
+SysfsView::SysfsView(const std::vector<AdapterModel*>& adapters, const std::string& folder)
+    : m_owner_pid(getpid()) {
+    // A process that ended without exiting (killed, or left with _exit) left its view behind:
+    // the next one takes it away.
+    remove_stale_views(folder);
+    std::string tmpl = folder + "/" + view_prefix + std::to_string(m_owner_pid) + ".XXXXXX";
+    if (!mkdtemp(tmpl.data()))
         return;
     std::string root = tmpl;
     bool ok = make_link("/sys/devices/system/cpu", root + "/devices/system/cpu");

@@ -11,8 +11,11 @@ class AdapterModel;
 
 class SysfsView {
 public:
-    // Writes the view; `root()` is empty when it could not be written.
-    explicit SysfsView(const std::vector<AdapterModel*>& adapters);
+    // Writes the view in a folder of its own under `folder`, named after the process, and
+    // first removes the views there that processes now gone left behind; `root()` is empty
+    // when it could not be written.
+    explicit SysfsView(const std::vector<AdapterModel*>& adapters,
+                       const std::string& folder = "/tmp");
     ~SysfsView();
     SysfsView(const SysfsView&) = delete;
     SysfsView& operator=(const SysfsView&) = delete;

@@ -138,7 +138,7 @@ static int run_once(int signal, unsigned* seed) {
         setenv("KESTAVOX_LOG_FILE", log_path, 1);
         code = run_application(signal, ready[1]);
         unlink(log_path);
-        _exit(code);
+        exit(code); /* as an application ends: what the library's adapter made goes too */
     }
     close(ready[1]);
     if (read(ready[0], &byte, 1) != 1) {

@@ -1,5 +1,9 @@
 // The sysfs view, the safety rule and the settings of the software adapter.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -34,6 +38,30 @@ TEST_F(SysfsViewTest, DiscoveryFindsTheAdapterUnderSysfsPath) {
     ASSERT_NE(sn, std::string::npos);
     EXPECT_EQ(vpd.substr(sn + 3, static_cast<uint8_t>(vpd[sn + 2])), id.serial);
     EXPECT_FALSE(slurp(r + "/devices/system/cpu/online").empty());
+}
+
+TEST_F(SysfsViewTest, AViewItsProcessLeftBehindGoesWithTheNextPlatform) {
+    // A process that is gone (a child that ended with _exit) and this one, still running.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string gone = "/tmp/kvox_swa_sysfs." + std::to_string(child) + ".stale";
+    const std::string alive = "/tmp/kvox_swa_sysfs." + std::to_string(getpid()) + ".other";
+    for (const std::string& dir : {gone, alive}) {
+        std::filesystem::create_directories(dir + "/class/net");
+        std::ofstream(dir + "/class/net/address") << "00:00:00:00:00:01\n";
+    }
+    ASSERT_TRUE(reset_platform());
+    Platform::get();
+    EXPECT_FALSE(std::filesystem::exists(gone));
+    EXPECT_TRUE(std::filesystem::exists(alive)) << "a running process keeps its view";
+    std::filesystem::remove_all(alive);
+    const char* root = std::getenv("SYSFS_PATH");
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(std::string(root).find("/tmp/kvox_swa_sysfs." + std::to_string(getpid()) + "."), 0u)
+        << root;
 }
 
 TEST(SafetyRule, OnlyInterfacesWithoutRoutesOrGlobalAddresses) {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -163,9 +164,11 @@ protected:
         m_env.set("KVOX_SWA_PACING", "fast");
         m_env.unset("KVOX_SWA_TIMING_LOG");
         m_env.unset("SYSFS_PATH");
+        // One folder, whatever the test's name holds (a parameterised test's has a '/').
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
         m_dir = std::filesystem::temp_directory_path() /
-                ("kvox_tx_" + std::to_string(getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                ("kvox_tx_" + std::to_string(getpid()) + "_" + name);
         std::filesystem::create_directories(m_dir);
         m_env.set("KESTAVOX_LOG_FILE", (m_dir / "kv.log").string());
         m_env.set("KESTAVOX_DISABLE_STDOUT_LOG", "1");

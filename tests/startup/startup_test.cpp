@@ -53,6 +53,15 @@ protected:
         fs::remove_all(dir_);
     }
 
+    // Runs `body` in a child of its own (signal state is process-wide); the child's own log
+    // folder goes with it, since the child never reaches TearDown.
+    void in_child(const std::function<void()>& body) {
+        test::expect_in_child([&] {
+            body();
+            fs::remove_all(dir_);
+        });
+    }
+
     static kvox_status_t start(uint64_t flags = 0) {
         kvox_init_config config{};
         config.flags = flags;
@@ -449,7 +458,7 @@ TEST_F(StartupTest, StatisticsArePublishedForAReader) {
 // A caught signal ends the library for the rest of the process: start-up answers 70 from then
 // on, while shut-down still works.
 TEST_F(StartupTest, CaughtSignalEndsTheLibrary) {
-    test::expect_in_child([] {
+    in_child([] {
         CHILD_CHECK(start(KVOX_INIT_FLAG_HANDLE_SIGNALS) == KVOX_OK);
         raise(SIGINT);
         CHILD_CHECK(start(KVOX_INIT_FLAG_HANDLE_SIGNALS) == KVOX_ERR_SIGNAL_EXIT);
@@ -463,7 +472,7 @@ TEST_F(StartupTest, CaughtSignalEndsTheLibrary) {
 // The handler of a second start-up replaces the first one's; the first one's clean-up must not
 // take the new handler's signals away.
 TEST_F(StartupTest, SecondStartUpKeepsCatchingSignals) {
-    test::expect_in_child([] {
+    in_child([] {
         CHILD_CHECK(start(KVOX_INIT_FLAG_HANDLE_SIGNALS) == KVOX_OK);
         CHILD_CHECK(kvox_cleanup() == KVOX_OK);
         CHILD_CHECK(start(KVOX_INIT_FLAG_HANDLE_SIGNALS) == KVOX_OK);
@@ -512,7 +521,7 @@ std::optional<std::pair<long, long>> syscall_of(pid_t tid) {
 // After a 70 the application shuts down and finds its own handler run: shut-down waits for the
 // reaction to the signal, the application's handler included.
 TEST_F(StartupTest, ShutDownAfterSeventyFindsTheApplicationHandlerRun) {
-    test::expect_in_child([] {
+    in_child([] {
         install_app_handler(SIGINT);
         CHILD_CHECK(start(KVOX_INIT_FLAG_HANDLE_SIGNALS) == KVOX_OK);
         raise(SIGINT);
@@ -528,7 +537,7 @@ TEST_F(StartupTest, ShutDownAfterSeventyFindsTheApplicationHandlerRun) {
 // A handler installed by the application between two start-ups is saved by the second one and
 // called; the library's own handler and its reactor stay across start-ups.
 TEST_F(StartupTest, HandlerInstalledBetweenStartUpsIsCalled) {
-    test::expect_in_child([] {
+    in_child([] {
         CHILD_CHECK(start(KVOX_INIT_FLAG_HANDLE_SIGNALS) == KVOX_OK);
         const SignalHandler* first = g_sig_handler.get();
         CHILD_CHECK(kvox_cleanup() == KVOX_OK);
@@ -549,7 +558,7 @@ TEST_F(StartupTest, SignalDuringStartUpEndsIt) {
     std::ifstream("/proc/self/task/" + std::to_string(thread_id()) + "/syscall") >> shown;
     if (shown.empty())
         GTEST_SKIP() << "/proc shows no system calls of threads here";
-    test::expect_in_child([] {
+    in_child([] {
         install_app_handler(SIGTERM);
         CHILD_CHECK(start(KVOX_INIT_FLAG_HANDLE_SIGNALS) == KVOX_OK);
         CHILD_CHECK(kvox_cleanup() == KVOX_OK);
@@ -601,7 +610,7 @@ TEST_F(StartupTest, SignalDuringStartUpEndsIt) {
 // The verification switch is read by start-up after start-up has checked its own argument: a
 // process's first start-up never verifies, the next one verifies by what the previous one read.
 TEST_F(StartupTest, VerificationActsFromTheNextStartUp) {
-    test::expect_in_child([] {
+    in_child([] {
         setenv("KESTAVOX_ENABLE_API_VERIFICATION", "1", 1);
         CHILD_CHECK(start(0x4) == KVOX_OK);
         CHILD_CHECK(kvox_cleanup() == KVOX_OK);

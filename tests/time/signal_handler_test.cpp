@@ -200,5 +200,7 @@ TEST(SignalHandler, ExitRecordsAreWrittenOffTheSignalPath) {
         CHILD_CHECK(m.type == KVOX_STAT_SESSION_STOP && m.session_id == 3);
         CHILD_CHECK(m.body.stop.exit_status == KVOX_ERR_SIGNAL_EXIT);
         CHILD_CHECK(m.body.stop.packets == 15);
+        g_kestavox_lib.p_stat.reset(); // its segments go with it: the child never exits normally
+        g_kestavox_lib.enable_stat = false;
     });
 }
