@@ -163,7 +163,16 @@ TEST_F(TxGroupConcurrency, GroupsFireWhileMembersRegister) {
                     return (rc = kvox_out_get_next_chunk(id, &data, nullptr)) !=
                            KVOX_ERR_NO_FREE_CHUNK;
                 }) ||
-                rc != KVOX_OK || kvox_out_commit(id, start + f * 10'000'000ull, 0) != KVOX_OK) {
+                rc != KVOX_OK) {
+                failures.fetch_add(1);
+                return;
+            }
+            rc = kvox_out_commit(id, start + f * 10'000'000ull, 0);
+            // A sender the machine held up past its frame's time sends that frame at once, as an
+            // application would (the refused commit left the chunk with it).
+            if (rc == KVOX_ERR_BAD_PARAM_2)
+                rc = kvox_out_commit(id, 0, 0);
+            if (rc != KVOX_OK) {
                 failures.fetch_add(1);
                 return;
             }
