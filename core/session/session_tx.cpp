@@ -307,6 +307,17 @@ void SessionTX::register_own_timer(uint64_t time) {
     do_db();
 }
 
+void SessionTX::release_for_destruction() noexcept {
+    try {
+        if (registered_timers() > 0)
+            if (auto manager = g_p_event_handler_manager_high.load())
+                manager->unregister_all_handler_timer_events(this);
+        wait_for_timers();
+        drain_in_flight();
+    } catch (...) {
+    }
+}
+
 void SessionTX::wait_for_timers() {
     if (registered_timers() == 0)
         return;

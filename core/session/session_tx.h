@@ -130,12 +130,14 @@ protected:
     // A timed doorbell: a one-shot timer for the session on the high-priority thread. When no
     // timer can be registered the doorbell is rung now, so nothing stays unsent.
     void register_own_timer(uint64_t time);
-    // Derived destructors, first: wait until no timer of the session can fire, and (bounded)
-    // until what is in flight has completed.
-    void wait_for_timers();
-    void drain_in_flight();
+    // Derived destructors, first, while the session is still whole: its timers unregistered and
+    // waited for (a callback may still be returning), then (bounded) what is in flight drained.
+    // Nothing leaves it: what could not be waited for is logged where it fails.
+    void release_for_destruction() noexcept;
 
     bool busy_locked();
+    void wait_for_timers();
+    void drain_in_flight();
 
     int m_stream_id;
     kvox_status_t m_init_status = KVOX_OK;

@@ -40,15 +40,7 @@ SessionTxGeneric::SessionTxGeneric(kvox_out_gen_stream_params* params, int strea
 }
 
 SessionTxGeneric::~SessionTxGeneric() {
-    try {
-        if (registered_timers() > 0)
-            if (auto manager = g_p_event_handler_manager_high.load())
-                manager->unregister_all_handler_timer_events(this);
-        // Its timer callback may still be returning: the session must outlive it.
-        wait_for_timers();
-        drain_in_flight();
-    } catch (...) {
-    }
+    release_for_destruction();
 }
 
 void SessionTxGeneric::adjust_rate(const kvox_out_rate_attr* in, kvox_out_rate_attr* out,

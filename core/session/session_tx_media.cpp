@@ -27,15 +27,7 @@ constexpr int k_gap_reserve = 5;
 } // namespace
 
 SessionTxMedia::~SessionTxMedia() {
-    try {
-        if (registered_timers() > 0)
-            if (auto manager = g_p_event_handler_manager_high.load())
-                manager->unregister_all_handler_timer_events(this);
-        wait_for_timers();
-        drain_in_flight();
-    } catch (...) {
-        // Nothing may leave a destructor; what could not be waited for is logged where it fails.
-    }
+    release_for_destruction();
 }
 
 kvox_status_t SessionTxMedia::getNextChunk(void** data, void** app_hdr) {
