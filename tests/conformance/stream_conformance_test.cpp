@@ -414,6 +414,43 @@ INSTANTIATE_TEST_SUITE_P(Formats, VideoConformance,
                                                               ClockKind::adapter)),
                          video_name);
 
+// Frames (fields) that follow each other in the send queue, each after the vertical gap of the
+// one before, keep to the exact period: never later than it, and never as much as a TRS
+// earlier. The rate limit counts whole kbit/s, rounded up, so its slots are a little shorter
+// than TRS and the gaps make up the difference, carrying their fractions from gap to gap.
+// Streams of a few small packets (8 of 100 bytes a frame, 284 kbit/s interlaced) make the
+// rounding large: gaps counted in TRS left each field 16.7 us short, a whole TRS after 240.
+class FollowingFrames : public StreamConformance,
+                        public ::testing::WithParamInterface<VideoCase> {};
+
+TEST_P(FollowingFrames, KeepTheExactPeriod) {
+    const VideoCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(send_video(c, [&] { return Start{0, tai_now(), 0}; }));
+    cf::Capture capture;
+    ASSERT_NO_FATAL_FAILURE(read_log(capture));
+    const std::vector<cf::FrameSpan> fields = cf::assign_frames(capture.packets);
+    ASSERT_EQ(fields.size(), c.frames * c.fields());
+    cf::ModelParams model;
+    ASSERT_EQ(cf::model_params(c.format, false, model), "");
+    const uint64_t first = capture.packets.front().time_ns;
+    for (size_t k = 1; k < fields.size(); ++k) {
+        // The field's start less its exact time, in units of 1 / model.period.den ns.
+        const cf::int128 off =
+            cf::int128{capture.packets[fields[k].first].time_ns - first} * model.period.den -
+            cf::int128{k} * model.period.num;
+        ASSERT_LE(off, cf::int128{model.period.den}) << "field " << k << " starts late";
+        ASSERT_GT(off * model.trs.den, -cf::int128{model.trs.num} * model.period.den)
+            << "field " << k << " starts a TRS or more early";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FollowingFrames,
+                         ::testing::Values(st2110_20("Sparse1080i5994", 1920, 1080, {30000, 1001},
+                                                     true, "2110GPM", 8, 100, 4, 300),
+                                           st2110_20("Sparse1080p5994", 1920, 1080, k_5994, false,
+                                                     "2110GPM", 8, 100, 4, 300)),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Every frame due for re-timing: a pace interval of 35 ms re-times every frame at 50 and 30
 // frames per second and every other frame at 59.94. Streams committed at time 0 have no time to
 // re-time their frames by; each one still follows the gap of the frame before it.
