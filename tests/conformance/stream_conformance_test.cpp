@@ -9,8 +9,11 @@
 // are read from their epochs, as a receiver locked to PTP reads them.
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -18,6 +21,8 @@
 #include "tools/conformance/paced_check.h"
 #include "tools/conformance/rtp_packet.h"
 #include "tools/conformance/video_check.h"
+#include "tools/media/format.h"
+#include "tools/media/media_streams.h"
 
 namespace kestavox::test {
 namespace {
@@ -524,6 +529,91 @@ TEST_P(TimedVideoConformance, FramesCommittedOnTheirEpochsMeetTheirSenderTypeFro
 
 INSTANTIATE_TEST_SUITE_P(Formats, TimedVideoConformance, ::testing::ValuesIn(video_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The media library's sender, as the main job, the soak run and the interoperation test run it:
+// its first frame committed for the time its format gives (for ST 2110-21 video the epoch +
+// TRO), the frames after it following in the send queue. On a clock the test holds, with the
+// engine stepped by the test, the timing log shows the sender's commit times and the library's
+// pacing alone, not how long this machine took to notice a doorbell.
+
+std::string demo_sdp(const char* file) {
+    std::ifstream in(std::string(KVOX_DEMO_SDP_DIR) + "/" + file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct SenderCase {
+    const char* name;
+    std::string sdp;
+    cf::VideoFormat format; // as the checker models it
+    uint32_t frames;
+};
+
+void PrintTo(const SenderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MediaSenderConformance : public StreamConformance,
+                               public ::testing::WithParamInterface<SenderCase> {};
+
+TEST_P(MediaSenderConformance, SendsTheSenderTypeItsSdpDeclaresFromTheEpoch) {
+    const SenderCase& c = GetParam();
+    media::SdpText text;
+    std::string error;
+    ASSERT_TRUE(media::read_sdp(c.sdp, text, error)) << error;
+    std::unique_ptr<media::Format> format = media::make_format(text.blocks[0], {}, error);
+    ASSERT_NE(format, nullptr) << error;
+    ASSERT_EQ(format->packets_per_frame(), c.format.packets_per_frame);
+    ASSERT_NO_FATAL_FAILURE(hold_the_clock());
+    media::MediaSender sender(*format, c.sdp);
+    ASSERT_TRUE(sender.create(error)) << error;
+    // As the main job starts: on the first frame epoch a little after the streams exist.
+    format->set_first_frame(
+        media::mul_div(m_clock.load() + 2'000'000, format->period_den(), format->period_num()) + 1);
+    m_due.push_back(format->start_time(0));
+
+    const uint64_t packets = uint64_t{c.frames} * format->packets_per_frame();
+    std::atomic<bool> stop{false};
+    bool sent = false;
+    std::thread sending([&] { sent = sender.run(stop, packets, error); });
+    // The first frame's time comes once the sender has committed it.
+    ASSERT_TRUE(eventually([&] { return sender.packets_sent() > 0; }));
+    release_next();
+    EXPECT_TRUE(eventually([&] {
+        step();
+        return sender.packets_sent() == packets;
+    }));
+    stop.store(true);
+    sending.join();
+    ASSERT_TRUE(sent) << error;
+    while (engine().step(m_ready_tai) != 0) {
+    }
+    ASSERT_EQ(sender.destroy(), KVOX_OK);
+
+    const VideoCase checked{
+        c.name, c.sdp, c.format, cf::SenderType::narrow, 0, c.format.packets_per_frame, c.frames};
+    check_video(checked, cf::Alignment::epoch);
+}
+
+// The main job's default stream (1080p59.94 4:2:2 10 bit) and its example descriptions of
+// ST 2110-20 video.
+INSTANTIATE_TEST_SUITE_P(
+    MainJob, MediaSenderConformance,
+    ::testing::Values(
+        SenderCase{"Default1080p5994", video_sdp(), {60000, 1001, 1080, false, 4320}, 4},
+        SenderCase{"Example1080i5994",
+                   demo_sdp("video-1080i59.94.sdp"),
+                   {30000, 1001, 1080, true, 4320},
+                   3},
+        SenderCase{
+            "Example720p50Rgb", demo_sdp("video-720p50-rgb.sdp"), {50, 1, 720, false, 2880}, 4},
+        SenderCase{"Example2160p5994",
+                   demo_sdp("video-2160p59.94.sdp"),
+                   {60000, 1001, 2160, false, 17280},
+                   2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Audio and ancillary data: a packet (a frame's packets) every period, no burst above the
