@@ -312,8 +312,11 @@ TEST_P(FrameStarts, AreTheEpochPlusTheReadOffset) {
     EXPECT_EQ(f->start_time(1) - epoch, c.frame1_after_epoch);
 }
 
-std::string video_of(const char* sampling_size_rate, const std::string& more = "") {
-    return video_sdp(std::string(sampling_size_rate) + "; depth=10; PM=2110GPM" + more);
+// 4:2:2 10-bit video of that size and exactframerate, with `more` fmtp parameters.
+std::string video_of(int width, int height, const char* rate, const char* more = "") {
+    return video_sdp("sampling=YCbCr-4:2:2; width=" + std::to_string(width) +
+                     "; height=" + std::to_string(height) + "; exactframerate=" + rate +
+                     "; depth=10; PM=2110GPM" + more);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -322,29 +325,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Frame 1: 50050000/3 + 17217200/27 = 17321007.4 ns.
         StartCase{"P1080_5994", video_sdp(k_1080p), 102'000'000'000, 637674, 17321007},
         // Frame 1: 100100000/3 + 652503.70 = 34019170.4 ns.
-        StartCase{"I1080_5994",
-                  video_of("sampling=YCbCr-4:2:2; width=1920; height=1080; "
-                           "exactframerate=30000/1001; interlace"),
-                  51'000'000'000, 652503, 34019170},
-        StartCase{"P720_50",
-                  video_of("sampling=YCbCr-4:2:2; width=1280; height=720; exactframerate=50"),
-                  85'085'000'000, 746666, 20746666},
-        StartCase{"P2160_5994",
-                  video_of("sampling=YCbCr-4:2:2; width=3840; height=2160; "
-                           "exactframerate=60000/1001"),
-                  102'000'000'000, 637674, 17321007},
-        StartCase{"Troff",
-                  video_of("sampling=YCbCr-4:2:2; width=1280; height=720; "
-                           "exactframerate=50",
-                           "; TROFF=500"),
-                  85'085'000'000, 500000, 20500000},
+        StartCase{"I1080_5994", video_of(1920, 1080, "30000/1001", "; interlace"), 51'000'000'000,
+                  652503, 34019170},
+        StartCase{"P720_50", video_of(1280, 720, "50"), 85'085'000'000, 746666, 20746666},
+        StartCase{"P2160_5994", video_of(3840, 2160, "60000/1001"), 102'000'000'000, 637674,
+                  17321007},
+        StartCase{"Troff", video_of(1280, 720, "50", "; TROFF=500"), 85'085'000'000, 500000,
+                  20500000},
         // A raster ST 2110-21's table does not hold, PsF, and streams without a sender type.
-        StartCase{"P1200_50",
-                  video_of("sampling=YCbCr-4:2:2; width=1920; height=1200; exactframerate=50"),
-                  85'085'000'000, 0, 20000000},
-        StartCase{"Psf1080_2997",
-                  video_of("sampling=YCbCr-4:2:2; width=1920; height=1080; "
-                           "exactframerate=30000/1001; interlace; segmented"),
+        StartCase{"P1200_50", video_of(1920, 1200, "50"), 85'085'000'000, 0, 20000000},
+        StartCase{"Psf1080_2997", video_of(1920, 1080, "30000/1001", "; interlace; segmented"),
                   51'000'000'000, 0, 33366666},
         StartCase{"NoSenderType",
                   sdp_of("m=video 5004 RTP/AVP 96", "a=rtpmap:96 raw/90000",
