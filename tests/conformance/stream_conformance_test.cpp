@@ -319,20 +319,30 @@ protected:
 
     // The one timing log in the folder (one stream, one send queue), read as one RTP flow.
     void read_log(cf::Capture& capture) {
-        std::vector<std::filesystem::path> found;
-        for (const auto& e : std::filesystem::directory_iterator(logs()))
-            if (e.path().extension() == ".pcap")
-                found.push_back(e.path());
-        ASSERT_EQ(found.size(), 1u) << "timing logs in " << logs();
-        ASSERT_EQ(cf::read_capture(found[0].string(), std::nullopt, capture), "");
-        EXPECT_EQ(capture.not_rtp, 0u);
-        EXPECT_EQ(capture.sequence_gaps, 0u);
+        std::vector<cf::Capture> all;
+        ASSERT_NO_FATAL_FAILURE(read_logs(all));
+        ASSERT_EQ(all.size(), 1u) << "timing logs in " << logs();
+        capture = std::move(all[0]);
+    }
+    // Every timing log in the folder (one per send queue), each read as one RTP flow.
+    void read_logs(std::vector<cf::Capture>& all) {
+        for (const auto& e : std::filesystem::directory_iterator(logs())) {
+            if (e.path().extension() != ".pcap")
+                continue;
+            cf::Capture& capture = all.emplace_back();
+            ASSERT_EQ(cf::read_capture(e.path().string(), std::nullopt, capture), "");
+            EXPECT_EQ(capture.not_rtp, 0u);
+            EXPECT_EQ(capture.sequence_gaps, 0u);
+        }
     }
 
     // The checker's verdict on the stream, every frame (field) judged on its own.
     void check_video(const VideoCase& c, cf::Alignment alignment) {
         cf::Capture capture;
         ASSERT_NO_FATAL_FAILURE(read_log(capture));
+        check_capture(c, alignment, capture);
+    }
+    void check_capture(const VideoCase& c, cf::Alignment alignment, const cf::Capture& capture) {
         ASSERT_EQ(capture.packets.size(), c.chunks() * c.chunk);
         cf::VideoCheckSettings settings;
         settings.format = c.format;
@@ -592,13 +602,23 @@ TEST_P(MediaSenderConformance, SendsTheSenderTypeItsSdpDeclaresFromTheEpoch) {
     }
     ASSERT_EQ(sender.destroy(), KVOX_OK);
 
-    const VideoCase checked{
-        c.name, c.sdp, c.format, cf::SenderType::narrow, 0, c.format.packets_per_frame, c.frames};
-    check_video(checked, cf::Alignment::epoch);
+    // One timing log for each SDP stream (two for an ST 2022-7 pair), each what the SDP
+    // declares.
+    std::vector<cf::Capture> captures;
+    ASSERT_NO_FATAL_FAILURE(read_logs(captures));
+    ASSERT_EQ(captures.size(), sender.legs().size());
+    cf::SenderType declared = cf::SenderType::wide;
+    ASSERT_TRUE(cf::parse_sender_type(text.blocks[0].param("TP"), declared));
+    const VideoCase checked{c.name,  c.sdp, c.format, declared, 0, c.format.packets_per_frame,
+                            c.frames};
+    for (const cf::Capture& capture : captures)
+        check_capture(checked, cf::Alignment::epoch, capture);
 }
 
-// The main job's default stream (1080p59.94 4:2:2 10 bit) and its example descriptions of
-// ST 2110-20 video.
+// The main job's default stream (1080p59.94 4:2:2 10 bit) and its example descriptions of video
+// of an ST 2110-21 sender type. The library paces ST 2110-22 over the whole frame period: a
+// narrow linear sender (2110TPNL), as its example declares. A JPEG XS frame of 200 Mbit/s at
+// 59.94 frames/s is 348 packets of 1200 bytes.
 INSTANTIATE_TEST_SUITE_P(
     MainJob, MediaSenderConformance,
     ::testing::Values(
@@ -612,7 +632,15 @@ INSTANTIATE_TEST_SUITE_P(
         SenderCase{"Example2160p5994",
                    demo_sdp("video-2160p59.94.sdp"),
                    {60000, 1001, 2160, false, 17280},
-                   2}),
+                   2},
+        SenderCase{"Example1080p5994Pair",
+                   demo_sdp("video-1080p59.94-2022-7.sdp"),
+                   {60000, 1001, 1080, false, 4320},
+                   3},
+        SenderCase{"ExampleJpegXs1080p5994",
+                   demo_sdp("jxsv-1080p59.94.sdp"),
+                   {60000, 1001, 1080, false, 348},
+                   3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
