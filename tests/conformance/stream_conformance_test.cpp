@@ -565,6 +565,30 @@ void PrintTo(const SenderCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// Runs a sender on a thread of its own, and stops and joins it however the test ends.
+class SendingThread {
+public:
+    SendingThread(media::MediaSender& sender, uint64_t packets)
+        : m_thread([this, &sender, packets] { m_ok = sender.run(m_stop, packets, m_error); }) {}
+    ~SendingThread() { finish(); }
+    SendingThread(const SendingThread&) = delete;
+    SendingThread& operator=(const SendingThread&) = delete;
+    // Whether the sender sent all it was asked to; error() says why not.
+    bool finish() {
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_ok;
+    }
+    const std::string& error() const { return m_error; }
+
+private:
+    std::atomic<bool> m_stop{false};
+    bool m_ok = false;
+    std::string m_error;
+    std::thread m_thread; // last: it starts once the rest exists
+};
+
 class MediaSenderConformance : public StreamConformance,
                                public ::testing::WithParamInterface<SenderCase> {};
 
@@ -585,9 +609,7 @@ TEST_P(MediaSenderConformance, SendsTheSenderTypeItsSdpDeclaresFromTheEpoch) {
     m_due.push_back(format->start_time(0));
 
     const uint64_t packets = uint64_t{c.frames} * format->packets_per_frame();
-    std::atomic<bool> stop{false};
-    bool sent = false;
-    std::thread sending([&] { sent = sender.run(stop, packets, error); });
+    SendingThread sending(sender, packets);
     // The first frame's time comes once the sender has committed it.
     ASSERT_TRUE(eventually([&] { return sender.packets_sent() > 0; }));
     release_next();
@@ -595,9 +617,7 @@ TEST_P(MediaSenderConformance, SendsTheSenderTypeItsSdpDeclaresFromTheEpoch) {
         step();
         return sender.packets_sent() == packets;
     }));
-    stop.store(true);
-    sending.join();
-    ASSERT_TRUE(sent) << error;
+    ASSERT_TRUE(sending.finish()) << sending.error();
     while (engine().step(m_ready_tai) != 0) {
     }
     ASSERT_EQ(sender.destroy(), KVOX_OK);
