@@ -27,20 +27,25 @@ void usage(const char* self) {
         "usage: %s FILE.pcap [options]\n"
         "Video (ST 2110-20), against the ST 2110-21 sender models:\n"
         "  --rate N[/D]           frame rate as the SDP's exactframerate (60000/1001; 30000/1001\n"
-        "                         for 1080i59.94)\n"
-        "  --height H             active lines: 1080, 720 or 2160\n"
+        "                         for 1080i59.94); needed for video and ancillary data\n"
+        "  --height H             active lines: 1080, 720 or 2160 (default: as the packets'\n"
+        "                         ST 2110-20 sample row headers show, with the scan)\n"
         "  --interlaced           interlaced scan (each field ends with the RTP marker)\n"
         "  --tp TYPE              2110TPN (default), 2110TPNL or 2110TPW\n"
         "  --packets-per-frame N  NPACKETS of a frame (default: the most common in the file)\n"
-        "  --align epoch|first    read each frame from its epoch + TRO (default), or from its\n"
-        "                         first packet (senders committing at relative times)\n"
+        "  --align epoch|first    read each frame from the epoch its RTP timestamp names + TRO\n"
+        "                         (default: the capture's clock must be the media clock, PTP\n"
+        "                         time), or from its first packet\n"
         "  --frames               print every frame's (field's) figures\n"
+        "A frame the capture holds only part of (at its start or end) is shown, not judged.\n"
         "Audio (ST 2110-30/-31) and ancillary data (ST 2110-40):\n"
         "  --audio PTIME          packet time: 1ms, 125us, or milliseconds as in the SDP (0.125)\n"
         "  --anc                  ancillary data: a frame's packets every frame period of --rate\n"
         "  --burst N              the stream's largest allowed burst (default 1)\n"
         "Either:\n"
         "  --dst ADDR:PORT        the flow to check when the file holds more than one\n"
+        "Time stamps are read at the file's resolution: a packet is late only when its stamp is\n"
+        "a whole unit (1 ns, or 1 us) or more after its read.\n"
         "Exit status: 0 the stream is what it declares, 1 it is not, 2 it cannot be checked.\n",
         self);
 }
@@ -106,6 +111,32 @@ std::string where(const Location& l, const char* frame_word) {
            std::to_string(l.packet) + ", at " + seconds(l.time_ns);
 }
 
+void print_cut(const VideoReport& r, const char* unit) {
+    if (r.cut_first)
+        std::printf("the first %s began before the capture (%u of %u packets): not judged\n", unit,
+                    r.frames.front().packets, r.model.packets);
+    if (r.cut_last)
+        std::printf("the last %s was cut off by the end of the capture (%u of %u packets): not "
+                    "judged\n",
+                    unit, r.frames.back().packets, r.model.packets);
+}
+
+void print_frames(const VideoReport& r, const VideoCheckSettings& s, const char* unit) {
+    const bool epoch = s.alignment == Alignment::epoch;
+    std::printf("%5s %10s %7s %24s %12s %12s %5s %7s %7s %5s  %s\n", unit, "rtp_ts", "packets",
+                "first", "after_epoch", "interval", "Cinst", "VRXmax", "VRXmin", "late", "verdict");
+    for (size_t f = 0; f < r.frames.size(); ++f) {
+        const FrameFigures& ff = r.frames[f];
+        char after[32] = "-";
+        if (epoch)
+            std::snprintf(after, sizeof(after), "%.1f", ff.first_after_epoch_ns);
+        std::printf("%5zu %10u %7u %24s %12s %12.1f %5u %7" PRId64 " %7" PRId64 " %5u  %s\n", f,
+                    ff.rtp_timestamp, ff.packets, seconds(ff.first_ns).c_str(), after,
+                    ff.interval_ns, ff.cinst_max, ff.vrx_max, ff.vrx_min, ff.late_packets,
+                    ff.cut ? "cut (not judged)" : std::string(verdict_name(ff.verdict)).c_str());
+    }
+}
+
 void print_video(const VideoReport& r, const VideoCheckSettings& s, bool every_frame) {
     const ModelParams& m = r.model;
     const char* unit = s.format.interlaced ? "field" : "frame";
@@ -120,12 +151,14 @@ void print_video(const VideoReport& r, const VideoCheckSettings& s, bool every_f
     std::printf("limits: narrow CMAX %u, VRX_FULL %u; wide CMAX %u, VRX_FULL %u\n", m.narrow.cmax,
                 m.narrow.vrx_full, m.wide.cmax, m.wide.vrx_full);
     std::printf("read schedule: from each %s's %s\n", unit,
-                s.alignment == Alignment::epoch ? "epoch + TRO" : "first packet");
+                s.alignment == Alignment::epoch ? "epoch (as its RTP timestamp names it) + TRO"
+                                                : "first packet");
     std::printf("%ss: %zu", unit, r.frames.size());
-    if (r.frames.size() > 1)
+    if (r.interval_max_ns > 0)
         std::printf(", period mean %.1f ns, min %.1f ns, max %.1f ns (nominal %.1f ns)",
                     r.interval_mean_ns, r.interval_min_ns, r.interval_max_ns, to_double(m.period));
     std::printf("\n");
+    print_cut(r, unit);
     if (r.wrong_count_frames)
         std::printf("%ss without %u packets: %u\n", unit, m.packets, r.wrong_count_frames);
     if (s.alignment == Alignment::first_packet && (r.off_period_narrow || r.off_period_wide))
@@ -139,18 +172,8 @@ void print_video(const VideoReport& r, const VideoCheckSettings& s, bool every_f
         std::printf(", the latest %.1f ns after its read time (%s)", r.latest_ns,
                     where(r.late_at, unit).c_str());
     std::printf("\n");
-    if (every_frame) {
-        std::printf("%5s %10s %7s %24s %12s %12s %5s %7s %7s %5s  %s\n", unit, "rtp_ts", "packets",
-                    "first", "after_epoch", "interval", "Cinst", "VRXmax", "VRXmin", "late",
-                    "verdict");
-        for (size_t f = 0; f < r.frames.size(); ++f) {
-            const FrameFigures& ff = r.frames[f];
-            std::printf("%5zu %10u %7u %24s %12.1f %12.1f %5u %7" PRId64 " %7" PRId64 " %5u  %s\n",
-                        f, ff.rtp_timestamp, ff.packets, seconds(ff.first_ns).c_str(),
-                        ff.first_after_epoch_ns, ff.interval_ns, ff.cinst_max, ff.vrx_max,
-                        ff.vrx_min, ff.late_packets, std::string(verdict_name(ff.verdict)).c_str());
-        }
-    }
+    if (every_frame)
+        print_frames(r, s, unit);
 }
 
 } // namespace
@@ -223,9 +246,18 @@ int main(int argc, char** argv) {
         i += takes_value ? 1 : 0;
     }
     const bool audio = ptime.has_value();
-    if (path.empty() || (audio && anc) || (!audio && !rate_given) ||
-        (!audio && !anc && video.format.height == 0)) {
+    if (path.empty()) {
         usage(argv[0]);
+        return exit_unchecked;
+    }
+    if (audio && anc) {
+        std::fprintf(stderr, "%s: --audio and --anc exclude each other\n", argv[0]);
+        return exit_unchecked;
+    }
+    if (!audio && !rate_given) {
+        std::fprintf(stderr,
+                     "%s: video and ancillary data need --rate (the SDP's exactframerate)\n",
+                     argv[0]);
         return exit_unchecked;
     }
 
@@ -273,6 +305,20 @@ int main(int argc, char** argv) {
     }
 
     video.time_resolution_ns = capture.time_resolution_ns;
+    if (video.format.height == 0) {
+        const std::optional<SeenRaster> seen = raster_of(capture.packets);
+        if (!seen) {
+            std::fprintf(stderr,
+                         "%s: the packets carry no ST 2110-20 sample row headers to read the "
+                         "picture's height from: give --height\n",
+                         path.c_str());
+            return exit_unchecked;
+        }
+        video.format.height = seen->height;
+        video.format.interlaced = video.format.interlaced || seen->interlaced;
+        std::printf("picture: %u active lines, %s (from the sample row headers)\n", seen->height,
+                    video.format.interlaced ? "interlaced" : "progressive");
+    }
     VideoReport r;
     if (std::string e = check_video(capture.packets, assign_frames(capture.packets), video, r);
         !e.empty()) {

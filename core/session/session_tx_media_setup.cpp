@@ -498,9 +498,9 @@ kvox_status_t SessionTxMedia::session_tx_initialization(kvox_out_stream_params* 
 
     if (is_video_kind(m_media_type)) {
         const double frame = 1e9 / m_fps;
-        const double gap = m_signal == SMPTE_2110_SIGNAL_PROGRESSIVE ? frame : frame / 2;
+        const double field = m_signal == SMPTE_2110_SIGNAL_PROGRESSIVE ? frame : frame / 2;
         for (int i = 0; i < streams; ++i) {
-            m_dummies_per_gap[i] = m_rings[i]->get_dummies_per_time((1 - m_ractive) * gap);
+            m_dummies_per_gap[i] = m_rings[i]->get_gap_dummies(field, m_packets_per_field);
             const double whole = std::floor(m_dummies_per_gap[i]);
             KLOG_DEBUG("calculated {} DI in gap, one extra dummy every {} frames", whole,
                        m_dummies_per_gap[i] - whole);

@@ -163,6 +163,21 @@ void RateCalculator::update_rate() {
         static_cast<uint32_t>(std::min<uint64_t>(kbps, std::numeric_limits<uint32_t>::max()));
 }
 
+double RateCalculator::get_slot_time() const {
+    return m_rate_kbps != 0 ? m_packet_size * 8e6 / m_rate_kbps : 0;
+}
+
+double RateCalculator::get_gap_slots(double period_ns, double packets) const {
+    const double slot = get_slot_time();
+    if (!(slot > 0))
+        return 0;
+    // Counted in the slots the send queue takes rather than in the inter-packet gap: the
+    // gap then also gives back what the packets' slightly shorter slots took from the period,
+    // and the period holds on average (the gaps' fractions are carried from gap to gap).
+    const double paced = packets * (m_dummy_interval > 0 ? 1 + 1 / m_dummy_interval : 1);
+    return std::max(0.0, period_ns / slot - paced);
+}
+
 kvox_status_t RateCalculator::initialize_ptp_rt_clock_scheduling_parameters() {
     if (!g_is_enable_ptp_hw_rt_clock)
         return KVOX_OK;

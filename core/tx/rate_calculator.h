@@ -71,6 +71,13 @@ public:
     uint32_t get_burst_packets() const { return m_burst_packets; }
     uint32_t get_packet_size() const { return m_packet_size; }
     const ptp_rt_clock_scheduling& get_ptp_scheduling() const { return m_ptp; }
+    // The slot the rate limit gives each WQE, packet size x 8 / firmware rate, in ns; 0 without
+    // a limit. The rate is in whole kbit/s, rounded up, so the slot is a little shorter than the
+    // inter-packet gap it was computed from.
+    double get_slot_time() const;
+    // Slots of the vertical gap after `packets` packets (with their pacing dummies) so that
+    // they fill `period_ns` of the limit's slots; 0 without a limit.
+    double get_gap_slots(double period_ns, double packets) const;
 
 private:
     void update_inter_burst_gap();

@@ -248,8 +248,8 @@ bool RingTX::can_complete_send(size_t packets, int extra) {
     return int64_t{m_dp_logic->get_free_wqes()} >= needed;
 }
 
-double RingTX::get_dummies_per_time(double ns) const {
-    return m_dummies_per_time > 0 ? ns / m_dummies_per_time : 0;
+double RingTX::get_gap_dummies(double period_ns, double packets) const {
+    return m_param.rate_calc ? m_param.rate_calc->get_gap_slots(period_ns, packets) : 0;
 }
 
 } // namespace kestavox

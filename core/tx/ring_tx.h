@@ -57,8 +57,8 @@ public:
     // The most WQEs such a request can ever take, whatever the pacing state.
     size_t worst_case_wqes(size_t steps) const;
     bool can_complete_send(size_t packets, int extra);
-    // Dummy WQEs that fill `ns` of wire time.
-    double get_dummies_per_time(double ns) const;
+    // Dummy WQEs of the vertical gap after `packets` packets that complete `period_ns`.
+    double get_gap_dummies(double period_ns, double packets) const;
     // The next `strides` header strides; null when the ring has fewer than that.
     uint8_t* get_net_addr(size_t strides);
     kvox_status_t create_umr_layout(uint32_t data_key, void* data, size_t data_len);
@@ -121,7 +121,6 @@ protected:
     std::unique_ptr<NetHeader> m_net_header;
     std::string m_source_ip;
     kesta_sge m_pattern_entry{}; // host order
-    double m_dummies_per_time = 0;
     double m_rate_factor = 0;
     uint8_t* m_hdr_base = nullptr;
     uint64_t m_hdr_len = 0;

@@ -69,7 +69,6 @@ kvox_status_t RingTXLinux::init(stat_message* ring_stats, uint32_t data_stride_s
     }
     m_notify = {QSA_MODIFY_RING_CQ_ARM, static_cast<uint32_t>(m_ring_fd), 0};
     const RateCalculator& calc = *m_param.rate_calc;
-    m_dummies_per_time = calc.get_inter_packet_gap();
     m_ptp = calc.get_ptp_scheduling();
     create_dp_logic(sq->get_dev_data(), sq->get_wq(), sq->get_cq(), calc.get_dummy_interval(),
                     calc.get_accumulator_seed());

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -52,7 +53,17 @@ std::vector<uint8_t> rtp_frame(const TestPacket& p) {
     put16(f, p.sequence);
     put32(f, p.timestamp);
     put32(f, 0x12345678);
+    const size_t payload_at = f.size();
     f.resize(f.size() + p.payload, 0x5a);
+    if (p.line >= 0 && p.payload >= 8) {
+        // RFC 4175 4.3: length, F and line number, C and offset.
+        std::vector<uint8_t> h;
+        put16(h, 0);
+        put16(h, static_cast<uint16_t>(p.payload - 8));
+        put16(h, static_cast<uint16_t>((p.second_field ? 0x8000 : 0) | (p.line & 0x7fff)));
+        put16(h, 0);
+        std::copy(h.begin(), h.end(), f.begin() + static_cast<std::ptrdiff_t>(payload_at));
+    }
     return f;
 }
 

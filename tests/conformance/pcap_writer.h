@@ -17,6 +17,10 @@ struct TestPacket {
     uint32_t dst_address = 0xef010101; // 239.1.1.1
     uint16_t payload = 1200;           // bytes after the RTP header
     bool vlan = false;
+    // >= 0: the payload starts as ST 2110-20's, with the extended sequence number and one
+    // sample row data header for the rest of it, on this line of the first or second field.
+    int32_t line = -1;
+    bool second_field = false;
 };
 
 // An Ethernet frame (optionally VLAN tagged) with IPv4, UDP and a 12-byte RTP header.

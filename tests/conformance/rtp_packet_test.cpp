@@ -1,4 +1,6 @@
 // Frames to RTP packets, a capture to one flow, and packets to frames (fields).
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include "conformance/pcap_writer.h"
@@ -41,6 +43,79 @@ TEST(RtpFrame, IpOptionsAndContributingSourcesAreSkipped) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->rtp.timestamp, 7u);
     EXPECT_EQ(got->destination.port, 5004);
+}
+
+// An RFC 4175 payload: extended sequence number, then sample row data headers {length, field,
+// line, continuation} and the data they announce.
+std::vector<uint8_t> payload_2110_20(std::initializer_list<std::array<int, 3>> rows) {
+    std::vector<uint8_t> p = {0, 1};
+    size_t data = 0;
+    size_t i = 0;
+    for (const auto& [length, field, line] : rows) {
+        const bool more = ++i < rows.size();
+        p.insert(p.end(), {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
+                           static_cast<uint8_t>(field << 7 | line >> 8), static_cast<uint8_t>(line),
+                           static_cast<uint8_t>(more ? 0x80 : 0), 0});
+        data += static_cast<size_t>(length);
+    }
+    p.resize(p.size() + data, 0x10);
+    return p;
+}
+
+// The frame of `payload` after a 12-byte RTP header, with `extension` bytes of RTP header
+// extension before it and `padding` bytes after it.
+std::vector<uint8_t> with_payload(const std::vector<uint8_t>& payload, size_t extension = 0,
+                                  uint8_t padding = 0) {
+    const size_t size = extension + payload.size() + padding;
+    std::vector<uint8_t> f = rtp_frame({.payload = static_cast<uint16_t>(size)});
+    const size_t rtp = f.size() - size - 12;
+    if (extension) {
+        f[rtp] |= 0x10;
+        f[rtp + 12 + 2] = 0;
+        f[rtp + 12 + 3] = static_cast<uint8_t>(extension / 4 - 1);
+    }
+    std::copy(payload.begin(), payload.end(), f.begin() + static_cast<long>(rtp + 12 + extension));
+    if (padding) {
+        f[rtp] |= 0x20;
+        f.back() = padding;
+    }
+    return f;
+}
+
+TEST(RtpFrame, SampleRowHeadersGiveTheLinesAndTheField) {
+    struct Case {
+        std::vector<uint8_t> frame;
+        int32_t last_line;
+        bool second_field;
+    };
+    for (const Case& c : {
+             Case{with_payload(payload_2110_20({{1200, 0, 1079}})), 1079, false},
+             // A packet across two lines, behind a header extension and before padding.
+             Case{with_payload(payload_2110_20({{600, 1, 538}, {600, 1, 539}}), 8, 4), 539, true},
+         }) {
+        std::optional<ParsedFrame> got = parse_rtp_frame(c.frame, t0);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->rtp.last_line, c.last_line);
+        EXPECT_EQ(got->rtp.second_field, c.second_field);
+    }
+    // Headers announcing more data than the payload holds are no such headers.
+    std::vector<uint8_t> short_data = payload_2110_20({{1200, 0, 7}});
+    short_data.pop_back();
+    EXPECT_EQ(parse_rtp_frame(with_payload(short_data), t0)->rtp.last_line, -1);
+    EXPECT_EQ(parse_rtp_frame(rtp_frame({}), t0)->rtp.last_line, -1) << "a payload of filler";
+}
+
+TEST(RasterOf, TheHighestLineAndTheSecondFieldGiveThePicture) {
+    std::vector<RtpPacket> packets(3);
+    EXPECT_FALSE(raster_of(packets));
+    packets[0].last_line = 100;
+    packets[1].last_line = 539;
+    EXPECT_EQ(raster_of(packets)->height, 540u);
+    EXPECT_FALSE(raster_of(packets)->interlaced);
+    packets[2].last_line = 3;
+    packets[2].second_field = true;
+    EXPECT_EQ(raster_of(packets)->height, 1080u);
+    EXPECT_TRUE(raster_of(packets)->interlaced);
 }
 
 struct NotRtp {

@@ -9,8 +9,11 @@
 // are read from their epochs, as a receiver locked to PTP reads them.
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -18,6 +21,8 @@
 #include "tools/conformance/paced_check.h"
 #include "tools/conformance/rtp_packet.h"
 #include "tools/conformance/video_check.h"
+#include "tools/media/format.h"
+#include "tools/media/media_streams.h"
 
 namespace kestavox::test {
 namespace {
@@ -314,20 +319,30 @@ protected:
 
     // The one timing log in the folder (one stream, one send queue), read as one RTP flow.
     void read_log(cf::Capture& capture) {
-        std::vector<std::filesystem::path> found;
-        for (const auto& e : std::filesystem::directory_iterator(logs()))
-            if (e.path().extension() == ".pcap")
-                found.push_back(e.path());
-        ASSERT_EQ(found.size(), 1u) << "timing logs in " << logs();
-        ASSERT_EQ(cf::read_capture(found[0].string(), std::nullopt, capture), "");
-        EXPECT_EQ(capture.not_rtp, 0u);
-        EXPECT_EQ(capture.sequence_gaps, 0u);
+        std::vector<cf::Capture> all;
+        ASSERT_NO_FATAL_FAILURE(read_logs(all));
+        ASSERT_EQ(all.size(), 1u) << "timing logs in " << logs();
+        capture = std::move(all[0]);
+    }
+    // Every timing log in the folder (one per send queue), each read as one RTP flow.
+    void read_logs(std::vector<cf::Capture>& all) {
+        for (const auto& e : std::filesystem::directory_iterator(logs())) {
+            if (e.path().extension() != ".pcap")
+                continue;
+            cf::Capture& capture = all.emplace_back();
+            ASSERT_EQ(cf::read_capture(e.path().string(), std::nullopt, capture), "");
+            EXPECT_EQ(capture.not_rtp, 0u);
+            EXPECT_EQ(capture.sequence_gaps, 0u);
+        }
     }
 
     // The checker's verdict on the stream, every frame (field) judged on its own.
     void check_video(const VideoCase& c, cf::Alignment alignment) {
         cf::Capture capture;
         ASSERT_NO_FATAL_FAILURE(read_log(capture));
+        check_capture(c, alignment, capture);
+    }
+    void check_capture(const VideoCase& c, cf::Alignment alignment, const cf::Capture& capture) {
         ASSERT_EQ(capture.packets.size(), c.chunks() * c.chunk);
         cf::VideoCheckSettings settings;
         settings.format = c.format;
@@ -414,6 +429,43 @@ INSTANTIATE_TEST_SUITE_P(Formats, VideoConformance,
                                                               ClockKind::adapter)),
                          video_name);
 
+// Frames (fields) that follow each other in the send queue, each after the vertical gap of the
+// one before, keep to the exact period: never later than it, and never as much as a TRS
+// earlier. The rate limit counts whole kbit/s, rounded up, so its slots are a little shorter
+// than TRS and the gaps make up the difference, carrying their fractions from gap to gap.
+// Streams of a few small packets (8 of 100 bytes a frame, 284 kbit/s interlaced) make the
+// rounding large: gaps counted in TRS left each field 16.7 us short, a whole TRS after 240.
+class FollowingFrames : public StreamConformance,
+                        public ::testing::WithParamInterface<VideoCase> {};
+
+TEST_P(FollowingFrames, KeepTheExactPeriod) {
+    const VideoCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(send_video(c, [&] { return Start{0, tai_now(), 0}; }));
+    cf::Capture capture;
+    ASSERT_NO_FATAL_FAILURE(read_log(capture));
+    const std::vector<cf::FrameSpan> fields = cf::assign_frames(capture.packets);
+    ASSERT_EQ(fields.size(), c.frames * c.fields());
+    cf::ModelParams model;
+    ASSERT_EQ(cf::model_params(c.format, false, model), "");
+    const uint64_t first = capture.packets.front().time_ns;
+    for (size_t k = 1; k < fields.size(); ++k) {
+        // The field's start less its exact time, in units of 1 / model.period.den ns.
+        const cf::int128 off =
+            cf::int128{capture.packets[fields[k].first].time_ns - first} * model.period.den -
+            cf::int128{k} * model.period.num;
+        ASSERT_LE(off, cf::int128{model.period.den}) << "field " << k << " starts late";
+        ASSERT_GT(off * model.trs.den, -cf::int128{model.trs.num} * model.period.den)
+            << "field " << k << " starts a TRS or more early";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FollowingFrames,
+                         ::testing::Values(st2110_20("Sparse1080i5994", 1920, 1080, {30000, 1001},
+                                                     true, "2110GPM", 8, 100, 4, 300),
+                                           st2110_20("Sparse1080p5994", 1920, 1080, k_5994, false,
+                                                     "2110GPM", 8, 100, 4, 300)),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Every frame due for re-timing: a pace interval of 35 ms re-times every frame at 50 and 30
 // frames per second and every other frame at 59.94. Streams committed at time 0 have no time to
 // re-time their frames by; each one still follows the gap of the frame before it.
@@ -487,6 +539,129 @@ TEST_P(TimedVideoConformance, FramesCommittedOnTheirEpochsMeetTheirSenderTypeFro
 
 INSTANTIATE_TEST_SUITE_P(Formats, TimedVideoConformance, ::testing::ValuesIn(video_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The media library's sender, as the main job, the soak run and the interoperation test run it:
+// its first frame committed for the time its format gives (for ST 2110-21 video the epoch +
+// TRO), the frames after it following in the send queue. On a clock the test holds, with the
+// engine stepped by the test, the timing log shows the sender's commit times and the library's
+// pacing alone, not how long this machine took to notice a doorbell.
+
+std::string demo_sdp(const char* file) {
+    std::ifstream in(std::string(KVOX_DEMO_SDP_DIR) + "/" + file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct SenderCase {
+    const char* name;
+    std::string sdp;
+    cf::VideoFormat format; // as the checker models it
+    uint32_t frames;
+};
+
+void PrintTo(const SenderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Runs a sender on a thread of its own, and stops and joins it however the test ends.
+class SendingThread {
+public:
+    SendingThread(media::MediaSender& sender, uint64_t packets)
+        : m_thread([this, &sender, packets] { m_ok = sender.run(m_stop, packets, m_error); }) {}
+    ~SendingThread() { finish(); }
+    SendingThread(const SendingThread&) = delete;
+    SendingThread& operator=(const SendingThread&) = delete;
+    // Whether the sender sent all it was asked to; error() says why not.
+    bool finish() {
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_ok;
+    }
+    const std::string& error() const { return m_error; }
+
+private:
+    std::atomic<bool> m_stop{false};
+    bool m_ok = false;
+    std::string m_error;
+    std::thread m_thread; // last: it starts once the rest exists
+};
+
+class MediaSenderConformance : public StreamConformance,
+                               public ::testing::WithParamInterface<SenderCase> {};
+
+TEST_P(MediaSenderConformance, SendsTheSenderTypeItsSdpDeclaresFromTheEpoch) {
+    const SenderCase& c = GetParam();
+    media::SdpText text;
+    std::string error;
+    ASSERT_TRUE(media::read_sdp(c.sdp, text, error)) << error;
+    std::unique_ptr<media::Format> format = media::make_format(text.blocks[0], {}, error);
+    ASSERT_NE(format, nullptr) << error;
+    ASSERT_EQ(format->packets_per_frame(), c.format.packets_per_frame);
+    ASSERT_NO_FATAL_FAILURE(hold_the_clock());
+    media::MediaSender sender(*format, c.sdp);
+    ASSERT_TRUE(sender.create(error)) << error;
+    // As the main job starts: on the first frame epoch a little after the streams exist.
+    format->set_first_frame(
+        media::mul_div(m_clock.load() + 2'000'000, format->period_den(), format->period_num()) + 1);
+    m_due.push_back(format->start_time(0));
+
+    const uint64_t packets = uint64_t{c.frames} * format->packets_per_frame();
+    SendingThread sending(sender, packets);
+    // The first frame's time comes once the sender has committed it.
+    ASSERT_TRUE(eventually([&] { return sender.packets_sent() > 0; }));
+    release_next();
+    EXPECT_TRUE(eventually([&] {
+        step();
+        return sender.packets_sent() == packets;
+    }));
+    ASSERT_TRUE(sending.finish()) << sending.error();
+    while (engine().step(m_ready_tai) != 0) {
+    }
+    ASSERT_EQ(sender.destroy(), KVOX_OK);
+
+    // One timing log for each SDP stream (two for an ST 2022-7 pair), each what the SDP
+    // declares.
+    std::vector<cf::Capture> captures;
+    ASSERT_NO_FATAL_FAILURE(read_logs(captures));
+    ASSERT_EQ(captures.size(), sender.legs().size());
+    cf::SenderType declared = cf::SenderType::wide;
+    ASSERT_TRUE(cf::parse_sender_type(text.blocks[0].param("TP"), declared));
+    const VideoCase checked{c.name,  c.sdp, c.format, declared, 0, c.format.packets_per_frame,
+                            c.frames};
+    for (const cf::Capture& capture : captures)
+        check_capture(checked, cf::Alignment::epoch, capture);
+}
+
+// The main job's default stream (1080p59.94 4:2:2 10 bit) and its example descriptions of video
+// of an ST 2110-21 sender type. The library paces ST 2110-22 over the whole frame period: a
+// narrow linear sender (2110TPNL), as its example declares. A JPEG XS frame of 200 Mbit/s at
+// 59.94 frames/s is 348 packets of 1200 bytes.
+INSTANTIATE_TEST_SUITE_P(
+    MainJob, MediaSenderConformance,
+    ::testing::Values(
+        SenderCase{"Default1080p5994", video_sdp(), {60000, 1001, 1080, false, 4320}, 4},
+        SenderCase{"Example1080i5994",
+                   demo_sdp("video-1080i59.94.sdp"),
+                   {30000, 1001, 1080, true, 4320},
+                   3},
+        SenderCase{
+            "Example720p50Rgb", demo_sdp("video-720p50-rgb.sdp"), {50, 1, 720, false, 2880}, 4},
+        SenderCase{"Example2160p5994",
+                   demo_sdp("video-2160p59.94.sdp"),
+                   {60000, 1001, 2160, false, 17280},
+                   2},
+        SenderCase{"Example1080p5994Pair",
+                   demo_sdp("video-1080p59.94-2022-7.sdp"),
+                   {60000, 1001, 1080, false, 4320},
+                   3},
+        SenderCase{"ExampleJpegXs1080p5994",
+                   demo_sdp("jxsv-1080p59.94.sdp"),
+                   {60000, 1001, 1080, false, 348},
+                   3}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Audio and ancillary data: a packet (a frame's packets) every period, no burst above the

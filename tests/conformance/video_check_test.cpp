@@ -1,88 +1,20 @@
 // The ST 2110-21 figures of synthetic senders whose Cinst and VRX are worked out by hand.
-#include <functional>
-#include <numeric>
-
 #include <gtest/gtest.h>
 
+#include "conformance/synthetic_sender.h"
 #include "tools/conformance/video_check.h"
 
 namespace kestavox::conformance::test {
 namespace {
 
-// A duration of num/den nanoseconds, written down by hand for each format.
-struct Q {
-    int64_t num;
-    int64_t den;
-};
-
-// A frame epoch: a multiple of both 1001/60000 s (34e9 x 50050000 ns) and 1/50 s.
-constexpr uint64_t epoch0 = 1'701'700'000'000'000'000;
-
-// Hand-derived schedules (ns). 1080p59.94, 4320 packets: TFRAME = 1001/60000 s = 50050000/3;
-// gapped TRS = TFRAME x (1080/1125) / 4320 = 100100/27; linear TRS = TFRAME / 4320 =
-// 625625/162; TRO = 43 x TFRAME / 1125 = 17217200/27 (exactly 172 gapped TRS); TDRAIN =
-// TFRAME / 4320 / 1.1 = 3510.8.
-constexpr Q tframe_5994{50050000, 3};
-constexpr Q trs_1080p{100100, 27};
-constexpr Q trs_1080p_linear{625625, 162};
-constexpr Q tro_1080p{17217200, 27};
-
-// Where a sender puts packet j of frame f: `slot` TRS after its start (TPR0 of the frame, or the
-// frame's epoch when `from_epoch`), plus `extra_ns`.
-struct Place {
-    int64_t slot;
-    int64_t extra_ns = 0;
-};
-using Shape = std::function<Place(uint32_t frame, uint32_t packet)>;
-
-struct Sender {
-    Q period = tframe_5994;
-    Q tro = tro_1080p;
-    Q trs = trs_1080p;
-    uint32_t packets = 4320; // per frame (field)
-    uint32_t frames = 3;
-    bool from_epoch = false;
-};
-
-// floor(sum of k x q): the departure is stamped at or just before its exact time.
-uint64_t floor_ns(std::initializer_list<std::pair<int64_t, Q>> terms) {
-    int64_t l = 1;
-    for (const auto& [k, q] : terms)
-        l = std::lcm(l, q.den);
-    __int128 sum = 0;
-    for (const auto& [k, q] : terms)
-        sum += static_cast<__int128>(k) * q.num * (l / q.den);
-    return static_cast<uint64_t>(sum / l);
-}
-
-Place even(uint32_t, uint32_t j) {
-    return {j};
-}
-
-std::vector<RtpPacket> send(const Sender& s, const Shape& shape = even) {
-    std::vector<RtpPacket> out;
-    for (uint32_t f = 0; f < s.frames; ++f)
-        for (uint32_t j = 0; j < s.packets; ++j) {
-            const Place p = shape(f, j);
-            const uint64_t t =
-                epoch0 + floor_ns({{f, s.period}, {s.from_epoch ? 0 : 1, s.tro}, {p.slot, s.trs}}) +
-                static_cast<uint64_t>(p.extra_ns);
-            out.push_back({.time_ns = t,
-                           .timestamp = 1000 + f * 1501,
-                           .sequence = static_cast<uint16_t>(out.size()),
-                           .marker = j + 1 == s.packets});
-        }
-    return out;
-}
-
 // Bursts of b packets 100 ns apart, one burst every b TRS.
 Shape bursts(int64_t b) {
-    return [b](uint32_t, uint32_t j) { return Place{j - j % b, 100 * (j % b)}; };
+    return groups(b, {100});
 }
 
 // The whole of frame 1 `by_ns` late.
 Shape late_frame(int64_t by_ns) {
-    return [by_ns](uint32_t f, uint32_t j) { return Place{j, f == 1 ? by_ns : 0}; };
+    return [by_ns](uint32_t f, uint32_t j) { return Place{j, {f == 1 ? by_ns : 0}}; };
 }
 
 const VideoFormat p1080_5994{60000, 1001, 1080, false, 4320};
@@ -118,7 +50,7 @@ TEST_P(Senders1080p, FiguresAndVerdictAreTheHandComputedOnes) {
     EXPECT_EQ(r.wrong_count_frames, 0u);
 }
 
-const Sender linear{.trs = trs_1080p_linear};
+const Sender linear{.trs = k_trs_1080p_linear};
 const Sender at_epoch{.from_epoch = true};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -169,9 +101,15 @@ INSTANTIATE_TEST_SUITE_P(
         // reads the first (> VRX_FULL 9, <= 863).
         Case{"StartingAtTheEpoch", at_epoch,
              [](uint32_t, uint32_t j) {
-                 return Place{j, 1};
+                 return Place{j, {1}};
              },
              SenderType::narrow, Alignment::epoch, 1, 172, 0, Verdict::wide},
+        // The same with stamps cut down: frames 1 and 2 start a third of a ns before their
+        // epochs (TFRAME ends in .33 ns). Read against the epoch their RTP timestamps name they
+        // are as early as frame 0; a packet stamped below its exact time finds the read of the
+        // packet 172 before it not yet done: 173.
+        Case{"StartingAThirdOfANanosecondBeforeTheEpoch", at_epoch, even, SenderType::narrow,
+             Alignment::epoch, 1, 173, 0, Verdict::wide},
         // A gapped sender read on the linear schedule gets ahead by 0.04 of a packet per
         // packet: ceil(0.04 x 4319) = 173 at the end of the frame.
         Case{"GappedSenderReadLinear",
@@ -258,7 +196,7 @@ TEST(VideoCheck, LinearSenderOnTheGappedScheduleFallsBehindByTheScheduleDifferen
 TEST(VideoCheck, TheWorstFiguresSayWhereTheyHappened) {
     // Frame 1 sends packets 100..107 as one burst at packet 100's time.
     Shape burst_in_frame_1 = [](uint32_t f, uint32_t j) {
-        return f == 1 && j >= 100 && j < 108 ? Place{100, 100 * (j - 100)} : Place{j};
+        return f == 1 && j >= 100 && j < 108 ? Place{100, {100 * (j - 100)}} : Place{j};
     };
     VideoReport r = check(send({}, burst_in_frame_1), {p1080_5994});
     EXPECT_EQ(r.cinst_max, 8u);
@@ -274,6 +212,65 @@ TEST(VideoCheck, TheWorstFiguresSayWhereTheyHappened) {
     EXPECT_EQ(r.verdict, Verdict::wide);
     EXPECT_FALSE(meets(r.verdict, SenderType::narrow));
     EXPECT_TRUE(meets(r.verdict, SenderType::wide));
+}
+
+TEST(VideoCheck, AFrameMoreThanAPeriodLateIsMeasuredFromItsOwnEpoch) {
+    // Frames 1 and 2 leave 20 ms (1.2 periods) late: every packet of theirs is 20 ms after its
+    // read, not the 3.3 ms it is after the read of the frame whose epoch came last before it.
+    const Shape late_20ms = [](uint32_t f, uint32_t j) {
+        return Place{j, {f >= 1 ? 20'000'000 : 0}};
+    };
+    const VideoReport r = check(send({}, late_20ms), {p1080_5994});
+    EXPECT_EQ(r.late_packets, 2u * 4320);
+    EXPECT_GT(r.latest_ns, 19'999'999.0);
+    EXPECT_LE(r.latest_ns, 20'000'000.0);
+    EXPECT_NEAR(r.frames[1].first_after_epoch_ns, 20'000'000 + 637674.07, 1.0);
+    EXPECT_EQ(r.verdict, Verdict::not_compliant);
+}
+
+TEST(VideoCheck, FramesTheCaptureHoldsPartOfAreShownNotJudged) {
+    // Frame 0 late by 100 us and cut at its start, frame 2 late and cut at its end: only the
+    // evenly spaced frame 1 is judged.
+    std::vector<RtpPacket> packets = send({}, [](uint32_t f, uint32_t j) {
+        return Place{j, {f == 1 ? 0 : 100'000}};
+    });
+    packets.erase(packets.end() - 1000, packets.end());
+    packets.erase(packets.begin(), packets.begin() + 300);
+    const VideoReport r = check(packets, {p1080_5994});
+    EXPECT_TRUE(r.cut_first);
+    EXPECT_TRUE(r.cut_last);
+    ASSERT_EQ(r.frames.size(), 3u);
+    EXPECT_TRUE(r.frames[0].cut);
+    EXPECT_FALSE(r.frames[1].cut);
+    EXPECT_TRUE(r.frames[2].cut);
+    // Their packets are measured where they stand in the frame: frame 0 holds packets 300 on.
+    EXPECT_EQ(r.frames[0].late_packets, 4020u);
+    EXPECT_EQ(r.frames[2].late_packets, 3320u);
+    EXPECT_EQ(r.late_packets, 0u);
+    EXPECT_EQ(r.wrong_count_frames, 0u);
+    EXPECT_EQ(r.vrx_max, 1);
+    EXPECT_EQ(r.verdict, Verdict::narrow);
+
+    // A capture of parts of frames only has nothing to judge.
+    VideoReport part;
+    const std::vector<RtpPacket> one(packets.begin(), packets.begin() + 100);
+    EXPECT_EQ(check_video(one, assign_frames(one), {p1080_5994}, part),
+              "no whole frame to judge: the capture holds parts of frames only");
+}
+
+TEST(VideoCheck, AnRtpTimestampFarFromItsFrameIsRefusedForEpochReading) {
+    std::vector<RtpPacket> packets = send({});
+    for (RtpPacket& p : packets)
+        p.timestamp += 2 * 90000; // 2 s on the media clock
+    VideoReport r;
+    // The epoch nearest 2 s on is 120 frames (2.002 s) on; the first packet is TRO after its own.
+    EXPECT_EQ(check_video(packets, assign_frames(packets), {p1080_5994}, r)
+                  .find("frame 0: its RTP timestamp names an epoch 2.001 s after its first packet"),
+              0u);
+    VideoCheckSettings from_first{p1080_5994};
+    from_first.alignment = Alignment::first_packet;
+    EXPECT_EQ(check_video(packets, assign_frames(packets), from_first, r), "");
+    EXPECT_EQ(r.verdict, Verdict::narrow);
 }
 
 TEST(VideoCheck, AFrameWithoutItsPacketCountIsNotCompliant) {
@@ -320,7 +317,8 @@ TEST_P(EvenSenders, AreNarrowInEveryFrame) {
         VideoReport r = check(send(c.sender), {c.format, SenderType::narrow, a});
         EXPECT_EQ(r.frames.size(), c.sender.frames);
         EXPECT_EQ(r.cinst_max, 1u);
-        EXPECT_EQ(r.vrx_max, 1);
+        // Each packet leaves at or just before its read: the buffer holds at most that packet.
+        EXPECT_LE(r.vrx_max, 1);
         EXPECT_EQ(r.late_packets, 0u);
         for (const FrameFigures& f : r.frames)
             EXPECT_EQ(f.verdict, Verdict::narrow);

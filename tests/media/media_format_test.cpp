@@ -284,5 +284,66 @@ TEST(MediaFormat, CodedPayloadHeaders) {
     EXPECT_EQ(packet(*sdi, 4497 * 2 + 5)[13], 2) << "frame count";
 }
 
+// Where each frame's first packet is due: video of an ST 2110-21 sender type at its epoch +
+// TRO, where a receiver starts reading it, worked out by hand (ST 2110-21 TRO_DEFAULT, TFRAME
+// the frame period): 1080p59.94 43 x 50050000/3 / 1125 = 637674.07 ns; 1080i59.94, from each
+// field's epoch, 22 x 100100000/3 / 1125 = 652503.70 ns; 720p50 28 x 20 ms / 750 = 746666.67 ns;
+// 2160p59.94 86 x 50050000/3 / 2250 = 637674.07 ns; TROFF in microseconds. The rest at the
+// epoch. Frame 0 is the first frame of the time scale's 1.7017e18 ns (a whole number of every
+// one of these periods).
+struct StartCase {
+    const char* name;
+    std::string sdp;
+    uint64_t first_frame;
+    uint64_t frame0_after_epoch; // ns, rounded down
+    uint64_t frame1_after_epoch;
+};
+
+class FrameStarts : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(FrameStarts, AreTheEpochPlusTheReadOffset) {
+    const StartCase& c = GetParam();
+    StreamIdentity id;
+    id.first_frame = c.first_frame;
+    auto f = format_of(c.sdp, id);
+    ASSERT_NE(f, nullptr);
+    constexpr uint64_t epoch = 1'701'700'000'000'000'000;
+    EXPECT_EQ(f->start_time(0) - epoch, c.frame0_after_epoch);
+    EXPECT_EQ(f->start_time(1) - epoch, c.frame1_after_epoch);
+}
+
+// 4:2:2 10-bit video of that size and exactframerate, with `more` fmtp parameters.
+std::string video_of(int width, int height, const char* rate, const char* more = "") {
+    return video_sdp("sampling=YCbCr-4:2:2; width=" + std::to_string(width) +
+                     "; height=" + std::to_string(height) + "; exactframerate=" + rate +
+                     "; depth=10; PM=2110GPM" + more);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , FrameStarts,
+    ::testing::Values(
+        // Frame 1: 50050000/3 + 17217200/27 = 17321007.4 ns.
+        StartCase{"P1080_5994", video_sdp(k_1080p), 102'000'000'000, 637674, 17321007},
+        // Frame 1: 100100000/3 + 652503.70 = 34019170.4 ns.
+        StartCase{"I1080_5994", video_of(1920, 1080, "30000/1001", "; interlace"), 51'000'000'000,
+                  652503, 34019170},
+        StartCase{"P720_50", video_of(1280, 720, "50"), 85'085'000'000, 746666, 20746666},
+        StartCase{"P2160_5994", video_of(3840, 2160, "60000/1001"), 102'000'000'000, 637674,
+                  17321007},
+        StartCase{"Troff", video_of(1280, 720, "50", "; TROFF=500"), 85'085'000'000, 500000,
+                  20500000},
+        // A raster ST 2110-21's table does not hold, PsF, and streams without a sender type.
+        StartCase{"P1200_50", video_of(1920, 1200, "50"), 85'085'000'000, 0, 20000000},
+        StartCase{"Psf1080_2997", video_of(1920, 1080, "30000/1001", "; interlace; segmented"),
+                  51'000'000'000, 0, 33366666},
+        StartCase{"NoSenderType",
+                  sdp_of("m=video 5004 RTP/AVP 96", "a=rtpmap:96 raw/90000",
+                         std::string("a=fmtp:96 ") + k_1080p + "\n"),
+                  102'000'000'000, 0, 16683333},
+        StartCase{"Audio",
+                  sdp_of("m=audio 5006 RTP/AVP 97", "a=rtpmap:97 L24/48000/2", "a=ptime:1\n"),
+                  1'701'700'000'000, 0, 1000000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace kestavox::media

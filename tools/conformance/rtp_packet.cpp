@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <map>
 
 #include "tools/conformance/pcap_reader.h"
@@ -20,6 +21,35 @@ constexpr uint16_t ethertype_ipv4 = 0x0800;
 constexpr uint16_t ethertype_vlan = 0x8100;
 constexpr uint8_t protocol_udp = 17;
 constexpr size_t rtp_fixed_header = 12;
+// ST 2110-20: the extended sequence number, then sample row data headers of 6 bytes (RFC 4175
+// 4.3: length; field bit and line number; continuation bit and offset).
+constexpr size_t extended_sequence_bytes = 2;
+constexpr size_t row_header_bytes = 6;
+
+// The sample row data headers of an RFC 4175 payload; false when they do not chain up within
+// it with the data they announce.
+bool read_row_headers(const uint8_t* p, size_t size, RtpPacket& out) {
+    if (size < extended_sequence_bytes)
+        return false;
+    size_t at = extended_sequence_bytes;
+    size_t data = 0;
+    int32_t last = -1;
+    bool second = false;
+    for (bool more = true; more;) {
+        if (at + row_header_bytes > size)
+            return false;
+        data += be16(p + at);
+        last = std::max<int32_t>(last, be16(p + at + 2) & 0x7fff);
+        second = second || (p[at + 2] & 0x80) != 0;
+        more = (p[at + 4] & 0x80) != 0;
+        at += row_header_bytes;
+    }
+    if (at + data > size)
+        return false;
+    out.last_line = last;
+    out.second_field = second;
+    return true;
+}
 } // namespace
 
 std::string to_string(const Destination& d) {
@@ -74,6 +104,13 @@ std::optional<ParsedFrame> parse_rtp_frame(std::span<const uint8_t> f, uint64_t 
     const size_t csrc_bytes = size_t{rtp[0] & 0x0fu} * 4;
     if (rtp[0] >> 6 != 2 || 8 + rtp_fixed_header + csrc_bytes > udp_length)
         return std::nullopt;
+    // The payload after the header extension (RFC 3550 5.3.1) and before the padding.
+    size_t payload = rtp_fixed_header + csrc_bytes;
+    size_t payload_end = udp_length - 8;
+    if ((rtp[0] & 0x10) != 0 && payload + 4 <= payload_end)
+        payload += 4 + size_t{be16(rtp + payload + 2)} * 4;
+    if ((rtp[0] & 0x20) != 0 && payload_end > payload)
+        payload_end -= std::min<size_t>(rtp[payload_end - 1], payload_end - payload);
     ParsedFrame out;
     out.source = {be32(ip + 12), be16(udp)};
     out.destination = {be32(ip + 16), be16(udp + 2)};
@@ -83,6 +120,8 @@ std::optional<ParsedFrame> parse_rtp_frame(std::span<const uint8_t> f, uint64_t 
     out.rtp.sequence = be16(rtp + 2);
     out.rtp.timestamp = be32(rtp + 4);
     out.rtp.ssrc = be32(rtp + 8);
+    if (payload < payload_end)
+        read_row_headers(rtp + payload, payload_end - payload, out.rtp);
     return out;
 }
 
@@ -131,6 +170,18 @@ std::string read_capture(const std::string& path, const std::optional<Destinatio
         return path + ": more than one flow (" + list + "); choose one by its destination";
     }
     return {};
+}
+
+std::optional<SeenRaster> raster_of(const std::vector<RtpPacket>& packets) {
+    int32_t last = -1;
+    bool second = false;
+    for (const RtpPacket& p : packets) {
+        last = std::max(last, p.last_line);
+        second = second || (p.last_line >= 0 && p.second_field);
+    }
+    if (last < 0)
+        return std::nullopt;
+    return SeenRaster{static_cast<uint32_t>(last + 1) * (second ? 2 : 1), second};
 }
 
 std::vector<FrameSpan> assign_frames(const std::vector<RtpPacket>& packets) {

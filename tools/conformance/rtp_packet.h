@@ -27,6 +27,11 @@ struct RtpPacket {
     uint16_t sequence = 0;
     uint8_t payload_type = 0;
     bool marker = false;
+    // Read as ST 2110-20 (RFC 4175) video: the highest line number of the packet's sample row
+    // data headers, -1 when its payload holds no valid chain of them; and whether it carries
+    // lines of an interlaced frame's second field.
+    int32_t last_line = -1;
+    bool second_field = false;
 };
 
 // The RTP header of an Ethernet frame (optionally VLAN tagged) carrying IPv4/UDP/RTP, with the
@@ -61,6 +66,14 @@ struct FrameSpan {
     uint32_t count = 0;
     bool ends_with_marker = false;
 };
+
+// The picture as the packets' sample row data headers show it: ST 2110-20 numbers the lines of
+// each field from 0 and marks the second field's; nullopt when no packet carries such headers.
+struct SeenRaster {
+    uint32_t height = 0; // active lines of the frame
+    bool interlaced = false;
+};
+std::optional<SeenRaster> raster_of(const std::vector<RtpPacket>& packets);
 
 // RFC 4175 / ST 2110-20: every packet of a frame (field) carries the frame's RTP timestamp, and
 // the last one carries the marker bit. A new frame starts after a marked packet or when the

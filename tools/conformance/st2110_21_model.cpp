@@ -24,6 +24,13 @@ constexpr std::array<Raster, 4> k_rasters{{
     {2160, false, 2250, 86},
 }};
 
+const Raster* find_raster(uint32_t height, bool interlaced) {
+    for (const Raster& r : k_rasters)
+        if (r.active_lines == height && r.interlaced == interlaced)
+            return &r;
+    return nullptr;
+}
+
 // ST 2110-21, network compatibility model: beta = 1.1, the factor by which the bucket drains
 // faster than the average packet rate.
 constexpr Rational k_beta{11, 10};
@@ -82,10 +89,7 @@ std::string model_params(const VideoFormat& f, bool linear, ModelParams& out) {
         return "packets per frame " + std::to_string(f.packets_per_frame) + " out of range";
     if (f.interlaced && f.packets_per_frame % 2 != 0)
         return "interlaced video needs an even number of packets per frame";
-    const Raster* raster = nullptr;
-    for (const Raster& r : k_rasters)
-        if (r.active_lines == f.height && r.interlaced == f.interlaced)
-            raster = &r;
+    const Raster* raster = find_raster(f.height, f.interlaced);
     if (!raster)
         return "no ST 2110-21 default TRO for " + std::to_string(f.height) +
                (f.interlaced ? "i" : "p") + " (known: 1080p, 1080i, 720p, 2160p)";
@@ -100,13 +104,20 @@ std::string model_params(const VideoFormat& f, bool linear, ModelParams& out) {
     // and 1 for linear ones; TRS = TFRAME x RACTIVE / NPACKETS.
     p.ractive = linear ? Rational{1, 1} : make_rational(raster->active_lines, raster->total_lines);
     p.trs = p.tframe * p.ractive * Rational{1, f.packets_per_frame};
-    p.tro = p.tframe * make_rational(raster->tro_lines, raster->total_lines);
+    p.tro = p.tframe * *tro_default(f.height, f.interlaced);
     // ST 2110-21, network compatibility model: TDRAIN = TFRAME / NPACKETS / beta.
     p.tdrain = p.tframe * Rational{1, f.packets_per_frame} / k_beta;
     p.narrow = {limit(k_cmax_narrow, f, p.ractive), limit(k_vrx_full_narrow, f, {1, 1})};
     p.wide = {limit(k_cmax_wide, f, {1, 1}), limit(k_vrx_full_wide, f, {1, 1})};
     out = p;
     return {};
+}
+
+std::optional<Rational> tro_default(uint32_t height, bool interlaced) {
+    const Raster* raster = find_raster(height, interlaced);
+    if (!raster)
+        return std::nullopt;
+    return make_rational(raster->tro_lines, raster->total_lines);
 }
 
 } // namespace kestavox::conformance

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,5 +60,10 @@ struct ModelParams {
 
 // Empty on success, else why the format cannot be modelled.
 std::string model_params(const VideoFormat& format, bool linear, ModelParams& out);
+
+// TRO_DEFAULT of ST 2110-21 for a raster of `height` active lines, as a fraction of TFRAME
+// (counted from each field's epoch for interlaced video); nullopt for a raster its table does
+// not hold.
+std::optional<Rational> tro_default(uint32_t height, bool interlaced);
 
 } // namespace kestavox::conformance

@@ -1,6 +1,8 @@
 #include "tools/conformance/video_check.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <deque>
 #include <map>
 
@@ -8,11 +10,17 @@ namespace kestavox::conformance {
 
 namespace {
 
+// ST 2110-20: the RTP clock of video runs at 90 kHz, so a media clock tick is 100000/9 ns.
+constexpr Rational k_media_tick{100'000, 9};
+// An RTP timestamp that names an epoch further than this from its frame was not made on the
+// capture's clock (a capture stamped in UTC is 37 s off the media clock's TAI).
+constexpr int64_t k_epoch_reach_ns = 1'000'000'000;
+
 // Ticks per nanosecond so that every model duration is a whole number of ticks; 0 when that
 // would not leave 128 bits enough room for absolute times.
 int64_t common_ticks(const ModelParams& m) {
     int128 d = 1;
-    for (const Rational& r : {m.period, m.trs, m.tro, m.tdrain})
+    for (const Rational& r : {m.period, m.trs, m.tro, m.tdrain, k_media_tick})
         d = lcm128(d, r.den);
     return d <= 1'000'000'000'000'000 ? static_cast<int64_t>(d) : 0;
 }
@@ -76,105 +84,164 @@ struct Ticks {
     int128 trs;
     int128 tro;
     int128 tdrain;
+    int128 media_tick;
+    int128 resolution; // of the time stamps
 };
+
+// The epoch an RTP timestamp names. ST 2110-10 stamps a frame (field) with the media clock at
+// its epoch, floor(epoch x 90 kHz) counted from the time scale's origin, modulo 2^32: of the
+// media clock counts ending in `timestamp` the one nearest `near_ns` is taken, and of the
+// epochs the one nearest the middle of that count's tick (for a timestamp made by the rule,
+// the only epoch within the tick).
+int128 named_epoch(uint32_t timestamp, uint64_t near_ns, const Ticks& t) {
+    const int128 near_count = int128{near_ns} * k_media_tick.den / k_media_tick.num;
+    const auto back = static_cast<int32_t>(timestamp - static_cast<uint32_t>(near_count));
+    const int128 count = near_count + back;
+    return floor_div(2 * count * t.media_tick + t.media_tick + t.period, 2 * t.period) * t.period;
+}
+
+// The capture may begin inside a frame (its first frame ends with a marker but lacks packets)
+// or end inside one (its last frame lacks packets and the marker). Such frames are not judged.
+void mark_cut_frames(const std::vector<FrameSpan>& frames, VideoReport& out) {
+    const uint32_t whole = out.model.packets;
+    out.cut_first = frames.front().count < whole && frames.front().ends_with_marker;
+    out.cut_last = frames.back().count < whole && !frames.back().ends_with_marker;
+    out.frames.resize(frames.size());
+    out.frames.front().cut = out.cut_first;
+    out.frames.back().cut = out.frames.back().cut || out.cut_last;
+}
+
+// The frames judged: all but those cut.
+size_t first_whole(const VideoReport& r) {
+    return r.cut_first ? 1 : 0;
+}
+size_t end_whole(const VideoReport& r) {
+    return r.frames.size() - (r.cut_last ? 1 : 0);
+}
 
 // Places every packet's read (ST 2110-21 packet read schedule: packet j of a frame is read at
 // TPR0 + j x TRS), fills each frame's own figures and finds the packets that arrive after their
-// read. The reads come back in time order.
-std::vector<int128> place_reads(const std::vector<RtpPacket>& packets,
-                                const std::vector<FrameSpan>& frames,
-                                const VideoCheckSettings& settings, const Ticks& t,
-                                VideoReport& out) {
-    std::vector<int128> reads;
+// read. The reads come back in time order. Empty on success, else why the reads cannot be placed.
+std::string place_reads(const std::vector<RtpPacket>& packets, const std::vector<FrameSpan>& frames,
+                        const VideoCheckSettings& settings, const Ticks& t, VideoReport& out,
+                        std::vector<int128>& reads) {
+    reads.clear();
     reads.reserve(packets.size());
-    out.frames.resize(frames.size());
     for (size_t f = 0; f < frames.size(); ++f) {
         const FrameSpan& span = frames[f];
         FrameFigures& ff = out.frames[f];
+        // A frame cut at its start holds its last packets.
+        const uint32_t missing = f == 0 && out.cut_first ? out.model.packets - span.count : 0;
         const int128 first = t.tb.ticks(packets[span.first].time_ns);
-        const int128 epoch = floor_div(first, t.period) * t.period;
-        const int128 tpr0 = settings.alignment == Alignment::epoch
-                                ? epoch + t.tro
-                                : first + t.tb.ticks(uint64_t{settings.time_resolution_ns});
+        int128 tpr0 = first - int128{missing} * t.trs;
+        if (settings.alignment == Alignment::epoch) {
+            const int128 epoch =
+                named_epoch(packets[span.first].timestamp, packets[span.first].time_ns, t);
+            const int128 after = first - epoch;
+            if (after > t.tb.ticks(uint64_t{k_epoch_reach_ns}) ||
+                -after > t.tb.ticks(uint64_t{k_epoch_reach_ns})) {
+                char text[200];
+                std::snprintf(text, sizeof(text),
+                              "frame %zu: its RTP timestamp names an epoch %.3f s %s its first "
+                              "packet; ",
+                              f, std::abs(t.tb.ns(after)) / 1e9, after > 0 ? "before" : "after");
+                return text + std::string("the capture's clock is not the media clock of the RTP "
+                                          "timestamps (read the frames from their first packets "
+                                          "instead)");
+            }
+            tpr0 = epoch + t.tro;
+            ff.first_after_epoch_ns = t.tb.ns(after);
+        }
         ff.rtp_timestamp = packets[span.first].timestamp;
         ff.packets = span.count;
         ff.first_ns = packets[span.first].time_ns;
-        ff.first_after_epoch_ns = t.tb.ns(first - epoch);
-        ff.packet_count_ok = span.count == out.model.packets;
+        ff.packet_count_ok = span.count == out.model.packets || ff.cut;
         out.wrong_count_frames += ff.packet_count_ok ? 0 : 1;
-        for (uint32_t j = 0; j < span.count; ++j) {
-            const int128 read = tpr0 + int128{j} * t.trs;
-            const int128 late = t.tb.ticks(packets[span.first + j].time_ns) - read;
+        for (uint32_t i = 0; i < span.count; ++i) {
+            const int128 read = tpr0 + int128{missing + i} * t.trs;
+            const int128 late = t.tb.ticks(packets[span.first + i].time_ns) - read;
             reads.push_back(read);
-            if (late <= 0)
+            if (late < t.resolution)
                 continue;
             ++ff.late_packets;
+            if (ff.cut)
+                continue;
             ++out.late_packets;
             if (t.tb.ns(late) > out.latest_ns) {
                 out.latest_ns = t.tb.ns(late);
-                out.late_at = {f, j, packets[span.first + j].time_ns};
+                out.late_at = {f, missing + i, packets[span.first + i].time_ns};
             }
         }
     }
     std::sort(reads.begin(), reads.end());
-    return reads;
+    return {};
 }
 
 // Cinst and VRX just after each departure. VRX is the packets received so far less the packets
-// read so far, a read due at the same instant included.
+// read so far, a read due at the same instant included. Every packet passes through both
+// models; the stream's figures are those of the frames it is judged by.
 void measure_buffers(const std::vector<RtpPacket>& packets, const std::vector<FrameSpan>& frames,
                      const std::vector<int128>& reads, const Ticks& t, VideoReport& out) {
     DrainBucket bucket(t.tdrain);
     size_t read_so_far = 0;
     size_t k = 0;
+    bool judged_any = false;
     for (size_t f = 0; f < frames.size(); ++f) {
         FrameFigures& ff = out.frames[f];
-        for (uint32_t j = 0; j < frames[f].count; ++j, ++k) {
+        const uint32_t missing = f == 0 && out.cut_first ? out.model.packets - frames[f].count : 0;
+        for (uint32_t i = 0; i < frames[f].count; ++i, ++k) {
             const uint64_t ns = packets[k].time_ns;
             const int128 now = t.tb.ticks(ns);
             while (read_so_far < reads.size() && reads[read_so_far] <= now)
                 ++read_so_far;
             const int64_t vrx = static_cast<int64_t>(k + 1) - static_cast<int64_t>(read_so_far);
             const uint32_t cinst = bucket.arrive(now);
-            if (j == 0) {
+            if (i == 0) {
                 ff.vrx_max = ff.vrx_min = vrx;
                 ff.cinst_max = cinst;
             }
             ff.vrx_max = std::max(ff.vrx_max, vrx);
             ff.vrx_min = std::min(ff.vrx_min, vrx);
             ff.cinst_max = std::max(ff.cinst_max, cinst);
-            if (k == 0 || vrx > out.vrx_max) {
+            if (ff.cut)
+                continue;
+            const Location here{f, missing + i, ns};
+            if (!judged_any || vrx > out.vrx_max) {
                 out.vrx_max = vrx;
-                out.vrx_at = {f, j, ns};
+                out.vrx_at = here;
             }
-            if (k == 0 || cinst > out.cinst_max) {
+            if (!judged_any || cinst > out.cinst_max) {
                 out.cinst_max = cinst;
-                out.cinst_at = {f, j, ns};
+                out.cinst_at = here;
             }
-            out.vrx_min = k == 0 ? vrx : std::min(out.vrx_min, vrx);
+            out.vrx_min = judged_any ? std::min(out.vrx_min, vrx) : vrx;
+            judged_any = true;
         }
     }
 }
 
-// The frame period, from the first packets of consecutive frames (fields), and the verdicts.
-// With reads anchored to each frame's first packet, a frame that starts off its period by more
-// than the receiver's buffer (VRX_FULL packets of TRS) has overrun or starved it; with epoch
-// alignment the reads already see that.
+// The frame period, from the first packets of consecutive whole frames (fields), and the
+// verdicts. With reads anchored to each frame's first packet, a frame that starts off its
+// period by more than the receiver's buffer (VRX_FULL packets of TRS) has overrun or starved
+// it; with epoch alignment the reads already see that.
 void judge_frames(const VideoCheckSettings& settings, const Ticks& t, VideoReport& out) {
     const ModelParams& m = out.model;
     const int128 slack_narrow = int128{m.narrow.vrx_full} * t.trs;
     const int128 slack_wide = int128{m.wide.vrx_full} * t.trs;
-    for (size_t f = 0; f < out.frames.size(); ++f) {
+    const size_t first = first_whole(out);
+    const size_t end = end_whole(out);
+    out.verdict = Verdict::narrow;
+    for (size_t f = first; f < end; ++f) {
         FrameFigures& ff = out.frames[f];
         bool off_narrow = false;
         bool off_wide = false;
-        if (f > 0) {
+        if (f > first) {
             const int128 interval =
                 t.tb.ticks(ff.first_ns) - t.tb.ticks(out.frames[f - 1].first_ns);
             const int128 off = interval > t.period ? interval - t.period : t.period - interval;
             ff.interval_ns = t.tb.ns(interval);
             out.interval_min_ns =
-                f == 1 ? ff.interval_ns : std::min(out.interval_min_ns, ff.interval_ns);
+                f == first + 1 ? ff.interval_ns : std::min(out.interval_min_ns, ff.interval_ns);
             out.interval_max_ns = std::max(out.interval_max_ns, ff.interval_ns);
             if (settings.alignment == Alignment::first_packet) {
                 off_narrow = off > slack_narrow;
@@ -184,14 +251,12 @@ void judge_frames(const VideoCheckSettings& settings, const Ticks& t, VideoRepor
         out.off_period_narrow += off_narrow ? 1 : 0;
         out.off_period_wide += off_wide ? 1 : 0;
         ff.verdict = frame_verdict(ff, m, off_narrow, off_wide);
-    }
-    if (out.frames.size() > 1)
-        out.interval_mean_ns =
-            static_cast<double>(out.frames.back().first_ns - out.frames.front().first_ns) /
-            static_cast<double>(out.frames.size() - 1);
-    out.verdict = Verdict::narrow;
-    for (const FrameFigures& ff : out.frames)
         out.verdict = std::max(out.verdict, ff.verdict);
+    }
+    if (end > first + 1)
+        out.interval_mean_ns =
+            static_cast<double>(out.frames[end - 1].first_ns - out.frames[first].first_ns) /
+            static_cast<double>(end - 1 - first);
 }
 
 } // namespace
@@ -238,9 +303,19 @@ std::string check_video(const std::vector<RtpPacket>& packets, const std::vector
     if (per_ns == 0)
         return "the format's timing has no common time unit small enough to compute exactly";
     const Timebase tb(per_ns);
-    const Ticks t{tb, tb.ticks(out.model.period), tb.ticks(out.model.trs), tb.ticks(out.model.tro),
-                  tb.ticks(out.model.tdrain)};
-    const std::vector<int128> reads = place_reads(packets, frames, settings, t, out);
+    const Ticks t{tb,
+                  tb.ticks(out.model.period),
+                  tb.ticks(out.model.trs),
+                  tb.ticks(out.model.tro),
+                  tb.ticks(out.model.tdrain),
+                  tb.ticks(k_media_tick),
+                  tb.ticks(uint64_t{std::max<uint32_t>(settings.time_resolution_ns, 1)})};
+    mark_cut_frames(frames, out);
+    if (first_whole(out) >= end_whole(out))
+        return "no whole frame to judge: the capture holds parts of frames only";
+    std::vector<int128> reads;
+    if (std::string e = place_reads(packets, frames, settings, t, out, reads); !e.empty())
+        return e;
     measure_buffers(packets, frames, reads, t, out);
     judge_frames(settings, t, out);
     return {};

@@ -48,6 +48,9 @@ std::unique_ptr<CodedFormat> CodedFormat::make(const SdpBlock& block,
     }
     f->m_period_num = 1'000'000'000ull * f->m_rate_den;
     f->m_period_den = f->m_rate_num;
+    uint64_t height = 0;
+    parse_u64(block.param("height", "0"), height);
+    f->set_read_offset(block, static_cast<uint32_t>(height), block.has("interlace"));
     uint32_t packets;
     if (sdi) {
         f->m_essence_bytes = sdi_bytes;

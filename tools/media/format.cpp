@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tools/conformance/st2110_21_model.h"
 #include "tools/media/anc_format.h"
 #include "tools/media/audio_format.h"
 #include "tools/media/coded_format.h"
@@ -23,6 +24,34 @@ void write_rtp_header(uint8_t* p, bool marker, int payload_type, uint16_t sequen
     p[9] = static_cast<uint8_t>(ssrc >> 16);
     p[10] = static_cast<uint8_t>(ssrc >> 8);
     p[11] = static_cast<uint8_t>(ssrc);
+}
+
+void Format::set_read_offset(const SdpBlock& block, uint32_t height, bool interlaced) {
+    m_tro_num = 0;
+    m_tro_den = 1;
+    // Only a stream that declares an ST 2110-21 sender type promises a read schedule.
+    if (!block.has("TP"))
+        return;
+    // ST 2110-21, SDP parameters: TROFF gives TRO in microseconds; without it TRO is
+    // TRO_DEFAULT, the fraction of TFRAME its table gives the raster (from each field's
+    // epoch for interlaced video). A raster the table does not hold is read from its epoch.
+    uint64_t troff_us = 0;
+    if (block.has("TROFF") && parse_u64(block.param("TROFF"), troff_us)) {
+        m_tro_num = troff_us * 1000;
+        return;
+    }
+    if (const std::optional<conformance::Rational> tro =
+            conformance::tro_default(height, interlaced)) {
+        m_tro_num = static_cast<uint64_t>(tro->num) * m_period_num;
+        m_tro_den = static_cast<uint64_t>(tro->den) * m_period_den;
+    }
+}
+
+uint64_t Format::start_time(uint64_t k) const {
+    using u128 = unsigned __int128;
+    const u128 epoch_num = u128{m_identity.first_frame + k} * m_period_num * m_tro_den;
+    return static_cast<uint64_t>((epoch_num + u128{m_tro_num} * m_period_den) /
+                                 (u128{m_period_den} * m_tro_den));
 }
 
 void Format::set_sizes(std::vector<uint32_t> sizes) {

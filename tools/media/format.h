@@ -47,6 +47,14 @@ public:
     uint64_t period_num() const { return m_period_num; }
     uint64_t period_den() const { return m_period_den; }
     double period_ns() const { return static_cast<double>(m_period_num) / m_period_den; }
+    // When frame k's first packet is due on the library clock, in whole ns rounded down: its
+    // epoch (frame first_frame + k of the time scale) plus the read offset.
+    uint64_t start_time(uint64_t k) const;
+    // The read offset, exactly tro_num / tro_den ns after the epoch: for video that declares an
+    // ST 2110-21 sender type, TRO, where a receiver starts reading the frame (TPR0); 0 for the
+    // rest.
+    uint64_t tro_num() const { return m_tro_num; }
+    uint64_t tro_den() const { return m_tro_den; }
     // The packets per frame the library is told at stream creation.
     uint32_t library_packets_per_frame() const { return m_library_ppf; }
     int payload_type() const { return m_payload_type; }
@@ -69,6 +77,8 @@ protected:
           m_clock_rate(block.clock_rate) {}
     // Completes the description once the sizes of a frame's packets are known.
     void set_sizes(std::vector<uint32_t> sizes);
+    // The read offset of video of `height` active lines, once the frame period is set.
+    void set_read_offset(const SdpBlock& block, uint32_t height, bool interlaced);
 
     Kind m_kind;
     StreamIdentity m_identity;
@@ -80,6 +90,8 @@ protected:
     bool m_extended_sequence = false;
     uint64_t m_period_num = 0;
     uint64_t m_period_den = 1;
+    uint64_t m_tro_num = 0;
+    uint64_t m_tro_den = 1;
     uint32_t m_library_ppf = 0;
     int m_payload_type;
     uint32_t m_clock_rate;

@@ -158,14 +158,16 @@ bool MediaSender::run(const std::atomic<bool>& stop, uint64_t packets, std::stri
         }
         for (uint32_t i = 0; i < m_chunk_packets; ++i)
             m_format.build(n + i, static_cast<uint8_t*>(data) + size_t{i} * m_stride);
-        // A timed commit says when, relative to the library clock now (commit times do not
-        // count the offset kvox_get_time adds to the system clock).
+        // A timed commit is due when the frame's first packet is (for video of an ST 2110-21
+        // sender type the epoch + TRO, where a receiver starts reading it), said relative to
+        // the library clock now: that holds whichever time base absolute send times count.
         uint64_t time = 0;
         kvox_commit_flags_t flags = 0;
         const bool frame_start = n % ppf == 0;
         const uint64_t now = frame_start ? library_now() : 0;
         if (first || (timed_frames && frame_start)) {
-            time = frame_time > now ? frame_time - now : 1;
+            const uint64_t start = m_format.start_time(frame);
+            time = start > now ? start - now : 1;
             flags = KVOX_COMMIT_RELATIVE_TIME;
         }
         // This thread was held up past the frames' time: note them (an audio chunk holds

@@ -6,6 +6,15 @@
 
 namespace kestavox::media {
 
+bool parse_u64(const std::string& text, uint64_t& out) {
+    if (text.empty() || text[0] < '0' || text[0] > '9')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoull(text.c_str(), &end, 10);
+    return errno == 0 && *end == '\0';
+}
+
 namespace {
 
 std::string trim(const std::string& s) {
@@ -14,15 +23,6 @@ std::string trim(const std::string& s) {
         return "";
     const size_t b = s.find_last_not_of(" \t\r");
     return s.substr(a, b - a + 1);
-}
-
-bool parse_u64(const std::string& text, uint64_t& out) {
-    if (text.empty() || text[0] < '0' || text[0] > '9')
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    out = std::strtoull(text.c_str(), &end, 10);
-    return errno == 0 && *end == '\0';
 }
 
 // a=fmtp:<pt> key=value; key; key=value

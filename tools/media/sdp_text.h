@@ -41,6 +41,9 @@ struct SdpText {
 // cannot be read.
 bool read_sdp(const std::string& text, SdpText& out, std::string& error);
 
+// A whole decimal number; false when `text` is anything else.
+bool parse_u64(const std::string& text, uint64_t& out);
+
 // An exact rate N/D (a=fmtp exactframerate, a=framerate); false when `text` is no such rate.
 bool parse_rate(const std::string& text, uint64_t& num, uint64_t& den);
 

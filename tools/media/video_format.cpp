@@ -153,6 +153,9 @@ std::unique_ptr<VideoFormat> VideoFormat::make(const SdpBlock& block,
     f->m_extended_sequence = true;
     f->m_period_num = 1'000'000'000ull * f->m_rate_den;
     f->m_period_den = f->m_rate_num;
+    // ST 2110-21's table of TRO_DEFAULT holds no PsF raster: such a stream is read from its
+    // epoch unless its SDP gives TROFF.
+    f->set_read_offset(block, f->m_segmented ? 0 : f->m_height, f->m_fields == 2);
     f->m_library_ppf = f->packets_per_frame();
     const char* scan = f->m_segmented ? "psf" : f->m_fields == 2 ? "i" : "p";
     // Interlaced formats are named by their field rate (1080i59.94 sends 29.97 frames/s).
