@@ -82,17 +82,6 @@ double wait_for_wire(uint64_t frames) {
     return thread_cpu_ns() - start;
 }
 
-// One measured batch's whole-process CPU: from its first call until the engine has sent it and
-// the stream has taken its completions back, less the wait in between.
-template <typename Batch> double process_cpu_of(int id, uint64_t packets, Batch&& batch) {
-    const uint64_t frames = wire_frames() + packets;
-    const double start = process_cpu_ns();
-    batch();
-    const double waited = wait_for_wire(frames);
-    drain(id);
-    return process_cpu_ns() - start - waited;
-}
-
 // Sums a sender's CPU over its measured batches.
 struct CostMeter {
     double thread = 0;
@@ -110,6 +99,32 @@ struct CostMeter {
         state.counters["process_ns/packet"] = into.process_ns;
     }
 };
+
+// Measures the stream's batches of `batch_packets`; `commit_batch` fills one into the drained
+// stream. Per batch, the application thread's CPU in `commit_batch`, and the whole process's from
+// its first call until the engine has sent the batch and the stream has taken its completions
+// back, less the wait in between.
+template <typename CommitBatch>
+CostMeter measure_batches(benchmark::State& state, int id, uint64_t batch_packets,
+                          CommitBatch&& commit_batch) {
+    CostMeter meter;
+    for (auto _ : state) {
+        drain(id);
+        const uint64_t frames = wire_frames() + batch_packets;
+        const double process_start = process_cpu_ns();
+        const double start = thread_cpu_ns();
+        commit_batch();
+        const double spent = thread_cpu_ns() - start;
+        const double waited = wait_for_wire(frames);
+        drain(id);
+        meter.process += process_cpu_ns() - process_start - waited;
+        meter.thread += spent;
+        meter.packets += batch_packets;
+        state.SetIterationTime(spent / 1e9);
+    }
+    drain(id);
+    return meter;
+}
 
 const char* k_sdp = "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=bench\nt=0 0\nm=video 5004 RTP/AVP 96\n"
                     "c=IN IP4 239.10.50.1/32\n"
@@ -132,13 +147,8 @@ void BM_MediaGetNextChunkAndCommit(benchmark::State& state) {
         state.SkipWithError("no media stream");
         return;
     }
-    CostMeter meter;
-    const uint64_t batch_packets = uint64_t{k_batch_chunks} * k_media_chunk;
-    for (auto _ : state) {
-        drain(id);
-        double spent = 0;
-        meter.process += process_cpu_of(id, batch_packets, [&] {
-            const double start = thread_cpu_ns();
+    const CostMeter meter =
+        measure_batches(state, id, uint64_t{k_batch_chunks} * k_media_chunk, [&] {
             for (int c = 0; c < k_batch_chunks; ++c) {
                 void* data = nullptr;
                 kvox_status_t rc;
@@ -149,16 +159,10 @@ void BM_MediaGetNextChunkAndCommit(benchmark::State& state) {
                 }
                 if (rc != KVOX_OK) {
                     state.SkipWithError("commit failed");
-                    break;
+                    return;
                 }
             }
-            spent = thread_cpu_ns() - start;
         });
-        meter.thread += spent;
-        meter.packets += batch_packets;
-        state.SetIterationTime(spent / 1e9);
-    }
-    drain(id);
     kvox_out_destroy_stream(id);
     meter.report(state, g_media);
 }
@@ -193,29 +197,18 @@ void BM_GenericCommitChunk(benchmark::State& state) {
         packets_[k] = {&iovs[k], 1};
     }
     kvox_chunk chunk{packets_.data(), k_generic_chunk};
-    CostMeter meter;
-    const uint64_t batch_packets = uint64_t{k_batch_chunks} * k_generic_chunk;
-    for (auto _ : state) {
-        drain(id);
-        double spent = 0;
-        meter.process += process_cpu_of(id, batch_packets, [&] {
-            const double start = thread_cpu_ns();
+    const CostMeter meter =
+        measure_batches(state, id, uint64_t{k_batch_chunks} * k_generic_chunk, [&] {
             for (int c = 0; c < k_batch_chunks; ++c) {
                 kvox_status_t rc;
                 while ((rc = kvox_out_commit_chunk(id, 0, &chunk, 0)) == KVOX_ERR_SEND_QUEUE_FULL) {
                 }
                 if (rc != KVOX_OK) {
                     state.SkipWithError("commit failed");
-                    break;
+                    return;
                 }
             }
-            spent = thread_cpu_ns() - start;
         });
-        meter.thread += spent;
-        meter.packets += batch_packets;
-        state.SetIterationTime(spent / 1e9);
-    }
-    drain(id);
     kvox_out_destroy_stream(id);
     kvox_deregister_memory(key, lo);
     meter.report(state, g_generic);

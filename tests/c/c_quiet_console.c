@@ -6,12 +6,12 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include <arpa/inet.h>
-#include <glob.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "c_check.h"
+#include "default_logs.h"
 
 #define CHUNK_PACKETS 216
 #define CHUNKS 4
@@ -30,18 +30,6 @@ static const char* k_sdp_format =
     "a=rtpmap:96 raw/90000\r\n"
     "a=fmtp:96 sampling=YCbCr-4:2:2; width=1920; height=1080; exactframerate=60000/1001; "
     "depth=10; TCS=SDR; colorimetry=BT709; PM=2110GPM; SSN=ST2110-20:2017; TP=2110TPN\r\n";
-
-static void remove_default_logs(void) {
-    char pattern[64];
-    glob_t found;
-    size_t i;
-    snprintf(pattern, sizeof(pattern), "/tmp/kestavox_*_%ld.log", (long)getpid());
-    if (glob(pattern, 0, NULL, &found) != 0)
-        return;
-    for (i = 0; i < found.gl_pathc; ++i)
-        remove(found.gl_pathv[i]);
-    globfree(&found);
-}
 
 int main(void) {
     const unsigned pid = (unsigned)getpid();

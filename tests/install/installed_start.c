@@ -4,7 +4,6 @@
  * place, goes with it. */
 #define _XOPEN_SOURCE 700 /* realpath */
 
-#include <glob.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +11,8 @@
 #include <unistd.h>
 
 #include <kestavox.h>
+
+#include "../c/default_logs.h"
 
 /* 1 when a mapping of a file named `name` lies under `folder`, 0 when it lies elsewhere or
  * nowhere. */
@@ -41,21 +42,8 @@ static int loaded_from(const char* folder, const char* name) {
     return found;
 }
 
-static void remove_default_logs(void) {
-    char pattern[64];
-    glob_t found;
-    size_t i;
-    snprintf(pattern, sizeof(pattern), "/tmp/kestavox_*_%ld.log", (long)getpid());
-    if (glob(pattern, 0, NULL, &found) != 0)
-        return;
-    for (i = 0; i < found.gl_pathc; ++i)
-        remove(found.gl_pathv[i]);
-    globfree(&found);
-}
-
 int main(int argc, char** argv) {
-    static const char* const libraries[] = {"libkestavox.so.0.14.1", "libqfab.so.1",
-                                            "libqsa.so"};
+    static const char* const libraries[] = {"libkestavox.so.0.14.1", "libqfab.so.1", "libqsa.so"};
     char prefix[PATH_MAX];
     kvox_init_config config;
     kvox_status_t rc;
