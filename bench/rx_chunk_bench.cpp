@@ -1,10 +1,14 @@
 // The receive path of the library: kvox_in_get_next_chunk taking chunks of packets with packet
 // information from a stream whose packets the software adapter's engine placed (in-process wire,
-// engine stepped between chunks, so only the library's work is timed), next to a recvmmsg
-// receiver taking the same number of datagrams of the same size from a kernel UDP socket on
-// loopback, in the same run. Both are timed only while taking packets that have already arrived.
-//
-// Counters: ns per packet of each (the median chunk, and the mean) and the ratio of the medians.
+// engine stepped between chunks on this thread), next to a recvmmsg receiver taking the same
+// number of datagrams of the same size from a kernel UDP socket on loopback, in the same run.
+// Two figures for each, and their ratios:
+//   - the time of the call that takes packets that have already arrived (kvox_in_get_next_chunk;
+//     recvmmsg): what the application's thread spends receiving (the median chunk, and the mean);
+//   - the whole process's CPU (getrusage, the mean) from the packets' sending to their taking:
+//     for the library the in-process wire's delivery, the engine's placing them into the
+//     stream's buffers (what an adapter's hardware does) and kvox_in_get_next_chunk; for the
+//     kernel sendmmsg (whose loopback delivery runs the kernel's receive path) and recvmmsg.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -13,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,6 +25,7 @@
 
 #include <kestavox.h>
 
+#include "bench/bench_cpu.h"
 #include "core/device/device.h"
 #include "core/device/device_collection.h"
 #include "platform/adapter/adapter_model.h"
@@ -52,6 +58,14 @@ double mean(const std::vector<double>& v) {
         sum += x;
     return sum / static_cast<double>(v.size());
 }
+
+// The figures of the last run, in ns per packet, printed when the benchmarks are done.
+struct Figures {
+    double library = 0;
+    double library_process = 0;
+    double kernel = 0;
+    double kernel_process = 0;
+} g_figures;
 
 // Frames to the stream's group, with correct checksums.
 std::vector<std::vector<uint8_t>> make_frames(size_t count, size_t payload) {
@@ -172,7 +186,10 @@ void BM_RxChunkWithPacketInfo(benchmark::State& state) {
     baseline.reserve(static_cast<size_t>(state.max_iterations));
     uint64_t packets = 0;
     uint64_t checksum = 0;
+    double library_process = 0;
+    double kernel_process = 0;
     for (auto _ : state) {
+        const double p0 = kvox_bench::process_cpu_ns();
         swa::InprocSegment::get().deliver(views.data(), views.size());
         engine.step();
         kvox_in_completion c{};
@@ -183,10 +200,12 @@ void BM_RxChunkWithPacketInfo(benchmark::State& state) {
             state.SkipWithError("short chunk");
             break;
         }
+        library_process += kvox_bench::process_cpu_ns() - p0;
         checksum += c.packet_info_arr[chunk - 1].data_size;
         library.push_back(seconds(t1 - t0));
         state.SetIterationTime(seconds(t1 - t0));
 
+        const double p2 = kvox_bench::process_cpu_ns();
         if (sendmmsg(kernel.tx, tx_msgs.data(), static_cast<unsigned>(chunk), 0) !=
             static_cast<int>(chunk)) {
             state.SkipWithError("sendmmsg");
@@ -202,6 +221,7 @@ void BM_RxChunkWithPacketInfo(benchmark::State& state) {
             got += static_cast<size_t>(n);
         }
         const auto t3 = clock_type::now();
+        kernel_process += kvox_bench::process_cpu_ns() - p2;
         baseline.push_back(seconds(t3 - t2));
         packets += chunk;
     }
@@ -215,6 +235,10 @@ void BM_RxChunkWithPacketInfo(benchmark::State& state) {
         state.counters["ratio"] = lib_ns > 0 ? kernel_ns / lib_ns : 0;
         state.counters["lib_mean_ns_per_pkt"] = mean(library) * per_packet;
         state.counters["recvmmsg_mean_ns_per_pkt"] = mean(baseline) * per_packet;
+        const double n = static_cast<double>(packets);
+        g_figures = {lib_ns, library_process / n, kernel_ns, kernel_process / n};
+        state.counters["lib_process_ns_per_pkt"] = g_figures.library_process;
+        state.counters["kernel_process_ns_per_pkt"] = g_figures.kernel_process;
     }
     state.SetItemsProcessed(static_cast<int64_t>(packets));
     kvox_in_destroy_stream(id);
@@ -242,5 +266,17 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    const Figures& f = g_figures;
+    if (f.library > 0 && f.kernel > 0 && f.library_process > 0 && f.kernel_process > 0) {
+        std::printf("taking %lld-packet chunks of %lld B\n",
+                    static_cast<long long>(setting("KVOX_BENCH_RX_CHUNK", 256)),
+                    static_cast<long long>(setting("KVOX_BENCH_RX_PAYLOAD", 1200)));
+        std::printf("  application thread %8.2f ns/packet, recvmmsg         %8.1f ns/packet: "
+                    "%6.1fx less\n",
+                    f.library, f.kernel, f.kernel / f.library);
+        std::printf("  whole process      %8.2f ns/packet, sendmmsg+recvmmsg %7.1f ns/packet: "
+                    "%6.1fx less CPU\n",
+                    f.library_process, f.kernel_process, f.kernel_process / f.library_process);
+    }
     return 0;
 }

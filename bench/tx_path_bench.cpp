@@ -1,14 +1,19 @@
-// The application thread's CPU time per packet on the transmit path, with the software
-// adapter's engine running on its own thread: kvox_out_get_next_chunk + kvox_out_commit of an
-// ST 2110-20 1080p59.94 stream (216-packet chunks), kvox_out_commit_chunk of a generic stream
-// (64 packets of 1200 bytes per commit), and, in the same run, a sendmmsg sender of the same
-// packets over a kernel UDP socket on the loopback interface. Prints ns per packet and the
-// ratio to sendmmsg.
+// CPU per packet on the transmit path, with the software adapter's engine running on its own
+// thread: kvox_out_get_next_chunk + kvox_out_commit of an ST 2110-20 1080p59.94 stream
+// (216-packet chunks), kvox_out_commit_chunk of a generic stream (64 packets of 1200 bytes per
+// commit), and, in the same run, a sendmmsg sender of the same packets over a kernel UDP socket
+// on the loopback interface. Two figures for each, and their ratios:
+//   - the application thread's CPU (its thread clock) over the calls that fill a batch: what
+//     the library costs the caller's thread;
+//   - the whole process's CPU (getrusage) from the batch's first call until the engine has sent
+//     it and its completions are back, less the benchmark's own wait for them: the library and
+//     the software adapter's engine together, which does in software what an adapter's hardware
+//     does. For sendmmsg, the same over its calls (the kernel's delivery on loopback included,
+//     as far as the kernel charges it to the process).
 //
-// Each measured batch fills an idle stream (32 chunks) and is timed with the thread's CPU
-// clock; between batches, unmeasured, the stream is drained. The wire comes from
-// KVOX_SWA_WIRE (default inproc); pacing is always `fast`, so the engine never waits for a
-// packet's scheduled time.
+// Each measured batch fills an idle stream (32 chunks); between batches the stream is drained.
+// The wire comes from KVOX_SWA_WIRE (default inproc); pacing is always `fast`, so the engine
+// never waits for a packet's scheduled time.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -16,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +31,10 @@
 
 #include <kestavox.h>
 
+#include "bench/bench_cpu.h"
 #include "core/session_collection.h"
+#include "platform/adapter/adapter_model.h"
+#include "platform/adapter/engine.h"
 #include "platform/adapter/swa_test_api.h"
 
 namespace {
@@ -36,19 +45,85 @@ constexpr uint16_t k_media_payload = 1220;
 constexpr uint16_t k_media_stride = 1280;
 constexpr int k_generic_chunk = 64;
 
-double g_media_ns = 0, g_generic_ns = 0, g_sendmmsg_media_ns = 0, g_sendmmsg_generic_ns = 0;
+using kvox_bench::process_cpu_ns;
+using kvox_bench::thread_cpu_ns;
 
-double thread_cpu_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
+// CPU per packet of one sender: its thread's, and the whole process's.
+struct Cost {
+    double thread_ns = 0;
+    double process_ns = 0;
+};
+Cost g_media, g_generic, g_sendmmsg_media, g_sendmmsg_generic;
 
-// Until everything the stream posted has completed and come back (not measured).
+// Until everything the stream posted has completed and come back.
 void drain(int id) {
     const std::shared_ptr<kestavox::SessionTX> session = kestavox::find_tx_session(id);
     while (session && session->is_busy())
         std::this_thread::yield();
+}
+
+// Frames the software adapter's engine has put on the wire (or the wire refused).
+uint64_t wire_frames() {
+    const auto adapters = kestavox::swa::adapters();
+    if (adapters.empty())
+        return 0;
+    const kestavox::swa::WireStats s = adapters.front()->model().engine().wire_stats();
+    return s.sent + s.dropped;
+}
+
+// Waits until the engine has put `frames` frames on the wire, without touching the stream (its
+// completions wait for the application's next call). Returns the CPU time this thread spent
+// waiting, which is the benchmark's own.
+double wait_for_wire(uint64_t frames) {
+    const double start = thread_cpu_ns();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (wire_frames() < frames && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
+    return thread_cpu_ns() - start;
+}
+
+// Sums a sender's CPU over its measured batches.
+struct CostMeter {
+    double thread = 0;
+    double process = 0;
+    uint64_t packets = 0;
+    Cost per_packet() const {
+        if (packets == 0)
+            return {};
+        return {thread / static_cast<double>(packets), process / static_cast<double>(packets)};
+    }
+    void report(benchmark::State& state, Cost& into) const {
+        into = per_packet();
+        state.SetItemsProcessed(static_cast<int64_t>(packets));
+        state.counters["ns/packet"] = into.thread_ns;
+        state.counters["process_ns/packet"] = into.process_ns;
+    }
+};
+
+// Measures the stream's batches of `batch_packets`; `commit_batch` fills one into the drained
+// stream. Per batch, the application thread's CPU in `commit_batch`, and the whole process's from
+// its first call until the engine has sent the batch and the stream has taken its completions
+// back, less the wait in between.
+template <typename CommitBatch>
+CostMeter measure_batches(benchmark::State& state, int id, uint64_t batch_packets,
+                          CommitBatch&& commit_batch) {
+    CostMeter meter;
+    for (auto _ : state) {
+        drain(id);
+        const uint64_t frames = wire_frames() + batch_packets;
+        const double process_start = process_cpu_ns();
+        const double start = thread_cpu_ns();
+        commit_batch();
+        const double spent = thread_cpu_ns() - start;
+        const double waited = wait_for_wire(frames);
+        drain(id);
+        meter.process += process_cpu_ns() - process_start - waited;
+        meter.thread += spent;
+        meter.packets += batch_packets;
+        state.SetIterationTime(spent / 1e9);
+    }
+    drain(id);
+    return meter;
 }
 
 const char* k_sdp = "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=bench\nt=0 0\nm=video 5004 RTP/AVP 96\n"
@@ -72,33 +147,24 @@ void BM_MediaGetNextChunkAndCommit(benchmark::State& state) {
         state.SkipWithError("no media stream");
         return;
     }
-    double cpu = 0;
-    uint64_t packets = 0;
-    for (auto _ : state) {
-        drain(id);
-        const double start = thread_cpu_ns();
-        for (int c = 0; c < k_batch_chunks; ++c) {
-            void* data = nullptr;
-            kvox_status_t rc;
-            while ((rc = kvox_out_get_next_chunk(id, &data, nullptr)) == KVOX_ERR_NO_FREE_CHUNK) {
+    const CostMeter meter =
+        measure_batches(state, id, uint64_t{k_batch_chunks} * k_media_chunk, [&] {
+            for (int c = 0; c < k_batch_chunks; ++c) {
+                void* data = nullptr;
+                kvox_status_t rc;
+                while ((rc = kvox_out_get_next_chunk(id, &data, nullptr)) ==
+                       KVOX_ERR_NO_FREE_CHUNK) {
+                }
+                while ((rc = kvox_out_commit(id, 0, 0)) == KVOX_ERR_SEND_QUEUE_FULL) {
+                }
+                if (rc != KVOX_OK) {
+                    state.SkipWithError("commit failed");
+                    return;
+                }
             }
-            while ((rc = kvox_out_commit(id, 0, 0)) == KVOX_ERR_SEND_QUEUE_FULL) {
-            }
-            if (rc != KVOX_OK) {
-                state.SkipWithError("commit failed");
-                break;
-            }
-        }
-        const double spent = thread_cpu_ns() - start;
-        cpu += spent;
-        packets += uint64_t{k_batch_chunks} * k_media_chunk;
-        state.SetIterationTime(spent / 1e9);
-    }
-    drain(id);
+        });
     kvox_out_destroy_stream(id);
-    g_media_ns = cpu / static_cast<double>(packets);
-    state.SetItemsProcessed(static_cast<int64_t>(packets));
-    state.counters["ns/packet"] = g_media_ns;
+    meter.report(state, g_media);
 }
 BENCHMARK(BM_MediaGetNextChunkAndCommit)->UseManualTime()->MinTime(0.2);
 
@@ -131,31 +197,21 @@ void BM_GenericCommitChunk(benchmark::State& state) {
         packets_[k] = {&iovs[k], 1};
     }
     kvox_chunk chunk{packets_.data(), k_generic_chunk};
-    double cpu = 0;
-    uint64_t packets = 0;
-    for (auto _ : state) {
-        drain(id);
-        const double start = thread_cpu_ns();
-        for (int c = 0; c < k_batch_chunks; ++c) {
-            kvox_status_t rc;
-            while ((rc = kvox_out_commit_chunk(id, 0, &chunk, 0)) == KVOX_ERR_SEND_QUEUE_FULL) {
+    const CostMeter meter =
+        measure_batches(state, id, uint64_t{k_batch_chunks} * k_generic_chunk, [&] {
+            for (int c = 0; c < k_batch_chunks; ++c) {
+                kvox_status_t rc;
+                while ((rc = kvox_out_commit_chunk(id, 0, &chunk, 0)) == KVOX_ERR_SEND_QUEUE_FULL) {
+                }
+                if (rc != KVOX_OK) {
+                    state.SkipWithError("commit failed");
+                    return;
+                }
             }
-            if (rc != KVOX_OK) {
-                state.SkipWithError("commit failed");
-                break;
-            }
-        }
-        const double spent = thread_cpu_ns() - start;
-        cpu += spent;
-        packets += uint64_t{k_batch_chunks} * k_generic_chunk;
-        state.SetIterationTime(spent / 1e9);
-    }
-    drain(id);
+        });
     kvox_out_destroy_stream(id);
     kvox_deregister_memory(key, lo);
-    g_generic_ns = cpu / static_cast<double>(packets);
-    state.SetItemsProcessed(static_cast<int64_t>(packets));
-    state.counters["ns/packet"] = g_generic_ns;
+    meter.report(state, g_generic);
 }
 BENCHMARK(BM_GenericCommitChunk)->Arg(1200)->UseManualTime()->MinTime(0.2);
 
@@ -187,9 +243,9 @@ void BM_Sendmmsg(benchmark::State& state) {
         msgs[k].msg_hdr.msg_iov = &iov[k];
         msgs[k].msg_hdr.msg_iovlen = 1;
     }
-    double cpu = 0;
-    uint64_t packets = 0;
+    CostMeter meter;
     for (auto _ : state) {
+        const double process_start = process_cpu_ns();
         const double start = thread_cpu_ns();
         for (int c = 0; c < k_batch_chunks; ++c) {
             int sent = 0;
@@ -199,26 +255,31 @@ void BM_Sendmmsg(benchmark::State& state) {
                     break;
                 sent += n;
             }
-            packets += static_cast<uint64_t>(sent);
+            meter.packets += static_cast<uint64_t>(sent);
         }
         const double spent = thread_cpu_ns() - start;
-        cpu += spent;
+        meter.process += process_cpu_ns() - process_start;
+        meter.thread += spent;
         state.SetIterationTime(spent / 1e9);
     }
     close(tx);
     close(rx);
-    const double ns = packets ? cpu / static_cast<double>(packets) : 0;
-    (size == k_media_payload ? g_sendmmsg_media_ns : g_sendmmsg_generic_ns) = ns;
-    state.SetItemsProcessed(static_cast<int64_t>(packets));
-    state.counters["ns/packet"] = ns;
+    meter.report(state, size == k_media_payload ? g_sendmmsg_media : g_sendmmsg_generic);
 }
 BENCHMARK(BM_Sendmmsg)->Arg(k_media_payload)->Arg(1200)->UseManualTime()->MinTime(0.2);
 
-void print_ratio(const char* what, double library_ns, double baseline_ns) {
-    if (library_ns <= 0 || baseline_ns <= 0)
+void print_ratios(const char* what, const Cost& library, const Cost& baseline) {
+    if (library.thread_ns <= 0 || baseline.thread_ns <= 0)
         return;
-    std::printf("%-34s %7.2f ns/packet, sendmmsg %8.1f ns/packet: %6.1fx less CPU\n", what,
-                library_ns, baseline_ns, baseline_ns / library_ns);
+    std::printf("%s\n", what);
+    std::printf("  application thread %8.2f ns/packet, sendmmsg thread  %8.1f ns/packet: "
+                "%6.1fx less CPU\n",
+                library.thread_ns, baseline.thread_ns, baseline.thread_ns / library.thread_ns);
+    if (library.process_ns > 0 && baseline.process_ns > 0)
+        std::printf("  whole process      %8.2f ns/packet, sendmmsg process %8.1f ns/packet: "
+                    "%6.1fx less CPU\n",
+                    library.process_ns, baseline.process_ns,
+                    baseline.process_ns / library.process_ns);
 }
 
 } // namespace
@@ -240,7 +301,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     kvox_cleanup();
-    print_ratio("1080p59.94 get_next_chunk + commit", g_media_ns, g_sendmmsg_media_ns);
-    print_ratio("generic 1200 B commit_chunk", g_generic_ns, g_sendmmsg_generic_ns);
+    print_ratios("1080p59.94 get_next_chunk + commit", g_media, g_sendmmsg_media);
+    print_ratios("generic 1200 B commit_chunk", g_generic, g_sendmmsg_generic);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "core/time/event_handler_threads.h"
 #include "core/time/signal_handler.h"
 #include "utils/logger/kesta_logger.h"
+#include "utils/logger/log_notes.h"
 #include "utils/os_helpers.h"
 #include "utils/qsa_library.h"
 #include "utils/stat/timer_stat.h"
@@ -26,23 +27,6 @@ namespace {
 constexpr int k_log_file_size_mb = 20;
 constexpr int k_log_files = 1;
 
-// A log setting read as a decimal int; text that is no number (or does not fit) is reported on
-// standard output and gives the default.
-int read_log_setting(const std::string& name, int def) {
-    const std::string text = kestavox_getenv(name);
-    if (text.empty())
-        return def;
-    errno = 0;
-    char* end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (end == text.c_str() || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
-        std::cout << "Warning: Wrong format for " << name << " environment variable."
-                  << " Default value will be used." << std::endl;
-        return def;
-    }
-    return static_cast<int>(value);
-}
-
 std::string default_log_path() {
     const time_t now = time(nullptr);
     tm local{};
@@ -55,9 +39,11 @@ std::string default_log_path() {
 } // namespace
 
 kvox_status_t init_logging() {
-    const bool console = read_log_setting(KestaVoxEnvs::disable_stdout_log, 0) == 0;
+    // A console switch that is no number leaves the console on, so its own warning is printed.
+    const bool console = read_log_setting(KestaVoxEnvs::disable_stdout_log, 0, true) == 0;
     const std::string default_path = default_log_path();
-    const int level = read_log_setting(KestaVoxEnvs::log_level, KestaVoxEnvs::def_log_verbose);
+    const int level =
+        read_log_setting(KestaVoxEnvs::log_level, KestaVoxEnvs::def_log_verbose, console);
 
     std::string path;
     if (level <= spdlog::level::critical) {
@@ -65,12 +51,14 @@ kvox_status_t init_logging() {
         if (!wanted.empty()) {
             path = wanted;
             if (file_exists(wanted, S_IFREG) && std::remove(wanted.c_str()) != 0) {
-                std::cout << "Cannot overwrite log file: " << wanted << std::endl;
+                log_note(console, KLOG_HERE, spdlog::level::warn,
+                         "Cannot overwrite log file: " + wanted);
                 path.clear();
             }
         }
         if (path.empty()) {
-            std::cout << "Writing log to default location: " << default_path << std::endl;
+            log_note(console, KLOG_HERE, spdlog::level::info,
+                     "Writing log to default location: " + default_path);
             path = default_path;
         }
     }
@@ -136,7 +124,7 @@ kvox_status_t cleanup_locked() {
     g_library_state.store(state >= LIBRARY_LOGGER_READY ? LIBRARY_LOGGER_READY : state);
     g_api_gate.close();
     if (state < LIBRARY_LOGGER_READY)
-        std::cout << "Cleanup called" << std::endl;
+        console_line("Cleanup called");
     else
         KLOG_INFO("Cleanup called");
 

@@ -1,5 +1,6 @@
 /* An application's first steps: start the library with no setting at all, list the adapters,
- * register memory, and stop and start again. Links only the shared library. */
+ * register memory, and stop and start again. Links only the shared library; its log, at the
+ * default place, goes with it. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <arpa/inet.h>
@@ -7,6 +8,7 @@
 #include <stdlib.h>
 
 #include "c_check.h"
+#include "default_logs.h"
 
 int main(void) {
     kvox_init_config config = {0};
@@ -32,6 +34,7 @@ int main(void) {
     EXPECT_STATUS(kvox_cleanup(), KVOX_ERR_NOT_INITIALIZED);
     EXPECT_STATUS(kvox_init_version(14, 1, &config), KVOX_OK);
     EXPECT_STATUS(kvox_cleanup(), KVOX_OK);
+    remove_default_logs();
 
     if (failures == 0)
         printf("C start-up check passed\n");

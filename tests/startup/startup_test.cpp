@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -356,35 +357,66 @@ TEST_F(StartupTest, PlatformFailuresLeaveNothingBehind) {
     }
 }
 
+namespace {
+
+// This process's logs at the default location, /tmp/kestavox_<time>_<pid>.log.
+std::vector<fs::path> default_logs() {
+    const std::string tail = "_" + std::to_string(getpid()) + ".log";
+    std::vector<fs::path> logs;
+    for (const auto& entry : fs::directory_iterator("/tmp")) {
+        const std::string name = entry.path().filename();
+        if (name.rfind("kestavox_", 0) == 0 && name.size() > tail.size() &&
+            name.compare(name.size() - tail.size(), tail.size(), tail) == 0)
+            logs.push_back(entry.path());
+    }
+    return logs;
+}
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+} // namespace
+
+// What the log set-up says before the logger exists follows the console switch: on standard
+// output with the console on; with it off, into the log, and standard output stays empty.
 TEST_F(StartupTest, LogSetUpPaths) {
     struct Case {
         const char* what;
         const char* log_file; // relative to the test folder; nullptr: unset
         const char* level;
         const char* no_stdout;
-        const char* stdout_has;
-        const char* stdout_lacks;
+        const char* note; // what the set-up says; nullptr: nothing, and nothing on stdout
+        bool note_on_stdout;
         bool file_written;
     };
     const Case cases[] = {
         {"file in a missing folder falls back to /tmp", "missing/kv.log", nullptr, "1",
-         "Created log file: /tmp/kestavox_", nullptr, false},
-        {"level above critical writes no file", "kv.log", "7", "1", nullptr,
-         "Writing log to default location", false},
+         "Created log file: /tmp/kestavox_", false, false},
+        {"the same with the console on", "missing/kv.log", nullptr, "0",
+         "Created log file: /tmp/kestavox_", true, false},
+        {"level above critical writes no file", "kv.log", "7", "1", nullptr, false, false},
         {"level that is no number", "kv.log", "loud", "1",
          "Warning: Wrong format for KESTAVOX_LOG_LEVEL environment variable. Default value will "
          "be used.",
-         nullptr, true},
-        {"console switch that is no number", "kv.log", nullptr, "x",
-         "Warning: Wrong format for KESTAVOX_DISABLE_STDOUT_LOG environment variable.", nullptr,
-         true},
-        {"level beyond int", "kv.log", "99999999999", "1", "Warning: Wrong format for", nullptr,
-         true},
-        {"no file setting uses the default", nullptr, "6", "1", nullptr,
-         "Writing log to default location", false},
+         false, true},
+        {"level that is no number, console on", "kv.log", "loud", "0",
+         "Warning: Wrong format for KESTAVOX_LOG_LEVEL environment variable.", true, true},
+        {"console switch that is no number leaves the console on", "kv.log", nullptr, "x",
+         "Warning: Wrong format for KESTAVOX_DISABLE_STDOUT_LOG environment variable.", true, true},
+        {"level beyond int", "kv.log", "99999999999", "1",
+         "Warning: Wrong format for KESTAVOX_LOG_LEVEL", false, true},
+        {"no file setting uses the default", nullptr, nullptr, "1",
+         "Writing log to default location: /tmp/kestavox_", false, false},
+        {"no file setting, console on", nullptr, nullptr, "0",
+         "Writing log to default location: /tmp/kestavox_", true, false},
+        {"no file setting and a level without a file", nullptr, "6", "0", nullptr, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        for (const fs::path& old : default_logs())
+            fs::remove(old);
         const fs::path file = c.log_file ? dir_ / c.log_file : fs::path();
         if (c.log_file)
             setenv("KESTAVOX_LOG_FILE", file.c_str(), 1);
@@ -400,21 +432,23 @@ TEST_F(StartupTest, LogSetUpPaths) {
         kvox_cleanup();
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(rc, KVOX_OK);
-        if (c.stdout_has) {
-            EXPECT_NE(out.find(c.stdout_has), std::string::npos) << out;
-        }
-        if (c.stdout_lacks) {
-            EXPECT_EQ(out.find(c.stdout_lacks), std::string::npos) << out;
-        }
         if (c.log_file) {
             EXPECT_EQ(fs::exists(file), c.file_written);
         }
-        // A fallback log in /tmp is this run's own: remove it.
-        const auto at = out.find("Created log file: /tmp/");
-        if (at != std::string::npos) {
-            const auto end = out.find('\n', at);
-            fs::remove(out.substr(at + 18, end - at - 18));
+        const std::vector<fs::path> defaults = default_logs();
+        const fs::path written = c.file_written ? file : defaults.empty() ? "" : defaults[0];
+        if (!c.note || !c.note_on_stdout) {
+            EXPECT_EQ(out, "");
         }
+        if (c.note && c.note_on_stdout) {
+            EXPECT_NE(out.find(c.note), std::string::npos) << out;
+        }
+        if (c.note && !c.note_on_stdout) {
+            const std::string text = written.empty() ? "" : read_file(written);
+            EXPECT_NE(text.find(c.note), std::string::npos) << written << ": " << text;
+        }
+        for (const fs::path& log : defaults)
+            fs::remove(log);
         fs::remove(file);
     }
 }
@@ -551,8 +585,8 @@ TEST_F(StartupTest, HandlerInstalledBetweenStartUpsIsCalled) {
 }
 
 // A signal caught while a start-up runs (here while it writes its first line to standard
-// output, which a full pipe holds up) ends that start-up with 70, and the exit state stays: it
-// is never cleared while a caught signal is pending.
+// output, with the console on, and a full pipe holds it up) ends that start-up with 70, and the
+// exit state stays: it is never cleared while a caught signal is pending.
 TEST_F(StartupTest, SignalDuringStartUpEndsIt) {
     std::string shown;
     std::ifstream("/proc/self/task/" + std::to_string(thread_id()) + "/syscall") >> shown;
@@ -564,6 +598,7 @@ TEST_F(StartupTest, SignalDuringStartUpEndsIt) {
         CHILD_CHECK(kvox_cleanup() == KVOX_OK);
 
         // Standard output into a pipe that is already full.
+        setenv("KESTAVOX_DISABLE_STDOUT_LOG", "0", 1);
         int out[2];
         CHILD_CHECK(pipe2(out, O_NONBLOCK) == 0);
         fcntl(out[1], F_SETPIPE_SZ, 4096);

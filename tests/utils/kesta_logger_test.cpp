@@ -13,6 +13,7 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "utils/logger/kesta_logger.h"
+#include "utils/logger/log_notes.h"
 
 namespace fs = std::filesystem;
 
@@ -44,7 +45,7 @@ TEST_F(LoggerTest, WritesTheLineFormatToTheFile) {
     const std::string file = path("a.log");
     testing::internal::CaptureStdout();
     ASSERT_TRUE(KestaLogger::InitLogger(file, file, 20, 1, false, spdlog::level::debug));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Created log file: " + file + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     KLOG_DEBUG("value {}", 42);
     KLOG_TRACE("below the threshold");
     delete klogger;
@@ -53,10 +54,53 @@ TEST_F(LoggerTest, WritesTheLineFormatToTheFile) {
     const std::string text = read(file);
     EXPECT_NE(text.find("] Tid: "), std::string::npos);
     EXPECT_NE(text.find(" info [InitLogger:"), std::string::npos) << text;
+    EXPECT_NE(text.find("] Created log file: " + file + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find(" debug [TestBody:"), std::string::npos) << text;
     EXPECT_NE(text.find("] value 42\n"), std::string::npos) << text;
     EXPECT_NE(text.find("] logger closing"), std::string::npos) << text;
     EXPECT_EQ(text.find("below the threshold"), std::string::npos);
+}
+
+// What the logger says about itself before it exists follows the console switch: printed on
+// standard output with the console on, written into the log with it off.
+TEST_F(LoggerTest, NotesBeforeTheLoggerFollowTheConsoleSwitch) {
+    struct Case {
+        bool console;
+        bool on_stdout;
+        bool in_file;
+    };
+    for (const Case c : {Case{true, true, false}, Case{false, false, true}}) {
+        SCOPED_TRACE(c.console ? "console on" : "console off");
+        const std::string file = path(c.console ? "on.log" : "off.log");
+        testing::internal::CaptureStdout();
+        kestavox::log_note(c.console, KLOG_HERE, spdlog::level::warn, "early word");
+        ASSERT_TRUE(KestaLogger::InitLogger(file, file, 20, 1, c.console, spdlog::level::info));
+        delete klogger;
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string text = read(file);
+        EXPECT_EQ(out.find("early word\n") == 0, c.on_stdout) << out;
+        EXPECT_EQ(out.find("Created log file: " + file + "\n") != std::string::npos, c.on_stdout)
+            << out;
+        EXPECT_EQ(text.find(" warning [TestBody:") != std::string::npos &&
+                      text.find("] early word\n") != std::string::npos,
+                  c.in_file)
+            << text;
+        EXPECT_EQ(text.find("] Created log file: " + file) != std::string::npos, c.in_file) << text;
+    }
+}
+
+// A logger that cannot start takes no notes with it into the next one.
+TEST_F(LoggerTest, NotesOfAFailedStartAreDropped) {
+    const std::string bad = path("missing/a.log");
+    const std::string good = path("a.log");
+    kestavox::log_note(false, KLOG_HERE, spdlog::level::warn, "stale word");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(KestaLogger::InitLogger(bad, bad, 20, 1, false, spdlog::level::info));
+    testing::internal::GetCapturedStderr();
+    delete klogger;
+    ASSERT_TRUE(KestaLogger::InitLogger(good, good, 20, 1, false, spdlog::level::info));
+    delete klogger;
+    EXPECT_EQ(read(good).find("stale word"), std::string::npos);
 }
 
 TEST_F(LoggerTest, MissingFolderFallsBackToTheDefault) {
@@ -68,8 +112,9 @@ TEST_F(LoggerTest, MissingFolderFallsBackToTheDefault) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Failed initializing the logger using log file " + bad + ", path does not exist.\n");
-    EXPECT_EQ(out, "Created log file: " + def + "\n");
-    EXPECT_TRUE(fs::exists(def));
+    EXPECT_EQ(out, "");
+    delete klogger;
+    EXPECT_NE(read(def).find("] Created log file: " + def + "\n"), std::string::npos);
 }
 
 // Only a regular file or a character device takes the log. Writing to a FIFO would wait for a
@@ -116,7 +161,7 @@ TEST_F(LoggerTest, FifoSocketOrFolderFallsBackToTheDefault) {
             close(keep_fd);
         ASSERT_TRUE(ok);
         EXPECT_NE(err.find("Log initialization failed with file " + odd), std::string::npos) << err;
-        EXPECT_EQ(out, "Created log file: " + def + "\n");
+        EXPECT_EQ(out, "");
         EXPECT_TRUE(fs::exists(def));
         delete klogger;
     }
@@ -126,7 +171,7 @@ TEST_F(LoggerTest, CharacterDeviceTakesTheLog) {
     const std::string def = path("default.log");
     testing::internal::CaptureStdout();
     ASSERT_TRUE(KestaLogger::InitLogger("/dev/null", def, 20, 1, false, spdlog::level::info));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Created log file: /dev/null\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     KLOG_INFO("into the void");
     EXPECT_FALSE(fs::exists(def));
 }

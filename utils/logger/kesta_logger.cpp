@@ -7,6 +7,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "utils/logger/log_notes.h"
 #include "utils/os_helpers.h"
 
 KestaLogger* klogger = nullptr;
@@ -67,15 +68,16 @@ bool KestaLogger::create_log_file(std::vector<spdlog::sink_ptr>& sinks, const st
         sinks.push_back(std::make_shared<spdlog::sinks::null_sink_mt>());
         return false;
     }
-    std::cout << "Created log file: " << path << std::endl;
     return true;
 }
 
 bool KestaLogger::InitLogger(const std::string& log_file, const std::string& default_log_file,
                              int max_file_size_mb, int max_files, bool enable_console,
                              spdlog::level::level_enum level) {
-    if (klogger)
+    if (klogger) {
+        kestavox::write_log_notes();
         return true;
+    }
     KestaLogger* created = new KestaLogger();
     while_nobody_logs([created] { klogger = created; });
 
@@ -84,11 +86,17 @@ bool KestaLogger::InitLogger(const std::string& log_file, const std::string& def
         sinks.push_back(std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>());
 
     if (level <= spdlog::level::critical) {
-        bool have_file = create_log_file(sinks, log_file, max_file_size_mb, max_files);
-        if (!have_file && default_log_file != log_file)
-            have_file = create_log_file(sinks, default_log_file, max_file_size_mb, max_files);
-        if (!have_file)
-            return false;
+        const std::string* file = &log_file;
+        if (!create_log_file(sinks, log_file, max_file_size_mb, max_files)) {
+            file = &default_log_file;
+            if (default_log_file == log_file ||
+                !create_log_file(sinks, default_log_file, max_file_size_mb, max_files)) {
+                kestavox::drop_log_notes();
+                return false;
+            }
+        }
+        kestavox::log_note(enable_console, KLOG_HERE, spdlog::level::info,
+                           "Created log file: " + *file);
     }
 
     auto logger = std::make_shared<spdlog::logger>(k_logger_name, sinks.begin(), sinks.end());
@@ -98,12 +106,14 @@ bool KestaLogger::InitLogger(const std::string& log_file, const std::string& def
         spdlog::register_logger(logger);
     } catch (const spdlog::spdlog_ex& e) {
         std::cerr << "failed registering logger " << e.what() << std::endl;
+        kestavox::drop_log_notes();
         return false;
     }
     while_nobody_logs([created, &logger, level] {
         created->m_logger = std::move(logger);
         kestavox::g_log_threshold.store(level);
     });
+    kestavox::write_log_notes();
     KLOG_INFO("Logger started");
     return true;
 }
