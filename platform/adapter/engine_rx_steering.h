@@ -33,6 +33,16 @@ struct RxHeaders {
     uint8_t checksum_bits = 0; // 0x02 L4 checksum ok, 0x04 L3 checksum ok
 };
 
+// A frame without link-layer addresses: both MACs zero, as every frame the kernel puts on the
+// loopback. On a device that has no MAC of its own such a frame is steered from its IP header
+// up: a rule's MAC match means nothing there.
+inline bool without_macs(const RxHeaders& h) {
+    for (uint8_t b : h.macs)
+        if (b != 0)
+            return false;
+    return true;
+}
+
 // `steered`: the frame comes out of the adapter's own steering actions, whose inserted headers
 // may carry a UDP (or IPv4 total) length of 0, which there means "to the end of the frame".
 KSWA_API void parse_headers(const uint8_t* frame, uint32_t len, RxHeaders& out,
@@ -96,6 +106,8 @@ private:
     void set_field(uint32_t field, uint32_t value, Metadata& md);
 
     AdapterModel& m_adapter;
+    const bool m_device_without_macs;
+    bool m_ignore_macs = false; // the frame being steered came without link-layer addresses
     std::vector<uint8_t> m_frame; // the frame being steered, with room for inserted headers
     uint32_t m_len = 0;
     RxHeaders m_headers;
