@@ -145,6 +145,27 @@ def run_library(args, wire, streams, work):
     return r
 
 
+def backlog_drops():
+    """Frames the kernel dropped from its per-CPU input backlogs, machine-wide (any process): a
+    loss no socket counts, so each round shows whether it happened while it ran."""
+    try:
+        with open("/proc/net/softnet_stat") as f:
+            return sum(int(line.split()[1], 16) for line in f)
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
+def measured(run):
+    """Runs one round and notes the kernel's backlog drops during it."""
+    before = backlog_drops()
+    r = run()
+    dropped = backlog_drops() - before
+    if dropped:
+        r.notes.append(f"the kernel's input backlog dropped {dropped} frames during the round "
+                       f"(machine-wide; GStreamer's count does not see them)")
+    return r
+
+
 def udp_socket_state(pid, port):
     """(rx_queue bytes, drops) of the UDP socket bound to `port` in the namespace of `pid`."""
     try:
@@ -332,9 +353,9 @@ def main():
                       flush=True)
                 lib, gst = [], []
                 for i in range(1, args.rounds + 1):
-                    lib.append(run_library(args, wire, n, work))
+                    lib.append(measured(lambda: run_library(args, wire, n, work)))
                     show_round("library", i, lib[-1])
-                    gst.append(run_gstreamer(args, n, work))
+                    gst.append(measured(lambda: run_gstreamer(args, n, work)))
                     show_round("GStreamer", i, gst[-1])
                 print(" medians:")
                 lcpu, lns = summary("library", lib)
