@@ -139,9 +139,11 @@ def run_library(args, wire, streams, work):
         r.lost_frames += int(sent.group(1)) - int(got.group(1))
         r.lost_packets += int(got.group(2))
         if status != 0:
-            fault = re.search(r"^first fault: (.*)$", text, re.M)
+            # Its own words for why, besides the loss already counted.
+            why = re.findall(r"^(?:first fault|the receiver stopped|the sender stopped): .*$|"
+                             r"^frame period .* [1-9]\d* further than .*$", text, re.M)
             r.notes.append(f"kvox_demo stream {s} exited {status}" +
-                           (f" (first fault: {fault.group(1)})" if fault else ""))
+                           "".join(f"\n      {line}" for line in why))
     return r
 
 
