@@ -28,6 +28,7 @@ constexpr uint32_t cqe_timestamp = 48;
 constexpr uint32_t cqe_flow_tag = 56;
 constexpr uint32_t cqe_stride_index = 60;
 constexpr uint8_t opcode_receive = 0x2;
+constexpr uint32_t ipv4_min_header = 20;
 
 // A striding receive work request: a 16-byte zero segment, then one data segment.
 constexpr uint32_t rwqe_lkey = 20;
@@ -50,6 +51,7 @@ RxEngine::RxEngine(AdapterModel& adapter)
         box->arena.resize(inbox_bytes);
         box->frames.reserve(inbox_frames);
     }
+    m_plain.resize(max_frame);
 }
 
 RxEngine::~RxEngine() = default;
@@ -114,10 +116,43 @@ RxCounters RxEngine::counters() const {
     return c;
 }
 
-void RxEngine::handle(const FrameView& frame) {
+// What the adapter places of an IPv4 packet: the packet itself, without link-layer padding and
+// without IP options, so that its UDP payload always starts a fixed network header length into
+// the frame, where a receive buffer's layout expects it. The shortened header gets its total
+// length and (when it was right) its checksum again.
+FrameView RxEngine::plain_packet(const FrameView& frame, Parsed& p) {
+    FrameView out{frame.data, p.end, frame.time_ns};
+    const uint32_t options = p.layout.l3 != 0 ? p.layout.l3_len - ipv4_min_header : 0;
+    if (options == 0)
+        return out;
+    const uint32_t l3 = p.layout.l3;
+    const uint32_t header_end = l3 + ipv4_min_header;
+    uint8_t* f = m_plain.data();
+    std::memcpy(f, frame.data, header_end);
+    std::memcpy(f + header_end, frame.data + header_end + options, p.end - header_end - options);
+    uint8_t* ip = f + l3;
+    ip[0] = static_cast<uint8_t>((ip[0] & 0xf0) | ipv4_min_header / 4);
+    store_be16(ip + 2, static_cast<uint16_t>(load_be16(ip + 2) - options));
+    if (p.checksum_bits & 0x04) {
+        store_be16(ip + 10, 0);
+        const auto sum = static_cast<uint16_t>(~csum_add(ip, ipv4_min_header, 0));
+        std::memcpy(ip + 10, &sum, 2);
+    }
+    p.layout.l3_len = ipv4_min_header;
+    if (p.layout.l4 != 0)
+        p.layout.l4 -= options;
+    out.data = f;
+    out.len = p.end - options;
+    return out;
+}
+
+void RxEngine::handle(const FrameView& arrived) {
     ++m_counters.received;
     Parsed p;
-    parse_headers(frame.data, frame.len, p);
+    parse_headers(arrived.data, arrived.len, p);
+    if (p.malformed)
+        return drop(RxDrop::malformed);
+    const FrameView frame = plain_packet(arrived, p);
     if (const qfab::flow_rule* rule = match(p)) {
         // A rule with several TIRs hands a copy of the frame to each.
         for (uint32_t tirn : rule->tir_numbers())

@@ -31,10 +31,17 @@ struct RxHeaders {
     uint16_t src_port = 0;
     uint16_t dst_port = 0;
     uint8_t checksum_bits = 0; // 0x02 L4 checksum ok, 0x04 L3 checksum ok
+    // An arriving IPv4 frame: the end of the packet by its total length (bytes beyond it are
+    // link-layer padding); else the frame's length.
+    uint32_t end = 0;
+    // An arriving IPv4 frame whose lengths cannot be: a total length of 0, below its header or
+    // beyond the frame, or a UDP length other than what the total length leaves for it.
+    bool malformed = false;
 };
 
 // `steered`: the frame comes out of the adapter's own steering actions, whose inserted headers
 // may carry a UDP (or IPv4 total) length of 0, which there means "to the end of the frame".
+// Arriving frames (`steered` false) are parsed by their IPv4 total length.
 KSWA_API void parse_headers(const uint8_t* frame, uint32_t len, RxHeaders& out,
                             bool steered = false);
 
