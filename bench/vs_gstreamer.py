@@ -139,9 +139,32 @@ def run_library(args, wire, streams, work):
         r.lost_frames += int(sent.group(1)) - int(got.group(1))
         r.lost_packets += int(got.group(2))
         if status != 0:
-            fault = re.search(r"^first fault: (.*)$", text, re.M)
+            # Its own words for why, besides the loss already counted.
+            why = re.findall(r"^(?:first fault|the receiver stopped|the sender stopped): .*$|"
+                             r"^frame period .* [1-9]\d* further than .*$", text, re.M)
             r.notes.append(f"kvox_demo stream {s} exited {status}" +
-                           (f" (first fault: {fault.group(1)})" if fault else ""))
+                           "".join(f"\n      {line}" for line in why))
+    return r
+
+
+def backlog_drops():
+    """Frames the kernel dropped from its per-CPU input backlogs, machine-wide (any process): a
+    loss no socket counts, so each round shows whether it happened while it ran."""
+    try:
+        with open("/proc/net/softnet_stat") as f:
+            return sum(int(line.split()[1], 16) for line in f)
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
+def measured(run):
+    """Runs one round and notes the kernel's backlog drops during it."""
+    before = backlog_drops()
+    r = run()
+    dropped = backlog_drops() - before
+    if dropped:
+        r.notes.append(f"the kernel's input backlog dropped {dropped} frames during the round "
+                       f"(machine-wide; GStreamer's count does not see them)")
     return r
 
 
@@ -332,9 +355,9 @@ def main():
                       flush=True)
                 lib, gst = [], []
                 for i in range(1, args.rounds + 1):
-                    lib.append(run_library(args, wire, n, work))
+                    lib.append(measured(lambda: run_library(args, wire, n, work)))
                     show_round("library", i, lib[-1])
-                    gst.append(run_gstreamer(args, n, work))
+                    gst.append(measured(lambda: run_gstreamer(args, n, work)))
                     show_round("GStreamer", i, gst[-1])
                 print(" medians:")
                 lcpu, lns = summary("library", lib)
