@@ -289,13 +289,18 @@ bool SessionTX::is_busy() {
 }
 
 bool SessionTX::close_if_idle() {
-    std::unique_lock<std::mutex> lock(m_data_mutex, std::try_to_lock);
-    if (!lock.owns_lock())
-        return false; // another thread is inside a call on the stream
-    if (m_chunk_mgr && m_chunk_mgr->user_count() > 0)
+    {
+        std::unique_lock<std::mutex> lock(m_data_mutex, std::try_to_lock);
+        if (!lock.owns_lock())
+            return false; // another thread is inside a call on the stream
+        if (m_chunk_mgr && m_chunk_mgr->user_count() > 0)
+            return false;
+        take_back_waiting_chunks();
+    }
+    if (is_busy())
         return false;
-    take_back_waiting_chunks();
-    if (busy_locked())
+    std::unique_lock<std::mutex> lock(m_data_mutex, std::try_to_lock);
+    if (!lock.owns_lock() || busy_locked())
         return false;
     m_closed = true;
     return true;
