@@ -12,7 +12,7 @@
 #include "api/kvox_verifier.h"
 #include "core/session/session_tx_generic.h"
 #include "core/session_collection.h"
-#include "core/time/clock.h"
+#include "core/tx/commit_time.h"
 
 using namespace kestavox;
 
@@ -37,31 +37,6 @@ template <typename Params> kvox_status_t create(const char* fn, Params* params, 
     });
 }
 
-// The time test of the commit functions: a relative time becomes absolute, an absolute time
-// already past is refused. 0 (send now) passes as it is.
-kvox_status_t resolve_commit_time(const char* fn, int id, uint64_t& time,
-                                  kvox_commit_flags_t flags) {
-    if (time == 0)
-        return KVOX_OK;
-    const uint64_t now = clock_handler_now();
-    if (flags & KVOX_COMMIT_RELATIVE_TIME) {
-        // An offset that wraps past the largest time would land in the past.
-        if (time > std::numeric_limits<uint64_t>::max() - now) {
-            TX_LOG(fn, spdlog::level::warn, "id {} relative timeout {} wraps past the clock {}", id,
-                   time, now);
-            return KVOX_ERR_BAD_PARAM_2;
-        }
-        time += now;
-        return KVOX_OK;
-    }
-    if (time < now) {
-        TX_LOG(fn, spdlog::level::warn, "id {} timeout {} is in the past, now time is {}", id, time,
-               now);
-        return KVOX_ERR_BAD_PARAM_2;
-    }
-    return KVOX_OK;
-}
-
 kvox_status_t commit_chunk_common(const char* fn, int stream_id, uint64_t time, kvox_chunk* chunk,
                                   kvox_commit_flags_t flags, sockaddr* to_addr) {
     if (is_exiting())
@@ -71,7 +46,7 @@ kvox_status_t commit_chunk_common(const char* fn, int stream_id, uint64_t time, 
     const std::shared_ptr<SessionTX> session = find_tx_session(stream_id, log_site{fn, __LINE__});
     if (!session)
         return KVOX_ERR_UNAVAILABLE;
-    if (const kvox_status_t rc = resolve_commit_time(fn, stream_id, time, flags); rc != KVOX_OK)
+    if (const kvox_status_t rc = resolve_commit_time(log_site{fn, __LINE__}, stream_id, time, flags); rc != KVOX_OK)
         return rc;
     if (!chunk) {
         TX_LOG(fn, spdlog::level::warn, "chunk is not provided on commit for id {}", stream_id);
@@ -233,7 +208,7 @@ kvox_status_t kvox_out_commit(int stream_id, uint64_t time, kvox_commit_flags_t 
     const std::shared_ptr<SessionTX> session = find_tx_session(stream_id, KLOG_HERE);
     if (!session)
         return KVOX_ERR_UNAVAILABLE;
-    if (const kvox_status_t rc = resolve_commit_time(__func__, stream_id, time, flags);
+    if (const kvox_status_t rc = resolve_commit_time(KLOG_HERE, stream_id, time, flags);
         rc != KVOX_OK)
         return rc;
     return api::guarded(KLOG_HERE, api::entry_kind::commit,

@@ -46,7 +46,8 @@ uint32_t load_dbrec(const uint32_t* rec) {
 } // namespace
 
 RxEngine::RxEngine(AdapterModel& adapter)
-    : m_adapter(adapter), m_keys(adapter.keys()), m_steering(adapter) {
+    : m_adapter(adapter), m_device_without_macs(!adapter.identity().link_addresses),
+      m_keys(adapter.keys()), m_steering(adapter) {
     for (Inbox* box : {&m_inbox, &m_work}) {
         box->arena.resize(inbox_bytes);
         box->frames.reserve(inbox_frames);
@@ -220,6 +221,7 @@ uint32_t ipv4_of(uint32_t plain, const uint8_t (&wide)[16]) {
 } // namespace
 
 const qfab::flow_rule* RxEngine::match(const Parsed& p) const {
+    const bool ignore_macs = m_device_without_macs && without_macs(p);
     const qfab::flow_rule* best = nullptr;
     for (const qfab::flow_rule* r : m_rules) {
         if (!r || !r->applied())
@@ -237,7 +239,7 @@ const qfab::flow_rule* RxEngine::match(const Parsed& p) const {
             field_matches(ipv4_of(m.dst_ip, m.dst_addr), ipv4_of(v.dst_ip, v.dst_addr), p.dst_ip) &&
             field_matches(m.src_port, v.src_port, p.src_port) &&
             field_matches(m.dst_port, v.dst_port, p.dst_port);
-        for (int i = 0; ok && i < 6; ++i)
+        for (int i = 0; ok && !ignore_macs && i < 6; ++i)
             ok = field_matches(m.dst_mac[i], v.dst_mac[i], p.macs[i]) &&
                  field_matches(m.src_mac[i], v.src_mac[i], p.macs[6 + i]);
         if (ok)

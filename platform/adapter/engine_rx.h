@@ -102,6 +102,7 @@ private:
     void drop(RxDrop why) { ++m_counters.dropped[static_cast<size_t>(why)]; }
 
     AdapterModel& m_adapter;
+    const bool m_device_without_macs;
     KeyCache m_keys;
     RxSteering m_steering;
     RxSteering::Result m_steered;

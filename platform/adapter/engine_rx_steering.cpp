@@ -115,7 +115,8 @@ void parse_headers(const uint8_t* f, uint32_t len, RxHeaders& h, bool steered) {
         h.checksum_bits |= 0x02;
 }
 
-RxSteering::RxSteering(AdapterModel& adapter) : m_adapter(adapter) {
+RxSteering::RxSteering(AdapterModel& adapter)
+    : m_adapter(adapter), m_device_without_macs(!adapter.identity().link_addresses) {
     m_frame.resize(max_frame + max_inserted);
 }
 
@@ -180,8 +181,8 @@ bool RxSteering::matches(const qfab::flow_group& g, const qfab::flow_rule_ex& r,
         uint32_t l4_type = h.layout.l4 != 0 ? l4_type_udp : 0;
         // The VLAN id is kept in network order in the record.
         uint16_t vlan = htons(h.vlan_id);
-        if (!(field_matches(m.dst_mac, v.dst_mac, mac_of(h.macs)) &&
-              field_matches(m.src_mac, v.src_mac, mac_of(h.macs + 6)) &&
+        if (!((m_ignore_macs || (field_matches(m.dst_mac, v.dst_mac, mac_of(h.macs)) &&
+                                 field_matches(m.src_mac, v.src_mac, mac_of(h.macs + 6)))) &&
               field_matches(m.ethertype, v.ethertype, h.ethertype) &&
               field_matches(m.vlan_id, v.vlan_id, vlan) &&
               field_matches(m.src_ip, v.src_ip, h.src_ip) &&
@@ -380,6 +381,7 @@ void RxSteering::run(const uint8_t* frame, uint32_t len, const RxHeaders& arriva
     std::memcpy(m_frame.data(), frame, len);
     m_len = len;
     m_headers = arrival;
+    m_ignore_macs = m_device_without_macs && without_macs(arrival);
     sample_headers();
     Metadata md;
     std::shared_ptr<qfab::flow_table> table = m_root;

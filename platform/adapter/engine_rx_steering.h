@@ -39,6 +39,16 @@ struct RxHeaders {
     bool malformed = false;
 };
 
+// A frame without link-layer addresses: both MACs zero, as every frame the kernel puts on the
+// loopback. On a device that has no MAC of its own such a frame is steered from its IP header
+// up: a rule's MAC match means nothing there.
+inline bool without_macs(const RxHeaders& h) {
+    for (uint8_t b : h.macs)
+        if (b != 0)
+            return false;
+    return true;
+}
+
 // `steered`: the frame comes out of the adapter's own steering actions, whose inserted headers
 // may carry a UDP (or IPv4 total) length of 0, which there means "to the end of the frame".
 // Arriving frames (`steered` false) are parsed by their IPv4 total length.
@@ -103,6 +113,8 @@ private:
     void set_field(uint32_t field, uint32_t value, Metadata& md);
 
     AdapterModel& m_adapter;
+    const bool m_device_without_macs;
+    bool m_ignore_macs = false; // the frame being steered came without link-layer addresses
     std::vector<uint8_t> m_frame; // the frame being steered, with room for inserted headers
     uint32_t m_len = 0;
     RxHeaders m_headers;

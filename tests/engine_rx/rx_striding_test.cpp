@@ -1,5 +1,6 @@
 // Regular rules into striding receive queues: stride contents and completions byte for byte as
 // the library's poller reads them, drops counted by reason, and completion events.
+#include <cstring>
 #include <vector>
 
 #include "tests/engine_rx/rx_fixture.h"
@@ -208,6 +209,58 @@ TEST_F(RxStriding, LowerPriorityValueWins) {
     add_rule(a, dst_ip, dst_port, 0x22, 1);
     send(good_frame(40));
     EXPECT_EQ(get_be32(&cqe(0)[56]), 0x22u);
+}
+
+// The fixture's adapter serves the loopback, which has no MAC: the kernel's frames there carry
+// zero MACs and are taken by a rule's addresses and port alone; a frame that does carry MACs
+// still has to match them.
+TEST_F(RxStriding, OnTheLoopbackAFrameWithoutMacsIsSteeredFromItsIpHeaderUp) {
+    ASSERT_FALSE(model().identity().link_addresses);
+    qfab::rq* q = make_striding_rq(256, 4, 1);
+    post(q, 1);
+    uint32_t rqn = 0;
+    ASSERT_EQ(q->get_id(rqn), qfab::STATUS_OK);
+    qfab::tir* t = nullptr;
+    ASSERT_EQ(adapter().create_tir({0xc, rqn, adapter().get_td()}, t), qfab::STATUS_OK);
+    const uint8_t group_mac[6] = {0x01, 0x00, 0x5e, 0x00, 0x02, 0x02};
+    qfab::match_params mask{};
+    mask.dst_ip = 0xffffffff;
+    mask.dst_port = 0xffff;
+    std::memset(mask.dst_mac, 0xff, 6);
+    qfab::match_params value{};
+    value.dst_ip = dst_ip;
+    value.dst_port = dst_port;
+    std::memcpy(value.dst_mac, group_mac, 6);
+    qfab::flow_rule* r = nullptr;
+    ASSERT_EQ(adapter().create_flow_rule(3, mask, r), qfab::STATUS_OK);
+    ASSERT_EQ(r->set_match_value(value), qfab::STATUS_OK);
+    ASSERT_EQ(r->add_dest_tir(t), qfab::STATUS_OK);
+    ASSERT_EQ(r->apply_settings(), qfab::STATUS_OK);
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> dst, src;
+        bool placed;
+    } cases[] = {
+        {"the loopback's frame", {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, true},
+        {"the rule's MAC", {group_mac, group_mac + 6}, {2, 0, 0, 0, 0, 1}, true},
+        {"another MAC", {0x01, 0x00, 0x5e, 0x00, 0x02, 0x03}, {2, 0, 0, 0, 0, 1}, false},
+        {"a source MAC alone", {0, 0, 0, 0, 0, 0}, {2, 0, 0, 0, 0, 1}, false},
+    };
+    uint64_t completed = 0, dropped = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> f = good_frame(40);
+        std::copy(c.dst.begin(), c.dst.end(), f.begin());
+        std::copy(c.src.begin(), c.src.end(), f.begin() + 6);
+        send(f);
+        completed += c.placed;
+        dropped += !c.placed;
+        EXPECT_EQ(counters().completed, completed);
+        EXPECT_EQ(counters().drops(RxDrop::no_rule), dropped);
+    }
+    delete r;
+    delete t;
 }
 
 TEST_F(RxStriding, FullCompletionQueueDropsInsteadOfOverwriting) {
