@@ -20,8 +20,8 @@ std::shared_ptr<Device> find_device(in_addr address) {
 }
 
 // The device functions test no exit state, and say when the library is down.
-constexpr api::rules k_rules{.exit = api::exit_test::never,
-                             .not_ready = "Library isn't initialized"};
+constexpr api::rules k_device_rules{.exit = api::exit_test::never,
+                                    .not_ready = "Library isn't initialized"};
 
 } // namespace
 
@@ -31,7 +31,7 @@ kvox_status_t kvox_get_supported_devices_list(kvox_device** supported_devices,
                                               size_t* num_devices) {
     const log_site site = KLOG_HERE;
     return api::call(
-        site, k_rules,
+        site, k_device_rules,
         [&] {
             return verifier::kvox_get_supported_devices_list_verify(supported_devices, num_devices);
         },
@@ -52,7 +52,7 @@ kvox_status_t kvox_get_supported_devices_list(kvox_device** supported_devices,
 kvox_status_t kvox_free_supported_devices_list(kvox_device* supported_devices) {
     const log_site site = KLOG_HERE;
     const kvox_status_t rc = api::call(
-        site, k_rules,
+        site, k_device_rules,
         [&] { return verifier::kvox_free_supported_devices_list_verify(supported_devices); },
         [&] {
             if (!supported_devices)
@@ -73,7 +73,7 @@ kvox_status_t kvox_free_supported_devices_list(kvox_device* supported_devices) {
 kvox_status_t kvox_device_get_caps(in_addr device_ip, uint64_t caps_to_query,
                                    kvox_device_caps* caps) {
     const log_site site = KLOG_HERE;
-    return api::call(site, k_rules, api::nothing_to_check, [&] {
+    return api::call(site, k_device_rules, api::nothing_to_check, [&] {
         if (!caps)
             return api::refuse_null(API_HERE, KVOX_ERR_BAD_PARAM_3, "caps");
         caps->supported_caps = 0;
@@ -88,7 +88,7 @@ kvox_status_t kvox_device_get_caps(in_addr device_ip, uint64_t caps_to_query,
 
 kvox_status_t kvox_set_device_config(const kvox_device_config* device_config) {
     const log_site site = KLOG_HERE;
-    return api::call(site, k_rules, api::nothing_to_check, [&] {
+    return api::call(site, k_device_rules, api::nothing_to_check, [&] {
         if (!device_config)
             return api::refuse_null(API_HERE, KVOX_ERR_BAD_PARAM_1, "device_config");
         const kvox_status_t status = initialize_device_resources(device_config);
@@ -105,7 +105,7 @@ kvox_status_t kvox_set_device_config(const kvox_device_config* device_config) {
 
 kvox_status_t kvox_unset_device_config(const kvox_device_config* device_config) {
     const log_site site = KLOG_HERE;
-    return api::call(site, k_rules, api::nothing_to_check, [&] {
+    return api::call(site, k_device_rules, api::nothing_to_check, [&] {
         if (!device_config)
             return api::refuse_null(API_HERE, KVOX_ERR_BAD_PARAM_1, "device_config");
         const kvox_status_t status = destroy_device_resources(device_config);
@@ -154,7 +154,7 @@ kvox_status_t kvox_deregister_memory(uint32_t mkey, in_addr device_ip) {
 
 kvox_status_t kvox_zuna_set_pd(in_addr device_ip, void* pd) {
     const log_site site = KLOG_HERE;
-    return api::call(site, k_rules, api::nothing_to_check, [&] {
+    return api::call(site, k_device_rules, api::nothing_to_check, [&] {
         if (!pd)
             return api::refuse_null(API_HERE, KVOX_ERR_BAD_PARAM_2, "pd");
         const auto device = find_device(device_ip);

@@ -142,7 +142,7 @@ kvox_status_t check_buffer(uint32_t type, const sockaddr_in* local, const kvox_i
 // Flow ids travel with every packet in 24 bits: a wider one would come back cut.
 constexpr uint32_t k_max_flow_id = 0xFFFFFF;
 
-constexpr api::rules k_rules{};
+constexpr api::rules k_rx_rules{};
 
 } // namespace
 
@@ -208,7 +208,7 @@ kvox_status_t kvox_in_query_buffer_size(kvox_in_stream_type_t rx_type, sockaddr_
 kvox_status_t kvox_in_attach_flow(int stream_id, kvox_in_flow_attr* flow_attr) {
     const log_site site = KLOG_HERE;
     return api::on_stream<SessionRX>(
-        site, k_rules, stream_id,
+        site, k_rx_rules, stream_id,
         [&] { return verifier::kvox_in_attach_flow_verify(stream_id, flow_attr); },
         [&](SessionRX& session) {
             if (!flow_attr)
@@ -228,7 +228,7 @@ kvox_status_t kvox_in_attach_flow(int stream_id, kvox_in_flow_attr* flow_attr) {
 kvox_status_t kvox_in_detach_flow(int stream_id, kvox_in_flow_attr* flow_attr) {
     const log_site site = KLOG_HERE;
     return api::on_stream<SessionRX>(
-        site, k_rules, stream_id,
+        site, k_rx_rules, stream_id,
         [&] { return verifier::kvox_in_detach_flow_verify(stream_id, flow_attr); },
         [&](SessionRX& session) {
             if (!flow_attr)
@@ -240,7 +240,7 @@ kvox_status_t kvox_in_detach_flow(int stream_id, kvox_in_flow_attr* flow_attr) {
 kvox_status_t kvox_in_attach_flow_ex(int stream_id, kvox_in_flow_attr_ex* flow_attr) {
     const log_site site = KLOG_HERE;
     return api::on_stream<SessionRX>(
-        site, k_rules, stream_id, api::nothing_to_check, [&](SessionRX& session) {
+        site, k_rx_rules, stream_id, api::nothing_to_check, [&](SessionRX& session) {
             if (!flow_attr)
                 return api::refuse_null(API_HERE, KVOX_ERR_BAD_PARAM_2, "flow_attr");
             return session.attach_flow_ex(*flow_attr);

@@ -10,7 +10,7 @@
 #include "api/kvox_verifier.h"
 #include "core/session/session_tx_generic.h"
 #include "core/session_collection.h"
-#include "core/time/clock.h"
+#include "core/tx/commit_time.h"
 
 using namespace kestavox;
 
@@ -19,32 +19,11 @@ namespace {
 // The most redundant copies a media stream sends (ST 2022-7).
 constexpr uint64_t k_max_redundant_streams = 2;
 
-constexpr api::rules k_rules{};
+constexpr api::rules k_tx_rules{};
 
 // The registry's creation; the registry exists while a call is inside the gate.
 template <typename Params> kvox_status_t create(Params* params, int* stream_id) {
     return g_p_tx_session_collection.load()->add_session(params, *stream_id);
-}
-
-// The time test of the commit functions: a relative time becomes absolute, an absolute time
-// already past is refused. 0 (send now) passes as it is.
-kvox_status_t resolve_commit_time(log_site site, int id, uint64_t& time,
-                                  kvox_commit_flags_t flags) {
-    if (time == 0)
-        return KVOX_OK;
-    const uint64_t now = clock_handler_now();
-    if (flags & KVOX_COMMIT_RELATIVE_TIME) {
-        // An offset that wraps past the largest time would land in the past.
-        if (time > std::numeric_limits<uint64_t>::max() - now)
-            return api::refuse(site, KVOX_ERR_BAD_PARAM_2,
-                               "id {} relative timeout {} wraps past the clock {}", id, time, now);
-        time += now;
-        return KVOX_OK;
-    }
-    if (time < now)
-        return api::refuse(site, KVOX_ERR_BAD_PARAM_2,
-                           "id {} timeout {} is in the past, now time is {}", id, time, now);
-    return KVOX_OK;
 }
 
 // An unknown stream id on a commit is "unavailable", not a bad argument.
@@ -141,7 +120,7 @@ kvox_status_t kvox_out_destroy_stream(int stream_id) {
 kvox_status_t kvox_out_get_next_chunk(int stream_id, void** data_ptr, void** app_hdr_ptr) {
     const log_site site = KLOG_HERE;
     return api::on_stream<SessionTX>(
-        site, k_rules, stream_id, api::nothing_to_check, [&](SessionTX& session) {
+        site, k_tx_rules, stream_id, api::nothing_to_check, [&](SessionTX& session) {
             if (!data_ptr) [[unlikely]]
                 return api::refuse_null(API_HERE, KVOX_ERR_BAD_PARAM_2, "data_ptr");
             return session.getNextChunk(data_ptr, app_hdr_ptr);
@@ -154,7 +133,7 @@ kvox_status_t kvox_out_get_next_chunk_dynamic(int stream_id, void** data_ptr, vo
                                               uint16_t** app_hdr_size_arr) {
     const log_site site = KLOG_HERE;
     return api::on_stream<SessionTX>(
-        site, k_rules, stream_id, api::nothing_to_check, [&](SessionTX& session) {
+        site, k_tx_rules, stream_id, api::nothing_to_check, [&](SessionTX& session) {
             if (!data_ptr) [[unlikely]]
                 return api::refuse_null(API_HERE, KVOX_ERR_BAD_PARAM_2, "data_ptr");
             if (chunk_size_in_strides == 0) [[unlikely]]
@@ -213,7 +192,7 @@ kvox_status_t kvox_out_query_address(int stream_id, uint32_t media_block_index,
                           ? -1
                           : static_cast<int>(media_block_index);
     return api::on_stream<SessionTX>(
-        site, k_rules, stream_id, api::nothing_to_check, [&](SessionTX& session) {
+        site, k_tx_rules, stream_id, api::nothing_to_check, [&](SessionTX& session) {
             sockaddr_in source{}, destination{};
             if (source_address) {
                 if (const kvox_status_t rc = session.get_source_address(block, source);
@@ -239,7 +218,7 @@ kvox_status_t kvox_out_query_address(int stream_id, uint32_t media_block_index,
 kvox_status_t kvox_out_query_chunk_num(int stream_id, size_t* chunk_num) {
     const log_site site = KLOG_HERE;
     return api::on_stream<SessionTX>(
-        site, k_rules, stream_id, api::nothing_to_check,
+        site, k_tx_rules, stream_id, api::nothing_to_check,
         [&] {
             return chunk_num ? KVOX_OK
                              : api::refuse_null(API_HERE, KVOX_ERR_BAD_PARAM_2, "chunk_num");
@@ -253,7 +232,7 @@ kvox_status_t kvox_out_query_chunk_num(int stream_id, size_t* chunk_num) {
 kvox_status_t kvox_out_modify_gen_stream_rate(int stream_id, kvox_out_rate_attr* new_rate) {
     const log_site site = KLOG_HERE;
     return api::on_stream<SessionTX>(
-        site, k_rules, stream_id, api::nothing_to_check,
+        site, k_tx_rules, stream_id, api::nothing_to_check,
         [&] {
             if (!new_rate)
                 KLOG_AT(API_HERE, spdlog::level::info,

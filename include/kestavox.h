@@ -1,9 +1,39 @@
 /*
  * libkestavox: high-rate packet streams straight on an Ethernet adapter.
  *
- * The public C API. Usable from C99 and C++. Every function returns a kvox_status_t; the records
- * are plain data owned by the caller, with the fixed 64-bit little-endian layouts that the
- * comments give.
+ * The public C API, usable from C99 and C++. The records are plain data owned by the caller,
+ * with the fixed 64-bit little-endian layouts their comments give; a function reads a record
+ * during the call and keeps no pointer into it, unless its comment says otherwise.
+ *
+ * Statuses. Each function's comment lists what it answers besides KVOX_OK, and when.
+ * KVOX_ERR_BAD_PARAM_n names argument n, counted from 1 (where a function uses one otherwise,
+ * its comment says so). Not repeated in every list, any function that uses a started library
+ * may also answer:
+ *   KVOX_ERR_NOT_INITIALIZED  before kvox_init_version has succeeded, and from the moment
+ *                             kvox_cleanup begins;
+ *   KVOX_ERR_NO_MEMORY        an allocation failed;
+ *   KVOX_ERR_INTERNAL         an operating-system, adapter or unforeseen failure (the log says
+ *                             which).
+ * KVOX_ERR_SIGNAL_EXIT is answered by the functions that list it, once the library has caught
+ * a signal (KVOX_INIT_FLAG_HANDLE_SIGNALS), for the rest of the process, before any other
+ * check; the others keep working so that the application can stop its streams and shut down.
+ * With KESTAVOX_ENABLE_API_VERIFICATION=1 (read at start-up) the functions that create
+ * streams, size receive buffers, attach or detach flows, list devices or set the clock check
+ * their records further first, answering the bad-argument status of the record at fault.
+ *
+ * Stream ids. A transmit stream's id is 0 or more with bit 0x800 clear, a receive stream's has
+ * bit 0x800 set; a destroyed stream's id is given to a later stream. An id of no stream, of a
+ * destroyed stream or of the other direction is unknown: KVOX_ERR_BAD_PARAM_1, except for the
+ * commit functions (KVOX_ERR_UNAVAILABLE).
+ *
+ * Time. Every time in this API is in ns of the library clock (kvox_set_clock). On the system
+ * clock, the default, that is TAI: kvox_get_time(KVOX_TIME_LIBRARY_CLOCK) answers CLOCK_REALTIME
+ * + 37 s. Every absolute time an application gives (a commit's send time) is read in the time
+ * base kvox_get_time answers, on every clock.
+ *
+ * Threads. Any function may be called from any thread. Calls on one transmit stream are
+ * serialised by the library; kvox_in_get_next_chunk of one receive stream must be called from
+ * one thread at a time.
  */
 #ifndef KESTAVOX_H
 #define KESTAVOX_H
@@ -384,31 +414,140 @@ typedef struct kvox_in_completion {
 /* ------------------------------------------------------------------------------------------ */
 
 /* Initialisation and information. */
+
+/* Starts the library for API version 14.1: reads the KESTAVOX_* settings, opens the log, finds
+ * the adapters and starts the library's event thread. init_config is read during the call. A
+ * start while the library is ready does nothing and answers KVOX_OK. Serialised with
+ * kvox_cleanup; the library can be started again after kvox_cleanup.
+ * Statuses: KVOX_ERR_SIGNAL_EXIT a signal was caught earlier in the process or during this
+ * start-up; KVOX_ERR_BAD_PARAM_1 init_config is null, or (with API verification, from the
+ * second start-up of the process on) its flags are above 3; KVOX_ERR_BAD_PARAM_3 the version is
+ * not 14.1; KVOX_ERR_NO_MEMORY the log cannot be opened; KVOX_ERR_LIBRARY_LOAD the
+ * socket-acceleration library cannot be loaded; KVOX_ERR_NOT_INITIALIZED it lacks its extended
+ * interface; KVOX_ERR_NO_SUITABLE_DEVICE no supported adapter is found; KVOX_ERR_INTERNAL the
+ * adapters cannot be examined. A failed start leaves nothing started. */
 KVOX_API kvox_status_t kvox_init_version(unsigned api_major, unsigned api_minor,
                                          kvox_init_config* init_config);
+
+/* Shuts the library down and releases everything start-up made. Every stream must have been
+ * destroyed first. From the moment it begins, other calls answer KVOX_ERR_NOT_INITIALIZED; calls
+ * already inside the library finish first. After a caught signal it still works, and first
+ * waits (up to 10 s) for the library's reaction to the signal, the application's own earlier
+ * handler included.
+ * Statuses: KVOX_ERR_NOT_INITIALIZED the library is not started; KVOX_ERR_BUSY a stream still
+ * exists (nothing is released). */
 KVOX_API kvox_status_t kvox_cleanup(void);
+
+/* Writes the version, 14.1.13.9: API major and minor, release, build. Needs no start-up.
+ * Statuses: KVOX_ERR_BAD_PARAM_1 to KVOX_ERR_BAD_PARAM_4 for the first null pointer (nothing is
+ * written). */
 KVOX_API kvox_status_t kvox_get_version(unsigned* major, unsigned* minor, unsigned* release,
                                         unsigned* build);
+
+/* The version as text, "14.1.13.9": the same static string on every call, valid for the life of
+ * the process. Needs no start-up; answers no status. */
 KVOX_API const char* kvox_get_version_string(void);
 
-/* Devices and memory. */
+/* Devices and memory. An adapter is named by one of its local IPv4 addresses (device_ip,
+ * network byte order). */
+
+/* Lists the adapter ports the library can use, each with all its IPv4 addresses. The library
+ * allocates the list and everything it points to; the caller owns it until it gives it back with
+ * kvox_free_supported_devices_list, which it may do also after kvox_cleanup.
+ * Statuses: KVOX_ERR_BAD_PARAM_1 supported_devices is null; KVOX_ERR_BAD_PARAM_2 num_devices is
+ * null; KVOX_ERR_NO_SUITABLE_DEVICE the list cannot be made. */
 KVOX_API kvox_status_t kvox_get_supported_devices_list(kvox_device** supported_devices,
                                                        size_t* num_devices);
+
+/* Gives back a list from kvox_get_supported_devices_list; nothing in it may be used afterwards.
+ * A list taken before kvox_cleanup is released after it too (answering
+ * KVOX_ERR_NOT_INITIALIZED).
+ * Statuses: KVOX_ERR_BAD_PARAM_1 supported_devices is null, or not a list the library handed
+ * out (one given back already). */
 KVOX_API kvox_status_t kvox_free_supported_devices_list(kvox_device* supported_devices);
+
+/* Which of the kvox_device_cap_bits in caps_to_query the adapter supports, written to
+ * caps->supported_caps (zeroed first, so an unknown adapter leaves it 0).
+ * Statuses: KVOX_ERR_BAD_PARAM_3 caps is null; KVOX_ERR_BAD_PARAM_1 no adapter has device_ip;
+ * KVOX_ERR_INTERNAL the adapter's capabilities cannot be read. */
 KVOX_API kvox_status_t kvox_device_get_caps(struct in_addr device_ip, uint64_t caps_to_query,
                                             kvox_device_caps* caps);
+
+/* Sets up an adapter's receive parsing for RTP dynamic header-data split
+ * (KVOX_DEV_CONFIG_RTP_SMPTE_2110_20_DYNAMIC_HDS_CONFIG, with
+ * KVOX_DEV_CONFIG_RTP_CSRC_FIELDS_DYNAMIC_HDS_CONFIG also past CSRC fields) or for eCPRI
+ * (KVOX_DEV_CONFIG_EX_ECPRI_PROTOCOL_CONFIG), which receive streams of those kinds need before
+ * they attach flows. It lasts until kvox_unset_device_config or kvox_cleanup. Flags 0 do
+ * nothing.
+ * Statuses: KVOX_ERR_BAD_PARAM_1 device_config is null; KVOX_ERR_NOT_SUPPORTED the eCPRI bit
+ * with an RTP bit, the CSRC bit alone, or a configuration the adapter already has or cannot
+ * parse; KVOX_ERR_NO_SUITABLE_DEVICE no adapter has device_ip; KVOX_ERR_STEERING the adapter's
+ * steering tables cannot be made. */
 KVOX_API kvox_status_t kvox_set_device_config(const kvox_device_config* device_config);
+
+/* Removes what kvox_set_device_config set with the same record. Flags 0 do nothing.
+ * Statuses: KVOX_ERR_BAD_PARAM_1 device_config is null, or the adapter has no such
+ * configuration; KVOX_ERR_NOT_SUPPORTED flags that kvox_set_device_config refuses, or the parser
+ * cannot be removed; KVOX_ERR_NO_SUITABLE_DEVICE no adapter has device_ip; KVOX_ERR_BUSY flows
+ * are still attached through it; KVOX_ERR_STEERING the steering tables cannot be removed. */
 KVOX_API kvox_status_t kvox_unset_device_config(const kvox_device_config* device_config);
+
+/* kvox_register_memory_ex with flags 0.
+ * Statuses: as kvox_register_memory_ex: KVOX_ERR_SIGNAL_EXIT, KVOX_ERR_BAD_PARAM_1 (length 0),
+ * KVOX_ERR_BAD_PARAM_2 (unknown adapter), KVOX_ERR_BAD_PARAM_3 (mkey null), and the adapter's
+ * refusals. */
 KVOX_API kvox_status_t kvox_register_memory(void* address, size_t length, struct in_addr device_ip,
                                             uint32_t* mkey);
+
+/* Registers length bytes at address with the adapter, for memory the adapter reads or writes in
+ * place: the payloads of generic commits (kvox_iov::mkey), media stream payloads with
+ * KVOX_BUFFER_ATTR_USER_MKEYS, receive blocks marked pre-registered. *mkey receives the key. The
+ * memory stays the caller's; it must stay allocated while the key exists, and the key until no
+ * stream uses it. flags: KVOX_MEM_REG_ZERO_BASED, addresses in the key count from 0.
+ * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 length is 0 (though it is argument 2);
+ * KVOX_ERR_BAD_PARAM_3 mkey is null; KVOX_ERR_BAD_PARAM_2 no adapter has device_ip;
+ * KVOX_ERR_BAD_PARAM_MIX the adapter refuses the address or length; KVOX_ERR_MEM_REGISTRATION
+ * the adapter gave a key already registered; KVOX_ERR_NO_SUITABLE_DEVICE the adapter is gone. */
 KVOX_API kvox_status_t kvox_register_memory_ex(void* address, size_t length,
                                                struct in_addr device_ip, uint32_t flags,
                                                uint32_t* mkey);
+
+/* Releases a key from kvox_register_memory(_ex); the memory may be freed afterwards. Destroy
+ * the streams that use it first.
+ * Statuses: KVOX_ERR_BAD_PARAM_1 the adapter has no such key (never registered, or released
+ * already); KVOX_ERR_BAD_PARAM_2 no adapter has device_ip. */
 KVOX_API kvox_status_t kvox_deregister_memory(uint32_t mkey, struct in_addr device_ip);
+
+/* Hands the adapter a protection domain the application made (a struct ibv_pd*). The adapter
+ * keeps the pointer and never frees it: keep the domain until kvox_cleanup.
+ * Statuses: KVOX_ERR_BAD_PARAM_2 pd is null; KVOX_ERR_BAD_PARAM_1 no adapter has device_ip, or
+ * it has no control-plane object; the adapter's refusal: KVOX_ERR_NO_SUITABLE_DEVICE,
+ * KVOX_ERR_BAD_PARAM_MIX or KVOX_ERR_INTERNAL. */
 KVOX_API kvox_status_t kvox_zuna_set_pd(struct in_addr device_ip, void* pd);
 
 /* Time. */
+
+/* The current time (time_type):
+ *   KVOX_TIME_LIBRARY_CLOCK  the library clock in ns, the time base of every time in this API:
+ *                            on the system clock TAI (CLOCK_REALTIME + 37 s), on a user clock
+ *                            its handler's time, on the PTP clock the adapter's real-time clock;
+ *   KVOX_TIME_DEVICE_NS, KVOX_TIME_DEVICE_TICKS  the adapter's free-running clock, in ns or in
+ *                            its ticks (PTP clock; a user clock answers its own time).
+ * Statuses: KVOX_ERR_BAD_PARAM_2 p_time is null; KVOX_ERR_BAD_PARAM_1 time_type is none of the
+ * three; KVOX_ERR_NOT_SUPPORTED an adapter time on the system clock; KVOX_ERR_HW_ISSUE the
+ * adapter clock cannot be read; KVOX_ERR_NOT_INITIALIZED the PTP clock has not started. */
 KVOX_API kvox_status_t kvox_get_time(kvox_time_type_t time_type, uint64_t* p_time);
+
+/* Chooses the library clock while no stream exists (clock->clock_type):
+ *   KESTAVOX_SYSTEM_CLOCK        the system clock, as after start-up;
+ *   KESTAVOX_USER_CLOCK_HANDLER  clock_handler(handler_ctx) answers the time in ns; it is called
+ *                                from the application's threads and the library's, at once, and
+ *                                must stay callable until another clock is chosen or kvox_cleanup;
+ *   KESTAVOX_PTP_CLOCK           the real-time (PTP) clock of the adapter with ptp_clock.device_ip.
+ * The record is read during the call. A failed choice keeps the clock there was.
+ * Statuses: KVOX_ERR_BAD_PARAM_1 clock is null, its type is none of the three, or a user clock
+ * has no handler; KVOX_ERR_BUSY a stream exists; KVOX_ERR_PTP_CLOCK_INIT the adapter's real-time
+ * clock cannot be used. */
 KVOX_API kvox_status_t kvox_set_clock(kvox_clock_t* clock);
 
 /* Transmit. */
@@ -458,15 +597,33 @@ KVOX_API kvox_status_t kvox_in_get_next_chunk(int stream_id, size_t min_chunk_si
                                               int flags, kvox_in_completion* rx_completion);
 KVOX_API kvox_status_t kvox_in_destroy_stream(int stream_id);
 
-/* Notification. */
+/* Notification: waiting for a stream's completions without spinning. */
+
+/* A file descriptor of the stream (transmit or receive) that poll(2) or epoll report readable
+ * once a completion arrives after kvox_request_notification. It belongs to the stream: the same
+ * on every call, valid until the stream is destroyed, never closed by the application. A
+ * receive stream has one from its first attached flow on.
+ * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_2 event_channel is null (checked before the
+ * id); KVOX_ERR_BAD_PARAM_1 unknown id; KVOX_ERR_NOT_READY a receive stream with no flow
+ * attached yet. */
 KVOX_API kvox_status_t kvox_get_event_channel(int stream_id, int* event_channel);
+
+/* Arms the stream's event channel for its next completion: one wake-up per request, so request
+ * again before each wait. The library takes the channel's pending events itself.
+ * Statuses: KVOX_ERR_BUSY completions are already waiting (collect them, then request again);
+ * KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 unknown id; KVOX_ERR_NOT_READY a receive stream
+ * with no flow attached yet. */
 KVOX_API kvox_status_t kvox_request_notification(int stream_id);
 
 #ifdef __cplusplus
 } /* extern "C" */
 
 /* Exported with C++ linkage. */
+
+/* True while the library is started and not shutting down; answers no status. */
 KVOX_API bool kvox_is_initialized();
+
+/* Does nothing and answers 0. */
 KVOX_API int gpu_enable_etbl();
 #endif
 

@@ -23,6 +23,7 @@ Clock::~Clock() {
 }
 
 SysClock::SysClock() : Clock(&SysClock::sys_clock_time_handler, nullptr) {
+    m_library_offset = static_cast<uint64_t>(m_offset);
     KLOG_DEBUG("");
 }
 
@@ -42,7 +43,7 @@ kvox_status_t SysClock::get_time(kvox_time_type_t type, uint64_t* out) {
     *out = 0;
     switch (type) {
     case KVOX_TIME_LIBRARY_CLOCK:
-        *out = now() + static_cast<uint64_t>(m_offset);
+        *out = to_library_time(now());
         return KVOX_OK;
     case KVOX_TIME_DEVICE_NS:
     case KVOX_TIME_DEVICE_TICKS:

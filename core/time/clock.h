@@ -16,6 +16,10 @@ using clock_handler_t = uint64_t (*)(void* context);
 // The library's time source. Two ways to read it: `get_time` knows the time types of the C API
 // and, for the system clock, the TAI offset; the handler is the raw reading that timers and
 // transmit scheduling use, a plain function call with no virtual dispatch.
+//
+// An application counts time in the base `get_time(KVOX_TIME_LIBRARY_CLOCK)` answers (on the
+// system clock TAI, the handler's UTC + 37 s); every absolute time it gives goes through
+// `to_handler_time` before timers see it, so both ways of reading the clock name one instant.
 class Clock {
 public:
     Clock(clock_handler_t handler, void* context);
@@ -30,11 +34,24 @@ public:
     void* context() const { return m_context; }
     int64_t offset() const { return m_offset; }
 
+    // Between the application's time base and the handler's: a handler time plus this is
+    // what `get_time(KVOX_TIME_LIBRARY_CLOCK)` answers for that instant.
+    uint64_t library_offset() const { return m_library_offset; }
+    uint64_t to_library_time(uint64_t handler_time) const {
+        return handler_time + m_library_offset;
+    }
+    // A time before the handler's epoch is 0: long past either way.
+    uint64_t to_handler_time(uint64_t library_time) const {
+        return library_time > m_library_offset ? library_time - m_library_offset : 0;
+    }
+
 protected:
     // TAI runs 37 s ahead of UTC since 2017 (ST 2059-1 counts PTP time in TAI).
     static constexpr int64_t k_tai_offset_ns = 37'000'000'000;
 
     int64_t m_offset = k_tai_offset_ns;
+    // m_offset for a clock whose `get_time` adds it, else 0.
+    uint64_t m_library_offset = 0;
     clock_handler_t m_handler;
     void* m_context;
 };

@@ -30,6 +30,9 @@ struct AdapterIdentity {
     std::string ifname; // the served Linux interface
     int ifindex = 0;
     uint8_t mac[6] = {};
+    // False on an interface without link-layer addresses (the loopback): its frames carry zero
+    // MACs, and `mac` is one the adapter made up for its port.
+    bool link_addresses = true;
     std::string serial;
 };
 

@@ -28,6 +28,7 @@ constexpr uint32_t cqe_timestamp = 48;
 constexpr uint32_t cqe_flow_tag = 56;
 constexpr uint32_t cqe_stride_index = 60;
 constexpr uint8_t opcode_receive = 0x2;
+constexpr uint32_t ipv4_min_header = 20;
 
 // A striding receive work request: a 16-byte zero segment, then one data segment.
 constexpr uint32_t rwqe_lkey = 20;
@@ -45,11 +46,13 @@ uint32_t load_dbrec(const uint32_t* rec) {
 } // namespace
 
 RxEngine::RxEngine(AdapterModel& adapter)
-    : m_adapter(adapter), m_keys(adapter.keys()), m_steering(adapter) {
+    : m_adapter(adapter), m_device_without_macs(!adapter.identity().link_addresses),
+      m_keys(adapter.keys()), m_steering(adapter) {
     for (Inbox* box : {&m_inbox, &m_work}) {
         box->arena.resize(inbox_bytes);
         box->frames.reserve(inbox_frames);
     }
+    m_plain.resize(max_frame);
 }
 
 RxEngine::~RxEngine() = default;
@@ -114,10 +117,43 @@ RxCounters RxEngine::counters() const {
     return c;
 }
 
-void RxEngine::handle(const FrameView& frame) {
+// What the adapter places of an IPv4 packet: the packet itself, without link-layer padding and
+// without IP options, so that its UDP payload always starts a fixed network header length into
+// the frame, where a receive buffer's layout expects it. The shortened header gets its total
+// length and (when it was right) its checksum again.
+FrameView RxEngine::plain_packet(const FrameView& frame, Parsed& p) {
+    FrameView out{frame.data, p.end, frame.time_ns};
+    const uint32_t options = p.layout.l3 != 0 ? p.layout.l3_len - ipv4_min_header : 0;
+    if (options == 0)
+        return out;
+    const uint32_t l3 = p.layout.l3;
+    const uint32_t header_end = l3 + ipv4_min_header;
+    uint8_t* f = m_plain.data();
+    std::memcpy(f, frame.data, header_end);
+    std::memcpy(f + header_end, frame.data + header_end + options, p.end - header_end - options);
+    uint8_t* ip = f + l3;
+    ip[0] = static_cast<uint8_t>((ip[0] & 0xf0) | ipv4_min_header / 4);
+    store_be16(ip + 2, static_cast<uint16_t>(load_be16(ip + 2) - options));
+    if (p.checksum_bits & 0x04) {
+        store_be16(ip + 10, 0);
+        const auto sum = static_cast<uint16_t>(~csum_add(ip, ipv4_min_header, 0));
+        std::memcpy(ip + 10, &sum, 2);
+    }
+    p.layout.l3_len = ipv4_min_header;
+    if (p.layout.l4 != 0)
+        p.layout.l4 -= options;
+    out.data = f;
+    out.len = p.end - options;
+    return out;
+}
+
+void RxEngine::handle(const FrameView& arrived) {
     ++m_counters.received;
     Parsed p;
-    parse_headers(frame.data, frame.len, p);
+    parse_headers(arrived.data, arrived.len, p);
+    if (p.malformed)
+        return drop(RxDrop::malformed);
+    const FrameView frame = plain_packet(arrived, p);
     if (const qfab::flow_rule* rule = match(p)) {
         // A rule with several TIRs hands a copy of the frame to each.
         for (uint32_t tirn : rule->tir_numbers())
@@ -185,6 +221,7 @@ uint32_t ipv4_of(uint32_t plain, const uint8_t (&wide)[16]) {
 } // namespace
 
 const qfab::flow_rule* RxEngine::match(const Parsed& p) const {
+    const bool ignore_macs = m_device_without_macs && without_macs(p);
     const qfab::flow_rule* best = nullptr;
     for (const qfab::flow_rule* r : m_rules) {
         if (!r || !r->applied())
@@ -202,7 +239,7 @@ const qfab::flow_rule* RxEngine::match(const Parsed& p) const {
             field_matches(ipv4_of(m.dst_ip, m.dst_addr), ipv4_of(v.dst_ip, v.dst_addr), p.dst_ip) &&
             field_matches(m.src_port, v.src_port, p.src_port) &&
             field_matches(m.dst_port, v.dst_port, p.dst_port);
-        for (int i = 0; ok && i < 6; ++i)
+        for (int i = 0; ok && !ignore_macs && i < 6; ++i)
             ok = field_matches(m.dst_mac[i], v.dst_mac[i], p.macs[i]) &&
                  field_matches(m.src_mac[i], v.src_mac[i], p.macs[6 + i]);
         if (ok)

@@ -43,6 +43,7 @@ enum class RxDrop : uint8_t {
     key_fault,   // the work request's key is unknown or the stride lies outside it
     cq_full,     // the completion queue has no free entry
     no_sequence, // placement order: the frame carries no sequence value
+    malformed,   // IPv4 or UDP lengths the frame cannot have
     count_
 };
 
@@ -85,7 +86,8 @@ private:
     };
     using Parsed = RxHeaders;
 
-    void handle(const FrameView& frame);
+    void handle(const FrameView& arrived);
+    FrameView plain_packet(const FrameView& frame, Parsed& p);
     const qfab::flow_rule* match(const Parsed& p) const;
     void deliver_to_tir(const FrameView& frame, const Parsed& p, uint32_t tirn, uint32_t flow_tag);
     void deliver(const FrameView& frame, const Parsed& p, uint32_t rqn, uint32_t flow_tag);
@@ -100,10 +102,12 @@ private:
     void drop(RxDrop why) { ++m_counters.dropped[static_cast<size_t>(why)]; }
 
     AdapterModel& m_adapter;
+    const bool m_device_without_macs;
     KeyCache m_keys;
     RxSteering m_steering;
     RxSteering::Result m_steered;
     std::vector<HostSegment> m_segments;
+    std::vector<uint8_t> m_plain; // a packet whose IP options were taken out
     std::vector<qfab::flow_rule*> m_rules;  // snapshot of the applied rules, per pass
     AdapterClock::Instant m_pass_instant{}; // where free-running stamps of a pass are placed from
     std::unordered_map<uint32_t, QueueState> m_queues;

@@ -36,6 +36,24 @@ uint32_t bit_mask(uint8_t length) {
     return length == 0 || length >= 32 ? 0xffffffffu : (1u << length) - 1;
 }
 
+// An arriving IPv4 packet as its lengths describe it (RFC 791, RFC 768): the total length covers
+// the header and lies within the frame (what follows it is padding), and a whole UDP datagram's
+// length is what the total length leaves after the header. The layout is narrowed to the packet.
+bool ip_lengths_hold(const uint8_t* f, uint32_t len, RxHeaders& h) {
+    const uint8_t* ip = f + h.layout.l3;
+    const uint32_t total = load_be16(ip + 2);
+    if (total < h.layout.l3_len || h.layout.l3 + total > len)
+        return false;
+    h.end = h.layout.l3 + total;
+    if (h.end < len && !parse_frame(f, h.end, h.layout))
+        return false;
+    const bool fragment = (load_be16(ip + 6) & 0x3fff) != 0;
+    if (ip[9] != ip_proto_udp || fragment)
+        return true;
+    const uint32_t l4 = h.layout.l3 + h.layout.l3_len;
+    return l4 + 8 <= h.end && load_be16(f + l4 + 4) == h.end - l4;
+}
+
 } // namespace
 
 void parse_headers(const uint8_t* f, uint32_t len, RxHeaders& h, bool steered) {
@@ -49,9 +67,14 @@ void parse_headers(const uint8_t* f, uint32_t len, RxHeaders& h, bool steered) {
             h.ethertype_at = 16;
         }
     }
+    h.end = len;
     if (!parse_frame(f, len, h.layout))
         return;
     const uint8_t* ip = f + h.layout.l3;
+    if (!steered && !ip_lengths_hold(f, len, h)) {
+        h.malformed = true;
+        return;
+    }
     h.ip_version = 4;
     h.ip_protocol = ip[9];
     h.src_ip = load_be32(ip + 12);
@@ -92,7 +115,8 @@ void parse_headers(const uint8_t* f, uint32_t len, RxHeaders& h, bool steered) {
         h.checksum_bits |= 0x02;
 }
 
-RxSteering::RxSteering(AdapterModel& adapter) : m_adapter(adapter) {
+RxSteering::RxSteering(AdapterModel& adapter)
+    : m_adapter(adapter), m_device_without_macs(!adapter.identity().link_addresses) {
     m_frame.resize(max_frame + max_inserted);
 }
 
@@ -157,8 +181,8 @@ bool RxSteering::matches(const qfab::flow_group& g, const qfab::flow_rule_ex& r,
         uint32_t l4_type = h.layout.l4 != 0 ? l4_type_udp : 0;
         // The VLAN id is kept in network order in the record.
         uint16_t vlan = htons(h.vlan_id);
-        if (!(field_matches(m.dst_mac, v.dst_mac, mac_of(h.macs)) &&
-              field_matches(m.src_mac, v.src_mac, mac_of(h.macs + 6)) &&
+        if (!((m_ignore_macs || (field_matches(m.dst_mac, v.dst_mac, mac_of(h.macs)) &&
+                                 field_matches(m.src_mac, v.src_mac, mac_of(h.macs + 6)))) &&
               field_matches(m.ethertype, v.ethertype, h.ethertype) &&
               field_matches(m.vlan_id, v.vlan_id, vlan) &&
               field_matches(m.src_ip, v.src_ip, h.src_ip) &&
@@ -357,6 +381,7 @@ void RxSteering::run(const uint8_t* frame, uint32_t len, const RxHeaders& arriva
     std::memcpy(m_frame.data(), frame, len);
     m_len = len;
     m_headers = arrival;
+    m_ignore_macs = m_device_without_macs && without_macs(arrival);
     sample_headers();
     Metadata md;
     std::shared_ptr<qfab::flow_table> table = m_root;

@@ -31,10 +31,27 @@ struct RxHeaders {
     uint16_t src_port = 0;
     uint16_t dst_port = 0;
     uint8_t checksum_bits = 0; // 0x02 L4 checksum ok, 0x04 L3 checksum ok
+    // An arriving IPv4 frame: the end of the packet by its total length (bytes beyond it are
+    // link-layer padding); else the frame's length.
+    uint32_t end = 0;
+    // An arriving IPv4 frame whose lengths cannot be: a total length of 0, below its header or
+    // beyond the frame, or a UDP length other than what the total length leaves for it.
+    bool malformed = false;
 };
+
+// A frame without link-layer addresses: both MACs zero, as every frame the kernel puts on the
+// loopback. On a device that has no MAC of its own such a frame is steered from its IP header
+// up: a rule's MAC match means nothing there.
+inline bool without_macs(const RxHeaders& h) {
+    for (uint8_t b : h.macs)
+        if (b != 0)
+            return false;
+    return true;
+}
 
 // `steered`: the frame comes out of the adapter's own steering actions, whose inserted headers
 // may carry a UDP (or IPv4 total) length of 0, which there means "to the end of the frame".
+// Arriving frames (`steered` false) are parsed by their IPv4 total length.
 KSWA_API void parse_headers(const uint8_t* frame, uint32_t len, RxHeaders& out,
                             bool steered = false);
 
@@ -96,6 +113,8 @@ private:
     void set_field(uint32_t field, uint32_t value, Metadata& md);
 
     AdapterModel& m_adapter;
+    const bool m_device_without_macs;
+    bool m_ignore_macs = false; // the frame being steered came without link-layer addresses
     std::vector<uint8_t> m_frame; // the frame being steered, with room for inserted headers
     uint32_t m_len = 0;
     RxHeaders m_headers;

@@ -7,6 +7,7 @@
 #include "platform/adapter/faults.h"
 #include "platform/adapter/interface_probe.h"
 #include "platform/adapter/swa_debug.h"
+#include "platform/adapter/wire_packet.h"
 
 namespace kestavox::swa {
 
@@ -14,6 +15,24 @@ namespace {
 std::atomic<Platform*> s_platform{nullptr};
 std::mutex s_platform_mutex; // guards creation and reset of s_platform
 std::atomic<int> s_debug{-1};
+std::once_flag s_wire_notice;
+
+// Where the automatic wire will be the in-process one, the adapters are invisible to every
+// other program: said once per process, at start-up, with what the packet wire needs.
+void notice_private_wire(const SwaSettings& settings, const std::vector<AdapterModel*>& served) {
+    if (settings.wire != Wire::automatic || served.empty())
+        return;
+    std::string why;
+    if (PacketPort::may_open(why))
+        return;
+    std::call_once(s_wire_notice, [&] {
+        for (const AdapterModel* m : served)
+            SWA_NOTICE("%s serves %s on the in-process wire: the host's other programs cannot "
+                       "see it (%s; the packet wire needs CAP_NET_RAW: run as root, or give the "
+                       "program the capability with setcap cap_net_raw+ep)",
+                       m->identity().name.c_str(), m->identity().ifname.c_str(), why.c_str());
+    });
+}
 } // namespace
 
 bool debug_enabled() {
@@ -62,6 +81,7 @@ Platform::Platform() : m_settings(SwaSettings::from_env()) {
                                     static_cast<uint8_t>(info.ifindex),
                                     static_cast<uint8_t>(id.index + 1)};
             std::copy(own, own + 6, id.mac);
+            id.link_addresses = false;
         } else {
             std::copy(info.mac, info.mac + 6, id.mac);
         }
@@ -72,6 +92,7 @@ Platform::Platform() : m_settings(SwaSettings::from_env()) {
         served.push_back(m_models.back().get());
         SWA_DEBUG("adapter %s serves %s", id.name.c_str(), ifname.c_str());
     }
+    notice_private_wire(m_settings, served);
     const char* sysfs = std::getenv("SYSFS_PATH");
     if (m_settings.sysfs_view && (!sysfs || !*sysfs)) {
         m_view = std::make_unique<SysfsView>(served);

@@ -63,9 +63,19 @@ std::unique_ptr<PacketPort> PacketPort::open(const AdapterIdentity& identity, bo
         return nullptr;
     }
     std::unique_ptr<PacketPort> port(new PacketPort(info.ifindex, hook));
-    if (!port->setup_tx(why))
+    if (!port->setup_tx(info, why))
         return nullptr;
     return port;
+}
+
+bool PacketPort::may_open(std::string& why) {
+    const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        why = error_text("packet socket");
+        return false;
+    }
+    close(fd);
+    return true;
 }
 
 PacketPort::PacketPort(int ifindex, ReceiveHook& hook)
@@ -80,7 +90,7 @@ PacketPort::~PacketPort() {
         close(m_rx);
 }
 
-bool PacketPort::setup_tx(std::string& why) {
+bool PacketPort::setup_tx(const InterfaceInfo& info, std::string& why) {
     // Protocol 0: this socket only sends; it never queues received frames.
     m_tx = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     if (m_tx < 0) {
@@ -94,8 +104,13 @@ bool PacketPort::setup_tx(std::string& why) {
         why = error_text("bind");
         return false;
     }
-    setup_tx_ring();
-    return true;
+    if (!info.loopback) {
+        setup_tx_ring();
+        return true;
+    }
+    // The packet socket stays for what is not IPv4, which the loopback carries as it comes.
+    m_stack = StackOutput::open(info.name, m_sent, m_dropped, why);
+    return m_stack != nullptr;
 }
 
 void PacketPort::setup_tx_ring() {
@@ -136,6 +151,8 @@ void PacketPort::kick() {
 uint8_t* PacketPort::frame_room() {
     if (m_room)
         return m_room;
+    if (m_stack)
+        return m_room = m_stack->room();
     m_room = m_scratch.data();
     if (!m_ring)
         return m_room;
@@ -156,6 +173,15 @@ void PacketPort::commit(uint32_t len, uint64_t) {
     uint8_t* room = std::exchange(m_room, nullptr);
     if (!room)
         return; // no frame was built
+    if (m_stack) {
+        if (m_stack->commit(len))
+            return;
+        if (send(m_tx, room, len, MSG_DONTWAIT) == static_cast<ssize_t>(len))
+            m_sent.fetch_add(1, std::memory_order_relaxed);
+        else
+            m_dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     if (room != m_scratch.data()) {
         auto* hdr = reinterpret_cast<tpacket2_hdr*>(room - slot_data);
         hdr->tp_len = len;
@@ -171,6 +197,8 @@ void PacketPort::commit(uint32_t len, uint64_t) {
 }
 
 void PacketPort::flush() {
+    if (m_stack)
+        m_stack->flush();
     if (m_queued != 0)
         kick();
 }

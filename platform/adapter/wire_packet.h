@@ -2,7 +2,8 @@
 // socket, built by the engine straight in the slots of a memory-mapped transmit ring, so that
 // one system call sends a whole pass. Received frames (only once someone listens) come with the
 // kernel's time stamps, made again what they were on the wire; the copies of our own outgoing
-// frames that a packet socket also sees are ignored.
+// frames that a packet socket also sees are ignored. On the loopback, IPv4 frames leave through
+// the host's own output path instead (see StackOutput), so that the host's sockets get them.
 #pragma once
 
 #include <memory>
@@ -10,10 +11,13 @@
 #include <vector>
 
 #include "platform/adapter/wire.h"
+#include "platform/adapter/wire_stack.h"
 
 struct tpacket_auxdata;
 
 namespace kestavox::swa {
+
+struct InterfaceInfo;
 
 class KSWA_API PacketPort : public WirePort {
 public:
@@ -21,6 +25,8 @@ public:
     // was made for and must still pass the safety rule; null with the reason otherwise.
     static std::unique_ptr<PacketPort> open(const AdapterIdentity& identity, bool allow_external,
                                             ReceiveHook& hook, std::string& why);
+    // False, with the reason, when the process may not open packet sockets.
+    static bool may_open(std::string& why);
     ~PacketPort() override;
     PacketPort(const PacketPort&) = delete;
     PacketPort& operator=(const PacketPort&) = delete;
@@ -32,10 +38,12 @@ public:
     bool enable_receive() override;
     size_t poll_receive(size_t budget) override;
     bool has_tx_ring() const { return m_ring != nullptr; }
+    // IPv4 frames go through the host's output path (the loopback).
+    bool sends_through_stack() const { return m_stack != nullptr; }
 
 private:
     PacketPort(int ifindex, ReceiveHook& hook);
-    bool setup_tx(std::string& why);
+    bool setup_tx(const InterfaceInfo& info, std::string& why);
     void setup_tx_ring();
     // The head slot of the transmit ring when the kernel has given it back; null otherwise.
     uint8_t* free_slot() const;
@@ -56,6 +64,7 @@ private:
     uint32_t m_queued = 0;          // slots marked for sending since the last kick
     uint8_t* m_room = nullptr;      // what frame_room gave: the head slot's frame, or m_scratch
     std::vector<uint8_t> m_scratch; // frames for a socket without a ring, or a full ring's drop
+    std::unique_ptr<StackOutput> m_stack;
     std::vector<uint8_t> m_rx_buf;
 };
 

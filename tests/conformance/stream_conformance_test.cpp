@@ -196,13 +196,6 @@ protected:
         EXPECT_EQ(kvox_get_time(KVOX_TIME_LIBRARY_CLOCK, &t), KVOX_OK);
         return t;
     }
-    // Commit times count the library clock's time handler, which on the system clock is UTC:
-    // kvox_get_time adds the TAI - UTC offset (37 s since 2017) to it, a send time does not.
-    // The adapter's clock counts TAI either way.
-    uint64_t commit_time(uint64_t tai_ns) const {
-        return tai_ns - (clock_kind() == ClockKind::system && !m_held ? 37'000'000'000 : 0);
-    }
-
     // Gives the library a clock the test holds, starting at the TAI time now: it moves only
     // when the test moves it, and the engine is stepped by the test. A doorbell due at a time
     // rings when the test moves the clock there, and the engine takes it as rung then, however
@@ -415,7 +408,7 @@ TEST_P(VideoConformance, FramesCommittedOnTheEpochMeetTheirSenderTypeFromTheEpoc
         // slot, up to 1 ns after it: the stream starts on the ns before TPR0, so that no packet
         // leaves after its read.
         const uint64_t tai = first.tai_ns - 1;
-        s = {commit_time(tai), tai, media_clock_90k(c.format, first.number)};
+        s = {tai, tai, media_clock_90k(c.format, first.number)};
         return s;
     }));
     EXPECT_GE(m_rung_at, s.time) << "the first frame's doorbell rang " << s.time - m_rung_at

@@ -1,5 +1,6 @@
 // Steering tables: a frame that no regular rule takes walks the root table and the tables it
 // forwards to; metadata registers, inserted headers and tags travel with it to the queue.
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -136,6 +137,27 @@ TEST_F(RxSteeringTest, GroupsInIndexOrderFirstRuleWins) {
                {port(0), {gen().create_tag(0x22), to_tir()}}});
     send(frame_to(5006));
     EXPECT_EQ(load_be32(&cqe(0)[56]), 0x11u);
+}
+
+// On the loopback (the fixture's adapter) a frame without MACs is steered by the rest of the
+// rule; one that carries MACs must still match them.
+TEST_F(RxSteeringTest, OnTheLoopbackAFrameWithoutMacsIsSteeredFromItsIpHeaderUp) {
+    qfab::match_params_ex mac_and_port = port(0xffff);
+    mac_and_port.dst_mac = 0xffff'ffff'ffffull;
+    qfab::match_params_ex value = port(5006);
+    value.dst_mac = 0x0202'025e'0001ull; // 01:00:5e:02:02:02 (first byte least significant)
+    add_group(*m_root, 0, qfab::MATCH_CRITERIA_OUTER, mac_and_port, {{value, {to_tir()}}});
+    auto without_macs = frame_to(5006);
+    std::fill(without_macs.begin(), without_macs.begin() + 12, 0);
+    auto matching = frame_to(5006);
+    const uint8_t group_mac[6] = {0x01, 0x00, 0x5e, 0x02, 0x02, 0x02};
+    std::copy(group_mac, group_mac + 6, matching.begin());
+    send(without_macs);
+    send(matching);
+    send(frame_to(5006)); // the test frames' own MACs
+    RxCounters c = counters();
+    EXPECT_EQ(c.completed, 2u);
+    EXPECT_EQ(c.drops(RxDrop::root_miss), 1u);
 }
 
 TEST_F(RxSteeringTest, RulesChangedBetweenPassesTakeEffectAtTheNextPass) {

@@ -1,5 +1,6 @@
 // Regular rules into striding receive queues: stride contents and completions byte for byte as
 // the library's poller reads them, drops counted by reason, and completion events.
+#include <cstring>
 #include <vector>
 
 #include "tests/engine_rx/rx_fixture.h"
@@ -108,6 +109,75 @@ TEST_F(RxStriding, DropsAreCountedByReason) {
     EXPECT_EQ(counters().completed, 1u);
 }
 
+// The frame with `n` bytes of IPv4 options (NOPs, then end of list) after its 20-byte header;
+// the header's length fields and checksum follow, the UDP datagram is untouched.
+std::vector<uint8_t> with_ip_options(std::vector<uint8_t> f, uint8_t n) {
+    const size_t l3 = offsets(f).l3;
+    std::vector<uint8_t> options(n, 0x01);
+    options.back() = 0x00;
+    f.insert(f.begin() + static_cast<std::ptrdiff_t>(l3 + 20), options.begin(), options.end());
+    f[l3] = static_cast<uint8_t>(0x40 | (20 + n) / 4);
+    put_be16(&f[l3 + 2], static_cast<uint16_t>(load_be16(&f[l3 + 2]) + n));
+    f[l3 + 10] = f[l3 + 11] = 0;
+    put_be16(&f[l3 + 10], static_cast<uint16_t>(~reference_fold(reference_sum(&f[l3], 20 + n))));
+    return f;
+}
+
+TEST_F(RxStriding, HostileFramesArePlacedByTheirRealLengthsOrDropped) {
+    qfab::rq* q = make_striding_rq(256, 16, 1);
+    post(q, 1);
+    add_rule(q, dst_ip, dst_port, flow_id);
+    // Byte offsets of an untagged test frame: IPv4 at 14, UDP at 34.
+    const auto set16 = [](std::vector<uint8_t> f, size_t at, uint16_t v) {
+        put_be16(&f[at], v);
+        return f;
+    };
+    const auto padded = [](std::vector<uint8_t> f, size_t n) {
+        f.insert(f.end(), n, 0);
+        return f;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> sent;
+        std::vector<uint8_t> placed; // empty: dropped as malformed
+    };
+    const auto plain = good_frame(100, 1);
+    const auto tagged = good_frame(60, 2, true);
+    const Case cases[] = {
+        {"plain packet", plain, plain},
+        {"IPv4 options: the payload follows the real header", with_ip_options(plain, 8), plain},
+        {"40 bytes of options behind a VLAN tag", with_ip_options(tagged, 40), tagged},
+        {"link-layer padding is not packet", padded(plain, 6), plain},
+        {"total length beyond the frame", set16(plain, 16, 20 + 8 + 101), {}},
+        {"total length 0", set16(plain, 16, 0), {}},
+        {"total length below the header", set16(plain, 16, 19), {}},
+        {"UDP length beyond the total length", set16(plain, 38, 8 + 101), {}},
+        {"UDP length short of the total length", set16(plain, 38, 8 + 99), {}},
+        {"UDP length below its header", set16(plain, 38, 7), {}},
+        {"padding with a UDP length that counts it", set16(padded(plain, 6), 38, 8 + 106), {}},
+    };
+    uint32_t placed = 0;
+    uint64_t malformed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Straight into the adapter's receive half.
+        const FrameView v{c.sent.data(), static_cast<uint32_t>(c.sent.size()), 9};
+        engine().rx().receive(&v, 1);
+        engine().step();
+        if (c.placed.empty()) {
+            EXPECT_EQ(counters().drops(RxDrop::malformed), ++malformed);
+            EXPECT_EQ(m_queue->produced(), placed) << "no completion";
+            continue;
+        }
+        ASSERT_EQ(m_queue->produced(), placed + 1);
+        EXPECT_EQ(get_be32(&cqe(placed)[44]), c.placed.size());
+        EXPECT_EQ(cqe(placed)[28], 0x06) << "both sums were right on arrival";
+        EXPECT_EQ(std::vector<uint8_t>(stride(placed), stride(placed) + c.placed.size()), c.placed);
+        EXPECT_EQ(stride(placed)[c.placed.size()], 0xEE) << "nothing past the packet";
+        ++placed;
+    }
+}
+
 TEST_F(RxStriding, FramesBeyondTheInboxAreCountedAsDropped) {
     qfab::rq* q = make_striding_rq(128, 2, 2);
     post(q, 2);
@@ -139,6 +209,58 @@ TEST_F(RxStriding, LowerPriorityValueWins) {
     add_rule(a, dst_ip, dst_port, 0x22, 1);
     send(good_frame(40));
     EXPECT_EQ(get_be32(&cqe(0)[56]), 0x22u);
+}
+
+// The fixture's adapter serves the loopback, which has no MAC: the kernel's frames there carry
+// zero MACs and are taken by a rule's addresses and port alone; a frame that does carry MACs
+// still has to match them.
+TEST_F(RxStriding, OnTheLoopbackAFrameWithoutMacsIsSteeredFromItsIpHeaderUp) {
+    ASSERT_FALSE(model().identity().link_addresses);
+    qfab::rq* q = make_striding_rq(256, 4, 1);
+    post(q, 1);
+    uint32_t rqn = 0;
+    ASSERT_EQ(q->get_id(rqn), qfab::STATUS_OK);
+    qfab::tir* t = nullptr;
+    ASSERT_EQ(adapter().create_tir({0xc, rqn, adapter().get_td()}, t), qfab::STATUS_OK);
+    const uint8_t group_mac[6] = {0x01, 0x00, 0x5e, 0x00, 0x02, 0x02};
+    qfab::match_params mask{};
+    mask.dst_ip = 0xffffffff;
+    mask.dst_port = 0xffff;
+    std::memset(mask.dst_mac, 0xff, 6);
+    qfab::match_params value{};
+    value.dst_ip = dst_ip;
+    value.dst_port = dst_port;
+    std::memcpy(value.dst_mac, group_mac, 6);
+    qfab::flow_rule* r = nullptr;
+    ASSERT_EQ(adapter().create_flow_rule(3, mask, r), qfab::STATUS_OK);
+    ASSERT_EQ(r->set_match_value(value), qfab::STATUS_OK);
+    ASSERT_EQ(r->add_dest_tir(t), qfab::STATUS_OK);
+    ASSERT_EQ(r->apply_settings(), qfab::STATUS_OK);
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> dst, src;
+        bool placed;
+    } cases[] = {
+        {"the loopback's frame", {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, true},
+        {"the rule's MAC", {group_mac, group_mac + 6}, {2, 0, 0, 0, 0, 1}, true},
+        {"another MAC", {0x01, 0x00, 0x5e, 0x00, 0x02, 0x03}, {2, 0, 0, 0, 0, 1}, false},
+        {"a source MAC alone", {0, 0, 0, 0, 0, 0}, {2, 0, 0, 0, 0, 1}, false},
+    };
+    uint64_t completed = 0, dropped = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> f = good_frame(40);
+        std::copy(c.dst.begin(), c.dst.end(), f.begin());
+        std::copy(c.src.begin(), c.src.end(), f.begin() + 6);
+        send(f);
+        completed += c.placed;
+        dropped += !c.placed;
+        EXPECT_EQ(counters().completed, completed);
+        EXPECT_EQ(counters().drops(RxDrop::no_rule), dropped);
+    }
+    delete r;
+    delete t;
 }
 
 TEST_F(RxStriding, FullCompletionQueueDropsInsteadOfOverwriting) {

@@ -140,6 +140,22 @@ TEST_F(TxGeneric, PacketsReachTheStreamsDestination) {
     EXPECT_EQ(out[4].bytes[k_net], 0x5C);
 }
 
+// An absolute send time counts the base kvox_get_time answers (on the system clock TAI, which
+// the adapter stamps departures in too): the packet leaves at that time, not 37 s later.
+TEST_F(TxGeneric, AnAbsoluteSendTimeCountsTheTimeBaseOfTheLibraryClock) {
+    GenericParams p(4);
+    const int id = generic(p);
+    ASSERT_GE(id, 0);
+    GenericPayload payload(1, 600);
+    const uint64_t at = now() + 20'000'000;
+    ASSERT_EQ(commit_chunk(id, payload.chunk(0, 1), nullptr, at), KVOX_OK);
+    const auto out = frames(1);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_GE(out[0].time, at) << "left " << at - out[0].time << " ns before its time";
+    // Bound for a loaded machine; the fault this catches is 37 s.
+    EXPECT_LT(out[0].time, at + 1'000'000'000) << "left " << out[0].time - at << " ns late";
+}
+
 // With one chunk every commit reuses it: a redirect must not stick to it.
 TEST_F(TxGeneric, ARedirectedChunkGoesBackToTheStreamsDestination) {
     GenericParams p(4);

@@ -258,8 +258,12 @@ protected:
         });
         return all;
     }
-    // The library clock as commit times count it (without the offset kvox_get_time adds).
-    static uint64_t now() { return clock_handler_now(); }
+    // The library clock as an application reads it, in the base absolute commit times count.
+    static uint64_t now() {
+        uint64_t t = 0;
+        EXPECT_EQ(kvox_get_time(KVOX_TIME_LIBRARY_CLOCK, &t), KVOX_OK);
+        return t;
+    }
 
     swa::test::EnvGuard m_env;
     swa::test::FrameTap m_tap;

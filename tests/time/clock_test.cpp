@@ -129,3 +129,22 @@ TEST(ClockConcurrency, ReadersSurviveClockReplacement) {
         t.join();
     g_clock.store(previous);
 }
+
+// An absolute time an application gives counts the base get_time answers; timers count the
+// handler's. Both name one instant on every clock.
+TEST(Clock, ApplicationTimesConvertToTheHandlersBase) {
+    SysClock sys;
+    uint64_t library = 0;
+    ASSERT_EQ(sys.get_time(KVOX_TIME_LIBRARY_CLOCK, &library), KVOX_OK);
+    EXPECT_EQ(sys.library_offset(), k_tai_offset);
+    EXPECT_EQ(sys.to_library_time(sys.to_handler_time(library)), library);
+    EXPECT_EQ(sys.to_handler_time(library) + k_tai_offset, library);
+    EXPECT_EQ(sys.to_handler_time(k_tai_offset - 1), 0u) << "before the epoch";
+
+    test::ManualClock manual(5'000);
+    const std::shared_ptr<Clock> external = current_clock();
+    EXPECT_EQ(external->library_offset(), 0u);
+    EXPECT_EQ(external->to_handler_time(5'000), 5'000u);
+    FakePtpClock ptp(0);
+    EXPECT_EQ(ptp.to_handler_time(7), 7u);
+}

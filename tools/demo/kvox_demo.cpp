@@ -50,26 +50,42 @@ void on_signal(int) {
     g_stop.store(true);
 }
 
+enum class Mode { both, send_only, receive_only };
+
 struct Options {
     unsigned seconds = 5;
     std::string sdp_file;
+    std::string sdp_out; // where to write the SDP of the stream
+    Mode mode = Mode::both;
     double tolerance_ns = -1; // frame period tolerance; < 0: the wire's default
 };
 
 void usage(const char* self) {
     std::fprintf(stderr,
-                 "usage: %s [--seconds N] [--sdp FILE] [--period-tolerance NS]\n"
+                 "usage: %s [--seconds N] [--sdp FILE] [--write-sdp FILE]\n"
+                 "          [--send-only | --receive-only] [--period-tolerance NS]\n"
                  "Sends a stream (by default 1080p59.94 4:2:2 10-bit ST 2110-20, or the first\n"
                  "media block of FILE and its ST 2022-7 partner), receives it back on the same\n"
                  "adapter and checks every packet; one line of figures a second.\n"
                  "  --seconds N             run this long (default 5); Ctrl-C ends it early\n"
                  "  --sdp FILE              send the stream FILE describes\n"
+                 "  --write-sdp FILE        write the stream's SDP to FILE (for ffplay, GStreamer)\n"
+                 "  --send-only             only send, paced in real time, for other programs\n"
+                 "                          (or another kvox_demo --receive-only) to receive\n"
+                 "  --receive-only          only receive the stream the SDP describes, from any\n"
+                 "                          sender: checks its RTP version, payload type and\n"
+                 "                          sequence, counts frames by the marker bit, not the\n"
+                 "                          bytes (another program's picture is its own)\n"
                  "  --period-tolerance NS   how far a frame period measured from the receive\n"
                  "                          timestamps may be from the SDP's (on the in-process\n"
                  "                          wire 100 ns, a packet's time for ST 2022-6 and\n"
                  "                          ST 2110-22, a frame for ancillary data; on\n"
-                 "                          a packet wire 2 ms)\n"
-                 "Exit status: 0 everything arrived as sent, 1 a fault, 2 bad usage.\n",
+                 "                          a packet wire 2 ms; not held with --receive-only)\n"
+                 "Alone, either end uses the software adapter's own wire and pacing (the packet\n"
+                 "wire as root, realtime pacing) so that other programs on the host can take\n"
+                 "part; together they use the in-process wire and fast pacing.\n"
+                 "Exit status: 0 everything arrived as sent (--send-only: was sent;\n"
+                 "--receive-only: packets arrived, none lost or bad), 1 a fault, 2 bad usage.\n",
                  self);
 }
 
@@ -85,6 +101,13 @@ bool parse_options(int argc, char** argv, Options& o) {
             o.seconds = static_cast<unsigned>(v);
         } else if (a == "--sdp" && has_value) {
             o.sdp_file = argv[++i];
+        } else if (a == "--write-sdp" && has_value) {
+            o.sdp_out = argv[++i];
+        } else if (a == "--send-only" || a == "--receive-only") {
+            const Mode m = a == "--send-only" ? Mode::send_only : Mode::receive_only;
+            if (o.mode != Mode::both && o.mode != m)
+                return false;
+            o.mode = m;
         } else if (a == "--period-tolerance" && has_value) {
             char* end = nullptr;
             o.tolerance_ns = std::strtod(argv[++i], &end);
@@ -173,6 +196,40 @@ struct LegRun {
     std::string error;
 };
 
+// The flow a receiver alone takes: the description's destination, from the sender its
+// source-filter names (any sender when it names none); `local` is the address of the adapter
+// that receives it: the sender's when this host has it (loopback), else the first device's.
+bool leg_from_sdp(const SdpBlock& b, Leg& leg, sockaddr_in& local, std::string& error) {
+    leg = Leg{};
+    leg.destination.sin_family = AF_INET;
+    leg.destination.sin_port = htons(b.port);
+    leg.source.sin_family = AF_INET;
+    if (inet_pton(AF_INET, b.address.c_str(), &leg.destination.sin_addr) != 1 ||
+        (!b.source.empty() && inet_pton(AF_INET, b.source.c_str(), &leg.source.sin_addr) != 1)) {
+        error = "the SDP's addresses are no IPv4 addresses";
+        return false;
+    }
+    kvox_device* devices = nullptr;
+    size_t count = 0;
+    if (kvox_get_supported_devices_list(&devices, &count) != KVOX_OK || count == 0) {
+        error = "no device to receive on";
+        return false;
+    }
+    local = sockaddr_in{};
+    local.sin_family = AF_INET;
+    bool matched = false;
+    for (size_t i = 0; i < count && !matched; ++i) {
+        for (size_t a = 0; a < devices[i].ip_count && !matched; ++a) {
+            const in_addr ip = devices[i].ip_list[a].ipv4;
+            matched = ip.s_addr == leg.source.sin_addr.s_addr;
+            if (matched || (i == 0 && a == 0))
+                local.sin_addr = ip;
+        }
+    }
+    kvox_free_supported_devices_list(devices);
+    return true;
+}
+
 int run(const Options& o) {
     std::string sdp = default_sdp();
     if (!o.sdp_file.empty() && !read_file(o.sdp_file, sdp)) {
@@ -186,6 +243,15 @@ int run(const Options& o) {
                      error.c_str());
         return exit_usage;
     }
+    if (!o.sdp_out.empty()) {
+        std::ofstream out(o.sdp_out);
+        if (!(out << sdp) || !out.flush()) {
+            std::fprintf(stderr, "cannot write %s\n", o.sdp_out.c_str());
+            return exit_usage;
+        }
+    }
+    const bool sending = o.mode != Mode::receive_only;
+    const bool receiving = o.mode != Mode::send_only;
 
     std::printf("libkestavox %s\n", kvox_get_version_string());
     kvox_init_config config{};
@@ -201,8 +267,9 @@ int run(const Options& o) {
     // time from the send queue's schedule, exact to the ns; on a packet wire it is the time
     // the kernel received the frame.
     const bool exact_stamps = wire && std::strcmp(wire, "inproc") == 0;
-    if (wire && pacing)
-        std::printf("software adapter: %s wire, %s pacing\n", wire, pacing);
+    if (wire || pacing)
+        std::printf("software adapter: %s wire, %s pacing\n", wire ? wire : "default",
+                    pacing ? pacing : "default");
 
     StreamIdentity identity;
     // A sequence that wraps both its 16-bit and its 32-bit extended form within the first
@@ -220,9 +287,12 @@ int run(const Options& o) {
     // (ST 2022-6, ST 2110-22) its vertical gap takes whole pacing slots, so a frame may start
     // up to a packet's time off. Ancillary data has no pacing of its own: each frame waits for
     // a timer to ring its doorbell and starts when the adapter sees it, which on a busy
-    // machine varies by milliseconds; it must not start a frame late.
+    // machine varies by milliseconds; it must not start a frame late. Another sender's
+    // periods are its own: shown, not held.
     double tolerance = o.tolerance_ns;
-    if (tolerance < 0) {
+    if (o.mode == Mode::receive_only)
+        tolerance = INFINITY;
+    else if (tolerance < 0) {
         if (!exact_stamps)
             tolerance = 2e6;
         else if (format->kind() == Kind::st2110_40)
@@ -241,43 +311,73 @@ int run(const Options& o) {
     MediaSender sender(*format, sdp);
     sender.set_late_frames(&late);
     sender.set_lead(std::max<uint64_t>(50'000'000, static_cast<uint64_t>(3 * format->period_ns())));
-    if (!sender.create(error)) {
-        std::fprintf(stderr, "cannot create the transmit stream: %s\n", error.c_str());
-        kvox_cleanup();
-        return exit_fault;
+    std::vector<Leg> leg_list;
+    sockaddr_in receive_on{};
+    if (sending) {
+        if (!sender.create(error)) {
+            std::fprintf(stderr, "cannot create the transmit stream: %s\n", error.c_str());
+            kvox_cleanup();
+            return exit_fault;
+        }
+        leg_list = sender.legs();
+    } else {
+        leg_list.resize(1);
+        if (!leg_from_sdp(description.blocks[0], leg_list[0], receive_on, error)) {
+            std::fprintf(stderr, "cannot receive the stream: %s\n", error.c_str());
+            kvox_cleanup();
+            return exit_usage;
+        }
     }
     const double packets_per_second = format->packets_per_frame() * 1e9 / format->period_ns();
     const auto buffer_packets = static_cast<uint32_t>(
         std::clamp(packets_per_second * receive_buffer_ns / 1e9, 4096.0, 262144.0));
-    std::vector<LegRun> legs(sender.legs().size());
-    for (size_t i = 0; i < legs.size(); ++i) {
-        const Leg& leg = sender.legs()[i];
+    // Any sender's packets up to the largest UDP payload of a 1500-byte frame fit.
+    const uint32_t max_packet = sending ? 0 : 1472;
+    std::vector<LegRun> legs(receiving ? leg_list.size() : 0);
+    for (size_t i = 0; i < leg_list.size(); ++i) {
+        const Leg& leg = leg_list[i];
+        const char* which =
+            leg_list.size() > 1 ? (i == 0 ? " (a, first of a pair)" : " (b, second of a pair)") : "";
+        std::printf("stream%s: %s, %u packet%s a frame\n", which, format->name().c_str(),
+                    format->packets_per_frame(), format->packets_per_frame() == 1 ? "" : "s");
+        if (sending)
+            std::printf("  sent to %s from %s\n", address_text(leg.destination).c_str(),
+                        address_text(leg.source).c_str());
+        if (!receiving)
+            continue;
+        const sockaddr_in local = sending ? leg.source : receive_on;
         legs[i].receiver = std::make_unique<MediaReceiver>(*format, static_cast<uint32_t>(i + 1),
                                                            tolerance, &late);
-        const kvox_in_timestamp_format_t stamps = has_real_time_clock(leg.source.sin_addr)
+        if (!sending)
+            legs[i].receiver->check().any_sender();
+        const kvox_in_timestamp_format_t stamps = has_real_time_clock(local.sin_addr)
                                                       ? KVOX_IN_TIMESTAMP_FORMAT_RTC
                                                       : KVOX_IN_TIMESTAMP_FORMAT_RAW_NANO;
-        if (!legs[i].receiver->create(leg.source, leg, buffer_packets, stamps, error)) {
+        if (!legs[i].receiver->create(local, leg, buffer_packets, stamps, error, max_packet)) {
             std::fprintf(stderr, "cannot create the receive stream: %s\n", error.c_str());
             legs.resize(i);
             status = exit_fault;
             break;
         }
-        const std::string from = address_text(leg.source);
-        std::printf(
-            "stream%s: %s, %u packet%s a frame\n"
-            "  sent to %s from %s\n"
-            "  received on %s with header-data split: %u-byte headers, payloads up to "
-            "%u bytes, %u packets of buffer, %s timestamps\n",
-            legs.size() > 1 ? (i == 0 ? " (a, first of a pair)" : " (b, second of a pair)") : "",
-            format->name().c_str(), format->packets_per_frame(),
-            format->packets_per_frame() == 1 ? "" : "s", address_text(leg.destination).c_str(),
-            from.c_str(), from.substr(0, from.find(':')).c_str(), format->header_size(),
-            format->max_packet_size() - format->header_size(), legs[i].receiver->buffer_packets(),
-            stamps == KVOX_IN_TIMESTAMP_FORMAT_RTC ? "real-time clock" : "free-running clock");
+        std::string on = address_text(local);
+        on.resize(on.find(':'));
+        if (!sending) {
+            std::string from = address_text(leg.source);
+            from.resize(from.find(':'));
+            on += ", " + address_text(leg.destination) + " from " +
+                  (leg.source.sin_addr.s_addr == 0 ? "any sender" : from);
+        }
+        std::printf("  received on %s with header-data split: %u-byte headers, payloads up to "
+                    "%u bytes, %u packets of buffer, %s timestamps\n",
+                    on.c_str(), format->header_size(),
+                    std::max(max_packet, format->max_packet_size()) - format->header_size(),
+                    legs[i].receiver->buffer_packets(),
+                    stamps == KVOX_IN_TIMESTAMP_FORMAT_RTC ? "real-time clock"
+                                                           : "free-running clock");
     }
+    std::fflush(stdout);
 
-    if (status == exit_ok) {
+    if (status == exit_ok && sending && receiving) {
         uint64_t window = UINT64_MAX;
         for (const LegRun& l : legs)
             window = std::min<uint64_t>(window, l.receiver->buffer_packets() / 2);
@@ -301,13 +401,15 @@ int run(const Options& o) {
                 if (!l.receiver->run(stop_receive, l.error))
                     g_stop.store(true);
             });
-        // The stream starts on the first frame epoch a little after its streams exist.
-        format->set_first_frame(first_frame_after(*format, start_delay_ns));
-        send_thread = std::thread([&] {
-            send_ok = sender.run(stop_send, UINT64_MAX, send_error);
-            if (!send_ok)
-                g_stop.store(true);
-        });
+        if (sending) {
+            // The stream starts on the first frame epoch a little after its streams exist.
+            format->set_first_frame(first_frame_after(*format, start_delay_ns));
+            send_thread = std::thread([&] {
+                send_ok = sender.run(stop_send, UINT64_MAX, send_error);
+                if (!send_ok)
+                    g_stop.store(true);
+            });
+        }
 
         std::printf("\n%-6s  %-22s  %-22s  %4s  %5s  %4s  %s\n", "time", "sent", "received", "lost",
                     "order", "bad", "frame period from the receive timestamps");
@@ -317,12 +419,17 @@ int run(const Options& o) {
                 usleep(2000);
             if (g_stop.load())
                 break;
+            char sent[64] = "-";
+            if (sending)
+                std::snprintf(sent, sizeof(sent), "%" PRIu64 " fr %" PRIu64 " pk",
+                              sender.frames_sent(), sender.packets_sent());
+            if (legs.empty())
+                std::printf("%4u s  %-22s  %-22s  %4s  %5s  %4s  %s\n", s, sent, "-", "-", "-", "-",
+                            "-");
             for (size_t i = 0; i < legs.size(); ++i) {
                 PeriodStats interval;
                 const CheckCounts c = legs[i].receiver->check().counts(&interval);
-                char sent[64], got[64];
-                std::snprintf(sent, sizeof(sent), "%" PRIu64 " fr %" PRIu64 " pk",
-                              sender.frames_sent(), sender.packets_sent());
+                char got[64];
                 std::snprintf(got, sizeof(got), "%" PRIu64 " fr %" PRIu64 " pk", c.frames,
                               c.packets);
                 std::printf("%4u s%s  %-22s  %-22s  %4" PRIu64 "  %5" PRIu64 "  %4" PRIu64 "  %s\n",
@@ -333,18 +440,22 @@ int run(const Options& o) {
         }
         const bool interrupted = g_stop.load() && send_ok;
         stop_send.store(true);
-        send_thread.join();
+        if (send_thread.joinable())
+            send_thread.join();
         if (interrupted)
             std::printf("interrupted: stopping\n");
-        // Every committed packet leaves before the stream can go.
-        rc = sender.destroy();
-        if (rc != KVOX_OK) {
-            std::fprintf(stderr, "kvox_out_destroy_stream answered %d\n", static_cast<int>(rc));
-            status = exit_fault;
+        if (sending) {
+            // Every committed packet leaves before the stream can go.
+            rc = sender.destroy();
+            if (rc != KVOX_OK) {
+                std::fprintf(stderr, "kvox_out_destroy_stream answered %d\n",
+                             static_cast<int>(rc));
+                status = exit_fault;
+            }
         }
-        // Then the receivers take what is still on its way.
+        // Then the receivers take what is still on its way (from another sender: what came).
         const uint64_t sent = sender.packets_sent();
-        const uint64_t give_up = monotonic_ns() + drain_patience_ns;
+        const uint64_t give_up = monotonic_ns() + (sending ? drain_patience_ns : 0);
         for (LegRun& l : legs) {
             while (l.receiver->check().next_expected() < sent && monotonic_ns() < give_up &&
                    l.error.empty())
@@ -356,10 +467,17 @@ int run(const Options& o) {
     }
 
     const uint64_t sent = sender.packets_sent();
-    std::printf("\nsent %" PRIu64 " frames, %" PRIu64 " packets\n", sender.frames_sent(), sent);
-    if (!send_ok) {
-        std::printf("the sender stopped: %s\n", send_error.c_str());
-        status = exit_fault;
+    if (sending) {
+        std::printf("\nsent %" PRIu64 " frames, %" PRIu64 " packets\n", sender.frames_sent(),
+                    sent);
+        if (!send_ok) {
+            std::printf("the sender stopped: %s\n", send_error.c_str());
+            status = exit_fault;
+        }
+        if (sent == 0)
+            status = exit_fault;
+    } else {
+        std::printf("\n");
     }
     for (size_t i = 0; i < legs.size(); ++i) {
         LegRun& l = legs[i];
@@ -368,10 +486,15 @@ int run(const Options& o) {
                     " out of order, %" PRIu64 " bad\n",
                     legs.size() > 1 ? (i == 0 ? " (a)" : " (b)") : "", c.frames, c.packets, c.lost,
                     c.out_of_order, c.bad);
-        std::printf("frame period from the receive timestamps: %s over %" PRIu64 " frames; %" PRIu64
-                    " further than %.0f ns from %.3f us\n",
-                    period_text(c.period).c_str(), c.period.count, c.period.outside, tolerance,
-                    format->period_ns() / 1e3);
+        if (sending)
+            std::printf("frame period from the receive timestamps: %s over %" PRIu64
+                        " frames; %" PRIu64 " further than %.0f ns from %.3f us\n",
+                        period_text(c.period).c_str(), c.period.count, c.period.outside,
+                        tolerance, format->period_ns() / 1e3);
+        else
+            std::printf("frame period from the receive timestamps: %s over %" PRIu64
+                        " frames (the SDP's: %.3f us)\n",
+                        period_text(c.period).c_str(), c.period.count, format->period_ns() / 1e3);
         if (c.period.excused > 1)
             std::printf("  not held to it: the first period and %" PRIu64
                         " of frames this program committed after their time (a busy machine "
@@ -382,7 +505,10 @@ int run(const Options& o) {
             std::printf("first fault: %s\n", fault.c_str());
         if (!l.error.empty())
             std::printf("the receiver stopped: %s\n", l.error.c_str());
-        if (c.lost != 0 || c.bad != 0 || c.period.outside != 0 || !l.error.empty() || sent == 0)
+        if (c.packets == 0)
+            std::printf("nothing arrived\n");
+        if (c.lost != 0 || c.bad != 0 || c.period.outside != 0 || !l.error.empty() ||
+            c.packets == 0)
             status = exit_fault;
         rc = l.receiver->destroy();
         if (rc != KVOX_OK) {
@@ -396,8 +522,10 @@ int run(const Options& o) {
         std::fprintf(stderr, "kvox_cleanup answered %d\n", static_cast<int>(rc));
         status = exit_fault;
     }
-    std::printf("%s\n", status == exit_ok ? "result: every packet arrived as it was sent"
-                                          : "result: FAULT");
+    const char* good = o.mode == Mode::send_only      ? "result: every packet was sent"
+                       : o.mode == Mode::receive_only ? "result: nothing lost or bad"
+                                                      : "result: every packet arrived as it was sent";
+    std::printf("%s\n", status == exit_ok ? good : "result: FAULT");
     return status;
 }
 
@@ -411,11 +539,15 @@ int main(int argc, char** argv) {
     }
     // The library's log goes to its file; the console stays readable unless the user asks.
     setenv("KESTAVOX_DISABLE_STDOUT_LOG", "1", 0);
-    // The software adapter's in-process wire and fast pacing, unless the user chose: the
-    // schedule of every packet is computed exactly (and stamped on it), but no core spins to
-    // wait for it, so a busy machine loses nothing and the timestamps stay true.
-    setenv("KVOX_SWA_WIRE", "inproc", 0);
-    setenv("KVOX_SWA_PACING", "fast", 0);
+    // Both ends in this process: the software adapter's in-process wire and fast pacing,
+    // unless the user chose: the schedule of every packet is computed exactly (and stamped on
+    // it), but no core spins to wait for it, so a busy machine loses nothing and the
+    // timestamps stay true. One end alone keeps the adapter's own wire and realtime pacing,
+    // which other programs on the host can hear and feed.
+    if (o.mode == Mode::both) {
+        setenv("KVOX_SWA_WIRE", "inproc", 0);
+        setenv("KVOX_SWA_PACING", "fast", 0);
+    }
     // Frames are committed ahead of their time and follow each other in the send queue; the
     // library need not re-time them from the clock during the run (a re-timed frame waits for
     // a timer to ring its doorbell, and starts as late as the adapter sees it).

@@ -210,12 +210,14 @@ MediaReceiver::~MediaReceiver() {
 }
 
 bool MediaReceiver::create(const sockaddr_in& local, const Leg& leg, uint32_t packets,
-                           kvox_in_timestamp_format_t timestamps, std::string& error) {
+                           kvox_in_timestamp_format_t timestamps, std::string& error,
+                           uint32_t max_packet) {
     sockaddr_in nic = local;
     nic.sin_port = 0;
     m_data = {};
     m_data.min_size = 0;
-    m_data.max_size = static_cast<uint16_t>(m_format.max_packet_size() - m_format.header_size());
+    m_data.max_size = static_cast<uint16_t>(std::max(max_packet, m_format.max_packet_size()) -
+                                            m_format.header_size());
     m_hdr = {};
     m_hdr.min_size = m_hdr.max_size = static_cast<uint16_t>(m_format.header_size());
     kvox_in_buffer_attr attr{};

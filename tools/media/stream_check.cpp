@@ -59,6 +59,8 @@ void StreamCheck::packet(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* d
 
 void StreamCheck::check(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* data,
                         uint32_t data_size, uint32_t flow_id, uint64_t timestamp_ns) {
+    if (m_any_sender)
+        return check_rtp(hdr, hdr_size, data, data_size, flow_id, timestamp_ns);
     ++m_counts.packets;
     // The packet as one run of bytes: header stride, then payload stride.
     auto byte = [&](uint32_t i) { return i < hdr_size ? hdr[i] : data[i - hdr_size]; };
@@ -108,19 +110,52 @@ void StreamCheck::check(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* da
     if (std::memcmp(data, m_expected.data() + hdr_size, data_size) != 0)
         return fault(n, "payload bytes differ from what was sent");
     const uint32_t ppf = m_format.packets_per_frame();
-    const uint64_t frame = n / ppf;
-    if (n % ppf == 0) {
-        if (m_last_frame != UINT64_MAX && frame == m_last_frame + 1) {
-            const double period = static_cast<double>(timestamp_ns - m_last_frame_ts);
-            const bool held = frame > 1 && !(m_late && m_late->contains(frame));
-            m_counts.period.add(period, m_format.period_ns(), m_tolerance_ns, held);
-            m_interval.add(period, m_format.period_ns(), m_tolerance_ns, held);
-        }
-        m_last_frame = frame;
-        m_last_frame_ts = timestamp_ns;
-    }
+    if (n % ppf == 0)
+        frame_start(n / ppf, timestamp_ns);
     if (n % ppf == ppf - 1)
         ++m_counts.frames;
+}
+
+void StreamCheck::frame_start(uint64_t frame, uint64_t timestamp_ns) {
+    if (m_last_frame != UINT64_MAX && frame == m_last_frame + 1) {
+        const double period = static_cast<double>(timestamp_ns - m_last_frame_ts);
+        const bool held = frame > 1 && !(m_late && m_late->contains(frame));
+        m_counts.period.add(period, m_format.period_ns(), m_tolerance_ns, held);
+        m_interval.add(period, m_format.period_ns(), m_tolerance_ns, held);
+    }
+    m_last_frame = frame;
+    m_last_frame_ts = timestamp_ns;
+}
+
+void StreamCheck::check_rtp(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* data,
+                            uint32_t data_size, uint32_t flow_id, uint64_t timestamp_ns) {
+    ++m_counts.packets;
+    auto byte = [&](uint32_t i) { return i < hdr_size ? hdr[i] : data[i - hdr_size]; };
+    if (hdr_size + data_size < 12 || byte(0) >> 6 != 2 ||
+        (byte(1) & 0x7f) != m_format.payload_type())
+        return fault(m_next, "no RTP packet of payload type " +
+                                 std::to_string(m_format.payload_type()));
+    const auto seq = static_cast<uint16_t>(byte(2) << 8 | byte(3));
+    if (!m_sequence_known) {
+        m_first_sequence = seq;
+        m_sequence_known = true;
+    }
+    const int64_t jump = static_cast<int16_t>(seq - static_cast<uint16_t>(m_first_sequence + m_next));
+    if (-jump > static_cast<int64_t>(m_next))
+        return fault(m_next, "a sequence number before the first packet's");
+    const uint64_t n = m_next + jump;
+    if (!account(n))
+        return;
+    if (flow_id != m_flow_id)
+        return fault(n, "flow id " + std::to_string(flow_id));
+    // A frame's first packet is the one after a marker; out of order, it measures no period.
+    if (n == m_frame_start)
+        frame_start(m_frames_begun++, timestamp_ns);
+    // Audio: every packet is a packet time of its own, whatever its marker says.
+    if ((byte(1) & 0x80) || m_format.packets_per_frame() == 1) {
+        ++m_counts.frames;
+        m_frame_start = n + 1;
+    }
 }
 
 bool StreamCheck::account(uint64_t n) {

@@ -71,6 +71,13 @@ public:
     StreamCheck(const Format& format, uint32_t flow_id, double tolerance_ns,
                 LateFrames* late = nullptr);
 
+    // Takes the stream of any sender that follows the format's SDP description: only what RTP
+    // itself promises is checked (version 2, the payload type, the 16-bit sequence from the
+    // first packet that arrives, the flow), not the bytes; a frame (field) of video ends with a
+    // packet whose marker bit is set, every packet of audio is one. Call before the first
+    // packet.
+    void any_sender() { m_any_sender = true; }
+
     // The packets of one completion of a stream with header-data split (the header block's
     // stride `hdr_stride`, the payload's `data_stride`) and packet information in ns.
     void chunk(const kvox_in_completion& c, uint16_t hdr_stride, uint16_t data_stride);
@@ -94,6 +101,10 @@ public:
 private:
     void check(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* data, uint32_t data_size,
                uint32_t flow_id, uint64_t timestamp_ns);
+    // The frame period of frame `frame` starting with a packet stamped `timestamp_ns`.
+    void frame_start(uint64_t frame, uint64_t timestamp_ns);
+    void check_rtp(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* data,
+                   uint32_t data_size, uint32_t flow_id, uint64_t timestamp_ns);
     void fault(uint64_t n, const std::string& what);
     // Moves the sequence on to packet n; false when n was seen already.
     bool account(uint64_t n);
@@ -111,6 +122,11 @@ private:
     std::map<uint64_t, uint64_t> m_gaps; // missing packets: first index -> one past the last
     uint64_t m_last_frame = UINT64_MAX;  // frame whose first packet came last, and its time
     uint64_t m_last_frame_ts = 0;
+    bool m_any_sender = false;
+    bool m_sequence_known = false;
+    uint16_t m_first_sequence = 0; // of any sender: the first packet's
+    uint64_t m_frame_start = 0;    // of any sender: the packet after the last marker
+    uint64_t m_frames_begun = 0;   // of any sender: frames whose first packet arrived
     std::string m_first_fault;
 };
 

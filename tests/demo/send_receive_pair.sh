@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# send_receive_pair.sh <kvox_demo> <sdp>: the main job's two ends in two processes, as a user
+# runs them beside other programs: a receiver alone, then a sender alone of the stream the
+# description gives; both must end with status 0 and the receiver must have taken packets.
+# Across processes the ends meet on the packet wire, which needs root.
+set -uo pipefail
+demo=$1 sdp=$2
+if [ "$(id -u)" -ne 0 ]; then
+    echo "skipped: the two ends meet on the packet wire, which needs root"
+    exit 77
+fi
+out=$(mktemp -d)
+trap 'kill "$rx" 2>/dev/null; rm -rf "$out"' EXIT
+log=${KESTAVOX_LOG_FILE:-}
+# Each end its own log file.
+KESTAVOX_LOG_FILE=${log:+$log.rx} "$demo" --receive-only --seconds 600 --sdp "$sdp" >"$out/rx" 2>&1 &
+rx=$!
+# The receiver's flow is attached once it names what it receives on.
+until grep -q "received on" "$out/rx"; do
+    kill -0 "$rx" 2>/dev/null || { cat "$out/rx"; echo "the receiver ended early"; exit 1; }
+    sleep 0.1
+done
+KESTAVOX_LOG_FILE=${log:+$log.tx} "$demo" --send-only --seconds 1 --sdp "$sdp" --write-sdp "$out/sent.sdp" >"$out/tx" 2>&1
+tx_status=$?
+# The receiver reports once a second; once it has every packet sent, Ctrl-C ends it cleanly.
+sent=$(sed -n 's/^sent [0-9]* frames, \([0-9]*\) packets$/\1/p' "$out/tx")
+for ((i = 0; i < 1200; ++i)); do
+    grep -q " ${sent:-none} pk " "$out/rx" && break
+    sleep 0.1
+done
+kill -INT "$rx"
+wait "$rx"
+rx_status=$?
+cat "$out/tx" "$out/rx"
+cmp -s "$sdp" "$out/sent.sdp" || { echo "the written SDP is not the one sent"; exit 1; }
+[ "$tx_status" -eq 0 ] || { echo "the sender ended with $tx_status"; exit 1; }
+[ "$rx_status" -eq 0 ] || { echo "the receiver ended with $rx_status"; exit 1; }
+grep -q "^received [0-9]* frames, $sent packets: 0 lost, 0 out of order, 0 bad" "$out/rx" ||
+    { echo "the receiver did not take the $sent packets sent"; exit 1; }
