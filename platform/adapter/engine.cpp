@@ -347,8 +347,7 @@ void Engine::wait_for_frames(int fd, int64_t ns) {
     // that came before is seen here.
     m_asleep.store(true, std::memory_order_seq_cst);
     pollfd p[2] = {{fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
-    if (m_waiting.load(std::memory_order_seq_cst) == 0 &&
-        !m_stop.load(std::memory_order_seq_cst)) {
+    if (m_waiting.load(std::memory_order_seq_cst) == 0 && !m_stop.load(std::memory_order_seq_cst)) {
         const timespec ts = span(ns);
         ppoll(p, m_wake >= 0 ? 2 : 1, &ts, nullptr);
     }

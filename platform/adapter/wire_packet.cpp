@@ -266,8 +266,12 @@ bool PacketPort::setup_rx_ring(int fd) {
         return false;
     const size_t bytes = size_t{rx_block_bytes} * rx_block_count;
     void* ring = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (ring == MAP_FAILED)
+    if (ring == MAP_FAILED) {
+        // A ring the process cannot see would take every frame: it goes again.
+        tpacket_req3 none{};
+        setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &none, sizeof(none));
         return false;
+    }
     m_rx_ring = static_cast<uint8_t*>(ring);
     m_rx_ring_bytes = bytes;
     m_rx_batch.reserve(rx_block_bytes / 64);
@@ -323,8 +327,8 @@ size_t PacketPort::poll_ring(size_t budget) {
     // to the hook in one batch, straight from the ring, and back to the kernel after it.
     size_t handed = 0;
     while (handed < budget) {
-        auto* block = reinterpret_cast<tpacket_block_desc*>(
-            m_rx_ring + size_t{m_rx_block} * rx_block_bytes);
+        auto* block =
+            reinterpret_cast<tpacket_block_desc*>(m_rx_ring + size_t{m_rx_block} * rx_block_bytes);
         tpacket_hdr_v1& bh = block->hdr.bh1;
         if ((__atomic_load_n(&bh.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0)
             break;
@@ -333,13 +337,16 @@ size_t PacketPort::poll_ring(size_t budget) {
         for (uint32_t i = 0; i < bh.num_pkts; ++i) {
             auto* h = reinterpret_cast<tpacket3_hdr*>(at);
             at += h->tp_next_offset;
-            // A frame larger than what the ring keeps of it is not taken in part.
-            if (h->tp_snaplen < h->tp_len)
+            const auto* from = reinterpret_cast<const sockaddr_ll*>(
+                reinterpret_cast<uint8_t*>(h) + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
+            // Kernels without the ignore option still hand over our own frames, as outgoing; a
+            // frame larger than what the ring keeps of it is not taken in part.
+            if (from->sll_pkttype == PACKET_OUTGOING || h->tp_snaplen < h->tp_len)
                 continue;
             uint8_t* frame = reinterpret_cast<uint8_t*>(h) + h->tp_mac;
             uint32_t len = h->tp_snaplen;
-            restore(h->tp_status, static_cast<uint16_t>(h->hv1.tp_vlan_tci),
-                    h->hv1.tp_vlan_tpid, frame, len);
+            restore(h->tp_status, static_cast<uint16_t>(h->hv1.tp_vlan_tci), h->hv1.tp_vlan_tpid,
+                    frame, len);
             // The kernel stamps in UTC; the adapter's clock counts TAI.
             const uint64_t stamp = uint64_t{h->tp_sec} * 1'000'000'000u + h->tp_nsec;
             m_rx_batch.push_back(

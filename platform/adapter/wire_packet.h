@@ -3,8 +3,9 @@
 // one system call sends a whole pass. Received frames (only once someone listens) are taken
 // from a memory-mapped receive ring a block at a time, without a system call, with the
 // kernel's time stamps, made again what they were on the wire in place and handed over from
-// there; the copies of our own outgoing frames that a packet socket also sees are ignored. On the loopback, IPv4 frames leave through
-// the host's own output path instead (see StackOutput), so that the host's sockets get them.
+// there; the copies of our own outgoing frames that a packet socket also sees are ignored. On the
+// loopback, IPv4 frames leave through the host's own output path instead (see StackOutput), so that
+// the host's sockets get them.
 #pragma once
 
 #include <memory>
@@ -79,9 +80,9 @@ private:
     std::unique_ptr<StackOutput> m_stack;
     uint8_t* m_rx_ring = nullptr;
     size_t m_rx_ring_bytes = 0;
-    uint32_t m_rx_block = 0;             // the next block the kernel hands over
-    std::vector<FrameView> m_rx_batch;   // the frames of one block
-    std::vector<uint8_t> m_rx_buf;       // without a ring: the frame being read
+    uint32_t m_rx_block = 0;           // the next block the kernel hands over
+    std::vector<FrameView> m_rx_batch; // the frames of one block
+    std::vector<uint8_t> m_rx_buf;     // without a ring: the frame being read
 };
 
 } // namespace kestavox::swa
