@@ -8,12 +8,16 @@ to it, from wait4) per second of stream, per stream and per packet, the packets 
 as each receiving side counts them, and the ratio of the medians.
 
 Wires: `inproc` is the main job as it runs by default (the software adapter's in-process wire);
-`packet` is the software adapter's packet wire on lo (KVOX_SWA_WIRE=packet, root). GStreamer
-always sends to 127.0.0.1 on lo. With several streams each one is its own process (kvox_demo
-with its own group and port, a GStreamer pair with its own port), all running at once.
+`packet` is the software adapter's packet wire on lo (KVOX_SWA_WIRE=packet, root); with both
+GStreamer sends to 127.0.0.1 on lo. `veth` (root) makes two namespaces joined by a veth pair: the
+main job serves the first end on the packet wire and its stream comes back from the second,
+GStreamer sends from the first namespace to a receiver in the second. With several streams each
+one is its own process (kvox_demo with its own group and port, a GStreamer pair with its own
+port), all running at once.
 """
 
 import argparse
+import contextlib
 import os
 import re
 import shutil
@@ -36,19 +40,25 @@ GST_RTP = ("application/x-rtp,media=(string)video,clock-rate=(int)90000,"
 GST_BASE_PORT = 6004
 # Large enough for a whole frame's burst (4320 packets); udpsrc forces it past rmem_max as root.
 GST_RECEIVE_BUFFER = 32 << 20
-WIRES = ("inproc", "packet")
+WIRES = ("inproc", "packet", "veth")
+# The build puts the source tree's path here; run from the source tree it is found beside it.
+NETNS_SCRIPT = "@KVOX_NETNS_SCRIPT@"
+if NETNS_SCRIPT.startswith("@"):
+    NETNS_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts",
+                                "netns_pair.sh")
 
 
-def demo_sdp(stream):
-    """The demo's own description, its group and port moved for every stream after the first."""
+def demo_sdp(stream, source):
+    """The demo's own description, its group and port moved for every stream after the first,
+    sent from `source`."""
     group = f"239.100.9.{10 + stream}"
     return ("v=0\n"
-            "o=- 1 1 IN IP4 127.0.0.1\n"
+            f"o=- 1 1 IN IP4 {source}\n"
             f"s=kvox_demo 1080p59.94 stream {stream}\n"
             "t=0 0\n"
             f"m=video {5004 + 2 * stream} RTP/AVP 96\n"
             f"c=IN IP4 {group}/64\n"
-            f"a=source-filter: incl IN IP4 {group} 127.0.0.1\n"
+            f"a=source-filter: incl IN IP4 {group} {source}\n"
             "a=rtpmap:96 raw/90000\n"
             "a=fmtp:96 sampling=YCbCr-4:2:2; width=1920; height=1080; "
             "exactframerate=60000/1001; depth=10; TCS=SDR; colorimetry=BT709; PM=2110GPM; "
@@ -103,18 +113,71 @@ class Round:
         return self.cpu / self.packets * 1e9 if self.packets else float("nan")
 
 
+class Wire:
+    """Where each side runs: the library's setting and addresses, and GStreamer's."""
+
+    def __init__(self, name, title, lib_env=None, lib_ns=None, source="127.0.0.1",
+                 gst_send_ns=None, gst_receive_ns=None, gst_host="127.0.0.1"):
+        self.name, self.title = name, title
+        self.lib_env = lib_env or {}
+        self.lib_prefix = ["ip", "netns", "exec", lib_ns] if lib_ns else []
+        self.source = source
+        self.gst_send_prefix = ["ip", "netns", "exec", gst_send_ns] if gst_send_ns else []
+        self.gst_receive_prefix = ["ip", "netns", "exec", gst_receive_ns] if gst_receive_ns else []
+        self.gst_host = gst_host
+
+
+def lo_wire(name):
+    if name == "inproc":
+        return Wire(name, "the main job on its default wire (in-process), beside GStreamer on lo")
+    return Wire(name, "the main job on the packet wire on lo, beside GStreamer on lo",
+                lib_env={"KVOX_SWA_WIRE": "packet"})
+
+
+class VethPair:
+    """Two namespaces joined by a veth pair (scripts/netns_pair.sh): the main job serves the
+    first end, and the second sends the library's groups straight back (a tc mirred redirect on
+    its ingress), so that its stream crosses the pair and returns; GStreamer sends from the first
+    namespace to a receiver in the second."""
+
+    def __init__(self, script):
+        self.script = script
+        self.name = f"kvgst{os.getpid() % 100000}"
+        self.a, self.b = self.name + "a", self.name + "b"
+
+    def __enter__(self):
+        subprocess.run([self.script, "up", self.name], check=True)
+        try:
+            tc = ["ip", "netns", "exec", self.b, "tc"]
+            subprocess.run(tc + ["qdisc", "add", "dev", self.b, "ingress"], check=True)
+            subprocess.run(tc + ["filter", "add", "dev", self.b, "ingress", "protocol", "ip",
+                                 "u32", "match", "ip", "dst", "239.100.9.0/24", "action",
+                                 "mirred", "egress", "redirect", "dev", self.b], check=True)
+        except (OSError, subprocess.CalledProcessError):
+            self.__exit__()
+            raise
+        return Wire("veth", "the main job on the packet wire across a veth pair and back, "
+                    "beside GStreamer across it",
+                    lib_env={"KVOX_SWA_WIRE": "packet", "KVOX_SWA_INTERFACES": self.a,
+                             "KVOX_SWA_ALLOW_EXTERNAL": "1"},
+                    lib_ns=self.a, source="192.0.2.1", gst_send_ns=self.a,
+                    gst_receive_ns=self.b, gst_host="192.0.2.2")
+
+    def __exit__(self, *exc):
+        subprocess.run([self.script, "down", self.name])
+
+
 def run_library(args, wire, streams, work):
     r = Round(streams)
     env = dict(os.environ)
-    if wire != "inproc":
-        env["KVOX_SWA_WIRE"] = wire
+    env.update(wire.lib_env)
     procs = []
     for s in range(streams):
-        cmd = [args.demo, "--seconds", str(args.seconds)]
-        if s > 0:
+        cmd = wire.lib_prefix + [args.demo, "--seconds", str(args.seconds)]
+        if s > 0 or wire.source != "127.0.0.1":
             sdp = os.path.join(work, f"stream{s}.sdp")
             with open(sdp, "w") as f:
-                f.write(demo_sdp(s))
+                f.write(demo_sdp(s, wire.source))
             cmd += ["--sdp", sdp]
         env_s = dict(env)
         env_s.setdefault("KESTAVOX_LOG_FILE", os.path.join(work, f"kvox_demo{s}.log"))
@@ -181,13 +244,14 @@ def udp_socket_state(pid, port):
     return None
 
 
-def run_gstreamer(args, streams, work):
+def run_gstreamer(args, wire, streams, work):
     r = Round(streams)
     frames = round(args.seconds * FPS)
     receivers = []
     for s in range(streams):
         port = GST_BASE_PORT + 2 * s
-        cmd = ["gst-launch-1.0", "-e", "-v", "udpsrc", "address=127.0.0.1", f"port={port}",
+        cmd = wire.gst_receive_prefix + [
+               "gst-launch-1.0", "-e", "-v", "udpsrc", f"address={wire.gst_host}", f"port={port}",
                f"buffer-size={GST_RECEIVE_BUFFER}", f"caps={GST_RTP}", "!", "rtpvrawdepay", "!",
                "fakesink", "silent=false"]
         out = open(os.path.join(work, f"gst_receive{s}.out"), "w+")
@@ -199,9 +263,10 @@ def run_gstreamer(args, streams, work):
         time.sleep(0.02)
     senders = []
     for s in range(streams):
-        cmd = ["gst-launch-1.0", "-q", "videotestsrc", "is-live=true", f"num-buffers={frames}",
+        cmd = wire.gst_send_prefix + [
+               "gst-launch-1.0", "-q", "videotestsrc", "is-live=true", f"num-buffers={frames}",
                f"pattern={args.gst_pattern}", "!", GST_RAW, "!", "rtpvrawpay", "pt=96",
-               f"mtu={RTP_PACKET_BYTES}", "!", "udpsink", "host=127.0.0.1",
+               f"mtu={RTP_PACKET_BYTES}", "!", "udpsink", f"host={wire.gst_host}",
                f"port={GST_BASE_PORT + 2 * s}"]
         out = open(os.path.join(work, f"gst_send{s}.out"), "w+")
         senders.append((subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT), out))
@@ -297,13 +362,46 @@ def summary(name, rounds):
     return cpu, ns
 
 
+def wire_missing(name, args):
+    """Why a wire cannot run here, or ""."""
+    if name == "inproc":
+        return ""
+    if os.geteuid() != 0:
+        return ("the packet wire opens packet sockets, which needs root" if name == "packet"
+                else "making network namespaces needs root")
+    if name == "veth":
+        for program in ("ip", "tc"):
+            if not shutil.which(program):
+                return f"{program} is not installed (iproute2)"
+        if not os.access(args.netns_script, os.X_OK):
+            return f"{args.netns_script} is missing"
+    return ""
+
+
+def compare(args, wire, n, work):
+    """Interleaved rounds of both sides on one wire; returns the medians' ns a packet."""
+    print(f"\n{wire.title}; {n} stream{'s' if n > 1 else ''}", flush=True)
+    lib, gst = [], []
+    for i in range(1, args.rounds + 1):
+        lib.append(measured(lambda: run_library(args, wire, n, work)))
+        show_round("library", i, lib[-1])
+        gst.append(measured(lambda: run_gstreamer(args, wire, n, work)))
+        show_round("GStreamer", i, gst[-1])
+    print(" medians:")
+    lcpu, lns = summary("library", lib)
+    gcpu, gns = summary("GStreamer", gst)
+    print(f"  ratio library / GStreamer: {lcpu / gcpu:.2f}")
+    return lns, gns
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     here = os.path.dirname(os.path.abspath(__file__))
     p.add_argument("--wire", default="inproc,packet",
-                   help="comma-separated wires of the library: inproc (the main job's default) "
-                        "and packet (the packet wire on lo, root); default both")
+                   help="comma-separated wires: inproc (the main job's default), packet (the "
+                        "packet wire on lo, root), veth (the packet wire across a veth pair in "
+                        "namespaces of its own, root); default inproc,packet")
     p.add_argument("--seconds", type=int, default=5, help="length of every stream (default 5)")
     p.add_argument("--rounds", type=int, default=5,
                    help="rounds of each side, interleaved (default 5)")
@@ -313,6 +411,7 @@ def main():
                    help="videotestsrc pattern (default smpte, its own default)")
     p.add_argument("--demo", default=os.path.join(here, "kvox_demo"),
                    help="the main job's program (default kvox_demo beside this script)")
+    p.add_argument("--netns-script", default=NETNS_SCRIPT, help=argparse.SUPPRESS)
     args = p.parse_args()
     wires = [w for w in args.wire.split(",") if w]
     try:
@@ -322,7 +421,7 @@ def main():
     if (not wires or any(w not in WIRES for w in wires) or not counts or
             any(not 1 <= n <= 8 for n in counts) or args.seconds < 1 or args.rounds < 1):
         p.print_usage(sys.stderr)
-        print("wires are inproc and packet, streams 1 to 8, seconds and rounds at least 1",
+        print("wires are inproc, packet and veth, streams 1 to 8, seconds and rounds at least 1",
               file=sys.stderr)
         return 2
     if not os.access(args.demo, os.X_OK):
@@ -338,36 +437,24 @@ def main():
           f"{PACKETS_PER_FRAME * FPS:,.0f} packets a second a stream; {args.seconds} s a stream, "
           f"rounds a side: {args.rounds}; {os.cpu_count()} CPUs, load "
           f"{os.getloadavg()[0]:.1f}")
-    print(f"GStreamer: videotestsrc pattern={args.gst_pattern} ! rtpvrawpay ! udpsink to "
-          f"127.0.0.1 (lo), udpsrc ! rtpvrawdepay ! fakesink; its pattern alone costs "
+    print(f"GStreamer: videotestsrc pattern={args.gst_pattern} ! rtpvrawpay ! udpsink, "
+          f"udpsrc ! rtpvrawdepay ! fakesink; its pattern alone costs "
           f"{pattern_cost(args):.3f} CPU-s/s (in its send side)")
     results = {}
     with tempfile.TemporaryDirectory(prefix="kvox_vs_gst.") as work:
-        for wire in wires:
-            if wire == "packet" and os.geteuid() != 0:
-                print(f"\nwire packet: skipped: the packet wire opens packet sockets on lo, "
-                      f"which needs root")
+        for name in wires:
+            why = wire_missing(name, args)
+            if why:
+                print(f"\nwire {name}: skipped: {why}")
                 continue
-            for n in counts:
-                title = ("the main job on its default wire (in-process)" if wire == "inproc"
-                         else "the main job on the packet wire on lo")
-                print(f"\n{title}, beside GStreamer on lo; {n} stream{'s' if n > 1 else ''}",
-                      flush=True)
-                lib, gst = [], []
-                for i in range(1, args.rounds + 1):
-                    lib.append(measured(lambda: run_library(args, wire, n, work)))
-                    show_round("library", i, lib[-1])
-                    gst.append(measured(lambda: run_gstreamer(args, n, work)))
-                    show_round("GStreamer", i, gst[-1])
-                print(" medians:")
-                lcpu, lns = summary("library", lib)
-                gcpu, gns = summary("GStreamer", gst)
-                print(f"  ratio library / GStreamer: {lcpu / gcpu:.2f}")
-                results[(wire, n)] = (lns, gns)
-        for wire in wires:
-            ns = {n: v for (w, n), v in results.items() if w == wire}
+            with (VethPair(args.netns_script) if name == "veth"
+                  else contextlib.nullcontext(lo_wire(name))) as wire:
+                for n in counts:
+                    results[(name, n)] = compare(args, wire, n, work)
+        for name in wires:
+            ns = {n: v for (w, n), v in results.items() if w == name}
             if len(ns) > 1 and 1 in ns:
-                print(f"\ncost a packet against 1 stream, {wire} wire:")
+                print(f"\ncost a packet against 1 stream, {name} wire:")
                 for n in sorted(ns):
                     print(f"  {n} stream{'s' if n > 1 else ' '}: library {ns[n][0]:5.0f} ns "
                           f"({(ns[n][0] / ns[1][0] - 1) * 100:+.0f}%), GStreamer {ns[n][1]:5.0f} ns "

@@ -14,22 +14,23 @@
  *   KVOX_ERR_NO_MEMORY        an allocation failed;
  *   KVOX_ERR_INTERNAL         an operating-system, adapter or unforeseen failure (the log says
  *                             which).
- * KVOX_ERR_SIGNAL_EXIT is answered by the functions that list it, once the library has caught
- * a signal (KVOX_INIT_FLAG_HANDLE_SIGNALS), for the rest of the process, before any other
- * check; the others keep working so that the application can stop its streams and shut down.
+ * KVOX_ERR_SIGNAL_EXIT is answered by the functions that list it once the library has caught a
+ * signal (KVOX_INIT_FLAG_HANDLE_SIGNALS), for the rest of the process; the others keep working,
+ * so that the application can stop its streams and shut down.
  * With KESTAVOX_ENABLE_API_VERIFICATION=1 (read at start-up) the functions that create
  * streams, size receive buffers, attach or detach flows, list devices or set the clock check
  * their records further first, answering the bad-argument status of the record at fault.
  *
  * Stream ids. A transmit stream's id is 0 or more with bit 0x800 clear, a receive stream's has
- * bit 0x800 set; a destroyed stream's id is given to a later stream. An id of no stream, of a
+ * bit 0x800 set; a destroyed stream's id may name a later stream. An id of no stream, of a
  * destroyed stream or of the other direction is unknown: KVOX_ERR_BAD_PARAM_1, except for the
  * commit functions (KVOX_ERR_UNAVAILABLE).
  *
- * Time. Every time in this API is in ns of the library clock (kvox_set_clock). On the system
- * clock, the default, that is TAI: kvox_get_time(KVOX_TIME_LIBRARY_CLOCK) answers CLOCK_REALTIME
- * + 37 s. Every absolute time an application gives (a commit's send time) is read in the time
- * base kvox_get_time answers, on every clock.
+ * Time. Send times count ns of the library clock (kvox_set_clock), as
+ * kvox_get_time(KVOX_TIME_LIBRARY_CLOCK) does. On the system clock, the default, that is TAI:
+ * kvox_get_time answers CLOCK_REALTIME + 37 s. Every absolute time an application gives is read
+ * in the time base kvox_get_time answers, on every clock. Receive timestamps are in each
+ * stream's kvox_in_timestamp_format_t.
  *
  * Threads. Any function may be called from any thread. Calls on one transmit stream are
  * serialised by the library; kvox_in_get_next_chunk of one receive stream must be called from
@@ -402,7 +403,7 @@ typedef struct kvox_in_completion {
     uint32_t chunk_size;
     uint64_t timestamp_first;
     uint64_t timestamp_last;
-    uint32_t seqn_first; /* placement-order streams only */
+    uint32_t seqn_first; /* placement order: stride index of the first packet, else 0 */
     void* data_ptr;
     void* hdr_ptr;
     uint32_t flags; /* kvox_in_completion_flags */
@@ -550,51 +551,340 @@ KVOX_API kvox_status_t kvox_get_time(kvox_time_type_t time_type, uint64_t* p_tim
  * clock cannot be used. */
 KVOX_API kvox_status_t kvox_set_clock(kvox_clock_t* clock);
 
-/* Transmit. */
+/* Transmit.
+ *
+ * A media stream sends what an SDP media block describes (ST 2110-20/-22/-30/-31/-40, ST 2022-6,
+ * ST 2022-8), paced as ST 2110-21 and its media type require, on one SDP stream or two (ST
+ * 2022-7: every packet on both). Its memory is chunks of chunk_size_in_strides packets
+ * (kvox_buffer_attr): the application takes a chunk (kvox_out_get_next_chunk), writes its
+ * packets and commits it (kvox_out_commit); chunks are handed out and sent in order, round the
+ * blocks. A packet's stride holds everything after its UDP header, written by the application:
+ * the RTP header (sequence number, timestamp, marker, SSRC), for ST 2110-20/-40 the extended
+ * sequence number, for ST 2110-20 the sample row headers, then the payload. With application
+ * headers (app_hdr_stride_size above 0) the leading part goes to the header stride instead and
+ * the library copies it at each commit. The library adds only the Ethernet (with the
+ * interface's VLAN tag), IPv4 (TTL from the SDP, DSCP from kvox_qos_attr) and UDP headers, and
+ * sends data_size_arr[k] (+ app_hdr_size_arr[k]) bytes of packet k.
+ *
+ * Send times (kvox_out_commit), in the library clock's time base:
+ *   - Video (ST 2110-20/-22, ST 2022-6/-8): the first commit's time is when the stream's first
+ *     packet leaves; every later packet then leaves at its exact place in the frame pattern, a
+ *     field's or frame's vertical gap included. Only a frame start's time counts, and only once
+ *     every KESTAVOX_VIDEO_PACE_INTERVAL (default 1 s; never on the adapter's real-time
+ *     clock), to re-align the stream to the clock; the other commits' times are ignored, so a
+ *     frame's later chunks are committed with time 0, which means "right after the chunk
+ *     before, at the stream's pace". A time of 0 on the first commit sends at once.
+ *   - ST 2110-21 narrow senders (TP=2110TPN, 2110TPNL): commit each frame (field) for the time
+ *     a receiver starts reading it, epoch + TRO, not for its epoch. The epoch is the frame's
+ *     start on the media clock, a whole number of frame periods of the library clock (whose 0
+ *     is the SMPTE epoch on the system and PTP clocks), the one its RTP timestamp names; TRO is
+ *     the SDP's TROFF, or else ST 2110-21's TRO_default for the raster. Committed at the epoch
+ *     the stream measures wide; at epoch + TRO, narrow.
+ *   - Audio: the first commit's time starts the time base; packets then follow every ptime,
+ *     re-aligned to the time base every KESTAVOX_AUDIO_PACE_INTERVAL (default 1 s); later times
+ *     are ignored until KVOX_COMMIT_RESET_TIME_BASE makes the next commit start a new base.
+ *   - Ancillary data (ST 2110-40): every commit leaves at its own time (0: at once).
+ * KVOX_COMMIT_RELATIVE_TIME makes the time an offset from now.
+ *
+ * A generic stream sends UDP datagrams that each commit describes (kvox_chunk), from
+ * registered application memory, optionally rate limited. */
+
+/* Creates a media stream from the SDP text's media block group media_block_index, with
+ * packets_per_frame packets a video frame (ancillary data: 0 = 1; audio: unused, from the SDP's
+ * ptime). The SDP text and the records are read during the call (the sizes in data_size_arr
+ * and app_hdr_size_arr are copied); the memory blocks are the stream's until it is destroyed,
+ * and a block's data_ptr or app_hdr_ptr given null is allocated by the library. Chunks should
+ * hold whole frames or parts of one frame (field), never the end of one and the start of the
+ * next. *stream_id receives the id.
+ * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 sdp_chr is null, the SDP lacks a
+ * connection address or port or (video) a frame rate, gives ST 2110-20 a TP other than
+ * 2110TPN, or has two streams that differ, or the blocks hold no packet; KVOX_ERR_BAD_PARAM_2
+ * buffer_attr is null or wrong: no block array, a zero data_stride_size, app_hdr_ptr without
+ * app_hdr_stride_size, a size above its stride, a header size of 0 beside a payload,
+ * data_size_arr null outside ancillary data, a packet longer than a 9216-byte frame;
+ * KVOX_ERR_BAD_PARAM_3 qos is null, the SDP group holds not 1 or 2 streams, a bad ptime, or no
+ * packet rate; KVOX_ERR_BAD_PARAM_4 packets_per_frame is 0, or odd for interlaced video;
+ * KVOX_ERR_BAD_PARAM_6 stream_id is null; KVOX_ERR_BAD_PARAM_MIX an SDP text the library
+ * cannot use (the log says why), a block of 0 chunks, or a chunk that the send queue cannot
+ * hold with its pacing; KVOX_ERR_NOT_SUPPORTED ST 2022-8 without the adapter's real-time
+ * clock, a media type the library does not send, or a burst above 1 packet in a frame whose
+ * last packet is not padded to the others' size;
+ * KVOX_ERR_RESOURCE_LIMIT no free stream id, or the send socket lacks descriptors;
+ * KVOX_ERR_MEM_REGISTRATION a key given with KVOX_BUFFER_ATTR_USER_MKEYS is unknown or too
+ * small for its block; KVOX_ERR_NO_SUITABLE_DEVICE no adapter has the SDP's source address;
+ * KVOX_ERR_NOT_INITIALIZED the send socket cannot be set up. */
 KVOX_API kvox_status_t kvox_out_create_stream(const char* sdp_chr, kvox_buffer_attr* buffer_attr,
                                               kvox_qos_attr* qos, uint32_t packets_per_frame,
                                               uint32_t media_block_index, int* stream_id);
+
+/* kvox_out_create_stream from a record, which also gives the UDP source port of each SDP
+ * stream (host order, 0 = any).
+ * Statuses: those of kvox_out_create_stream, with KVOX_ERR_BAD_PARAM_1 for params null or more
+ * than 2 source ports, KVOX_ERR_BAD_PARAM_2 for stream_id null and KVOX_ERR_BAD_PARAM_4 for
+ * params->qos null; the rest as there (KVOX_ERR_SIGNAL_EXIT, KVOX_ERR_BAD_PARAM_3,
+ * KVOX_ERR_BAD_PARAM_MIX, KVOX_ERR_NOT_SUPPORTED, KVOX_ERR_RESOURCE_LIMIT,
+ * KVOX_ERR_MEM_REGISTRATION, KVOX_ERR_NO_SUITABLE_DEVICE, KVOX_ERR_NOT_INITIALIZED). */
 KVOX_API kvox_status_t kvox_out_create_stream_ex(kvox_out_stream_params* params, int* stream_id);
+
+/* Creates a generic stream: UDP datagrams from local_addr (which picks the adapter; port 0 =
+ * any) to remote_addr, or to the group each kvox_out_commit_chunk_to names, max_chunk_size
+ * packets a commit at most. The record is read during the call. *stream_id receives the id.
+ * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 params is null, local_addr is not IPv4,
+ * max_chunk_size is 0, KVOX_OUT_STREAM_CHUNKS_NUM with chunks_num 0, KVOX_OUT_STREAM_REM_ADDR without an IPv4 remote_addr, or a
+ * typical_packet_sz that with its headers exceeds 65535; KVOX_ERR_BAD_PARAM_2 stream_id is
+ * null; KVOX_ERR_RESOURCE_LIMIT max_iovec_num above 2, no free stream id, or the send socket
+ * lacks descriptors; KVOX_ERR_BAD_PARAM_MIX the chunks do not fit the send queue;
+ * KVOX_ERR_NO_SUITABLE_DEVICE no adapter has local_addr; KVOX_ERR_NOT_INITIALIZED the send
+ * socket cannot be set up. */
 KVOX_API kvox_status_t kvox_out_create_gen_stream(kvox_out_gen_stream_params* params,
                                                   int* stream_id);
+
+/* Hands out the next free chunk of a media stream made with data_size_arr: *data_ptr receives
+ * its first packet's payload stride (packet k at k * data_stride_size), *app_hdr_ptr (when not
+ * null) its first header stride, or null without application headers. The application writes
+ * the packets, then commits; the chunk is the library's again from the commit until it is
+ * handed out anew. Several chunks may be out at once; they are committed in hand-out order.
+ * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 unknown id; KVOX_ERR_BAD_PARAM_2 data_ptr
+ * is null; KVOX_ERR_NO_FREE_CHUNK every chunk is handed out or still sending (try again
+ * later); KVOX_ERR_WRONG_STREAM_TYPE a generic stream, or a media stream made without
+ * data_size_arr (use kvox_out_get_next_chunk_dynamic); KVOX_ERR_HW_ISSUE the stream stopped
+ * after the adapter failed a send. */
 KVOX_API kvox_status_t kvox_out_get_next_chunk(int stream_id, void** data_ptr, void** app_hdr_ptr);
+
+/* Hands out the next free chunk of a media stream made without data_size_arr (ancillary data),
+ * for chunk_size_in_strides packets at most. *data_ptr and *app_hdr_ptr as for
+ * kvox_out_get_next_chunk. *data_size_arr receives the chunk's own array of the stream's
+ * chunk_size_in_strides u16 entries: the application writes there the payload size of each
+ * packet, each at most data_stride_size; the first 0 ends the chunk. For a stream with
+ * application headers made without app_hdr_size_arr, *app_hdr_size_arr receives the chunk's
+ * header-size array of the same shape, to fill likewise (else null). Both arrays are the
+ * chunk's: write them until the commit.
+ * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 unknown id; KVOX_ERR_BAD_PARAM_2 data_ptr
+ * is null; KVOX_ERR_BAD_PARAM_4 chunk_size_in_strides is 0 or above the stream's;
+ * KVOX_ERR_BAD_PARAM_5 data_size_arr is null; where the chunk hands out a header-size array,
+ * KVOX_ERR_BAD_PARAM_3 app_hdr_size_arr is null and KVOX_ERR_BAD_PARAM_MIX app_hdr_ptr is null
+ * (nothing is handed out); KVOX_ERR_NO_FREE_CHUNK no free chunk (try again later);
+ * KVOX_ERR_WRONG_STREAM_TYPE a generic stream, or one made with data_size_arr;
+ * KVOX_ERR_HW_ISSUE the stream stopped after the adapter failed a send. */
 KVOX_API kvox_status_t kvox_out_get_next_chunk_dynamic(int stream_id, void** data_ptr,
                                                        void** app_hdr_ptr,
                                                        size_t chunk_size_in_strides,
                                                        uint16_t** data_size_arr,
                                                        uint16_t** app_hdr_size_arr);
+
+/* Commits the oldest chunk handed out of a media stream, to leave at `time` (see "Send times"
+ * above; 0 = at once or right after the chunk before).
+ * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_UNAVAILABLE unknown id; KVOX_ERR_BAD_PARAM_2 an
+ * absolute time already past, a relative one beyond the clock's range, or no timer for the
+ * stream's frame period; KVOX_ERR_NO_CHUNK_TO_SEND no chunk is handed out;
+ * KVOX_ERR_SEND_QUEUE_FULL no room on the send queue now: the chunk stays handed out, commit
+ * again later; KVOX_ERR_BAD_PARAM_MIX the chunk's first size is 0; KVOX_ERR_NO_MEMORY a size in
+ * a dynamic chunk above its stride; KVOX_ERR_WRONG_STREAM_TYPE a generic stream;
+ * KVOX_ERR_HW_ISSUE the stream stopped after the adapter failed a send. */
 KVOX_API kvox_status_t kvox_out_commit(int stream_id, uint64_t time, kvox_commit_flags_t flags);
+
+/* Sends the packets `chunk` describes on a generic stream, to its remote address, at `time` (0 =
+ * at once); the packets go out in order, paced by the stream's rate. Each packet is one iovec
+ * entry (the payload) or two (a header the library copies, at most KESTAVOX_HEADER_STRIDE_SIZE
+ * bytes (default 64) less the network headers, then the payload); the library adds Ethernet,
+ * IPv4 and UDP headers. The kvox_chunk records are read during the call; the payloads, in memory
+ * registered with kvox_register_memory, are read by the adapter as the packets leave: keep them
+ * unchanged until then (destroying the stream waits for what is in flight).
+ * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_UNAVAILABLE unknown id; KVOX_ERR_BAD_PARAM_2 an
+ * absolute time already past; KVOX_ERR_BAD_PARAM_3 chunk is null; KVOX_ERR_BAD_PARAM_4 the
+ * stream has no remote address; KVOX_ERR_BAD_PARAM_MIX 0 or more than max_chunk_size packets,
+ * a packet of no or too many iovec entries, a header too large, a datagram above 65507 bytes
+ * or a frame above 9216; KVOX_ERR_SEND_QUEUE_FULL no room now (commit again later);
+ * KVOX_ERR_WRONG_STREAM_TYPE a media stream; KVOX_ERR_HW_ISSUE the stream stopped after the
+ * adapter failed a send. */
 KVOX_API kvox_status_t kvox_out_commit_chunk(int stream_id, uint64_t time, kvox_chunk* chunk,
                                              kvox_commit_flags_t flags);
+
+/* kvox_out_commit_chunk to the IPv4 multicast group and port of to_addr (null: the stream's
+ * remote address) for this commit's packets only.
+ * Statuses: those of kvox_out_commit_chunk (KVOX_ERR_SIGNAL_EXIT, KVOX_ERR_UNAVAILABLE,
+ * KVOX_ERR_BAD_PARAM_2, KVOX_ERR_BAD_PARAM_3, KVOX_ERR_SEND_QUEUE_FULL,
+ * KVOX_ERR_WRONG_STREAM_TYPE, KVOX_ERR_HW_ISSUE); KVOX_ERR_BAD_PARAM_4 to_addr is null on a
+ * stream without a remote address; KVOX_ERR_BAD_PARAM_MIX also a to_addr that is not an IPv4
+ * multicast address. */
 KVOX_API kvox_status_t kvox_out_commit_chunk_to(int stream_id, uint64_t time, kvox_chunk* chunk,
                                                 kvox_commit_flags_t flags,
                                                 struct sockaddr* to_addr);
+
+/* Takes back every chunk not sent: those handed out and not committed, and those committed that
+ * still wait for their send time (their timers disarmed). The next commit times the stream
+ * afresh, as its first. Works after a caught signal.
+ * Statuses: KVOX_ERR_BAD_PARAM_1 unknown id; KVOX_ERR_HW_ISSUE the stream stopped after the
+ * adapter failed a send. */
 KVOX_API kvox_status_t kvox_out_cancel_unsent_chunks(int stream_id);
+
+/* Media streams: takes back the chunks handed out, then moves hand-out skip_chunks chunks on
+ * (modulo the stream's chunks) as if they had been sent; the next commit times the stream
+ * afresh. Works after a caught signal.
+ * Statuses: KVOX_ERR_BAD_PARAM_1 unknown id; KVOX_ERR_NO_FREE_CHUNK not that many chunks are
+ * free (the rest are still sending); KVOX_ERR_WRONG_STREAM_TYPE a generic stream;
+ * KVOX_ERR_HW_ISSUE the stream stopped after the adapter failed a send. */
 KVOX_API kvox_status_t kvox_out_skip_chunks(int stream_id, uint64_t skip_chunks);
+
+/* Writes the IPv4 source and/or destination address and port (network order) of the stream's
+ * SDP stream for SDP media block media_block_index (a generic stream: 0). Either pointer may be
+ * null.
+ * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 unknown id, or no stream of it serves
+ * that block; KVOX_ERR_BAD_PARAM_MIX both pointers are null. */
 KVOX_API kvox_status_t kvox_out_query_address(int stream_id, uint32_t media_block_index,
                                               struct sockaddr_in* source_address,
                                               struct sockaddr_in* destination_address);
+
+/* Writes the stream's number of chunks.
+ * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_2 chunk_num is null (checked before the
+ * id); KVOX_ERR_BAD_PARAM_1 unknown id. */
 KVOX_API kvox_status_t kvox_out_query_chunk_num(int stream_id, size_t* chunk_num);
+
+/* A stream keeps the rate it was created with: this changes nothing.
+ * Statuses: KVOX_ERR_NOT_IMPLEMENTED a generic stream; KVOX_ERR_WRONG_STREAM_TYPE a media
+ * stream; KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 unknown id. */
 KVOX_API kvox_status_t kvox_out_modify_gen_stream_rate(int stream_id, kvox_out_rate_attr* new_rate);
+
+/* Destroys a transmit stream: chunks waiting for their send time are taken back unsent, what is
+ * in flight leaves first, and its id may then name a new stream. Memory the application gave
+ * (blocks, registered payloads) is its own again when this answers KVOX_OK. Works after a
+ * caught signal.
+ * Statuses: KVOX_ERR_BAD_PARAM_1 unknown id; KVOX_ERR_BUSY chunks are handed out and not
+ * committed (cancel them), chunks are still leaving, or another thread is inside a call on the
+ * stream: the stream stays; try again. */
 KVOX_API kvox_status_t kvox_out_destroy_stream(int stream_id);
 
-/* Receive. */
+/* Receive.
+ *
+ * A receive stream is a ring of strides in application or library memory that the adapter fills
+ * with the packets of the flows attached to it, one packet a stride, and that the application
+ * reads chunk by chunk (kvox_in_get_next_chunk). Stream types: KVOX_APP_PROTOCOL_PACKET, each
+ * UDP payload (RTP header included), is for every stream but eCPRI placement;
+ * KVOX_APP_PROTOCOL_PAYLOAD, the payload after a fixed header that is not stored, is for eCPRI
+ * placement only; KVOX_RAW_PACKET keeps each frame from its Ethernet header on. A header block
+ * splits each packet: its first hdr->max_size bytes to the header stride, the rest to the
+ * payload stride. With RTP dynamic header-data split (KVOX_IN_BUFFER_ATTER_STREAM_RTP_DYNAMIC_HDS
+ * and the device configuration) the header stride takes each RTP header with its payload
+ * headers, so the header block must be 32 bytes (92 with CSRC parsing). A placement-order
+ * stream puts each packet in the stride its RTP (extended) sequence number, or its eCPRI symbol
+ * and PRB, name. A datagram that does not fit its stride is not delivered. */
+
+/* Creates a receive stream on the adapter with local address local_nic_addr->sin_addr (the
+ * port is not used). buffer_attr: num_of_elems packets (written back as rounded up to whole
+ * adapter queues; placement-order streams hold its next power of two); data (and hdr) with the
+ * smallest and largest size of that part of a packet, stride_size written back; ptr null: the
+ * library allocates the block and writes its address back, else application memory of the size
+ * kvox_in_query_buffer_size gives, cache-line aligned (page aligned for placement order),
+ * registered by the library unless marked pre-registered (then mkey is its key). The blocks are
+ * the stream's until it is destroyed. timestamp_format is the unit of every timestamp it
+ * reports (KVOX_IN_TIMESTAMP_FORMAT_RTC: the adapter's real-time clock, TAI ns like the library
+ * clock). KVOX_IN_FLAG_PACKET_INFO keeps a kvox_in_packet_info record per packet.
+ * *stream_id receives the id.
+ * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 rx_type above 2, or
+ * KVOX_APP_PROTOCOL_PAYLOAD without the eCPRI placement flag; KVOX_ERR_BAD_PARAM_2
+ * local_nic_addr is null; KVOX_ERR_BAD_PARAM_3 buffer_attr or data is null, more than one
+ * placement-order flag, a max_size below its min_size, a header block with a size 0 or with
+ * unequal sizes, eCPRI placement without a header block or with a header ptr, data and header
+ * ptr not both null or both set (but for KVOX_APP_PROTOCOL_PAYLOAD), KVOX_RAW_PACKET with
+ * placement order, application memory not aligned, a pre-registered block without ptr, an RTP
+ * dynamic header-data split header block other than 32 (92) bytes, or a header block on an
+ * adapter that cannot split; KVOX_ERR_BAD_PARAM_4
+ * timestamp_format above 2, or KVOX_IN_TIMESTAMP_FORMAT_RTC on an adapter without a real-time
+ * clock; KVOX_ERR_BAD_PARAM_5 flags above 1; KVOX_ERR_BAD_PARAM_6 stream_id is null;
+ * KVOX_ERR_MEM_REGISTRATION a pre-registered key unknown on the adapter or too small for its
+ * block; KVOX_ERR_NO_SUITABLE_DEVICE no adapter has local_nic_addr, or its model cannot
+ * receive; KVOX_ERR_HW_ISSUE placement order on an adapter without it; KVOX_ERR_RESOURCE_LIMIT
+ * no free stream id, or a stride above 65535 bytes; KVOX_ERR_NOT_SUPPORTED a header above the
+ * adapter's placement scatter offset, or header and payload blocks in separate application
+ * memory where the adapter needs one; KVOX_ERR_BAD_PARAM_MIX separate header and payload
+ * blocks the adapter cannot split into. */
 KVOX_API kvox_status_t kvox_in_create_stream(kvox_in_stream_type_t rx_type,
                                              struct sockaddr_in* local_nic_addr,
                                              kvox_in_buffer_attr* buffer_attr,
                                              kvox_in_timestamp_format_t timestamp_format,
                                              kvox_in_flags_t flags, int* stream_id);
+
+/* The bytes of application memory a stream of these arguments needs: *payload_size for the
+ * data block and, when header_size is not null, *header_size for the header block (when it is
+ * null the headers are counted in the payload). Writes the blocks' stride_size as the stream
+ * would choose them.
+ * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 rx_type above 2,
+ * KVOX_APP_PROTOCOL_PAYLOAD without the eCPRI placement flag, or KVOX_RAW_PACKET with
+ * placement order; KVOX_ERR_BAD_PARAM_2 local_nic_addr is null, no adapter has it, or its
+ * network header length is unknown; KVOX_ERR_BAD_PARAM_3 buffer_attr or data is null, more
+ * than one placement-order flag, a header block with a size 0 or unequal sizes, or eCPRI
+ * header rules broken (as for kvox_in_create_stream); KVOX_ERR_BAD_PARAM_4 payload_size is
+ * null; KVOX_ERR_BAD_PARAM_5 header_size is not null with eCPRI placement;
+ * KVOX_ERR_RESOURCE_LIMIT a stride above 65535 bytes. */
 KVOX_API kvox_status_t kvox_in_query_buffer_size(kvox_in_stream_type_t rx_type,
                                                  struct sockaddr_in* local_nic_addr,
                                                  kvox_in_buffer_attr* buffer_attr,
                                                  size_t* payload_size, size_t* header_size);
+
+/* Steers a UDP flow to the stream: datagrams to local_addr (multicast group or local address,
+ * and port) from remote_addr (0.0.0.0: any sender; a sender makes the multicast join
+ * source-specific), through an adapter rule, joining the group. Every packet of it reports
+ * flow_id. A stream takes several flows, a placement-order stream one. The record is read
+ * during the call; kvox_in_detach_flow takes an equal one.
+ * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 unknown id, the flow is attached already
+ * (to this stream, or to another one), the adapter address cannot be found, or the group
+ * cannot be joined; KVOX_ERR_BAD_PARAM_2 flow_attr is null, its local port is 0, its flow_id
+ * has more than 24 bits, or its local address cannot be bound; KVOX_ERR_UNAVAILABLE a second
+ * flow on a placement-order stream, or the completion channel cannot be made;
+ * KVOX_ERR_STEERING an RTP dynamic header-data split stream whose adapter lacks that device
+ * configuration, or whose split rule cannot be made; KVOX_ERR_BAD_PARAM_MIX the adapter refuses
+ * the rule; KVOX_ERR_RESOURCE_LIMIT no socket is left; KVOX_ERR_NO_SUITABLE_DEVICE the
+ * adapter's receive queue cannot be made. */
 KVOX_API kvox_status_t kvox_in_attach_flow(int stream_id, kvox_in_flow_attr* flow_attr);
+
+/* Stops a flow attached with an equal record; packets of it already received stay in the
+ * stream.
+ * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 unknown id, no such flow on the
+ * stream, or its adapter rule cannot be removed; KVOX_ERR_BAD_PARAM_2 flow_attr is null;
+ * KVOX_ERR_STEERING an RTP dynamic header-data split flow whose split rule cannot be
+ * removed. */
 KVOX_API kvox_status_t kvox_in_detach_flow(int stream_id, kvox_in_flow_attr* flow_attr);
+
+/* Steers the eCPRI flow whose header values the record's value halves give (app_layer_type
+ * KVOX_IN_FLOW_APP_LAYER_EX_ECPRI) to an eCPRI placement stream, through the adapter's eCPRI
+ * device configuration; one flow a stream. The record is read during the call.
+ * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 unknown id, another app_layer_type, or
+ * not a placement-order stream; KVOX_ERR_BAD_PARAM_2 flow_attr is null, or the stream places
+ * another protocol; KVOX_ERR_UNAVAILABLE a second flow, or the completion channel cannot be
+ * made; KVOX_ERR_STEERING no eCPRI device configuration on the adapter, or its rule cannot be
+ * made. */
 KVOX_API kvox_status_t kvox_in_attach_flow_ex(int stream_id, kvox_in_flow_attr_ex* flow_attr);
+
+/* Stops the stream's eCPRI flow (only app_layer_type is read).
+ * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 unknown id, another app_layer_type, or
+ * no eCPRI flow attached; KVOX_ERR_BAD_PARAM_2 flow_attr is null; KVOX_ERR_STEERING the rule
+ * cannot be removed. */
 KVOX_API kvox_status_t kvox_in_detach_flow_ex(int stream_id, kvox_in_flow_attr_ex* flow_attr);
+
+/* Takes the next chunk of received packets, from min_chunk_size_in_strides to
+ * max_chunk_size_in_strides of them, waiting up to `timeout` us for the minimum (0 or less:
+ * as long as it takes; a minimum of 0 never waits). The packets occupy consecutive strides
+ * from rx_completion->data_ptr (and hdr_ptr): a chunk ends at the buffer's end, and for a
+ * placement-order stream at a gap in the sequence; KVOX_IN_COMPLETION_FLAG_MORE_PENDING says
+ * that more packets are ready now. For placement order, seqn_first is the stride index the
+ * adapter wrote the chunk's first packet to (its sequence value modulo the buffer's strides),
+ * not the sequence number itself. The chunk's
+ * memory (strides and packet_info_arr) is valid until the stream's next
+ * kvox_in_get_next_chunk or its destruction. flags is unused (0). A caught signal or the
+ * stream's destruction ends a wait early.
+ * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 unknown id; KVOX_ERR_BAD_PARAM_6
+ * rx_completion is null; KVOX_ERR_BAD_PARAM_2 max_chunk_size_in_strides below
+ * min_chunk_size_in_strides; KVOX_ERR_NOT_READY no flow is attached; KVOX_ERR_RX_BAD_PACKET a
+ * packet with bad checksums or a completion carrying no packet ended the chunk (the packets
+ * before it are in the completion); KVOX_ERR_HW_ISSUE the adapter reported a receive error. */
 KVOX_API kvox_status_t kvox_in_get_next_chunk(int stream_id, size_t min_chunk_size_in_strides,
                                               size_t max_chunk_size_in_strides, int timeout,
                                               int flags, kvox_in_completion* rx_completion);
+
+/* Destroys a receive stream: detaches its flows, ends a kvox_in_get_next_chunk waiting on
+ * another thread, frees what the library allocated; application memory is its own again when
+ * this answers KVOX_OK. Works after a caught signal.
+ * Statuses: KVOX_ERR_BAD_PARAM_1 unknown id (a transmit stream's included). */
 KVOX_API kvox_status_t kvox_in_destroy_stream(int stream_id);
 
 /* Notification: waiting for a stream's completions without spinning. */

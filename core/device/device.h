@@ -45,6 +45,8 @@ public:
     virtual kvox_status_t dereg_all_user_mem();
     virtual kvox_status_t dereg_user_mem(uint32_t lkey);
     virtual kvox_status_t reg_user_mem(void* addr, size_t len, bool zero_based, uint32_t& lkey);
+    // Whether `lkey` names memory the application registered here and has not deregistered.
+    bool is_user_mkey(uint32_t lkey) const;
 
     // Completion channels and queues (verbs side) for the receive rings.
     virtual kvox_status_t create_comp_channel(ibv_comp_channel*& channel,

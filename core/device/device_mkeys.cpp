@@ -175,6 +175,11 @@ kvox_status_t Device::reg_user_mem(void* addr, size_t len, bool zero_based, uint
     return KVOX_OK;
 }
 
+bool Device::is_user_mkey(uint32_t lkey) const {
+    std::lock_guard lock(m_mutex);
+    return m_user_mkeys.count(lkey) != 0;
+}
+
 kvox_status_t Device::dereg_user_mem(uint32_t lkey) {
     std::lock_guard lock(m_mutex);
     if (m_user_mkeys.erase(lkey) == 0) {
