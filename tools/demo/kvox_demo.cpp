@@ -481,22 +481,23 @@ int run(const Options& o) {
             send_thread.join();
         if (interrupted)
             std::printf("interrupted: stopping\n");
-        if (sending) {
-            // Every committed packet leaves before the stream can go.
-            rc = sender.destroy();
-            if (rc != KVOX_OK) {
-                std::fprintf(stderr, "kvox_out_destroy_stream answered %d\n",
-                             static_cast<int>(rc));
-                status = exit_fault;
-            }
-        }
-        // Then the receivers take what is still on its way (from another sender: what came).
+        // Every committed packet leaves before the stream goes (destroying it takes back
+        // what still waits for its send time): the receivers take what is on its way first
+        // (from another sender: what came).
         const uint64_t sent = sender.packets_sent();
         const uint64_t give_up = monotonic_ns() + (sending ? drain_patience_ns : 0);
         for (LegRun& l : legs) {
             while (l.receiver->check().next_expected() < sent && monotonic_ns() < give_up &&
                    l.error.empty())
                 usleep(1000);
+        }
+        if (sending) {
+            rc = sender.destroy();
+            if (rc != KVOX_OK) {
+                std::fprintf(stderr, "kvox_out_destroy_stream answered %d\n",
+                             static_cast<int>(rc));
+                status = exit_fault;
+            }
         }
         stop_receive.store(true);
         for (LegRun& l : legs)

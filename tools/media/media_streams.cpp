@@ -192,8 +192,17 @@ bool MediaSender::run(const std::atomic<bool>& stop, uint64_t packets, std::stri
 kvox_status_t MediaSender::destroy(uint64_t patience) {
     if (m_id < 0)
         return KVOX_OK;
-    kvox_out_cancel_unsent_chunks(m_id);
     const uint64_t give_up = monotonic_ns() + patience;
+    // Destroying takes back what still waits for its send time: let the last frame's come.
+    const uint64_t sent = packets_sent();
+    if (sent != 0) {
+        const uint64_t last = m_format.start_time((sent - 1) / m_format.packets_per_frame()) +
+                              static_cast<uint64_t>(m_format.period_ns());
+        for (uint64_t now = library_now(); now < last && monotonic_ns() < give_up;
+             now = library_now())
+            sleep_ns(std::min<uint64_t>(last - now, 20'000'000));
+    }
+    kvox_out_cancel_unsent_chunks(m_id);
     kvox_status_t rc;
     while ((rc = kvox_out_destroy_stream(m_id)) == KVOX_ERR_BUSY && monotonic_ns() < give_up)
         sleep_ns(1'000'000);
