@@ -184,6 +184,8 @@ bool MediaSender::run(const std::atomic<bool>& stop, uint64_t packets, std::stri
             error = status_text("kvox_out_commit", rc);
             return false;
         }
+        if (time != 0)
+            m_last_due = now + time;
         first = false;
         n += m_chunk_packets;
         m_sent.store(n, std::memory_order_release);
@@ -194,8 +196,15 @@ bool MediaSender::run(const std::atomic<bool>& stop, uint64_t packets, std::stri
 kvox_status_t MediaSender::destroy(uint64_t patience) {
     if (m_id < 0)
         return KVOX_OK;
-    kvox_out_cancel_unsent_chunks(m_id);
     const uint64_t give_up = monotonic_ns() + patience;
+    // A chunk still waiting for its time would be taken back unsent: it is waited for, and for
+    // the library's timer to ring it, which a loaded machine may hold up a little.
+    constexpr uint64_t timer_slack_ns = 250'000'000;
+    const uint64_t sent_by = m_last_due ? m_last_due + timer_slack_ns : 0;
+    for (uint64_t now = library_now(); now < sent_by && monotonic_ns() < give_up;
+         now = library_now())
+        sleep_ns(std::min<uint64_t>(sent_by - now, 1'000'000));
+    kvox_out_cancel_unsent_chunks(m_id);
     kvox_status_t rc;
     while ((rc = kvox_out_destroy_stream(m_id)) == KVOX_ERR_BUSY && monotonic_ns() < give_up)
         sleep_ns(1'000'000);

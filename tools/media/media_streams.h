@@ -83,6 +83,8 @@ private:
     std::vector<kvox_mem_block> m_blocks;
     std::vector<Leg> m_legs;
     std::atomic<uint64_t> m_sent{0};
+    // On the library clock: when the last chunk committed for a time is due.
+    uint64_t m_last_due = 0;
 };
 
 class MediaReceiver {
