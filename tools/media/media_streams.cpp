@@ -18,9 +18,6 @@ constexpr uint64_t audio_commit_ns = 1'000'000;
 // Video keeps two frames of chunks: one being sent, one being filled.
 constexpr uint32_t video_frames_of_chunks = 2;
 constexpr uint32_t other_chunks = 64;
-// A frame committed later than this before its time may not leave on time: the adapter may
-// see its doorbell that much later on a busy machine.
-constexpr uint64_t late_margin_ns = 10'000'000;
 // Bounds a wait for the library's queues, so that a fault ends the run instead of hanging it.
 constexpr uint64_t patience_ns = 30'000'000'000ull;
 constexpr uint64_t retry_pause_ns = 50'000;
@@ -88,6 +85,7 @@ bool MediaSender::create(std::string& error) {
     m_sizes.resize(size_t{m_chunk_packets} * chunks);
     for (size_t i = 0; i < m_sizes.size(); ++i)
         m_sizes[i] = static_cast<uint16_t>(m_format.packet_size(static_cast<uint32_t>(i % ppf)));
+    m_handovers = std::make_unique<Handovers>(m_chunk_packets);
     m_blocks.assign(1, kvox_mem_block{});
     m_blocks[0].data_size_arr = m_sizes.data();
     m_blocks[0].chunks_num = chunks;
@@ -170,22 +168,20 @@ bool MediaSender::run(const std::atomic<bool>& stop, uint64_t packets, std::stri
             time = start > now ? start - now : 1;
             flags = KVOX_COMMIT_RELATIVE_TIME;
         }
-        // This thread was held up past the frames' time: note them (an audio chunk holds
-        // several packet times, each its own frame).
-        if (m_late && frame_start && !first && now + late_margin_ns > frame_time) {
-            for (uint64_t f = frame; f < (n + m_chunk_packets + ppf - 1) / ppf; ++f)
-                m_late->add(f);
-        }
-        while ((rc = kvox_out_commit(m_id, time, flags)) == KVOX_ERR_SEND_QUEUE_FULL &&
-               monotonic_ns() < give_up)
+        // The chunk is handed over with the commit the library takes.
+        for (;;) {
+            if (m_handovers)
+                m_handovers->add(n, library_now());
+            rc = kvox_out_commit(m_id, time, flags);
+            if (rc != KVOX_ERR_SEND_QUEUE_FULL || monotonic_ns() >= give_up)
+                break;
             sleep_ns(retry_pause_ns);
+        }
         if (rc != KVOX_OK) {
             kvox_out_cancel_unsent_chunks(m_id);
             error = status_text("kvox_out_commit", rc);
             return false;
         }
-        if (time != 0)
-            m_last_due = now + time;
         first = false;
         n += m_chunk_packets;
         m_sent.store(n, std::memory_order_release);
@@ -197,13 +193,15 @@ kvox_status_t MediaSender::destroy(uint64_t patience) {
     if (m_id < 0)
         return KVOX_OK;
     const uint64_t give_up = monotonic_ns() + patience;
-    // A chunk still waiting for its time would be taken back unsent: it is waited for, and for
-    // the library's timer to ring it, which a loaded machine may hold up a little.
-    constexpr uint64_t timer_slack_ns = 250'000'000;
-    const uint64_t sent_by = m_last_due ? m_last_due + timer_slack_ns : 0;
-    for (uint64_t now = library_now(); now < sent_by && monotonic_ns() < give_up;
-         now = library_now())
-        sleep_ns(std::min<uint64_t>(sent_by - now, 1'000'000));
+    // Destroying takes back what still waits for its send time: let the last frame's come.
+    const uint64_t sent = packets_sent();
+    if (sent != 0) {
+        const uint64_t last = m_format.start_time((sent - 1) / m_format.packets_per_frame()) +
+                              static_cast<uint64_t>(m_format.period_ns());
+        for (uint64_t now = library_now(); now < last && monotonic_ns() < give_up;
+             now = library_now())
+            sleep_ns(std::min<uint64_t>(last - now, 20'000'000));
+    }
     kvox_out_cancel_unsent_chunks(m_id);
     kvox_status_t rc;
     while ((rc = kvox_out_destroy_stream(m_id)) == KVOX_ERR_BUSY && monotonic_ns() < give_up)
@@ -255,6 +253,17 @@ bool MediaReceiver::create(const sockaddr_in& local, const Leg& leg, uint32_t pa
     return true;
 }
 
+void MediaReceiver::judge_departures_of(MediaSender& sender) {
+    // Packets are handed over a lead ahead of their time: one that left within a fifth of it
+    // was handed over late. One the adapter saw late leaves at once, or after the vertical gap
+    // (at most a twentieth of the period) and the packets of its chunk before it.
+    const double period = m_format.period_ns();
+    m_check.set_departure_stamps(
+        sender.handovers(), sender.lead() / 5,
+        static_cast<uint64_t>(period / 20 +
+                              period * sender.chunk_packets() / m_format.packets_per_frame()));
+}
+
 bool MediaReceiver::run(const std::atomic<bool>& stop, std::string& error) {
     kvox_in_completion c{};
     while (!stop.load(std::memory_order_acquire)) {
@@ -266,7 +275,7 @@ bool MediaReceiver::run(const std::atomic<bool>& stop, std::string& error) {
             return false;
         }
         if (c.chunk_size != 0)
-            m_check.chunk(c, m_hdr.stride_size, m_data.stride_size);
+            m_check.chunk(c, m_hdr.stride_size, m_data.stride_size, library_now());
         if (rc == KVOX_ERR_RX_BAD_PACKET)
             m_check.reported_bad();
     }
