@@ -338,16 +338,21 @@ TEST_F(TxMedia, MultiPacketWqesOnlyForChunksOfTheRingsPacketSize) {
     }
 }
 
-// An adapter key that names nothing: the send queue stops at the packet with an error
-// completion. The stream reports it, sends nothing more, and can still be destroyed.
+// An adapter key that names nothing any more (the application deregistered it under the
+// stream): the send queue stops at the packet with an error completion. The stream reports it,
+// sends nothing more, and can still be destroyed.
 TEST_F(TxMedia, ErrorCompletionFailsTheStreamAndItStillGoes) {
     std::vector<uint8_t> payload(216 * 4 * 1280);
+    in_addr lo{htonl(INADDR_LOOPBACK)};
+    uint32_t key = 0;
+    ASSERT_EQ(kvox_register_memory(payload.data(), payload.size(), lo, &key), KVOX_OK);
     MediaBuffer buffer(216, 4, 1220);
     buffer.block.data_ptr = payload.data();
-    buffer.block.data_mkey[0] = 0x7777; // never registered
+    buffer.block.data_mkey[0] = key;
     buffer.attr.attr_flags = KVOX_BUFFER_ATTR_USER_MKEYS;
     const int id = media(video_sdp(), buffer, 4320);
     ASSERT_GE(id, 0);
+    ASSERT_EQ(kvox_deregister_memory(key, lo), KVOX_OK);
     next_chunk(id);
     ASSERT_EQ(commit(id), KVOX_OK);
     void* data = nullptr;
