@@ -626,16 +626,16 @@ KVOX_API kvox_status_t kvox_out_create_stream(const char* sdp_chr, kvox_buffer_a
  * KVOX_ERR_MEM_REGISTRATION, KVOX_ERR_NO_SUITABLE_DEVICE, KVOX_ERR_NOT_INITIALIZED). */
 KVOX_API kvox_status_t kvox_out_create_stream_ex(kvox_out_stream_params* params, int* stream_id);
 
-/* Creates a generic stream: UDP datagrams from local_addr (which picks the adapter; port 0 =
- * any) to remote_addr, or to the group each kvox_out_commit_chunk_to names, max_chunk_size
- * packets a commit at most. The record is read during the call. *stream_id receives the id.
+/* Creates a generic stream: UDP datagrams from local_addr (which picks the adapter; port 0 = any)
+ * to remote_addr, or to the group each kvox_out_commit_chunk_to names, max_chunk_size packets a
+ * commit at most. The record is read during the call. *stream_id receives the id.
  * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 params is null, local_addr is not IPv4,
- * max_chunk_size is 0, KVOX_OUT_STREAM_CHUNKS_NUM with chunks_num 0, KVOX_OUT_STREAM_REM_ADDR without an IPv4 remote_addr, or a
- * typical_packet_sz that with its headers exceeds 65535; KVOX_ERR_BAD_PARAM_2 stream_id is
- * null; KVOX_ERR_RESOURCE_LIMIT max_iovec_num above 2, no free stream id, or the send socket
- * lacks descriptors; KVOX_ERR_BAD_PARAM_MIX the chunks do not fit the send queue;
- * KVOX_ERR_NO_SUITABLE_DEVICE no adapter has local_addr; KVOX_ERR_NOT_INITIALIZED the send
- * socket cannot be set up. */
+ * max_chunk_size is 0, KVOX_OUT_STREAM_CHUNKS_NUM with chunks_num 0, KVOX_OUT_STREAM_REM_ADDR
+ * without an IPv4 remote_addr, or a typical_packet_sz that with its headers exceeds 65535;
+ * KVOX_ERR_BAD_PARAM_2 stream_id is null; KVOX_ERR_RESOURCE_LIMIT max_iovec_num above 2, no free
+ * stream id, or the send socket lacks descriptors; KVOX_ERR_BAD_PARAM_MIX the chunks do not fit the
+ * send queue; KVOX_ERR_NO_SUITABLE_DEVICE no adapter has local_addr; KVOX_ERR_NOT_INITIALIZED the
+ * send socket cannot be set up. */
 KVOX_API kvox_status_t kvox_out_create_gen_stream(kvox_out_gen_stream_params* params,
                                                   int* stream_id);
 
@@ -769,35 +769,34 @@ KVOX_API kvox_status_t kvox_out_destroy_stream(int stream_id);
  * stream puts each packet in the stride its RTP (extended) sequence number, or its eCPRI symbol
  * and PRB, name. A datagram that does not fit its stride is not delivered. */
 
-/* Creates a receive stream on the adapter with local address local_nic_addr->sin_addr (the
- * port is not used). buffer_attr: num_of_elems packets (written back as rounded up to whole
- * adapter queues; placement-order streams hold its next power of two); data (and hdr) with the
- * smallest and largest size of that part of a packet, stride_size written back; ptr null: the
- * library allocates the block and writes its address back, else application memory of the size
- * kvox_in_query_buffer_size gives, cache-line aligned (page aligned for placement order),
- * registered by the library unless marked pre-registered (then mkey is its key). The blocks are
- * the stream's until it is destroyed. timestamp_format is the unit of every timestamp it
- * reports (KVOX_IN_TIMESTAMP_FORMAT_RTC: the adapter's real-time clock, TAI ns like the library
- * clock). KVOX_IN_FLAG_PACKET_INFO keeps a kvox_in_packet_info record per packet.
- * *stream_id receives the id.
+/* Creates a receive stream on the adapter with local address local_nic_addr->sin_addr (the port is
+ * not used). buffer_attr: num_of_elems packets (written back as the count the stream holds, in
+ * whole adapter queues; a placement-order stream holds its next power of two, unwritten); data (and
+ * hdr) with the smallest and largest size of that part of a packet, stride_size written back; ptr
+ * null: the library allocates the block and writes its address back, else application memory of the
+ * size kvox_in_query_buffer_size gives, cache-line aligned (page aligned for placement order),
+ * registered by the library unless marked pre-registered (then mkey is its key). The blocks are the
+ * stream's until it is destroyed. timestamp_format is the unit of every timestamp it reports
+ * (KVOX_IN_TIMESTAMP_FORMAT_RTC: the adapter's real-time clock, TAI ns like the library clock).
+ * KVOX_IN_FLAG_PACKET_INFO keeps a kvox_in_packet_info record per packet. *stream_id receives the
+ * id.
  * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 rx_type above 2, or
- * KVOX_APP_PROTOCOL_PAYLOAD without the eCPRI placement flag; KVOX_ERR_BAD_PARAM_2
- * local_nic_addr is null; KVOX_ERR_BAD_PARAM_3 buffer_attr or data is null, more than one
- * placement-order flag, a max_size below its min_size, a header block with a size 0 or with
- * unequal sizes, eCPRI placement without a header block or with a header ptr, data and header
- * ptr not both null or both set (but for KVOX_APP_PROTOCOL_PAYLOAD), KVOX_RAW_PACKET with
- * placement order, application memory not aligned, a pre-registered block without ptr, an RTP
- * dynamic header-data split header block other than 32 (92) bytes, or a header block on an
- * adapter that cannot split; KVOX_ERR_BAD_PARAM_4
+ * KVOX_APP_PROTOCOL_PAYLOAD without the eCPRI placement flag; KVOX_ERR_BAD_PARAM_2 local_nic_addr
+ * is null; KVOX_ERR_BAD_PARAM_3 buffer_attr or data is null, more than one placement-order flag, a
+ * max_size below its min_size, a header block with a size 0 or with unequal sizes, eCPRI placement
+ * without a header block or with a header ptr, data and header ptr not both null or both set (but
+ * for KVOX_APP_PROTOCOL_PAYLOAD), KVOX_RAW_PACKET with placement order, application memory not
+ * aligned, a pre-registered block without ptr, an RTP dynamic header-data split header block other
+ * than 32 (92) bytes, or a header block on an adapter that cannot split; KVOX_ERR_BAD_PARAM_4
  * timestamp_format above 2, or KVOX_IN_TIMESTAMP_FORMAT_RTC on an adapter without a real-time
  * clock; KVOX_ERR_BAD_PARAM_5 flags above 1; KVOX_ERR_BAD_PARAM_6 stream_id is null;
- * KVOX_ERR_MEM_REGISTRATION a pre-registered key unknown on the adapter or too small for its
- * block; KVOX_ERR_NO_SUITABLE_DEVICE no adapter has local_nic_addr, or its model cannot
- * receive; KVOX_ERR_HW_ISSUE placement order on an adapter without it; KVOX_ERR_RESOURCE_LIMIT
- * no free stream id, or a stride above 65535 bytes; KVOX_ERR_NOT_SUPPORTED a header above the
- * adapter's placement scatter offset, or header and payload blocks in separate application
- * memory where the adapter needs one; KVOX_ERR_BAD_PARAM_MIX separate header and payload
- * blocks the adapter cannot split into. */
+ * KVOX_ERR_MEM_REGISTRATION a pre-registered key unknown on the adapter or too small for its block;
+ * KVOX_ERR_NO_SUITABLE_DEVICE no adapter has local_nic_addr, or its model cannot receive;
+ * KVOX_ERR_HW_ISSUE placement order on an adapter without it; KVOX_ERR_RESOURCE_LIMIT no free
+ * stream id, or a stride above 65535 bytes; KVOX_ERR_NOT_SUPPORTED a header above the adapter's
+ * placement scatter offset, or header and payload blocks in separate application memory where the
+ * adapter needs one; KVOX_ERR_BAD_PARAM_MIX separate header and payload blocks the adapter cannot
+ * split into. */
 KVOX_API kvox_status_t kvox_in_create_stream(kvox_in_stream_type_t rx_type,
                                              struct sockaddr_in* local_nic_addr,
                                              kvox_in_buffer_attr* buffer_attr,
@@ -821,20 +820,19 @@ KVOX_API kvox_status_t kvox_in_query_buffer_size(kvox_in_stream_type_t rx_type,
                                                  kvox_in_buffer_attr* buffer_attr,
                                                  size_t* payload_size, size_t* header_size);
 
-/* Steers a UDP flow to the stream: datagrams to local_addr (multicast group or local address,
- * and port) from remote_addr (0.0.0.0: any sender; a sender makes the multicast join
- * source-specific), through an adapter rule, joining the group. Every packet of it reports
- * flow_id. A stream takes several flows, a placement-order stream one. The record is read
- * during the call; kvox_in_detach_flow takes an equal one.
- * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 unknown id, the flow is attached already
- * (to this stream, or to another one), the adapter address cannot be found, or the group
- * cannot be joined; KVOX_ERR_BAD_PARAM_2 flow_attr is null, its local port is 0, its flow_id
- * has more than 24 bits, or its local address cannot be bound; KVOX_ERR_UNAVAILABLE a second
- * flow on a placement-order stream, or the completion channel cannot be made;
- * KVOX_ERR_STEERING an RTP dynamic header-data split stream whose adapter lacks that device
- * configuration, or whose split rule cannot be made; KVOX_ERR_BAD_PARAM_MIX the adapter refuses
- * the rule; KVOX_ERR_RESOURCE_LIMIT no socket is left; KVOX_ERR_NO_SUITABLE_DEVICE the
- * adapter's receive queue cannot be made. */
+/* Steers a UDP flow to the stream: datagrams to local_addr (multicast group or local address, and
+ * port) from remote_addr (0.0.0.0: any sender; a sender makes the multicast join source-specific),
+ * through an adapter rule, joining the group. Its packets carry flow_id in their
+ * kvox_in_packet_info. A stream takes several flows, a placement-order stream one. The record is
+ * read during the call; kvox_in_detach_flow takes an equal one.
+ * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 unknown id, the flow is attached already (to
+ * this stream, or to another one), the adapter address cannot be found, or the group cannot be
+ * joined; KVOX_ERR_BAD_PARAM_2 flow_attr is null, its local port is 0, its flow_id has more than 24
+ * bits, or its local address cannot be bound; KVOX_ERR_UNAVAILABLE a second flow on a
+ * placement-order stream, or the completion channel cannot be made; KVOX_ERR_STEERING an RTP
+ * dynamic header-data split stream whose adapter lacks that device configuration, or whose split
+ * rule cannot be made; KVOX_ERR_BAD_PARAM_MIX the adapter refuses the rule; KVOX_ERR_RESOURCE_LIMIT
+ * no socket is left; KVOX_ERR_NO_SUITABLE_DEVICE the adapter's receive queue cannot be made. */
 KVOX_API kvox_status_t kvox_in_attach_flow(int stream_id, kvox_in_flow_attr* flow_attr);
 
 /* Stops a flow attached with an equal record; packets of it already received stay in the
