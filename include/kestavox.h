@@ -344,7 +344,7 @@ typedef struct kvox_in_buffer_attr {
 typedef struct kvox_in_flow_attr {
     struct sockaddr_in local_addr;  /* destination: group or local address, and port */
     struct sockaddr_in remote_addr; /* sender; 0.0.0.0 = any */
-    uint32_t flow_id;               /* at most 0xFFFFF; returned with every packet */
+    uint32_t flow_id;               /* 24 bits (20 with API verification); in packet info */
 } kvox_in_flow_attr;
 
 /* 16 bytes. */
