@@ -783,20 +783,19 @@ KVOX_API kvox_status_t kvox_out_destroy_stream(int stream_id);
  * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 rx_type above 2, or
  * KVOX_APP_PROTOCOL_PAYLOAD without the eCPRI placement flag; KVOX_ERR_BAD_PARAM_2 local_nic_addr
  * is null; KVOX_ERR_BAD_PARAM_3 buffer_attr or data is null, more than one placement-order flag, a
- * max_size below its min_size, a header block with a size 0 or with unequal sizes, eCPRI placement
- * without a header block or with a header ptr, data and header ptr not both null or both set (but
- * for KVOX_APP_PROTOCOL_PAYLOAD), KVOX_RAW_PACKET with placement order, application memory not
- * aligned, a pre-registered block without ptr, an RTP dynamic header-data split header block other
- * than 32 (92) bytes, or a header block on an adapter that cannot split; KVOX_ERR_BAD_PARAM_4
- * timestamp_format above 2, or KVOX_IN_TIMESTAMP_FORMAT_RTC on an adapter without a real-time
- * clock; KVOX_ERR_BAD_PARAM_5 flags above 1; KVOX_ERR_BAD_PARAM_6 stream_id is null;
- * KVOX_ERR_MEM_REGISTRATION a pre-registered key unknown on the adapter or too small for its block;
- * KVOX_ERR_NO_SUITABLE_DEVICE no adapter has local_nic_addr, or its model cannot receive;
- * KVOX_ERR_HW_ISSUE placement order on an adapter without it; KVOX_ERR_RESOURCE_LIMIT no free
- * stream id, or a stride above 65535 bytes; KVOX_ERR_NOT_SUPPORTED a header above the adapter's
- * placement scatter offset, or header and payload blocks in separate application memory where the
- * adapter needs one; KVOX_ERR_BAD_PARAM_MIX separate header and payload blocks the adapter cannot
- * split into. */
+ * data max_size of 0 or a max_size below its min_size, a header block with a size 0 or with unequal
+ * sizes, eCPRI placement without a header block or with a header ptr, data and header ptr not both
+ * null or both set (but for KVOX_APP_PROTOCOL_PAYLOAD), KVOX_RAW_PACKET with placement order,
+ * application memory not aligned, a pre-registered block without ptr, an RTP dynamic header-data
+ * split header block other than 32 (92) bytes, a header block on an adapter that cannot split, or a
+ * packet's parts above the largest stride (8192 bytes); KVOX_ERR_BAD_PARAM_4 timestamp_format above
+ * 2, or KVOX_IN_TIMESTAMP_FORMAT_RTC on an adapter without a real-time clock; KVOX_ERR_BAD_PARAM_5
+ * flags above 1; KVOX_ERR_BAD_PARAM_6 stream_id is null; KVOX_ERR_MEM_REGISTRATION a pre-registered
+ * block's key is not registered on the adapter; KVOX_ERR_NO_SUITABLE_DEVICE no adapter has
+ * local_nic_addr, or its model cannot receive; KVOX_ERR_HW_ISSUE placement order on an adapter
+ * without it; KVOX_ERR_RESOURCE_LIMIT no free stream id, or a stride above 65535 bytes;
+ * KVOX_ERR_NOT_SUPPORTED an eCPRI header above the adapter's placement scatter offset;
+ * KVOX_ERR_BAD_PARAM_MIX separate header and payload blocks the adapter cannot split into. */
 KVOX_API kvox_status_t kvox_in_create_stream(kvox_in_stream_type_t rx_type,
                                              struct sockaddr_in* local_nic_addr,
                                              kvox_in_buffer_attr* buffer_attr,
@@ -811,10 +810,12 @@ KVOX_API kvox_status_t kvox_in_create_stream(kvox_in_stream_type_t rx_type,
  * KVOX_APP_PROTOCOL_PAYLOAD without the eCPRI placement flag, or KVOX_RAW_PACKET with
  * placement order; KVOX_ERR_BAD_PARAM_2 local_nic_addr is null, no adapter has it, or its
  * network header length is unknown; KVOX_ERR_BAD_PARAM_3 buffer_attr or data is null, more
- * than one placement-order flag, a header block with a size 0 or unequal sizes, or eCPRI
- * header rules broken (as for kvox_in_create_stream); KVOX_ERR_BAD_PARAM_4 payload_size is
- * null; KVOX_ERR_BAD_PARAM_5 header_size is not null with eCPRI placement;
- * KVOX_ERR_RESOURCE_LIMIT a stride above 65535 bytes. */
+ * than one placement-order flag, a header block with a size 0 or unequal sizes, eCPRI header
+ * rules broken (as for kvox_in_create_stream), or a packet's parts above the largest stride;
+ * KVOX_ERR_BAD_PARAM_4 payload_size is null; KVOX_ERR_BAD_PARAM_5 header_size is not null with
+ * eCPRI placement; KVOX_ERR_NOT_SUPPORTED a header block on an adapter that cannot split, or an
+ * eCPRI header above its placement scatter offset; KVOX_ERR_RESOURCE_LIMIT a stride above 65535
+ * bytes. */
 KVOX_API kvox_status_t kvox_in_query_buffer_size(kvox_in_stream_type_t rx_type,
                                                  struct sockaddr_in* local_nic_addr,
                                                  kvox_in_buffer_attr* buffer_attr,
@@ -828,7 +829,9 @@ KVOX_API kvox_status_t kvox_in_query_buffer_size(kvox_in_stream_type_t rx_type,
  * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 unknown id, the flow is attached already (to
  * this stream, or to another one), the adapter address cannot be found, or the group cannot be
  * joined; KVOX_ERR_BAD_PARAM_2 flow_attr is null, its local port is 0, its flow_id has more than 24
- * bits, or its local address cannot be bound; KVOX_ERR_UNAVAILABLE a second flow on a
+ * bits, or its local address cannot be bound; KVOX_ERR_BAD_PARAM_3 the stream's header block is
+ * not the padded header size of the adapter's RTP header-data split configuration (set after the
+ * stream was made); KVOX_ERR_UNAVAILABLE a second flow on a
  * placement-order stream, or the completion channel cannot be made; KVOX_ERR_STEERING an RTP
  * dynamic header-data split stream whose adapter lacks that device configuration, or whose split
  * rule cannot be made; KVOX_ERR_BAD_PARAM_MIX the adapter refuses the rule; KVOX_ERR_RESOURCE_LIMIT
