@@ -142,7 +142,6 @@ public:
         if (!m_format)
             return false;
         m_sender = std::make_unique<MediaSender>(*m_format, sdp);
-        m_sender->set_late_frames(&m_late);
         if (!m_sender->create(error))
             return false;
         // Exact stamps on the in-process wire (see the demo); ancillary frames each wait for
@@ -152,10 +151,11 @@ public:
                                      ? m_format->period_ns() / m_format->packets_per_frame()
                                      : 100;
         m_receiver = std::make_unique<MediaReceiver>(*m_format, static_cast<uint32_t>(m_index + 1),
-                                                     tolerance, &m_late);
+                                                     tolerance);
         const Leg& leg = m_sender->legs().front();
         const double pps = m_format->packets_per_frame() * 1e9 / m_format->period_ns();
         const auto packets = static_cast<uint32_t>(std::clamp(pps / 4, 4096.0, 65536.0));
+        m_receiver->judge_departures_of(*m_sender);
         if (!m_receiver->create(leg.source, leg, packets, KVOX_IN_TIMESTAMP_FORMAT_RTC, error))
             return false;
         m_sender->set_window([this] { return m_receiver->check().next_expected(); },
@@ -221,7 +221,6 @@ private:
     size_t m_index;
     uint32_t m_generation;
     std::unique_ptr<Format> m_format;
-    LateFrames m_late;
     std::unique_ptr<MediaSender> m_sender;
     std::unique_ptr<MediaReceiver> m_receiver;
     std::thread m_send_thread, m_receive_thread;
@@ -366,7 +365,7 @@ int main(int argc, char** argv) {
     const kvox_status_t cleanup = kvox_cleanup();
     std::printf("all: sent %" PRIu64 ", received %" PRIu64 ", lost %" PRIu64 ", bad %" PRIu64
                 ", frame periods off %" PRIu64 " (not held: %" PRIu64
-                " first periods and periods of frames committed after their time)\n",
+                " first periods and periods where the machine held the stream up)\n",
                 all.sent, all.received, all.lost, all.bad, all.outside, all.excused);
     std::printf("pairs made again: %" PRIu64 ", the longest in %.1f ms\n", recreated,
                 static_cast<double>(longest_recreate) / 1e6);

@@ -5,6 +5,7 @@
 
 #include <kestavox.h>
 
+#include "core/rx/rx_buffer_size.h"
 #include "core/rx/rx_handler.h"
 
 namespace kestavox {
@@ -45,17 +46,17 @@ public:
     RxHandler* handler() const { return m_handler.load(std::memory_order_acquire); }
     uint8_t* payload_base() const { return m_payload_base; }
     uint8_t* hdr_base() const { return m_hdr_base; }
-    uint32_t strides() const { return m_strides; }
-    uint16_t wqe_count() const { return m_wqe_count; }
+    // The buffer's geometry: queue, strides and layout (see rx_geometry).
+    const rx_geometry& geometry() const { return m_geometry; }
+    uint32_t strides() const { return m_geometry.strides; }
+    uint16_t wqe_count() const { return static_cast<uint16_t>(m_geometry.wqes); }
     // Strides of the whole buffer.
-    uint32_t buffer_strides() const {
-        return m_placement ? m_strides : m_strides * uint32_t{m_wqe_count};
-    }
-    uint16_t queue_stride() const { return m_queue_stride; }
-    uint16_t payload_stride() const { return m_payload_stride; }
-    uint16_t hdr_stride() const { return m_hdr_stride; }
-    uint16_t net_len() const { return m_net_len; }
-    bool is_placement() const { return m_placement; }
+    uint32_t buffer_strides() const { return static_cast<uint32_t>(m_geometry.elements); }
+    uint16_t queue_stride() const { return m_geometry.queue_stride; }
+    uint16_t payload_stride() const { return m_geometry.payload_stride; }
+    uint16_t hdr_stride() const { return m_geometry.hdr_stride; }
+    uint16_t net_len() const { return m_geometry.net_len; }
+    bool is_placement() const { return m_geometry.placement; }
     uint64_t library_memory() const { return m_library_memory; }
     uint64_t attr_flags() const { return m_attr_flags; }
 
@@ -65,18 +66,11 @@ protected:
     uint64_t m_library_memory = 0;
     uint8_t* m_hdr_base = nullptr;
     uint8_t* m_payload_base = nullptr;
-    uint32_t m_strides = 0;
-    uint16_t m_queue_stride = 0;
-    uint16_t m_wqe_count = 0;
-    uint16_t m_hdr_stride = 0;
-    uint16_t m_payload_stride = 0;
-    uint16_t m_net_len = 0;
+    rx_geometry m_geometry;
     kvox_in_stream_type_t m_rx_type;
     kvox_in_timestamp_format_t m_timestamp_format;
     kvox_in_flags_t m_in_flags;
     kvox_status_t m_status = KVOX_ERR_INTERNAL;
-    bool m_placement = false;
-    uint16_t m_scatter_offset = 0;
 };
 
 } // namespace kestavox

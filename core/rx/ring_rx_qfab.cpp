@@ -17,8 +17,8 @@ constexpr uint64_t k_placement_bits =
     KVOX_IN_BUFFER_ATTER_STREAM_RTP_SEQN_PLACEMENT_ORDER |
     KVOX_IN_BUFFER_ATTER_STREAM_RTP_EXT_SEQN_PLACEMENT_ORDER |
     KVOX_IN_BUFFER_ATTER_EX_STREAM_ECPRI_SYMBOL_PRB_PLACEMENT_ORDER;
-constexpr uint32_t k_min_queue_stride = 64;
-constexpr uint32_t k_max_queue_stride = 8192;
+constexpr uint64_t k_hds_bits =
+    KVOX_IN_BUFFER_ATTER_STREAM_RTP_DYNAMIC_HDS | KVOX_IN_BUFFER_ATTER_STREAM_RTP_DYNAMIC_HDS_ALT;
 
 } // namespace
 
@@ -39,7 +39,7 @@ RingRXQFAB::RingRXQFAB(kvox_in_stream_type_t rx_type, const sockaddr_in& local_n
     }
     if (m_protocol != k_no_placement) {
         KLOG_INFO("DPP is enabled, dpp protocol {}", m_protocol);
-        m_placement = true;
+        m_geometry.placement = true;
     }
     m_status = init_ring(buffer_attr);
 }
@@ -57,7 +57,7 @@ kvox_status_t RingRXQFAB::check_stream(const kvox_in_buffer_attr& buffer_attr) c
                    "KVOX_IN_BUFFER_ATTER_STREAM_<*>_PLACEMENT_ORDER options can be used");
         return KVOX_ERR_BAD_PARAM_3;
     }
-    if (m_rx_type == KVOX_RAW_PACKET && m_placement) {
+    if (m_rx_type == KVOX_RAW_PACKET && is_placement()) {
         KLOG_ERROR("KVOX_RAW_PACKET is not supported with "
                    "KVOX_IN_BUFFER_ATTER_STREAM_<*>_PLACEMENT_ORDER buffer_attr->attr_flags");
         return KVOX_ERR_BAD_PARAM_3;
@@ -73,6 +73,23 @@ kvox_status_t RingRXQFAB::check_stream(const kvox_in_buffer_attr& buffer_attr) c
         KLOG_ERROR("payload size is 0");
         return KVOX_ERR_BAD_PARAM_3;
     }
+    if (buffer_attr.attr_flags & k_hds_bits) {
+        // The adapter pads every packet's headers to one size: a header stride of any other
+        // size would shift each payload stride by the difference.
+        const uint16_t size = buffer_attr.hdr ? buffer_attr.hdr->max_size : 0;
+        const int needed = hds_header_size();
+        if (needed != 0 ? size != needed
+                        : size != k_hds_header_size && size != k_hds_csrc_header_size) {
+            if (needed != 0)
+                KLOG_WARN("RTP dynamic header data split needs a header block of {} bytes, got {}",
+                          needed, size);
+            else
+                KLOG_WARN("RTP dynamic header data split needs a header block of {} bytes ({} "
+                          "with CSRC parsing), got {}",
+                          k_hds_header_size, k_hds_csrc_header_size, size);
+            return KVOX_ERR_BAD_PARAM_3;
+        }
+    }
     return KVOX_OK;
 }
 
@@ -85,68 +102,29 @@ kvox_status_t RingRXQFAB::init_ring(kvox_in_buffer_attr& buffer_attr) {
     }
     if (const kvox_status_t rc = check_stream(buffer_attr); rc != KVOX_OK)
         return rc;
-
-    const rx_geometry g = rx_buffer_geometry(buffer_attr.num_of_elems, m_placement);
-    if (g.strides == 0) {
+    if (const kvox_status_t rc =
+            rx_stream_geometry(m_rx_type, buffer_attr, *m_device, is_placement(), m_geometry);
+        rc != KVOX_OK)
+        return rc;
+    if (m_geometry.strides == 0) {
         KLOG_ERROR("{} elements give no strides", buffer_attr.num_of_elems);
         return KVOX_ERR_BAD_PARAM_3;
     }
-    m_strides = g.strides;
-    m_wqe_count = static_cast<uint16_t>(g.wqes);
-    if (m_placement) {
-        m_net_len = 0;
-    } else {
-        buffer_attr.num_of_elems = static_cast<uint32_t>(g.elements);
-        m_net_len = m_device->get_network_len();
-        if (m_net_len == 0) {
-            KLOG_ERROR("failed finding network length");
-            return KVOX_ERR_INTERNAL;
-        }
-    }
-
-    kvox_in_memblock& data = *buffer_attr.data;
-    const kvox_in_memblock* hdr = buffer_attr.hdr;
-    m_payload_stride = data.max_size;
-    m_hdr_stride = hdr && m_rx_type != KVOX_APP_PROTOCOL_PAYLOAD ? hdr->max_size : 0;
-
-    // Computed at full width: every part must fit the 16-bit stride fields.
-    uint32_t queue_stride = 0;
-    if (!m_placement) {
-        const uint32_t packet = uint32_t{m_hdr_stride} + m_net_len + m_payload_stride;
-        queue_stride = std::clamp(next_pow2(packet), k_min_queue_stride, k_max_queue_stride);
-        m_scatter_offset = 0;
-    } else if (m_rx_type == KVOX_APP_PROTOCOL_PAYLOAD) {
-        m_scatter_offset = hdr->max_size;
-        const qfab::adapter_hca_capabilities* caps = m_device->get_hca_caps();
-        const uint16_t max_offset = caps ? caps->dpp_max_scatter_offset : 0;
-        if (m_scatter_offset > max_offset) {
-            KLOG_ERROR("Header size exceeds max DPP scatter offset supported, {}>{}",
-                       m_scatter_offset, max_offset);
-            return KVOX_ERR_NOT_SUPPORTED;
-        }
-        queue_stride = m_payload_stride;
-    } else {
-        queue_stride = uint32_t{m_hdr_stride} + m_payload_stride;
-        m_scatter_offset = 0;
-    }
-    if (queue_stride > 0xffff) {
-        KLOG_WARN("stride size {} is larger than storage data type", queue_stride);
-        return KVOX_ERR_RESOURCE_LIMIT;
-    }
-    m_queue_stride = static_cast<uint16_t>(queue_stride);
-    KLOG_DEBUG("net header len {} stride_sz {} hdr_stride_sz {} payload_stride_sz {}", m_net_len,
-               m_queue_stride, m_hdr_stride, m_payload_stride);
+    if (!is_placement())
+        buffer_attr.num_of_elems = static_cast<uint32_t>(m_geometry.elements);
+    KLOG_DEBUG("net header len {} stride_sz {} hdr_stride_sz {} payload_stride_sz {}",
+               m_geometry.net_len, m_geometry.queue_stride, m_geometry.hdr_stride,
+               m_geometry.payload_stride);
 
     if (const kvox_status_t rc = allocate_memory(buffer_attr); rc != KVOX_OK)
         return rc;
-    if (const kvox_status_t rc = create_memory_layout(buffer_attr); rc != KVOX_OK) {
+    if (const kvox_status_t rc = create_memory_layout(); rc != KVOX_OK) {
         KLOG_WARN("memory layout failed {}", static_cast<int>(rc));
         return rc;
     }
-    data.stride_size =
-        m_rx_type == KVOX_RAW_PACKET && m_hdr_stride == 0 ? m_queue_stride : m_payload_stride;
+    buffer_attr.data->stride_size = m_geometry.payload_stride;
     if (buffer_attr.hdr && buffer_attr.hdr->max_size != 0)
-        buffer_attr.hdr->stride_size = m_hdr_stride;
+        buffer_attr.hdr->stride_size = m_geometry.hdr_stride;
     return KVOX_OK;
 }
 
@@ -166,37 +144,20 @@ kvox_status_t RingRXQFAB::allocate_memory(kvox_in_buffer_attr& buffer_attr) {
         return KVOX_ERR_BAD_PARAM_3;
     }
 
-    size_t payload_bytes = 0;
-    size_t hdr_bytes = 0;
-    const kvox_status_t rc = calc_buffer_size(m_rx_type, m_local, buffer_attr, &payload_bytes,
-                                              &hdr_bytes, m_net_len, m_placement);
-    if (rc != KVOX_OK || payload_bytes == 0) {
-        KLOG_ERROR("cannot calculate needed amount of memory");
-        return rc != KVOX_OK ? rc : KVOX_ERR_BAD_PARAM_3;
-    }
-
     const bool data_pre = (m_attr_flags & KVOX_IN_BUFFER_ATTER_DATA_PREREGISTERED) != 0;
     const bool hdr_pre = (m_attr_flags & KVOX_IN_BUFFER_ATTER_HDR_PREREGISTERED) != 0;
     kvox_status_t status = KVOX_OK;
-    if (hdr && hdr->max_size != 0) {
-        if (!m_device->is_klm_supported()) {
-            KLOG_WARN("Currently you cannot use different addresses for user header and payload");
-            return KVOX_ERR_NOT_SUPPORTED;
-        }
-        if (m_rx_type != KVOX_APP_PROTOCOL_PAYLOAD) {
-            status = allocate_mem_block(*hdr, hdr_bytes, 0, hdr_pre);
-            if (status == KVOX_OK)
-                status = allocate_mem_block(data, payload_bytes, 1, data_pre);
-        } else {
-            status = allocate_mem_block(data, payload_bytes + hdr_bytes, 0, data_pre);
-        }
+    if (m_geometry.hdr_stride != 0) {
+        status = allocate_mem_block(*hdr, m_geometry.hdr_bytes(), 0, hdr_pre);
+        if (status == KVOX_OK)
+            status = allocate_mem_block(data, m_geometry.payload_bytes(), 1, data_pre);
     } else {
-        status = allocate_mem_block(data, payload_bytes + hdr_bytes, 0, data_pre);
+        status = allocate_mem_block(data, m_geometry.payload_bytes(), 0, data_pre);
     }
     if (status != KVOX_OK)
         return status;
 
-    const bool zero_based = m_placement && m_device->is_klm_supported() &&
+    const bool zero_based = is_placement() && m_device->is_klm_supported() &&
                             (!hdr || m_rx_type == KVOX_APP_PROTOCOL_PAYLOAD);
     for (int i = 0; i < 4; ++i) {
         MemoryRegion& r = m_memory[i];
@@ -229,9 +190,16 @@ kvox_status_t RingRXQFAB::allocate_mem_block(kvox_in_memblock& block, uint64_t s
                                              bool pre_registered) {
     MemoryRegion& r = m_memory[region];
     if (block.ptr) {
-        if (!validate_user_mem(reinterpret_cast<uint64_t>(block.ptr), m_placement)) {
+        if (!validate_user_mem(reinterpret_cast<uint64_t>(block.ptr), is_placement())) {
             KLOG_ERROR("user provided not aligned payload address {}", block.ptr);
             return KVOX_ERR_BAD_PARAM_3;
+        }
+        // The adapter would write the stream's packets through whatever the key names: one the
+        // application never registered here (or has deregistered) names no memory of its own.
+        if (pre_registered && !m_device->is_user_mkey(block.mkey)) {
+            KLOG_ERROR("memory key {:#x} of block {} is not registered on this device", block.mkey,
+                       block.ptr);
+            return KVOX_ERR_MEM_REGISTRATION;
         }
         r.addr = reinterpret_cast<uint64_t>(block.ptr);
         r.lkey = block.mkey;
@@ -260,15 +228,8 @@ kvox_status_t RingRXQFAB::allocate_mem_block(kvox_in_memblock& block, uint64_t s
     return KVOX_OK;
 }
 
-bool RingRXQFAB::uses_pattern_layout(const kvox_in_buffer_attr& buffer_attr) const {
-    const bool hdr_split =
-        buffer_attr.hdr && buffer_attr.hdr->max_size != 0 && m_rx_type != KVOX_APP_PROTOCOL_PAYLOAD;
-    return m_device->is_klm_supported() &&
-           ((m_rx_type == KVOX_APP_PROTOCOL_PACKET && !m_placement) || hdr_split);
-}
-
-kvox_status_t RingRXQFAB::create_memory_layout(const kvox_in_buffer_attr& buffer_attr) {
-    if (uses_pattern_layout(buffer_attr)) {
+kvox_status_t RingRXQFAB::create_memory_layout() {
+    if (m_geometry.pattern) {
         KLOG_DEBUG("using KLM");
         return create_umr_layout();
     }
@@ -282,73 +243,54 @@ kvox_status_t RingRXQFAB::create_direct_layout() {
         return KVOX_ERR_BAD_PARAM_MIX;
     }
     // The queue's strides run over the block one after the other.
-    const uint64_t needed = uint64_t{m_queue_stride} * m_strides * m_wqe_count;
-    if (m_memory[0].size < needed) {
-        KLOG_ERROR("buffer of {} bytes is smaller than the queue's {} bytes", m_memory[0].size,
-                   needed);
-        return KVOX_ERR_INTERNAL;
-    }
     m_wqe_region = 0;
     m_payload_base = reinterpret_cast<uint8_t*>(m_memory[0].addr);
-    m_payload_stride = m_queue_stride;
-    m_hdr_stride = 0;
     KLOG_DEBUG("header start {} payload start {} hdr_stride_sz {}", static_cast<void*>(m_hdr_base),
-               static_cast<void*>(m_payload_base), m_hdr_stride);
+               static_cast<void*>(m_payload_base), m_geometry.hdr_stride);
     return KVOX_OK;
 }
 
 kvox_status_t RingRXQFAB::create_umr_layout() {
+    const rx_geometry& g = m_geometry;
     m_layout.clear();
     int payload_region = 0;
-    const uint16_t dropped_net = m_rx_type == KVOX_RAW_PACKET || m_placement ? 0 : m_net_len;
-    if (m_rx_type == KVOX_RAW_PACKET) {
-        if (m_hdr_stride == 0) {
-            KLOG_ERROR("UMR is not supposed to be used as stream is raw and header wasn't set!");
-            return KVOX_ERR_INTERNAL;
-        }
-        // The header block holds each packet's network headers and application header.
-        m_hdr_stride = static_cast<uint16_t>(m_hdr_stride + m_net_len);
-    } else if (dropped_net != 0) {
+    const auto sink = [&](uint16_t bytes) {
         m_layout.push_back({m_device->get_reserved_lkey(),
                             reinterpret_cast<uint64_t>(m_device->get_reserved_addr()),
-                            m_device->get_reserved_len(), dropped_net, dropped_net});
+                            m_device->get_reserved_len(), bytes, bytes});
+    };
+    if (m_rx_type == KVOX_RAW_PACKET && g.hdr_stride == 0) {
+        KLOG_ERROR("UMR is not supposed to be used as stream is raw and header wasn't set!");
+        return KVOX_ERR_INTERNAL;
     }
-    if (m_hdr_stride != 0) {
+    if (g.dropped_net != 0)
+        sink(g.dropped_net);
+    if (g.hdr_stride != 0) {
+        // A raw stream's header block holds each packet's network headers and application
+        // header.
         m_hdr_base = reinterpret_cast<uint8_t*>(m_memory[0].addr);
         m_layout.push_back(
-            {m_memory[0].lkey, m_memory[0].addr, m_memory[0].size, m_hdr_stride, m_hdr_stride});
+            {m_memory[0].lkey, m_memory[0].addr, m_memory[0].size, g.hdr_stride, g.hdr_stride});
         payload_region = 1;
     }
     const MemoryRegion& payload = m_memory[payload_region];
     m_payload_base = reinterpret_cast<uint8_t*>(payload.addr);
     m_layout.push_back(
-        {payload.lkey, payload.addr, payload.size, m_payload_stride, m_payload_stride});
-    // The pattern repeats every queue stride: parts larger than it would overlap the next
-    // packet's.
-    const uint32_t used = uint32_t{dropped_net} + m_payload_stride + m_hdr_stride;
-    if (used > m_queue_stride) {
-        KLOG_ERROR("packet parts of {} bytes exceed the largest stride of {} bytes", used,
-                   m_queue_stride);
-        return KVOX_ERR_BAD_PARAM_3;
-    }
-    if (m_queue_stride > used) {
-        const auto pad = static_cast<uint16_t>(m_queue_stride - used);
-        m_layout.push_back({m_device->get_reserved_lkey(),
-                            reinterpret_cast<uint64_t>(m_device->get_reserved_addr()),
-                            m_device->get_reserved_len(), pad, pad});
-    }
+        {payload.lkey, payload.addr, payload.size, g.payload_stride, g.payload_stride});
+    if (g.queue_stride > g.packet_limit)
+        sink(static_cast<uint16_t>(g.queue_stride - g.packet_limit));
     for (size_t i = 0; i < m_layout.size(); ++i)
         KLOG_DEBUG("mems[{}] key {:#x} stride_size {} byte_count {}", i, m_layout[i].lkey,
                    m_layout[i].stride_size, m_layout[i].entry_size);
 
     m_wqe_region = payload_region + 1;
     MemoryRegion& pattern = m_memory[m_wqe_region];
-    const uint64_t repeats = uint64_t{m_strides} * m_wqe_count;
+    const uint64_t repeats = g.elements;
     pattern.addr = m_memory[0].addr;
-    pattern.size = uint64_t{m_queue_stride} * repeats;
+    pattern.size = uint64_t{g.queue_stride} * repeats;
     uint32_t lkey = 0;
     const kvox_status_t rc = m_device->create_pattern_mkey(
-        m_layout, reinterpret_cast<void*>(pattern.addr), repeats, m_placement, lkey);
+        m_layout, reinterpret_cast<void*>(pattern.addr), repeats, is_placement(), lkey);
     if (rc == KVOX_OK) {
         pattern.lkey = lkey;
         pattern.pre_registered = true;
@@ -370,9 +312,11 @@ RingRXQFAB::~RingRXQFAB() {
             if (detach_hds_flow(flow) != KVOX_OK)
                 m_hds_flows.erase(flow);
         }
-        for (auto& [flow, entry] : m_flows)
+        for (auto& [flow, entry] : m_flows) {
             if (m_device)
                 m_device->detach_flow(entry.second);
+            release_flow(flow);
+        }
     }
     if (RxHandler* h = handler())
         h->cleanCq();

@@ -20,6 +20,7 @@ namespace kestavox {
 namespace steering {
 class SteeringLayout;
 }
+struct SteeredPackets;
 
 // A receive ring over the control-plane library. Construction sizes the striding (or
 // placement-order) receive queue, allocates and registers the buffer and lays it out; the queues,
@@ -86,10 +87,12 @@ private:
     kvox_status_t allocate_memory(kvox_in_buffer_attr& buffer_attr);
     kvox_status_t allocate_mem_block(kvox_in_memblock& block, uint64_t size, int region,
                                      bool pre_registered);
-    kvox_status_t create_memory_layout(const kvox_in_buffer_attr& buffer_attr);
+    kvox_status_t create_memory_layout();
     kvox_status_t create_direct_layout();
     kvox_status_t create_umr_layout();
-    bool uses_pattern_layout(const kvox_in_buffer_attr& buffer_attr) const;
+    // The header size the adapter's RTP header-data split pads to; 0 while the adapter has no
+    // such configuration.
+    int hds_header_size() const;
 
     // Queues and flows (ring_rx_qfab_flows.cpp); the callers hold m_mutex.
     kvox_status_t attach_flow_create_rq();
@@ -99,6 +102,10 @@ private:
     void release_queues();
     uint8_t queue_ts_format() const;
     kvox_status_t attach_regular_flow(const kvox_in_flow_attr& flow);
+    kvox_status_t attach_claimed_flow(const kvox_in_flow_attr& flow);
+    // The packets a regular flow's rule takes, which one ring at a time may own.
+    SteeredPackets steered_packets(const kvox_in_flow_attr& flow) const;
+    void release_flow(const kvox_in_flow_attr& flow);
     kvox_status_t detach_regular_flow(const kvox_in_flow_attr& flow);
     kvox_status_t attach_hds_flow(const kvox_in_flow_attr& flow);
     kvox_status_t detach_hds_flow(const kvox_in_flow_attr& flow);
@@ -131,6 +138,10 @@ private:
     int32_t m_ecpri_handle = -1;
 
     static constexpr uint32_t k_no_placement = 5;
+    // RTP header-data split pads the RTP and payload headers to these sizes (without and with
+    // CSRC parsing).
+    static constexpr int k_hds_header_size = 32;
+    static constexpr int k_hds_csrc_header_size = 92;
 };
 
 } // namespace kestavox

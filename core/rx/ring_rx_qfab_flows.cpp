@@ -2,6 +2,8 @@
 // kept until the ring goes.
 
 #include <arpa/inet.h>
+#include <map>
+#include <mutex>
 #include <infiniband/verbs.h>
 
 #include "core/device/device_resource_collection.h"
@@ -10,11 +12,23 @@
 #include "core/rx/rx_adapter_models.h"
 #include "core/rx/rx_buffer_size.h"
 #include "core/rx/rx_handler_dpp.h"
+#include "core/steering/rtp_dhds_steering_layout.h"
 #include "core/steering/steering_layout.h"
 #include "utils/logger/kesta_logger.h"
 #include "utils/os_helpers.h"
 
 namespace kestavox {
+
+// The packets a regular flow's rule takes on one adapter: destination address and port, and the
+// sender's address (the source port is not matched). Two streams' rules for the same packets
+// would leave every packet to the older one, so one stream at a time owns them.
+struct SteeredPackets {
+    uint32_t adapter;
+    uint32_t dst;
+    uint16_t port;
+    uint32_t src;
+    auto operator<=>(const SteeredPackets&) const = default;
+};
 
 namespace {
 
@@ -27,7 +41,41 @@ std::string ip_of(const sockaddr_in& address) {
     return kestavox_inet_ntoa(address.sin_addr);
 }
 
+class RegularFlowOwners {
+public:
+    // False when another ring owns the packets; a ring may claim them once per flow.
+    bool claim(const SteeredPackets& packets, const void* ring) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto [it, added] = m_owners.try_emplace(packets, ring, 0);
+        if (it->second.first != ring)
+            return false;
+        ++it->second.second;
+        return true;
+    }
+    void release(const SteeredPackets& packets, const void* ring) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_owners.find(packets);
+        if (it != m_owners.end() && it->second.first == ring && --it->second.second == 0)
+            m_owners.erase(it);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<SteeredPackets, std::pair<const void*, size_t>> m_owners; // owner and its flows
+};
+
+// Never destroyed: rings may go after static destruction has begun.
+RegularFlowOwners& regular_flow_owners() {
+    static auto* owners = new RegularFlowOwners;
+    return *owners;
+}
+
 } // namespace
+
+SteeredPackets RingRXQFAB::steered_packets(const kvox_in_flow_attr& flow) const {
+    return {m_local.sin_addr.s_addr, flow.local_addr.sin_addr.s_addr, flow.local_addr.sin_port,
+            flow.remote_addr.sin_addr.s_addr};
+}
 
 bool RingRXQFAB::hds_enabled() const {
     return (m_attr_flags & k_hds_bits) != 0;
@@ -54,13 +102,13 @@ kvox_status_t RingRXQFAB::attach_flow_create_rq() {
     if (handler()) {
         // A placement-order queue places one flow's sequence values: a second flow would
         // overwrite the first one's packets. Once that flow is gone the queues serve the next.
-        if (m_placement && attached_flows_locked() != 0) {
+        if (is_placement() && attached_flows_locked() != 0) {
             KLOG_ERROR("Only one flow can be attached to DPP = {}", m_protocol);
             return KVOX_ERR_UNAVAILABLE;
         }
         return KVOX_OK;
     }
-    const kvox_status_t rc = m_placement ? create_dpp_cq_rq() : create_cq_rq();
+    const kvox_status_t rc = is_placement() ? create_dpp_cq_rq() : create_cq_rq();
     if (rc != KVOX_OK) {
         KLOG_ERROR("create_cq/create_dpp_cq failed = {}", static_cast<int>(rc));
         // The next attach starts again from a clean ring.
@@ -90,8 +138,9 @@ kvox_status_t RingRXQFAB::create_cq_rq() {
         m_cq.reset(); // nothing of it is left on the device
         return rc;
     }
-    if (const kvox_status_t rc = m_device->create_striding_rq(m_queue_stride, m_strides, m_cq->cqn,
-                                                              m_wqe_count, m_wq, queue_ts_format());
+    if (const kvox_status_t rc =
+            m_device->create_striding_rq(queue_stride(), strides(), m_cq->cqn, wqe_count(), m_wq,
+                                         queue_ts_format());
         rc != KVOX_OK) {
         KLOG_ERROR("failed wq {}", static_cast<int>(rc));
         m_wq.reset();
@@ -113,15 +162,15 @@ kvox_status_t RingRXQFAB::create_dpp_cq_rq() {
         return rc;
     }
     if (const kvox_status_t rc =
-            m_device->create_dpp_cq(next_pow2(m_strides), m_channel, m_qfab_channel, m_cq);
+            m_device->create_dpp_cq(next_pow2(strides()), m_channel, m_qfab_channel, m_cq);
         rc != KVOX_OK) {
         KLOG_ERROR("failed creating cql {}", static_cast<int>(rc));
         m_cq.reset(); // nothing of it is left on the device
         return rc;
     }
     if (const kvox_status_t rc = m_device->create_dpp_rq(
-            m_queue_stride, m_strides, m_cq->cqn, static_cast<qfab::qfab_ibq_protocol>(m_protocol),
-            m_memory[m_wqe_region].lkey, m_scatter_offset, m_wq, queue_ts_format());
+            queue_stride(), strides(), m_cq->cqn, static_cast<qfab::qfab_ibq_protocol>(m_protocol),
+            m_memory[m_wqe_region].lkey, m_geometry.scatter_offset, m_wq, queue_ts_format());
         rc != KVOX_OK) {
         KLOG_ERROR("failed wq {}", static_cast<int>(rc));
         m_wq.reset();
@@ -154,25 +203,27 @@ bool RingRXQFAB::create_rx_dp(const kestavox_dev_data& dev, const MemoryRegion* 
                    m_cq->cqn, *m_cq->cons_index_ptr);
         return false;
     }
+    const rx_geometry& g = m_geometry;
     RxHandler* created = nullptr;
-    if (m_placement) {
-        created =
-            new (std::nothrow) RxHandlerDpp(*m_wq, *m_cq, m_strides, m_seqn_mask, m_queue_stride);
+    if (is_placement()) {
+        created = new (std::nothrow) RxHandlerDpp(*m_wq, *m_cq, g.strides, m_seqn_mask,
+                                                  g.packet_limit);
     } else {
-        std::vector<kesta_sge> sges(m_wqe_count);
-        const uint64_t wqe_bytes = uint64_t{m_strides} * m_queue_stride;
-        for (uint32_t i = 0; i < m_wqe_count; ++i)
+        std::vector<kesta_sge> sges(g.wqes);
+        const uint64_t wqe_bytes = uint64_t{g.strides} * g.queue_stride;
+        for (uint32_t i = 0; i < g.wqes; ++i)
             sges[i] = kesta_sge{region->addr + i * wqe_bytes, static_cast<uint32_t>(wqe_bytes),
                                 region->lkey};
-        created = new (std::nothrow) RxHandler(*m_wq, *m_cq, sges, m_strides, m_queue_stride);
+        // A packet longer than the stride's parts was cut by the layout: never delivered.
+        created = new (std::nothrow) RxHandler(*m_wq, *m_cq, sges, g.strides, g.packet_limit);
     }
     if (!created) {
         KLOG_ERROR("failed allocating the completion handler");
         return false;
     }
     delete m_handler.exchange(created, std::memory_order_acq_rel);
-    KLOG_DEBUG("using {} strides with {} wqes, each stride size is {} rx_dp {}", m_strides,
-               m_wqe_count, m_queue_stride, static_cast<void*>(created));
+    KLOG_DEBUG("using {} strides with {} wqes, each stride size is {} rx_dp {}", g.strides, g.wqes,
+               g.queue_stride, static_cast<void*>(created));
     return true;
 }
 
@@ -253,6 +304,20 @@ kvox_status_t RingRXQFAB::attach_regular_flow(const kvox_in_flow_attr& flow) {
                    flow.flow_id);
         return KVOX_ERR_BAD_PARAM_1;
     }
+    const SteeredPackets packets = steered_packets(flow);
+    if (!regular_flow_owners().claim(packets, this)) {
+        KLOG_ERROR("Flow with local address {} local port {} remote address {} is attached to "
+                   "another stream",
+                   local, ntohs(flow.local_addr.sin_port), remote);
+        return KVOX_ERR_BAD_PARAM_1;
+    }
+    const kvox_status_t rc = attach_claimed_flow(flow);
+    if (rc != KVOX_OK)
+        regular_flow_owners().release(packets, this);
+    return rc;
+}
+
+kvox_status_t RingRXQFAB::attach_claimed_flow(const kvox_in_flow_attr& flow) {
     if (const kvox_status_t rc = attach_flow_create_rq(); rc != KVOX_OK) {
         KLOG_ERROR("Failed to create RQ, status {}", static_cast<int>(rc));
         return rc;
@@ -279,6 +344,10 @@ kvox_status_t RingRXQFAB::attach_regular_flow(const kvox_in_flow_attr& flow) {
     return KVOX_OK;
 }
 
+void RingRXQFAB::release_flow(const kvox_in_flow_attr& flow) {
+    regular_flow_owners().release(steered_packets(flow), this);
+}
+
 kvox_status_t RingRXQFAB::detach_regular_flow(const kvox_in_flow_attr& flow) {
     const auto it = m_flows.find(flow);
     if (it == m_flows.end()) {
@@ -289,8 +358,10 @@ kvox_status_t RingRXQFAB::detach_regular_flow(const kvox_in_flow_attr& flow) {
         return KVOX_ERR_BAD_PARAM_1;
     }
     const kvox_status_t rc = m_device->detach_flow(it->second.second);
-    if (rc == KVOX_OK)
+    if (rc == KVOX_OK) {
+        release_flow(flow);
         m_flows.erase(it);
+    }
     return rc;
 }
 
@@ -306,6 +377,18 @@ std::shared_ptr<steering::SteeringLayout> RingRXQFAB::steering_layout(int kind,
     return layout;
 }
 
+int RingRXQFAB::hds_header_size() const {
+    const auto type = SteeringLayoutType::KVOX_STEERING_LAYOUT_RTP_DHDS;
+    if (!g_p_device_resource_collection ||
+        !g_p_device_resource_collection->has_resource(
+            ip_of(m_local), DeviceResourceType::KVOX_RESOURCE_STEERING_LAYOUT,
+            static_cast<int>(type)))
+        return 0;
+    const auto layout = std::dynamic_pointer_cast<steering::RTPDHDSSteeringLayout>(
+        g_p_device_resource_collection->get_resource(ip_of(m_local), type));
+    return layout ? layout->padded_header_size() : 0;
+}
+
 kvox_status_t RingRXQFAB::attach_hds_flow(const kvox_in_flow_attr& flow) {
     if (!hds_enabled()) {
         KLOG_ERROR("RTP dynamic header data split is not enabled for this ring");
@@ -316,6 +399,17 @@ kvox_status_t RingRXQFAB::attach_hds_flow(const kvox_in_flow_attr& flow) {
                         "RTP header-data split");
     if (!layout)
         return KVOX_ERR_STEERING;
+    // The configuration may have come after the stream: its padded header must be the stream's
+    // header stride, or every payload stride would start off by the difference.
+    const auto* rtp = dynamic_cast<const steering::RTPDHDSSteeringLayout*>(layout.get());
+    const int needed = rtp ? rtp->padded_header_size() : 0;
+    const int stride = m_geometry.hdr_stride - (m_rx_type == KVOX_RAW_PACKET ? m_geometry.net_len : 0);
+    if (needed != 0 && stride != needed) {
+        KLOG_WARN("RTP dynamic header data split needs a header block of {} bytes, the stream has "
+                  "{}",
+                  needed, stride);
+        return KVOX_ERR_BAD_PARAM_3;
+    }
     if (m_hds_flows.count(flow) || layout->is_flow_exist(flow))
         return KVOX_ERR_BAD_PARAM_1;
     if (const kvox_status_t rc = attach_flow_create_rq(); rc != KVOX_OK) {
@@ -355,7 +449,7 @@ kvox_status_t RingRXQFAB::detach_hds_flow(const kvox_in_flow_attr& flow) {
 }
 
 kvox_status_t RingRXQFAB::attach_ecpri_flow(const kvox_in_flow_attr_ex& flow) {
-    if (!m_placement) {
+    if (!is_placement()) {
         KLOG_ERROR("Supported only with dpp enabled");
         return KVOX_ERR_BAD_PARAM_1;
     }

@@ -18,11 +18,13 @@ constexpr uint32_t k_max_wqes = 20;
 constexpr uint32_t k_min_stride_size = 64;
 constexpr uint32_t k_max_stride_size = 8192;
 constexpr uint32_t k_max_stride_field = 0xFFFF;
+constexpr int k_min_network_header = 42; // Ethernet, IPv4 and UDP
 
 } // namespace
 
 rx_geometry rx_buffer_geometry(uint32_t num_of_elems, bool placement) {
     rx_geometry g{};
+    g.placement = placement;
     if (placement) {
         g.strides = next_pow2(num_of_elems);
         g.wqes = 1;
@@ -37,9 +39,95 @@ rx_geometry rx_buffer_geometry(uint32_t num_of_elems, bool placement) {
     return g;
 }
 
+kvox_status_t rx_stream_geometry(kvox_in_stream_type_t rx_type,
+                                 const kvox_in_buffer_attr& buffer_attr, Device& device,
+                                 bool placement, rx_geometry& out) {
+    if (!buffer_attr.data)
+        return KVOX_ERR_BAD_PARAM_3;
+    const kvox_in_memblock& data = *buffer_attr.data;
+    const kvox_in_memblock* hdr = buffer_attr.hdr;
+    if (hdr && hdr->min_size != hdr->max_size) {
+        KLOG_DEBUG("Kestavox currently doesn's support different header sizes");
+        return KVOX_ERR_BAD_PARAM_3;
+    }
+    const uint32_t hdr_block = hdr ? hdr->max_size : 0;
+    const bool payload_only = rx_type == KVOX_APP_PROTOCOL_PAYLOAD;
+    const bool raw = rx_type == KVOX_RAW_PACKET;
+    const bool klm = device.is_klm_supported();
+    if (hdr_block != 0 && !payload_only && !klm) {
+        KLOG_WARN("Currently you cannot use different addresses for user header and payload");
+        return KVOX_ERR_NOT_SUPPORTED;
+    }
+
+    rx_geometry g = rx_buffer_geometry(buffer_attr.num_of_elems, placement);
+    uint32_t net_len = 0;
+    if (!placement) {
+        const int len = device.get_network_len();
+        if (len < k_min_network_header) {
+            KLOG_DEBUG("failed detecting network header length");
+            return KVOX_ERR_BAD_PARAM_2;
+        }
+        net_len = static_cast<uint32_t>(len);
+    }
+    g.net_len = static_cast<uint16_t>(net_len);
+    // A raw stream's header block holds each packet's network headers before its own header.
+    uint32_t hdr_stride = payload_only ? 0 : hdr_block;
+    if (raw && hdr_stride != 0) {
+        if (hdr_stride + net_len > k_max_stride_field) {
+            KLOG_WARN("header size {} + network header size {} is larger than storage data type",
+                      hdr_stride, net_len);
+            return KVOX_ERR_RESOURCE_LIMIT;
+        }
+        hdr_stride += net_len;
+    }
+
+    // Computed at full width: every part must fit the 16-bit stride fields.
+    uint32_t queue_stride = 0;
+    if (!placement) {
+        queue_stride = std::clamp(next_pow2(hdr_block + net_len + data.max_size), k_min_stride_size,
+                                  k_max_stride_size);
+    } else if (payload_only) {
+        const qfab::adapter_hca_capabilities* caps = device.get_hca_caps();
+        const uint16_t max_offset = caps ? caps->dpp_max_scatter_offset : 0;
+        if (hdr_block > max_offset) {
+            KLOG_ERROR("Header size exceeds max DPP scatter offset supported, {}>{}", hdr_block,
+                       max_offset);
+            return KVOX_ERR_NOT_SUPPORTED;
+        }
+        g.scatter_offset = static_cast<uint16_t>(hdr_block);
+        queue_stride = data.max_size;
+    } else {
+        queue_stride = hdr_block + data.max_size;
+    }
+    g.pattern = klm && ((rx_type == KVOX_APP_PROTOCOL_PACKET && !placement) ||
+                        (hdr_block != 0 && !payload_only));
+    uint32_t parts = queue_stride;
+    if (g.pattern) {
+        g.dropped_net = raw ? 0 : static_cast<uint16_t>(net_len);
+        parts = g.dropped_net + hdr_stride + data.max_size;
+    }
+    if (std::max(parts, queue_stride) > k_max_stride_field) {
+        KLOG_WARN("stride size {} is larger than storage data type", std::max(parts, queue_stride));
+        return KVOX_ERR_RESOURCE_LIMIT;
+    }
+    // The pattern repeats every queue stride: parts larger than it would overlap the next
+    // packet's.
+    if (parts > queue_stride) {
+        KLOG_ERROR("packet parts of {} bytes exceed the largest stride of {} bytes", parts,
+                   queue_stride);
+        return KVOX_ERR_BAD_PARAM_3;
+    }
+    g.queue_stride = static_cast<uint16_t>(queue_stride);
+    g.hdr_stride = g.pattern ? static_cast<uint16_t>(hdr_stride) : 0;
+    g.payload_stride = g.pattern ? data.max_size : g.queue_stride;
+    g.packet_limit = parts;
+    out = g;
+    return KVOX_OK;
+}
+
 kvox_status_t calc_buffer_size(kvox_in_stream_type_t rx_type, sockaddr_in& local_nic_addr,
                                kvox_in_buffer_attr& buffer_attr, size_t* payload_size_out,
-                               size_t* hdr_size_out, uint16_t net_len, bool placement) {
+                               size_t* hdr_size_out, bool placement) {
     if (!payload_size_out)
         return KVOX_ERR_BAD_PARAM_4;
     const std::string ip = kestavox_inet_ntoa(local_nic_addr.sin_addr);
@@ -53,56 +141,31 @@ kvox_status_t calc_buffer_size(kvox_in_stream_type_t rx_type, sockaddr_in& local
         return KVOX_ERR_BAD_PARAM_3;
     kvox_in_memblock& data = *buffer_attr.data;
     kvox_in_memblock* hdr = buffer_attr.hdr;
-    if (hdr && hdr->min_size != hdr->max_size) {
-        KLOG_DEBUG("Kestavox currently doesn's support different header sizes");
-        *payload_size_out = 0;
-        return KVOX_ERR_BAD_PARAM_3;
-    }
-    const uint32_t hdr_block_size = hdr ? hdr->max_size : 0;
-    uint32_t h = hdr_block_size;
     KLOG_DEBUG("requested-> {} elements, payload_sz min/max {}/{}, hdr_sz min/max {}/{}",
                buffer_attr.num_of_elems, data.min_size, data.max_size, hdr ? hdr->min_size : 0,
                hdr ? hdr->max_size : 0);
-
-    const rx_geometry g = rx_buffer_geometry(buffer_attr.num_of_elems, placement);
-    if (!placement && net_len == 0) {
-        const int len = get_network_header_length(ip);
-        if (len <= 41) {
-            KLOG_DEBUG("failed detecting network header length");
-            return KVOX_ERR_BAD_PARAM_2;
-        }
-        net_len = static_cast<uint16_t>(len);
+    rx_geometry g;
+    if (const kvox_status_t rc = rx_stream_geometry(rx_type, buffer_attr, *device, placement, g);
+        rc != KVOX_OK) {
+        if (rc == KVOX_ERR_BAD_PARAM_3 && hdr && hdr->min_size != hdr->max_size)
+            *payload_size_out = 0;
+        return rc;
     }
-    if (rx_type == KVOX_RAW_PACKET) {
-        if (h + net_len > k_max_stride_field) {
-            KLOG_WARN("header size {} + network header size {} is larger than storage data type", h,
-                      net_len);
+
+    // Asked without a header size, the application gets one block: the header travels in the
+    // payload stride.
+    uint32_t d = g.payload_stride;
+    uint64_t header = g.hdr_bytes();
+    if (!hdr_size_out) {
+        d += g.hdr_stride;
+        header = 0;
+        if (d > 0xFFFF) {
+            KLOG_WARN("stride size {} is larger than storage data type", d);
             return KVOX_ERR_RESOURCE_LIMIT;
         }
-        h += net_len;
     }
-
-    const bool split = device->is_klm_supported() && rx_type != KVOX_APP_PROTOCOL_PAYLOAD &&
-                       (hdr_block_size != 0 || rx_type == KVOX_APP_PROTOCOL_PACKET);
-    const uint64_t strides = g.elements;
-    uint32_t d = 0;
-    uint64_t payload = 0;
-    uint64_t header = 0;
-    if (split) {
-        d = hdr_size_out ? data.max_size : data.max_size + h;
-        header = hdr_size_out ? uint64_t{h} * strides : 0;
-    } else if (placement) {
-        d = data.max_size + (rx_type == KVOX_APP_PROTOCOL_PAYLOAD ? 0 : h);
-    } else {
-        d = std::clamp(next_pow2(data.max_size + h), k_min_stride_size, k_max_stride_size);
-    }
-    // A stride is a 16-bit field: a packet part that does not fit cannot be received whole.
-    if (d > k_max_stride_field) {
-        KLOG_WARN("stride size {} is larger than storage data type", d);
-        return KVOX_ERR_RESOURCE_LIMIT;
-    }
-    payload = uint64_t{d} * strides;
-    if (split)
+    const uint64_t payload = uint64_t{d} * g.elements;
+    if (g.pattern)
         KLOG_DEBUG("calculated-> stride size: {}, data buffer size: {} bytes, header buffer size: "
                    "{} bytes",
                    d, payload, header);
@@ -113,24 +176,24 @@ kvox_status_t calc_buffer_size(kvox_in_stream_type_t rx_type, sockaddr_in& local
     if (hdr_size_out)
         *hdr_size_out = header;
     data.stride_size = static_cast<uint16_t>(d);
-    if (hdr)
-        hdr->stride_size = static_cast<uint16_t>(h);
+    if (hdr && hdr->max_size != 0)
+        hdr->stride_size = g.hdr_stride;
 
     if (placement)
         KLOG_DEBUG("configured-> {} elements, strides num: {}, data stride size: {}, hdr stride "
                    "size: {}, *payload_size_out = {} *hdr_size_out = {}",
-                   g.elements, g.strides, d, h, payload, header);
+                   g.elements, g.strides, d, g.hdr_stride, payload, header);
     else
         KLOG_DEBUG("configured-> {} elements, tot_wqes: {}, strides num: {}, data stride size {}, "
                    "hdr stride size: {} [net_len = {}], *payload_size_out = {} *hdr_size_out = {}",
-                   g.elements, g.wqes, g.strides, d, h, net_len, payload, header);
+                   g.elements, g.wqes, g.strides, d, g.hdr_stride, g.net_len, payload, header);
     return KVOX_OK;
 }
 
 kvox_status_t calc_rx_buffer_size(kvox_in_stream_type_t rx_type, sockaddr_in& local_nic_addr,
                                   kvox_in_buffer_attr& buffer_attr, size_t* payload_size_out,
                                   size_t* hdr_size_out, bool placement) {
-    return calc_buffer_size(rx_type, local_nic_addr, buffer_attr, payload_size_out, hdr_size_out, 0,
+    return calc_buffer_size(rx_type, local_nic_addr, buffer_attr, payload_size_out, hdr_size_out,
                             placement);
 }
 

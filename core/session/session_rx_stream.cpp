@@ -12,6 +12,7 @@
 #include "core/kestavox_exceptions.h"
 #include "core/library_state.h"
 #include "core/rx/rx_adapter_models.h"
+#include "core/rx/rtp_rows.h"
 #include "core/rx/rx_handler_dpp.h"
 #include "utils/logger/kesta_logger.h"
 #include "utils/os_helpers.h"
@@ -202,6 +203,10 @@ kvox_status_t SessionRxStream::init_session(kvox_in_stream_type_t rx_type,
     }
     const bool info = (static_cast<uint32_t>(flags) & KVOX_IN_FLAG_PACKET_INFO) != 0;
     m_poll = info ? select_poll<true>() : select_poll<false>();
+    m_check_rows = (buffer_attr.attr_flags & (KVOX_IN_BUFFER_ATTER_STREAM_RTP_DYNAMIC_HDS |
+                                              KVOX_IN_BUFFER_ATTER_STREAM_RTP_DYNAMIC_HDS_ALT)) !=
+                       0 &&
+                   !m_ring->is_placement() && m_ring->hdr_base();
     if (!m_poll) {
         KLOG_ERROR("invalid timestamp_format");
         return KVOX_ERR_BAD_PARAM_4;
@@ -328,6 +333,17 @@ kvox_status_t SessionRxStream::kvox_in_get_next_chunk(size_t min_chunk_size_in_s
                            max_chunk_size_in_strides, timeout, completion);
 }
 
+bool SessionRxStream::rows_hold(uint64_t stride, uint16_t byte_count) const {
+    const RingRXQFAB& ring = *m_ring;
+    // A raw stream's header stride starts with the network headers.
+    const uint32_t net = m_rx_type == KVOX_RAW_PACKET ? ring.net_len() : 0;
+    const uint32_t headers = uint32_t{ring.hdr_stride()} + ring.net_len();
+    const uint32_t payload = byte_count > headers ? byte_count - headers : 0;
+    return rtp_rows_hold(ring.hdr_base() + stride * ring.hdr_stride() + net,
+                         ring.hdr_stride() - net, ring.payload_base() + stride * ring.payload_stride(),
+                         payload);
+}
+
 // The chunk loop. While packets keep coming the loop only polls and describes them; the exit
 // and closing flags and the clock are read when the queue is empty and every
 // k_clock_poll_interval packets, which bounds how long a stop waits.
@@ -373,6 +389,10 @@ kvox_status_t SessionRxStream::poll_striding(RxHandler& handler, size_t min, siz
             if (n == 0)
                 first_raw = timestamp;
             last_raw = timestamp;
+            if (m_check_rows && !rows_hold(position + n, byte_count)) [[unlikely]] {
+                status = KVOX_ERR_RX_BAD_PACKET;
+                break;
+            }
             if constexpr (Info)
                 info[n] = format.make(byte_count, flow_tag, convert(timestamp));
             ++n;

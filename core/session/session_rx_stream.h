@@ -61,6 +61,9 @@ private:
                                  kvox_in_completion& completion);
     template <bool Info> poll_fn select_poll() const;
 
+    // RTP header-data split: whether the packet in buffer stride `stride` was split where its
+    // pixels start (see rtp_rows_hold).
+    bool rows_hold(uint64_t stride, uint16_t byte_count) const;
     kvox_status_t init_session(kvox_in_stream_type_t rx_type, sockaddr_in& local_nic_addr,
                                kvox_in_buffer_attr& buffer_attr,
                                kvox_in_timestamp_format_t timestamp_format, kvox_in_flags_t flags);
@@ -86,6 +89,7 @@ private:
     std::atomic<bool> m_closing{false};
     kvox_in_stream_type_t m_rx_type = KVOX_RAW_PACKET;
     poll_fn m_poll = nullptr;
+    bool m_check_rows = false; // RTP header-data split streams check each packet's row headers
 
     // Written by the polling thread (single writer, relaxed), read by the statistics drain,
     // which copies them into the records it publishes.

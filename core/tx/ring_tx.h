@@ -43,6 +43,9 @@ public:
 
     // 51 without a device.
     static kvox_status_t dereg_mem(const std::shared_ptr<Device>& device, uint32_t key);
+    // Whether `key` is the application's registration on the ring's device of memory that
+    // holds [addr, addr + len).
+    bool user_key_holds(uint32_t key, const void* addr, size_t len) const;
 
     // Posts `packets` packets of `chunk` from packet `first` on; WQEs written, 0 = no room.
     size_t commit(Chunk& chunk, uint64_t& time, size_t packets, size_t first, bool completion,
@@ -91,6 +94,14 @@ public:
     void locked_db_until(uint64_t time) {
         if (m_dp_logic)
             m_dp_logic->get_sender().locked_db_until(time);
+    }
+    // Takes back the WQEs that wait for a deferred doorbell, their slots free again; how many.
+    uint16_t take_back_unrung() {
+        if (!m_dp_logic)
+            return 0;
+        const uint16_t taken = m_dp_logic->get_sender().take_back_unrung();
+        m_dp_logic->get_free_wqes() += taken;
+        return taken;
     }
     uint32_t get_packet_size() const { return m_packet_size; }
     const uint8_t* get_net_header_template() const {

@@ -116,8 +116,9 @@ status flow_rule::apply_settings() {
     for (uint32_t tirn : m_tirs)
         if (!model.tirs.find(tirn))
             return STATUS_NOT_FOUND;
-    m_registry_id = model.flow_rules.insert(this, model.number_prefix());
+    // Applied before the engine can find it: a pass reads the flag of every rule it finds.
     m_applied = true;
+    m_registry_id = model.flow_rules.insert(this, model.number_prefix());
     return STATUS_OK;
 }
 
@@ -126,7 +127,10 @@ status flow_rule::revoke_settings() {
         return st;
     if (!m_applied)
         return STATUS_BAD_STATE;
+    // A pass that found the rule before it left the registry may still be matching against
+    // it: the rule changes (and may be deleted) only once that pass is over.
     m_adapter.model().flow_rules.erase(m_registry_id);
+    m_adapter.model().engine().sync();
     m_applied = false;
     return STATUS_OK;
 }

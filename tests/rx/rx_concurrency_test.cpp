@@ -76,5 +76,39 @@ TEST_F(RxConcurrency, AttachAndDeliverWhileAnotherThreadPolls) {
     EXPECT_EQ(order_errors, 0u);
 }
 
+TEST_F(RxConcurrency, EngineThreadMatchesFlowsWhileStreamsComeAndGo) {
+    // The adapter's own thread matches every frame of a steady flow against the flow rules while
+    // streams attach that flow, detach it and are destroyed with it attached.
+    engine().set_manual(false);
+    const kvox_in_flow_attr f = flow(k_group, 5006, 1);
+    const std::vector<uint8_t> packet = frame(datagram(f, pattern_payload(64, 0)));
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        const swa::FrameView v{packet.data(), static_cast<uint32_t>(packet.size()), 0};
+        while (!stop.load(std::memory_order_relaxed)) {
+            swa::InprocSegment::get().deliver(&v, 1);
+            std::this_thread::yield();
+        }
+    });
+    for (int round = 0; round < 40; ++round) {
+        ASSERT_EQ(create(KVOX_APP_PROTOCOL_PACKET, 1000, 1400), KVOX_OK);
+        kvox_in_flow_attr attached = f;
+        ASSERT_EQ(kvox_in_attach_flow(m_id, &attached), KVOX_OK);
+        // Let frames reach the stream before its rule goes.
+        const uint64_t seen = rx_counters().completed;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (rx_counters().completed == seen && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+        if (round % 2 == 0)
+            ASSERT_EQ(kvox_in_detach_flow(m_id, &attached), KVOX_OK);
+        ASSERT_EQ(kvox_in_destroy_stream(m_id), KVOX_OK);
+        m_streams.pop_back();
+    }
+    stop = true;
+    sender.join();
+    engine().set_manual(true);
+    EXPECT_GT(rx_counters().completed, 0u);
+}
+
 } // namespace
 } // namespace kestavox::test

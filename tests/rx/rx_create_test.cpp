@@ -285,6 +285,57 @@ TEST_F(RxCreate, LayoutOfEachStreamType) {
     EXPECT_TRUE(ring(m_id).layout_entries().empty());
 }
 
+TEST_F(RxCreate, QueryAndStreamReadOneGeometry) {
+    // What the query tells an application to allocate is what the stream lays out and takes,
+    // byte for byte, and the query refuses what the stream would.
+    struct Case {
+        const char* name;
+        uint32_t type;
+        uint16_t data_max;
+        int hdr;
+        uint64_t flags;
+        kvox_status_t status;
+    };
+    const Case cases[] = {
+        {"application packets", KVOX_APP_PROTOCOL_PACKET, 1400, -1, 0, KVOX_OK},
+        {"application packets with a header block", KVOX_APP_PROTOCOL_PACKET, 1200, 32, 0,
+         KVOX_OK},
+        {"raw packets", KVOX_RAW_PACKET, 1400, -1, 0, KVOX_OK},
+        {"raw packets with a header block", KVOX_RAW_PACKET, 1400, 20, 0, KVOX_OK},
+        {"placement by sequence number", KVOX_APP_PROTOCOL_PACKET, 1400, -1, k_rtp, KVOX_OK},
+        {"placement with a header block", KVOX_APP_PROTOCOL_PACKET, 1200, 16, k_ext, KVOX_OK},
+        {"eCPRI payload", KVOX_APP_PROTOCOL_PAYLOAD, 1400, 16, k_ecpri, KVOX_OK},
+        {"packet parts beyond the largest stride", KVOX_APP_PROTOCOL_PACKET, 8192, -1, 0,
+         KVOX_ERR_BAD_PARAM_3},
+        {"skipped header beyond the scatter offset", KVOX_APP_PROTOCOL_PAYLOAD, 1400, 256,
+         k_ecpri, KVOX_ERR_NOT_SUPPORTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvox_in_memblock data{nullptr, 0, c.data_max, 0, 0};
+        const auto hdr_size = static_cast<uint16_t>(c.hdr < 0 ? 0 : c.hdr);
+        kvox_in_memblock hdr{nullptr, hdr_size, hdr_size, 0, 0};
+        kvox_in_buffer_attr attr{1000, &data, c.hdr < 0 ? nullptr : &hdr, c.flags};
+        size_t payload = 0;
+        size_t header = 0;
+        const auto type = as_enum<kvox_in_stream_type_t>(c.type);
+        // eCPRI payload streams have no header strides to ask about.
+        size_t* header_out = (c.flags & k_ecpri) ? nullptr : &header;
+        EXPECT_EQ(kvox_in_query_buffer_size(type, &m_local, &attr, &payload, header_out), c.status);
+        EXPECT_EQ(RxStreamTest::create(type, 1000, c.data_max, c.hdr, c.flags), c.status);
+        if (c.status != KVOX_OK)
+            continue;
+        const RingRXQFAB& r = ring(m_id);
+        EXPECT_EQ(r.geometry().payload_bytes(), payload);
+        EXPECT_EQ(r.geometry().hdr_bytes(), header);
+        EXPECT_EQ(r.region(r.geometry().hdr_stride != 0 ? 1 : 0).size, payload);
+        EXPECT_EQ(m_data.stride_size, data.stride_size);
+        EXPECT_EQ(m_hdr.stride_size, hdr.stride_size);
+        EXPECT_EQ(kvox_in_destroy_stream(m_id), KVOX_OK);
+        m_streams.pop_back();
+    }
+}
+
 TEST_F(RxCreate, BufferSizeQuery) {
     sockaddr_in local = address(k_loopback);
     kvox_in_memblock data{nullptr, 0, 1400, 0, 0};

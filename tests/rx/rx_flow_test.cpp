@@ -128,7 +128,7 @@ TEST_F(RxFlow, FlowsThroughSteeringLayouts) {
     EXPECT_EQ(kvox_in_detach_flow_ex(m_id, &ecpri), KVOX_ERR_BAD_PARAM_1) << "nothing attached";
     EXPECT_EQ(session(m_id).attached_flows(), 0);
 
-    stream(KVOX_IN_BUFFER_ATTER_STREAM_RTP_DYNAMIC_HDS_ALT);
+    stream(KVOX_IN_BUFFER_ATTER_STREAM_RTP_DYNAMIC_HDS_ALT, KVOX_APP_PROTOCOL_PACKET, 32);
     kvox_in_flow_attr f = flow(k_group, 5006, 8);
     EXPECT_EQ(kvox_in_attach_flow(m_id, &f), KVOX_ERR_STEERING);
     EXPECT_EQ(kvox_in_detach_flow(m_id, &f), KVOX_ERR_BAD_PARAM_1);
