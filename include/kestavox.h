@@ -591,27 +591,26 @@ KVOX_API kvox_status_t kvox_set_clock(kvox_clock_t* clock);
 
 /* Creates a media stream from the SDP text's media block group media_block_index, with
  * packets_per_frame packets a video frame (ancillary data: 0 = 1; audio: unused, from the SDP's
- * ptime). The SDP text and the records are read during the call (the sizes in data_size_arr
- * and app_hdr_size_arr are copied); the memory blocks are the stream's until it is destroyed,
- * and a block's data_ptr or app_hdr_ptr given null is allocated by the library. Chunks should
- * hold whole frames or parts of one frame (field), never the end of one and the start of the
- * next. *stream_id receives the id.
- * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 sdp_chr is null, the SDP lacks a
- * connection address or port or (video) a frame rate, gives ST 2110-20 a TP other than
- * 2110TPN, or has two streams that differ, or the blocks hold no packet; KVOX_ERR_BAD_PARAM_2
- * buffer_attr is null or wrong: no block array, a zero data_stride_size, app_hdr_ptr without
- * app_hdr_stride_size, a size above its stride, a header size of 0 beside a payload,
- * data_size_arr null outside ancillary data, a packet longer than a 9216-byte frame;
- * KVOX_ERR_BAD_PARAM_3 qos is null, the SDP group holds not 1 or 2 streams, a bad ptime, or no
- * packet rate; KVOX_ERR_BAD_PARAM_4 packets_per_frame is 0, or odd for interlaced video;
- * KVOX_ERR_BAD_PARAM_6 stream_id is null; KVOX_ERR_BAD_PARAM_MIX an SDP text the library
- * cannot use (the log says why), a block of 0 chunks, or a chunk that the send queue cannot
- * hold with its pacing; KVOX_ERR_NOT_SUPPORTED ST 2022-8 without the adapter's real-time
- * clock, a media type the library does not send, or a burst above 1 packet in a frame whose
- * last packet is not padded to the others' size;
- * KVOX_ERR_RESOURCE_LIMIT no free stream id, or the send socket lacks descriptors;
- * KVOX_ERR_MEM_REGISTRATION a key given with KVOX_BUFFER_ATTR_USER_MKEYS is unknown or too
- * small for its block; KVOX_ERR_NO_SUITABLE_DEVICE no adapter has the SDP's source address;
+ * ptime). The SDP text and the records are read during the call (the sizes in data_size_arr and
+ * app_hdr_size_arr are copied); the memory blocks are the stream's until it is destroyed, and a
+ * block's data_ptr or app_hdr_ptr given null is allocated by the library. Chunks should hold whole
+ * frames or parts of one frame (field), never the end of one and the start of the next. *stream_id
+ * receives the id.
+ * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 sdp_chr is null, the SDP lacks a connection
+ * address or port or (video) a frame rate, gives ST 2110-20 a TP other than 2110TPN, or has two
+ * streams that differ, or the blocks hold no packet; KVOX_ERR_BAD_PARAM_2 buffer_attr is null or
+ * wrong: no block array, a zero data_stride_size, app_hdr_ptr without app_hdr_stride_size, a size
+ * above its stride, a header size of 0 beside a payload, data_size_arr null outside ancillary data,
+ * a packet longer than a 9216-byte frame; KVOX_ERR_BAD_PARAM_3 qos is null, the SDP group holds not
+ * 1 or 2 streams, a bad ptime, or no packet rate; KVOX_ERR_BAD_PARAM_4 packets_per_frame is 0, or
+ * odd for interlaced video; KVOX_ERR_BAD_PARAM_6 stream_id is null; KVOX_ERR_BAD_PARAM_MIX an SDP
+ * text the library cannot use (the log says why), a block of 0 chunks, a chunk that the send queue
+ * cannot hold with its pacing, or block memory the adapter refuses to register;
+ * KVOX_ERR_NOT_SUPPORTED ST 2022-8 without the adapter's real-time clock, a media type the library
+ * does not send, or a burst above 1 packet in a frame whose last packet is not padded to the
+ * others' size; KVOX_ERR_RESOURCE_LIMIT no free stream id, or the send socket lacks descriptors;
+ * KVOX_ERR_MEM_REGISTRATION a key given with KVOX_BUFFER_ATTR_USER_MKEYS is unknown or too small
+ * for its block; KVOX_ERR_NO_SUITABLE_DEVICE no adapter has the SDP's source address;
  * KVOX_ERR_NOT_INITIALIZED the send socket cannot be set up. */
 KVOX_API kvox_status_t kvox_out_create_stream(const char* sdp_chr, kvox_buffer_attr* buffer_attr,
                                               kvox_qos_attr* qos, uint32_t packets_per_frame,
