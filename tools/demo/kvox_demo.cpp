@@ -3,6 +3,7 @@
 // on the same adapter with header-data split, check every packet against what was sent, and
 // report once a second. Uses the public C API only.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -62,13 +63,14 @@ struct Options {
     std::string sdp_file;
     std::string sdp_out; // where to write the SDP of the stream
     Mode mode = Mode::both;
+    bool spin = false; // receive by spinning, not waiting on the event channel
     double tolerance_ns = -1; // frame period tolerance; < 0: the wire's default
 };
 
 void usage(const char* self) {
     std::fprintf(stderr,
                  "usage: %s [--seconds N] [--sdp FILE] [--write-sdp FILE]\n"
-                 "          [--send-only | --receive-only] [--period-tolerance NS]\n"
+                 "          [--send-only | --receive-only] [--spin] [--period-tolerance NS]\n"
                  "Sends a stream (by default 1080p59.94 4:2:2 10-bit ST 2110-20, or the first\n"
                  "media block of FILE and its ST 2022-7 partner), receives it back on the same\n"
                  "adapter and checks every packet; one line of figures a second.\n"
@@ -81,6 +83,9 @@ void usage(const char* self) {
                  "                          sender: checks its RTP version, payload type and\n"
                  "                          sequence, counts frames by the marker bit, not the\n"
                  "                          bytes (another program's picture is its own)\n"
+                 "  --spin                  receive by spinning in kvox_in_get_next_chunk, a core\n"
+                 "                          a stream, for the least latency (by default the\n"
+                 "                          receiver sleeps on the stream's event channel)\n"
                  "  --period-tolerance NS   how far a frame period measured from the receive\n"
                  "                          timestamps may be from the SDP's (on the in-process\n"
                  "                          wire a pacing slot for uncompressed video, a\n"
@@ -118,6 +123,8 @@ bool parse_options(int argc, char** argv, Options& o) {
             if (o.mode != Mode::both && o.mode != m)
                 return false;
             o.mode = m;
+        } else if (a == "--spin") {
+            o.spin = true;
         } else if (a == "--period-tolerance" && has_value) {
             char* end = nullptr;
             o.tolerance_ns = std::strtod(argv[++i], &end);
@@ -385,6 +392,7 @@ int run(const Options& o) {
         const kvox_in_timestamp_format_t stamps = has_real_time_clock(local.sin_addr)
                                                       ? KVOX_IN_TIMESTAMP_FORMAT_RTC
                                                       : KVOX_IN_TIMESTAMP_FORMAT_RAW_NANO;
+        legs[i].receiver->set_spin(o.spin);
         if (!sending)
             legs[i].receiver->check().any_sender();
         // Departures on the library clock: the check tells where the stream was held up.
@@ -427,6 +435,7 @@ int run(const Options& o) {
             },
             window);
     }
+    uint64_t start = 0, end = 0; // of the stream, on the monotonic clock
     std::atomic<bool> stop_receive{false};
     std::atomic<bool> stop_send{false};
     std::string send_error;
@@ -450,7 +459,7 @@ int run(const Options& o) {
 
         std::printf("\n%-6s  %-22s  %-22s  %4s  %5s  %4s  %s\n", "time", "sent", "received", "lost",
                     "order", "bad", "frame period from the receive timestamps");
-        const uint64_t start = monotonic_ns();
+        start = monotonic_ns();
         for (unsigned s = 1; s <= o.seconds && !g_stop.load(); ++s) {
             while (!g_stop.load() && monotonic_ns() < start + s * 1'000'000'000ull)
                 usleep(2000);
@@ -475,6 +484,7 @@ int run(const Options& o) {
             }
             std::fflush(stdout);
         }
+        end = monotonic_ns();
         const bool interrupted = g_stop.load() && send_ok;
         stop_send.store(true);
         if (send_thread.joinable())
@@ -504,6 +514,18 @@ int run(const Options& o) {
             l.thread.join();
     }
 
+    // The whole process (library, its threads and the software adapter's engine included)
+    // per second of stream, up to here.
+    rusage usage{};
+    if (end > start && getrusage(RUSAGE_SELF, &usage) == 0) {
+        auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+        const double stream_s = static_cast<double>(end - start) / 1e9;
+        std::printf("\nprocess CPU: %.2f s a second of stream (user %.2f, system %.2f), "
+                    "receiving %s\n",
+                    (seconds(usage.ru_utime) + seconds(usage.ru_stime)) / stream_s,
+                    seconds(usage.ru_utime) / stream_s, seconds(usage.ru_stime) / stream_s,
+                    legs.empty() ? "nothing" : o.spin ? "spinning" : "on the event channel");
+    }
     // What the library did wrong, and where the machine held the stream up.
     std::vector<std::string> faults;
     const uint64_t sent = sender.packets_sent();

@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -21,8 +24,10 @@ constexpr uint32_t other_chunks = 64;
 // Bounds a wait for the library's queues, so that a fault ends the run instead of hanging it.
 constexpr uint64_t patience_ns = 30'000'000'000ull;
 constexpr uint64_t retry_pause_ns = 50'000;
-// How long a poll for received packets waits, in us.
-constexpr int poll_timeout_us = 20'000;
+// How long a spinning poll for received packets waits, in us, and a wait on the event channel,
+// in ms: how soon the receiving thread sees that it is to stop.
+constexpr int spin_timeout_us = 20'000;
+constexpr int wait_timeout_ms = 20;
 constexpr size_t poll_max_packets = 4096;
 
 void sleep_ns(uint64_t ns) {
@@ -265,10 +270,17 @@ void MediaReceiver::judge_departures_of(MediaSender& sender) {
 }
 
 bool MediaReceiver::run(const std::atomic<bool>& stop, std::string& error) {
+    int channel = -1;
+    kvox_status_t rc = m_spin ? KVOX_OK : kvox_get_event_channel(m_id, &channel);
+    if (rc != KVOX_OK) {
+        error = status_text("kvox_get_event_channel", rc);
+        return false;
+    }
     kvox_in_completion c{};
     while (!stop.load(std::memory_order_acquire)) {
-        const kvox_status_t rc =
-            kvox_in_get_next_chunk(m_id, 1, poll_max_packets, poll_timeout_us, 0, &c);
+        // Spinning, the call waits for a packet itself; else it takes what is ready.
+        rc = m_spin ? kvox_in_get_next_chunk(m_id, 1, poll_max_packets, spin_timeout_us, 0, &c)
+                    : kvox_in_get_next_chunk(m_id, 0, poll_max_packets, 0, 0, &c);
         // A bad packet (17) ends its chunk early: the packets before it are still good.
         if (rc != KVOX_OK && rc != KVOX_ERR_RX_BAD_PACKET) {
             error = status_text("kvox_in_get_next_chunk", rc);
@@ -278,6 +290,21 @@ bool MediaReceiver::run(const std::atomic<bool>& stop, std::string& error) {
             m_check.chunk(c, m_hdr.stride_size, m_data.stride_size, library_now());
         if (rc == KVOX_ERR_RX_BAD_PACKET)
             m_check.reported_bad();
+        if (m_spin || c.chunk_size != 0 || rc != KVOX_OK)
+            continue;
+        // Nothing was ready: arm the channel (busy: something came meanwhile) and sleep on it.
+        rc = kvox_request_notification(m_id);
+        if (rc == KVOX_ERR_BUSY)
+            continue;
+        if (rc != KVOX_OK) {
+            error = status_text("kvox_request_notification", rc);
+            return false;
+        }
+        pollfd p{channel, POLLIN, 0};
+        if (poll(&p, 1, wait_timeout_ms) < 0 && errno != EINTR) {
+            error = std::string("poll: ") + std::strerror(errno);
+            return false;
+        }
     }
     return true;
 }

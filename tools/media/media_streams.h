@@ -110,6 +110,10 @@ public:
     // The receive stamps are the departures of `sender`'s packets on the library clock (the
     // in-process wire): the check tells where the stream was held up.
     void judge_departures_of(MediaSender& sender);
+    // How run() waits when nothing is ready: on the stream's event channel (the default: no
+    // core spent on an idle stream), or spinning in kvox_in_get_next_chunk (the least latency,
+    // a core per stream).
+    void set_spin(bool spin) { m_spin = spin; }
     // Takes chunks and checks them until `stop` is set; on the caller's thread.
     bool run(const std::atomic<bool>& stop, std::string& error);
     StreamCheck& check() { return m_check; }
@@ -125,6 +129,7 @@ private:
     kvox_in_memblock m_hdr{};
     kvox_in_flow_attr m_flow{};
     bool m_attached = false;
+    bool m_spin = false;
 };
 
 } // namespace kestavox::media
