@@ -24,6 +24,9 @@ RingTX::RingTX(const base_tx_ring_param& base, const derived_tx_ring_param& deri
 }
 
 RingTX::~RingTX() {
+    // The pattern key spans the header memory: it goes first.
+    if (m_pattern_key && m_device && m_device->dereg_mem(m_pattern_key) != KVOX_OK)
+        KLOG_ERROR("Failed dereg mem for lkey {}", m_pattern_key);
     if (m_hdr_base && m_device && m_device->dereg_mem(m_hdr_key) != KVOX_OK)
         KLOG_ERROR("Failed dereg mem for lkey {}", m_hdr_key);
 }

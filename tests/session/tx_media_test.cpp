@@ -2,6 +2,8 @@
 // the wire.
 #include <cmath>
 
+#include "core/device/device.h"
+#include "core/device/device_collection.h"
 #include "core/session_collection.h"
 #include "core/time/event_handler_manager.h"
 #include "tests/session/tx_stream_fixture.h"
@@ -82,6 +84,22 @@ struct SetUpCase {
     uint32_t packets_per_frame;
     kvox_status_t want;
 };
+
+// A stream's keys go with it: its header key, the pattern key joining header and payload
+// memory, the payload's own. A key left behind would name memory that is freed.
+TEST_F(TxMedia, ADestroyedStreamLeavesNoKeyBehind) {
+    const std::shared_ptr<Device> device = g_p_device_collection->get_device("127.0.0.1");
+    ASSERT_NE(device, nullptr);
+    const size_t keys = device->mkey_count();
+    for (const std::string& sdp : {video_sdp(), dup_sdp()}) {
+        MediaBuffer buffer(216, 4, 1220);
+        const int id = media(sdp, buffer, 4320);
+        ASSERT_GE(id, 0);
+        EXPECT_GT(device->mkey_count(), keys);
+        destroy(id);
+        EXPECT_EQ(device->mkey_count(), keys) << sdp;
+    }
+}
 
 TEST_F(TxMedia, SetUpRefusesWhatItCannotSend) {
     auto none = [](MediaBuffer&) {};
