@@ -516,6 +516,9 @@ int run(const Options& o) {
             status = exit_fault;
         }
     }
+    uint64_t no_room = 0;
+    if (!legs.empty() && adapter_out_of_buffer(no_room))
+        std::printf("adapter: %" PRIu64 " packets found no room in a receive ring\n", no_room);
     legs.clear();
     rc = kvox_cleanup();
     if (rc != KVOX_OK) {
