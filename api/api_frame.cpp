@@ -64,4 +64,37 @@ kvox_status_t status_of_current_exception(log_site site, entry_kind kind) noexce
     }
 }
 
+void log_refusal(log_site site, std::string_view reason) noexcept {
+    KLOG_AT(site, spdlog::level::warn, "{}", reason);
+}
+
+kvox_status_t refuse_null(log_site site, kvox_status_t status, const char* argument) noexcept {
+    KLOG_AT(site, spdlog::level::warn, "{} is null", argument);
+    return status;
+}
+
+kvox_status_t refuse_verified(log_site site, kvox_status_t status) noexcept {
+    KLOG_AT(site, spdlog::level::err, "Bad argument param, ret = {}", static_cast<int>(status));
+    return status;
+}
+
+kvox_status_t refuse_stream_id(log_site site, kvox_status_t status, int id, bool rx) noexcept {
+    if (id >= 0 && is_rx_stream_id(id) != rx)
+        KLOG_AT(site, spdlog::level::warn, "id {} is a {} stream's id; this call takes a {} stream",
+                id, rx ? "transmit" : "receive", rx ? "receive" : "transmit");
+    else
+        KLOG_AT(site, spdlog::level::warn, "id {} wasn't found in map", id);
+    return status;
+}
+
+namespace detail {
+
+kvox_status_t not_ready(log_site site, const rules& r) noexcept {
+    if (r.not_ready)
+        KLOG_AT(site, spdlog::level::warn, "{}", r.not_ready);
+    return KVOX_ERR_NOT_INITIALIZED;
+}
+
+} // namespace detail
+
 } // namespace kestavox::api

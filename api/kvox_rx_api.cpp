@@ -1,6 +1,4 @@
-// Entry points of receive streams: creation and buffer sizing, flows, chunks, destruction. All
-// but the data path pass the shut-down gate: a call that looks a stream up in a registry that
-// shut-down is deleting (an id that names no stream any more) must hold it off.
+// Entry points of receive streams: creation and buffer sizing, flows, chunks, destruction.
 
 #include <kestavox.h>
 
@@ -141,10 +139,10 @@ kvox_status_t check_buffer(uint32_t type, const sockaddr_in* local, const kvox_i
     return KVOX_OK;
 }
 
-// The receive stream an id names; a miss is logged under the entry point's name.
-std::shared_ptr<SessionRX> lookup(int stream_id, log_site site) {
-    return find_rx_session(stream_id, site);
-}
+// Flow ids travel with every packet in 24 bits: a wider one would come back cut.
+constexpr uint32_t k_max_flow_id = 0xFFFFFF;
+
+constexpr api::rules k_rx_rules{};
 
 } // namespace
 
@@ -154,198 +152,137 @@ kvox_status_t kvox_in_create_stream(kvox_in_stream_type_t rx_type, sockaddr_in* 
                                     kvox_in_buffer_attr* buffer_attr,
                                     kvox_in_timestamp_format_t timestamp_format,
                                     kvox_in_flags_t flags, int* stream_id) {
-    if (is_exiting())
-        return KVOX_ERR_SIGNAL_EXIT;
+    const log_site site = KLOG_HERE;
     const uint32_t type = api::raw_enum(rx_type);
     const uint32_t format = api::raw_enum(timestamp_format);
     const uint32_t in_flags = api::raw_enum(flags);
-    if (const kvox_status_t rc = verifier::kvox_in_create_stream_verify(
-            type, local_nic_addr, buffer_attr, format, in_flags, stream_id);
-        rc != KVOX_OK) {
-        KLOG_ERROR("Bad argument param, ret = {}", static_cast<int>(rc));
-        return rc;
-    }
-    if (is_exiting())
-        return KVOX_ERR_SIGNAL_EXIT;
-    // Creation uses the devices and the registry: shut-down waits for it.
-    const api::LibraryCall call;
-    if (!call)
-        return KVOX_ERR_NOT_INITIALIZED;
-    if (const kvox_status_t rc = check_buffer(type, local_nic_addr, buffer_attr, nullptr, false);
-        rc != KVOX_OK)
-        return rc;
-    if (format > KVOX_IN_TIMESTAMP_FORMAT_RTC) {
-        KLOG_ERROR("timestamp_format {} is invalid", format);
-        return KVOX_ERR_BAD_PARAM_4;
-    }
-    if (in_flags > KVOX_IN_FLAG_PACKET_INFO) {
-        KLOG_ERROR("flags {} are invalid", in_flags);
-        return KVOX_ERR_BAD_PARAM_5;
-    }
-    if (!stream_id) {
-        KLOG_DEBUG("stream_id is null");
-        return KVOX_ERR_BAD_PARAM_6;
-    }
-    return api::guarded(KLOG_HERE, api::entry_kind::create, [&] {
-        SessionCollection<SessionRX>* registry = g_p_rx_session_collection.load();
-        if (!registry)
-            return KVOX_ERR_NOT_INITIALIZED;
-        return registry->add_session(static_cast<kvox_in_stream_type_t>(type), *local_nic_addr,
-                                     *buffer_attr, static_cast<kvox_in_timestamp_format_t>(format),
-                                     static_cast<kvox_in_flags_t>(in_flags), *stream_id);
-    });
+    return api::call(
+        site, {.catches = api::entry_kind::create},
+        [&] {
+            return verifier::kvox_in_create_stream_verify(type, local_nic_addr, buffer_attr, format,
+                                                          in_flags, stream_id);
+        },
+        [&] {
+            if (const kvox_status_t rc =
+                    check_buffer(type, local_nic_addr, buffer_attr, nullptr, false);
+                rc != KVOX_OK)
+                return rc;
+            if (format > KVOX_IN_TIMESTAMP_FORMAT_RTC)
+                return api::refuse(API_HERE, KVOX_ERR_BAD_PARAM_4, "timestamp_format {} is invalid",
+                                   format);
+            if (in_flags > KVOX_IN_FLAG_PACKET_INFO)
+                return api::refuse(API_HERE, KVOX_ERR_BAD_PARAM_5, "flags {} are invalid",
+                                   in_flags);
+            if (!stream_id)
+                return api::refuse_null(API_HERE, KVOX_ERR_BAD_PARAM_6, "stream_id");
+            return g_p_rx_session_collection.load()->add_session(
+                static_cast<kvox_in_stream_type_t>(type), *local_nic_addr, *buffer_attr,
+                static_cast<kvox_in_timestamp_format_t>(format),
+                static_cast<kvox_in_flags_t>(in_flags), *stream_id);
+        });
 }
 
 kvox_status_t kvox_in_query_buffer_size(kvox_in_stream_type_t rx_type, sockaddr_in* local_nic_addr,
                                         kvox_in_buffer_attr* buffer_attr, size_t* payload_size,
                                         size_t* header_size) {
-    if (is_exiting())
-        return KVOX_ERR_SIGNAL_EXIT;
+    const log_site site = KLOG_HERE;
     const uint32_t type = api::raw_enum(rx_type);
-    if (const kvox_status_t rc = verifier::kvox_in_query_buffer_size_verify(
-            type, local_nic_addr, buffer_attr, payload_size, header_size);
-        rc != KVOX_OK) {
-        KLOG_ERROR("Bad argument param, ret = {}", static_cast<int>(rc));
-        return rc;
-    }
-    // The query looks the device up: shut-down waits for it.
-    const api::LibraryCall call;
-    if (!call) {
-        KLOG_ERROR("Kestavox is not initialized");
-        return KVOX_ERR_NOT_INITIALIZED;
-    }
-    if (const kvox_status_t rc = check_buffer(type, local_nic_addr, buffer_attr, header_size, true);
-        rc != KVOX_OK)
-        return rc;
-    const bool placement = (buffer_attr->attr_flags & k_placement_bits) != 0;
-    try {
-        return SessionRX::calc_buffer_size(static_cast<kvox_in_stream_type_t>(type),
-                                           *local_nic_addr, *buffer_attr, payload_size, header_size,
-                                           placement);
-    } catch (const std::exception& e) {
-        KLOG_CRITICAL("{}", e.what());
-        return KVOX_ERR_INTERNAL;
-    } catch (...) {
-        KLOG_CRITICAL("Unknown exception");
-        return KVOX_ERR_INTERNAL;
-    }
+    return api::call(
+        site, {.not_ready = "Kestavox is not initialized"},
+        [&] {
+            return verifier::kvox_in_query_buffer_size_verify(type, local_nic_addr, buffer_attr,
+                                                              payload_size, header_size);
+        },
+        [&] {
+            if (const kvox_status_t rc =
+                    check_buffer(type, local_nic_addr, buffer_attr, header_size, true);
+                rc != KVOX_OK)
+                return rc;
+            const bool placement = (buffer_attr->attr_flags & k_placement_bits) != 0;
+            return SessionRX::calc_buffer_size(static_cast<kvox_in_stream_type_t>(type),
+                                               *local_nic_addr, *buffer_attr, payload_size,
+                                               header_size, placement);
+        });
 }
 
 kvox_status_t kvox_in_attach_flow(int stream_id, kvox_in_flow_attr* flow_attr) {
-    if (is_exiting())
-        return KVOX_ERR_SIGNAL_EXIT;
-    if (const kvox_status_t rc = verifier::kvox_in_attach_flow_verify(stream_id, flow_attr);
-        rc != KVOX_OK) {
-        KLOG_ERROR("Bad argument param, ret = {}", static_cast<int>(rc));
-        return rc;
-    }
-    const api::LibraryCall call;
-    if (!call)
-        return KVOX_ERR_NOT_INITIALIZED;
-    const std::shared_ptr<SessionRX> session = lookup(stream_id, KLOG_HERE);
-    if (!session)
-        return KVOX_ERR_BAD_PARAM_1;
-    if (!flow_attr) {
-        KLOG_DEBUG("flow_attr is null");
-        return KVOX_ERR_BAD_PARAM_2;
-    }
-    if (flow_attr->local_addr.sin_port == 0) {
-        KLOG_DEBUG("invalid local port 0");
-        return KVOX_ERR_BAD_PARAM_2;
-    }
-    return api::guarded(KLOG_HERE, api::entry_kind::plain,
-                        [&] { return session->attach_flow(*flow_attr); });
+    const log_site site = KLOG_HERE;
+    return api::on_stream<SessionRX>(
+        site, k_rx_rules, stream_id,
+        [&] { return verifier::kvox_in_attach_flow_verify(stream_id, flow_attr); },
+        [&](SessionRX& session) {
+            if (!flow_attr)
+                return api::refuse_null(API_HERE, KVOX_ERR_BAD_PARAM_2, "flow_attr");
+            if (flow_attr->local_addr.sin_port == 0)
+                return api::refuse(API_HERE, KVOX_ERR_BAD_PARAM_2,
+                                   "flow_attr->local_addr: invalid local port 0");
+            if (flow_attr->flow_id > k_max_flow_id)
+                return api::refuse(API_HERE, KVOX_ERR_BAD_PARAM_2,
+                                   "flow_attr->flow_id {:#x} is wider than the 24 bits a packet "
+                                   "carries",
+                                   flow_attr->flow_id);
+            return session.attach_flow(*flow_attr);
+        });
 }
 
 kvox_status_t kvox_in_detach_flow(int stream_id, kvox_in_flow_attr* flow_attr) {
-    if (is_exiting())
-        return KVOX_ERR_SIGNAL_EXIT;
-    if (const kvox_status_t rc = verifier::kvox_in_detach_flow_verify(stream_id, flow_attr);
-        rc != KVOX_OK) {
-        KLOG_ERROR("Bad argument param, ret = {}", static_cast<int>(rc));
-        return rc;
-    }
-    const api::LibraryCall call;
-    if (!call)
-        return KVOX_ERR_NOT_INITIALIZED;
-    const std::shared_ptr<SessionRX> session = lookup(stream_id, KLOG_HERE);
-    if (!session)
-        return KVOX_ERR_BAD_PARAM_1;
-    if (!flow_attr) {
-        KLOG_DEBUG("flow_attr is null");
-        return KVOX_ERR_BAD_PARAM_2;
-    }
-    return api::guarded(KLOG_HERE, api::entry_kind::plain,
-                        [&] { return session->detach_flow(*flow_attr); });
+    const log_site site = KLOG_HERE;
+    return api::on_stream<SessionRX>(
+        site, k_rx_rules, stream_id,
+        [&] { return verifier::kvox_in_detach_flow_verify(stream_id, flow_attr); },
+        [&](SessionRX& session) {
+            if (!flow_attr)
+                return api::refuse_null(API_HERE, KVOX_ERR_BAD_PARAM_2, "flow_attr");
+            return session.detach_flow(*flow_attr);
+        });
 }
 
 kvox_status_t kvox_in_attach_flow_ex(int stream_id, kvox_in_flow_attr_ex* flow_attr) {
-    if (is_exiting())
-        return KVOX_ERR_SIGNAL_EXIT;
-    const api::LibraryCall call;
-    if (!call)
-        return KVOX_ERR_NOT_INITIALIZED;
-    const std::shared_ptr<SessionRX> session = lookup(stream_id, KLOG_HERE);
-    if (!session)
-        return KVOX_ERR_BAD_PARAM_1;
-    if (!flow_attr) {
-        KLOG_DEBUG("flow_attr is null");
-        return KVOX_ERR_BAD_PARAM_2;
-    }
-    return api::guarded(KLOG_HERE, api::entry_kind::plain,
-                        [&] { return session->attach_flow_ex(*flow_attr); });
+    const log_site site = KLOG_HERE;
+    return api::on_stream<SessionRX>(
+        site, k_rx_rules, stream_id, api::nothing_to_check, [&](SessionRX& session) {
+            if (!flow_attr)
+                return api::refuse_null(API_HERE, KVOX_ERR_BAD_PARAM_2, "flow_attr");
+            return session.attach_flow_ex(*flow_attr);
+        });
 }
 
 kvox_status_t kvox_in_detach_flow_ex(int stream_id, kvox_in_flow_attr_ex* flow_attr) {
-    const api::LibraryCall call;
-    if (!call)
-        return KVOX_ERR_NOT_INITIALIZED;
-    if (is_exiting())
-        return KVOX_ERR_SIGNAL_EXIT;
-    const std::shared_ptr<SessionRX> session = lookup(stream_id, KLOG_HERE);
-    if (!session)
-        return KVOX_ERR_BAD_PARAM_1;
-    if (!flow_attr) {
-        KLOG_DEBUG("flow_attr is null");
-        return KVOX_ERR_BAD_PARAM_2;
-    }
-    return api::guarded(KLOG_HERE, api::entry_kind::plain,
-                        [&] { return session->detach_flow_ex(*flow_attr); });
+    const log_site site = KLOG_HERE;
+    return api::on_stream<SessionRX>(site, {.exit = api::exit_test::after_state}, stream_id,
+                                     api::nothing_to_check, [&](SessionRX& session) {
+                                         if (!flow_attr)
+                                             return api::refuse_null(API_HERE, KVOX_ERR_BAD_PARAM_2,
+                                                                     "flow_attr");
+                                         return session.detach_flow_ex(*flow_attr);
+                                     });
 }
 
-// The data path: no pass through the shut-down gate, which refuses while any stream exists.
 kvox_status_t kvox_in_get_next_chunk(int stream_id, size_t min_chunk_size_in_strides,
                                      size_t max_chunk_size_in_strides, int timeout, int flags,
                                      kvox_in_completion* rx_completion) {
-    if (is_exiting())
-        return KVOX_ERR_SIGNAL_EXIT;
-    if (!kvox_library_ready())
-        return KVOX_ERR_NOT_INITIALIZED;
-    const std::shared_ptr<SessionRX> session = lookup(stream_id, KLOG_HERE);
-    if (!session)
-        return KVOX_ERR_BAD_PARAM_1;
-    if (!rx_completion) {
-        KLOG_DEBUG("rx_completion is null");
-        return KVOX_ERR_BAD_PARAM_6;
-    }
-    if (max_chunk_size_in_strides < min_chunk_size_in_strides) {
-        KLOG_DEBUG("min_chunk_size_in_strides is bigger than max_chunk_size_in_strides");
-        return KVOX_ERR_BAD_PARAM_2;
-    }
-    return api::guarded(KLOG_HERE, api::entry_kind::rx_get_chunk, [&] {
-        return session->kvox_in_get_next_chunk(min_chunk_size_in_strides, max_chunk_size_in_strides,
-                                               timeout, flags, *rx_completion);
-    });
+    const log_site site = KLOG_HERE;
+    return api::on_stream<SessionRX>(
+        site, {.catches = api::entry_kind::rx_get_chunk}, stream_id, api::nothing_to_check,
+        [&](SessionRX& session) {
+            if (!rx_completion) [[unlikely]]
+                return api::refuse_null(API_HERE, KVOX_ERR_BAD_PARAM_6, "rx_completion");
+            if (max_chunk_size_in_strides < min_chunk_size_in_strides) [[unlikely]]
+                return api::refuse(API_HERE, KVOX_ERR_BAD_PARAM_2,
+                                   "min_chunk_size_in_strides {} is bigger than "
+                                   "max_chunk_size_in_strides {}",
+                                   min_chunk_size_in_strides, max_chunk_size_in_strides);
+            return session.kvox_in_get_next_chunk(min_chunk_size_in_strides,
+                                                  max_chunk_size_in_strides, timeout, flags,
+                                                  *rx_completion);
+        });
 }
 
 kvox_status_t kvox_in_destroy_stream(int stream_id) {
-    const api::LibraryCall call;
-    if (!call)
-        return KVOX_ERR_NOT_INITIALIZED;
-    return api::guarded(KLOG_HERE, api::entry_kind::plain, [&] {
-        SessionCollection<SessionRX>* registry = g_p_rx_session_collection.load();
-        return registry ? registry->remove_session(stream_id) : KVOX_ERR_BAD_PARAM_1;
-    });
+    const log_site site = KLOG_HERE;
+    return api::on_stream<SessionRX>(
+        site, {.exit = api::exit_test::never}, stream_id, api::nothing_to_check,
+        [&](SessionRX&) { return g_p_rx_session_collection.load()->remove_session(stream_id); });
 }
 
 } // extern "C"

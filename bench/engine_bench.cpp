@@ -10,16 +10,30 @@
 // plain sender alternate, and each side's packet rate and CPU time per packet (its thread's,
 // kernel included) are printed with their ratios. It needs root, and skips with the reason
 // without it.
+//
+// BM_EngineLoopback runs it on the host's loopback, where the adapter hands IPv4 frames to the
+// host's own output path (a raw IP socket, sendmmsg batches), next to a PACKET_TX_RING sender
+// of the same frames on lo, the way it sent them before: both to a group of the process's own
+// that nobody joined, so that the stack takes every frame off the loopback and drops it alike.
+// The counters are each side's CPU time per packet (its thread's, the loopback's receive work
+// that runs in it included), the rate and their ratios. Needs root.
+//
+// BM_LoopbackOutput puts the two ways of sending on lo side by side without the engine: the
+// same prebuilt frames through a raw IP socket (sendmmsg, 64 a call; stack_cpu_ns) and through
+// a PACKET_TX_RING (ring_cpu_ns), in turns; `joined` 1 has a kernel socket of the process join
+// the group on lo, so that the raw path also pays for the delivery the ring never makes.
 #include <benchmark/benchmark.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -268,6 +282,38 @@ struct Side {
     double cpu_ns() const { return packets ? static_cast<double>(cpu) / packets : 0; }
 };
 
+// Engine passes and batches of the plain sender in turn, the first side changing every
+// iteration; the counters give each side's rate, CPU per packet and the ratios.
+void alternate(benchmark::State& state, EngineRig& rig, TxRingSender& plain) {
+    const auto frame = static_cast<uint32_t>(state.range(0));
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t i = 0; i < buffers; ++i)
+        frames.push_back(rig.frame(i, frame));
+    Side engine, ring;
+    bool engine_first = true;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 2; ++turn) {
+            Clocks t0 = Clocks::now();
+            if (engine_first == (turn == 0)) {
+                size_t sent = rig.pass();
+                engine.add(t0, Clocks::now(), sent);
+            } else {
+                size_t sent = plain.send_batch(frames, per_doorbell);
+                ring.add(t0, Clocks::now(), sent);
+            }
+        }
+        engine_first = !engine_first;
+    }
+    WireStats st = rig.engine().wire_stats();
+    state.counters["engine_pps"] = engine.pps();
+    state.counters["ring_pps"] = ring.pps();
+    state.counters["rate_ratio"] = ring.pps() ? engine.pps() / ring.pps() : 0;
+    state.counters["engine_cpu_ns"] = engine.cpu_ns();
+    state.counters["ring_cpu_ns"] = ring.cpu_ns();
+    state.counters["cpu_ratio"] = ring.cpu_ns() ? engine.cpu_ns() / ring.cpu_ns() : 0;
+    state.counters["engine_dropped"] = static_cast<double>(st.dropped);
+}
+
 void BM_EnginePacketWire(benchmark::State& state) {
     const auto frame = static_cast<uint32_t>(state.range(0));
     test::NetnsPair pair;
@@ -301,32 +347,7 @@ void BM_EnginePacketWire(benchmark::State& state) {
         } else if (rig.engine().wire_kind() != "packet") {
             state.SkipWithError("the engine has no packet wire");
         } else {
-            std::vector<std::vector<uint8_t>> frames;
-            for (size_t i = 0; i < buffers; ++i)
-                frames.push_back(rig.frame(i, frame));
-            Side engine, ring;
-            bool engine_first = true;
-            for (auto _ : state) {
-                for (int turn = 0; turn < 2; ++turn) {
-                    Clocks t0 = Clocks::now();
-                    if (engine_first == (turn == 0)) {
-                        size_t sent = rig.pass();
-                        engine.add(t0, Clocks::now(), sent);
-                    } else {
-                        size_t sent = plain.send_batch(frames, per_doorbell);
-                        ring.add(t0, Clocks::now(), sent);
-                    }
-                }
-                engine_first = !engine_first;
-            }
-            WireStats st = rig.engine().wire_stats();
-            state.counters["engine_pps"] = engine.pps();
-            state.counters["ring_pps"] = ring.pps();
-            state.counters["rate_ratio"] = ring.pps() ? engine.pps() / ring.pps() : 0;
-            state.counters["engine_cpu_ns"] = engine.cpu_ns();
-            state.counters["ring_cpu_ns"] = ring.cpu_ns();
-            state.counters["cpu_ratio"] = ring.cpu_ns() ? engine.cpu_ns() / ring.cpu_ns() : 0;
-            state.counters["engine_dropped"] = static_cast<double>(st.dropped);
+            alternate(state, rig, plain);
         }
     }
     unsetenv("KVOX_SWA_INTERFACES");
@@ -335,6 +356,148 @@ void BM_EnginePacketWire(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EnginePacketWire)->ArgName("frame")->Arg(64)->Arg(1200)->Arg(8900)->UseRealTime();
+
+void BM_EngineLoopback(benchmark::State& state) {
+    const auto frame = static_cast<uint32_t>(state.range(0));
+    setenv("KVOX_SWA_INTERFACES", "lo", 1);
+    setenv("KVOX_SWA_WIRE", "packet", 1);
+    setenv("KVOX_SWA_PACING", "fast", 1);
+    setenv("KVOX_SWA_SYSFS_VIEW", "0", 1);
+    const uint8_t no_mac[6] = {};
+    const auto pid = static_cast<unsigned>(getpid());
+    const uint8_t src_ip[4] = {127, 0, 0, 1};
+    const uint8_t group[4] = {239, 79, static_cast<uint8_t>(pid >> 8), static_cast<uint8_t>(pid)};
+    std::string why;
+    EngineRig rig;
+    TxRingSender plain;
+    if (!rig.open(frame, headers(frame, no_mac, no_mac, src_ip, group), why) ||
+        !plain.open("lo", why)) {
+        state.SkipWithError(why.c_str());
+    } else if (rig.engine().wire_kind() != "packet") {
+        state.SkipWithError("the engine has no packet wire on lo (it needs root)");
+    } else {
+        alternate(state, rig, plain);
+    }
+    unsetenv("KVOX_SWA_INTERFACES");
+}
+
+BENCHMARK(BM_EngineLoopback)->ArgName("frame")->Arg(64)->Arg(1200)->Arg(8900)->UseRealTime();
+
+// A plain sender into the host's output path: a raw IP socket bound to lo, the IPv4 part of
+// prebuilt frames, 64 datagrams a system call.
+class RawIpSender {
+public:
+    bool open(std::string& why) {
+        m_fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+        if (m_fd < 0 || setsockopt(m_fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 2) != 0) {
+            why = std::string("raw IP sender: ") + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    ~RawIpSender() {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    size_t send_batch(const std::vector<std::vector<uint8_t>>& frames, size_t count) {
+        constexpr size_t batch = 64;
+        mmsghdr msgs[batch]{};
+        iovec iovs[batch];
+        sockaddr_in to[batch]{};
+        size_t sent = 0;
+        while (sent < count) {
+            const size_t n = std::min(batch, count - sent);
+            for (size_t i = 0; i < n; ++i) {
+                const std::vector<uint8_t>& f = frames[m_next];
+                m_next = (m_next + 1) % frames.size();
+                iovs[i] = {const_cast<uint8_t*>(f.data()) + 14, f.size() - 14};
+                to[i].sin_family = AF_INET;
+                std::memcpy(&to[i].sin_addr, f.data() + 30, 4);
+                msgs[i].msg_hdr.msg_iov = &iovs[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+                msgs[i].msg_hdr.msg_name = &to[i];
+                msgs[i].msg_hdr.msg_namelen = sizeof(to[i]);
+            }
+            const int done = sendmmsg(m_fd, msgs, static_cast<unsigned>(n), 0);
+            if (done <= 0)
+                break;
+            sent += static_cast<size_t>(done);
+        }
+        return sent;
+    }
+
+private:
+    int m_fd = -1;
+    size_t m_next = 0;
+};
+
+void BM_LoopbackOutput(benchmark::State& state) {
+    const auto frame = static_cast<uint32_t>(state.range(0));
+    const bool joined = state.range(1) != 0;
+    const uint8_t no_mac[6] = {};
+    const auto pid = static_cast<unsigned>(getpid());
+    const uint8_t src_ip[4] = {127, 0, 0, 1};
+    const uint8_t group[4] = {239, 80, static_cast<uint8_t>(pid >> 8), static_cast<uint8_t>(pid)};
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<uint8_t> h = headers(frame, no_mac, no_mac, src_ip, group);
+    for (size_t i = 0; i < buffers; ++i) {
+        std::vector<uint8_t> f = h;
+        for (uint32_t j = 42; j < frame; ++j)
+            f.push_back(static_cast<uint8_t>(i + j));
+        frames.push_back(test::with_reference_checksums(f, true, true));
+    }
+    std::string why;
+    RawIpSender stack;
+    TxRingSender ring;
+    if (!stack.open(why) || !ring.open("lo", why)) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    // The listener never reads: the kernel drops what overflows its buffer, after delivery.
+    int listener = -1;
+    if (joined) {
+        listener = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(5006);
+        std::memcpy(&at.sin_addr, group, 4);
+        ip_mreq join{};
+        std::memcpy(&join.imr_multiaddr, group, 4);
+        join.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+        const int one = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        if (bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 ||
+            setsockopt(listener, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)) != 0) {
+            state.SkipWithError("cannot join the group on lo");
+            close(listener);
+            return;
+        }
+    }
+    Side raw, rings;
+    bool raw_first = true;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool raw_turn = raw_first == (turn == 0);
+            Clocks t0 = Clocks::now();
+            const size_t sent = raw_turn ? stack.send_batch(frames, per_doorbell)
+                                         : ring.send_batch(frames, per_doorbell);
+            (raw_turn ? raw : rings).add(t0, Clocks::now(), sent);
+        }
+        raw_first = !raw_first;
+    }
+    state.counters["stack_cpu_ns"] = raw.cpu_ns();
+    state.counters["ring_cpu_ns"] = rings.cpu_ns();
+    state.counters["cpu_ratio"] = rings.cpu_ns() ? raw.cpu_ns() / rings.cpu_ns() : 0;
+    state.counters["stack_pps"] = raw.pps();
+    state.counters["ring_pps"] = rings.pps();
+    if (listener >= 0)
+        close(listener);
+}
+
+BENCHMARK(BM_LoopbackOutput)
+    ->ArgNames({"frame", "joined"})
+    ->ArgsProduct({{64, 1200, 8900}, {0, 1}})
+    ->UseRealTime();
 
 } // namespace
 

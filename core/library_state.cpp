@@ -8,7 +8,7 @@ std::atomic<int> g_library_state{kestavox::LIBRARY_NOT_INITIALIZED};
 
 namespace kestavox {
 std::atomic<bool> g_b_kestavox_exit{false};
-CallGate g_api_gate{false};
+ThreadGate g_api_gate{false};
 } // namespace kestavox
 
 bool kvox_is_initialized() {

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "utils/call_gate.h"
+#include "utils/thread_gate.h"
 
 namespace kestavox {
 
@@ -22,11 +22,12 @@ inline bool is_exiting() {
     return g_b_kestavox_exit.load(std::memory_order_relaxed);
 }
 
-// Open exactly while the library is ready. The entry points that use what start-up makes
-// (devices, memory keys, the clock, the registries) pass it for the whole of their work, so
-// that shut-down, which shuts it and waits for the calls inside, never frees anything under
-// them. The stream data paths do not pass it: shut-down refuses while streams exist.
-extern CallGate g_api_gate;
+// Open exactly while the library is ready. Every entry point that uses what start-up makes
+// (devices, memory keys, the clock, the registries, a stream) passes it for the whole of its
+// work, the stream data paths included, so that shut-down, which shuts it and waits for the
+// calls inside, never frees anything under them, nor unloads a library that a stream's last
+// reference still needs.
+extern ThreadGate g_api_gate;
 
 } // namespace kestavox
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libspdlog-dev libfmt-dev libibverbs-dev
           libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev iproute2
-          gstreamer1.0-tools gstreamer1.0-plugins-good tshark)
+          gstreamer1.0-tools gstreamer1.0-plugins-good tshark ffmpeg)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -155,7 +155,15 @@ kvox_status_t SessionTX::commit_chunk(uint64_t&, kvox_chunk*, kvox_commit_flags_
 }
 
 kvox_status_t SessionTX::cancel_all_unsent_chunks() {
-    return KVOX_ERR_WRONG_STREAM_TYPE;
+    std::lock_guard<std::mutex> lock(m_data_mutex);
+    if (const kvox_status_t status = data_path_status(false); status != KVOX_OK)
+        return status;
+    if (!m_chunk_mgr)
+        return KVOX_OK;
+    m_chunk_mgr->cancel_all_unsent_chunks();
+    if (take_back_waiting_chunks() > 0)
+        restart_timing();
+    return KVOX_OK;
 }
 
 kvox_status_t SessionTX::skip_chunks(size_t) {
@@ -226,16 +234,19 @@ bool SessionTX::poll_session() {
     }
     if (pending)
         return false;
-    if (m_rate_change_pending && chunk == m_rate_change_chunk) {
-        m_rate_change_chunk = nullptr;
-        m_rate_change_pending = false;
-        if (m_rings[0]->change_rate(&m_requested_rate) != KVOX_OK)
-            KLOG_WARN("Change rate to {} Kbps failed!", m_requested_rate.rate_bps / 1000);
-        else
-            KLOG_DEBUG("Rate was changed to {} Kbps!", m_requested_rate.rate_bps / 1000);
-    }
+    if (m_rate_change_pending && chunk == m_rate_change_chunk)
+        apply_requested_rate();
     m_chunk_mgr->cycle_poll_to_free_q();
     return true;
+}
+
+void SessionTX::apply_requested_rate() {
+    m_rate_change_chunk = nullptr;
+    m_rate_change_pending = false;
+    if (m_rings[0]->change_rate(&m_requested_rate) != KVOX_OK)
+        KLOG_WARN("Change rate to {} Kbps failed!", m_requested_rate.rate_bps / 1000);
+    else
+        KLOG_DEBUG("Rate was changed to {} Kbps!", m_requested_rate.rate_bps / 1000);
 }
 
 Chunk* SessionTX::get_next_free_chunk(int tries, bool to_user) {
@@ -278,6 +289,14 @@ bool SessionTX::is_busy() {
 }
 
 bool SessionTX::close_if_idle() {
+    {
+        std::unique_lock<std::mutex> lock(m_data_mutex, std::try_to_lock);
+        if (!lock.owns_lock())
+            return false; // another thread is inside a call on the stream
+        if (m_chunk_mgr && m_chunk_mgr->user_count() > 0)
+            return false;
+        take_back_waiting_chunks();
+    }
     if (is_busy())
         return false;
     std::unique_lock<std::mutex> lock(m_data_mutex, std::try_to_lock);
@@ -288,15 +307,68 @@ bool SessionTX::close_if_idle() {
 }
 
 void SessionTX::do_db() {
+    std::lock_guard<std::mutex> gate(m_db_gate);
     for (int r = 0; r < m_num_streams; ++r)
         if (m_rings[r])
             m_rings[r]->locked_db();
 }
 
 void SessionTX::do_db_until(uint64_t time) {
+    std::lock_guard<std::mutex> gate(m_db_gate);
     for (int r = 0; r < m_num_streams; ++r)
         if (m_rings[r])
             m_rings[r]->locked_db_until(time);
+}
+
+size_t SessionTX::take_back_waiting_chunks() {
+    // Every timer of the session rings a doorbell that is about to be dropped; one that fired
+    // already rang its chunk, which stays in flight.
+    disarm_timers();
+    if (!m_chunk_mgr || m_chunk_mgr->poll_count() == 0)
+        return 0;
+    uint16_t unrung[k_max_streams] = {};
+    {
+        std::lock_guard<std::mutex> gate(m_db_gate);
+        for (int r = 0; r < m_num_streams; ++r)
+            unrung[r] = m_rings[r]->take_back_unrung();
+    }
+    // The WQEs taken back are the newest ones: those of the newest posted chunks, whole.
+    size_t chunks = 0;
+    bool rate_chunk_taken = false;
+    while (Chunk* chunk = m_chunk_mgr->back_chunk_in_poll()) {
+        bool posted = false, whole = true;
+        for (int r = 0; r < m_num_streams; ++r) {
+            if (chunk->m_state[r] != Chunk::k_posted)
+                continue;
+            posted = true;
+            whole = whole && chunk->m_wqe_count[r] + chunk->m_extra_wqes[r] <= unrung[r];
+        }
+        if (!posted || !whole)
+            break;
+        for (int r = 0; r < m_num_streams; ++r)
+            if (chunk->m_state[r] == Chunk::k_posted)
+                unrung[r] = static_cast<uint16_t>(unrung[r] - chunk->m_wqe_count[r] -
+                                                  chunk->m_extra_wqes[r]);
+        rate_chunk_taken = rate_chunk_taken || chunk == m_rate_change_chunk;
+        m_chunk_mgr->take_back_newest_posted();
+        ++chunks;
+    }
+    for (int r = 0; r < m_num_streams; ++r)
+        if (unrung[r] != 0)
+            KLOG_ERROR("stream {}: {} WQEs taken back on ring {} belong to no waiting chunk",
+                       m_stream_id, unrung[r], r);
+    if (rate_chunk_taken) {
+        // The rate waits for the last chunk still sent at the old one, or applies now.
+        m_rate_change_chunk = m_chunk_mgr->back_chunk_in_poll();
+        if (!m_rate_change_chunk)
+            apply_requested_rate();
+    }
+    if (chunks > 0) {
+        KLOG_DEBUG("stream {}: {} chunks waiting for their send time taken back", m_stream_id,
+                   chunks);
+        store_queue_sizes();
+    }
+    return chunks;
 }
 
 void SessionTX::register_own_timer(uint64_t time) {
@@ -309,18 +381,20 @@ void SessionTX::register_own_timer(uint64_t time) {
 
 void SessionTX::release_for_destruction() noexcept {
     try {
-        if (registered_timers() > 0)
-            if (auto manager = g_p_event_handler_manager_high.load())
-                manager->unregister_all_handler_timer_events(this);
-        wait_for_timers();
+        {
+            std::lock_guard<std::mutex> lock(m_data_mutex);
+            take_back_waiting_chunks();
+        }
         drain_in_flight();
     } catch (...) {
     }
 }
 
-void SessionTX::wait_for_timers() {
+void SessionTX::disarm_timers() {
     if (registered_timers() == 0)
         return;
+    if (auto manager = g_p_event_handler_manager_high.load())
+        manager->unregister_all_handler_timer_events(this);
     KLOG_DEBUG("Waiting for {} timers to be removed", registered_timers());
     // The count drops once the event thread has fired or dropped every timer of the session.
     while (registered_timers() > 0)

@@ -52,6 +52,9 @@ public:
     virtual kvox_status_t commit(uint64_t& time, kvox_commit_flags_t flags);
     virtual kvox_status_t commit_chunk(uint64_t& time, kvox_chunk* chunk, kvox_commit_flags_t flags,
                                        sockaddr* to);
+    // Every chunk not sent yet comes back: those handed out to the application, and those
+    // committed that wait for their send time (their timers disarmed, their WQEs taken back
+    // before the adapter saw them). The next commit times the stream afresh.
     virtual kvox_status_t cancel_all_unsent_chunks();
     virtual kvox_status_t skip_chunks(size_t n);
     virtual kvox_status_t change_rate(kvox_out_rate_attr* rate);
@@ -64,7 +67,9 @@ public:
     // stream.
     virtual bool is_busy();
     // The busy test of a removal: when not busy, the session takes no more data from then on
-    // (calls answer as for a stream that no longer exists) and true is returned.
+    // (calls answer as for a stream that no longer exists) and true is returned. Chunks that
+    // wait only for their send time are the library's: they are taken back, not waited for;
+    // chunks handed out to the application keep the stream busy.
     virtual bool close_if_idle();
     // Rings the oldest deferred doorbell of each of the session's rings (its own timers, on the
     // timer thread: one timer per timed commit, one deferred doorbell per ring).
@@ -131,13 +136,22 @@ protected:
     // timer can be registered the doorbell is rung now, so nothing stays unsent.
     void register_own_timer(uint64_t time);
     // Derived destructors, first, while the session is still whole: its timers unregistered and
-    // waited for (a callback may still be returning), then (bounded) what is in flight drained.
-    // Nothing leaves it: what could not be waited for is logged where it fails.
+    // waited for (a callback may still be returning), what waits for them taken back, then
+    // (bounded) what is in flight drained. Nothing leaves it: what could not be waited for is
+    // logged where it fails.
     void release_for_destruction() noexcept;
+    // With the data lock held: the session's own timers unregistered and waited for, then every
+    // posted chunk whose doorbell no timer has rung yet taken back to the front of the free
+    // queue, in order. The chunks taken back.
+    size_t take_back_waiting_chunks();
+    // After chunks were taken back: the next commit starts the stream's timing afresh.
+    virtual void restart_timing() {}
 
     bool busy_locked();
-    void wait_for_timers();
+    void disarm_timers();
     void drain_in_flight();
+    // The rate a change waited for a chunk to apply, applied now on every ring.
+    void apply_requested_rate();
 
     int m_stream_id;
     kvox_status_t m_init_status = KVOX_OK;
@@ -165,6 +179,10 @@ protected:
     // notification arming) and the busy test, which only tries it. Taken before the chunk
     // manager's and the rings' locks.
     mutable std::mutex m_data_mutex;
+    // Held by a timer ringing the rings' deferred doorbells and by a take-back, so that a
+    // chunk is rung on all its rings or taken back from all of them. Taken after m_data_mutex
+    // and a group's mutex, before the rings' doorbell locks.
+    std::mutex m_db_gate;
     // A send queue answered with an error completion: nothing more is sent.
     bool m_failed = false;
     // Removed from the registry: no more data is taken.

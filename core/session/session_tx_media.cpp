@@ -360,14 +360,6 @@ kvox_status_t SessionTxMedia::commit(uint64_t& time, kvox_commit_flags_t flags) 
     return KVOX_OK;
 }
 
-kvox_status_t SessionTxMedia::cancel_all_unsent_chunks() {
-    std::lock_guard<std::mutex> lock(m_data_mutex);
-    if (const kvox_status_t status = data_path_status(false); status != KVOX_OK)
-        return status;
-    m_chunk_mgr->cancel_all_unsent_chunks();
-    return KVOX_OK;
-}
-
 kvox_status_t SessionTxMedia::skip_chunks(size_t n) {
     std::lock_guard<std::mutex> lock(m_data_mutex);
     if (const kvox_status_t status = data_path_status(false); status != KVOX_OK)
@@ -384,14 +376,23 @@ kvox_status_t SessionTxMedia::skip_chunks(size_t n) {
             return KVOX_ERR_NO_FREE_CHUNK;
     }
     m_chunk_mgr->skip_chunks_in_free_q(k);
-    // The next commit behaves as the session's first.
+    restart_frames();
+    return KVOX_OK;
+}
+
+void SessionTxMedia::restart_timing() {
+    restart_frames();
+    m_audio_time_base = 0;
+    m_audio_window_end = 0;
+}
+
+void SessionTxMedia::restart_frames() {
     m_packets_committed = 0;
     m_frame_counter = 0;
     m_retime_due = m_gap_due = false;
     for (int i = 0; i < m_num_streams; ++i)
         m_rings[i]->zero_accumulator();
     m_gap_remainder[0] = m_gap_remainder[1] = 0;
-    return KVOX_OK;
 }
 
 kvox_status_t SessionTxMedia::get_source_address(int media_block, sockaddr_in& out) const {

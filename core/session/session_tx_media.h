@@ -29,7 +29,6 @@ public:
     kvox_status_t getNextChunk(void** data, void** app_hdr, size_t chunk_size_in_strides,
                                uint16_t** data_sizes, uint16_t** hdr_sizes) override;
     kvox_status_t commit(uint64_t& time, kvox_commit_flags_t flags) override;
-    kvox_status_t cancel_all_unsent_chunks() override;
     kvox_status_t skip_chunks(size_t n) override;
     kvox_status_t change_rate(kvox_out_rate_attr*) override { return KVOX_ERR_NOT_IMPLEMENTED; }
     // By SDP media block index: 51 when no stream of the session serves that block.
@@ -48,7 +47,14 @@ public:
     // the whole CMAX.
     static bool is_limit_max_burst_to_half_cmax(bool rt_clock, uint16_t height);
 
+protected:
+    // The next commit behaves as the session's first: a new frame count, a new audio time base.
+    void restart_timing() override;
+
 private:
+    // The next video commit behaves as the session's first (the audio time base stays).
+    void restart_frames();
+
     // What one commit does, decided once per call.
     struct frame_plan {
         bool frame_start = false; // re-timed: accumulators to 0, gap remainders cleared

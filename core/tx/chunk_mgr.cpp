@@ -331,6 +331,20 @@ Chunk* ChunkMgr::back_chunk_in_poll() {
     return m_poll_q.back();
 }
 
+void ChunkMgr::take_back_newest_posted() {
+    std::lock_guard lock(m_mutex);
+    Chunk* chunk = m_poll_q.back();
+    if (!chunk)
+        return;
+    m_poll_q.erase(chunk);
+    for (int r = 0; r < Chunk::k_max_rings; ++r) {
+        if (chunk->m_state[r] == Chunk::k_posted)
+            chunk->m_state[r] = Chunk::k_ready;
+        chunk->m_extra_wqes[r] = 0;
+    }
+    m_free_q.push_front(chunk);
+}
+
 void ChunkMgr::release_posted_chunks() {
     std::lock_guard lock(m_mutex);
     while (Chunk* chunk = m_poll_q.pop_front()) {

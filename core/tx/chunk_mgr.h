@@ -61,6 +61,9 @@ public:
     Chunk* front_chunk_in_poll();
     // The newest posted chunk, left in the poll queue; null when none is in flight.
     Chunk* back_chunk_in_poll();
+    // The newest posted chunk leaves the poll queue for the front of the free queue, ready on
+    // every ring: its WQEs were taken back before the adapter saw them.
+    void take_back_newest_posted();
     // A send queue stopped: nothing in flight will complete. Every posted and staged chunk
     // goes back to the free queue.
     void release_posted_chunks();

@@ -92,6 +92,14 @@ public:
         if (m_dp_logic)
             m_dp_logic->get_sender().locked_db_until(time);
     }
+    // Takes back the WQEs that wait for a deferred doorbell, their slots free again; how many.
+    uint16_t take_back_unrung() {
+        if (!m_dp_logic)
+            return 0;
+        const uint16_t taken = m_dp_logic->get_sender().take_back_unrung();
+        m_dp_logic->get_free_wqes() += taken;
+        return taken;
+    }
     uint32_t get_packet_size() const { return m_packet_size; }
     const uint8_t* get_net_header_template() const {
         return m_net_header ? m_net_header->get_buf() : nullptr;

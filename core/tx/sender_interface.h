@@ -32,6 +32,10 @@ public:
     // Rings every queued doorbell whose send time is at most `time`, oldest first, and stops at
     // the first one that is not yet due (timer thread).
     virtual void locked_db_until(uint64_t time) = 0;
+    // Takes back every WQE no doorbell has rung yet (those behind queued doorbells): the
+    // queued doorbells are dropped and the producer index returns to the last one rung. The
+    // WQEs taken back; the caller adds them to its free count.
+    virtual uint16_t take_back_unrung() = 0;
     virtual uint16_t get_avail_packets_to_send(uint16_t n) = 0;
 };
 

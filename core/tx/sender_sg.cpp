@@ -296,6 +296,7 @@ void SenderSG::ring(uint16_t producer_index, uint16_t last_wqe_index) {
     uint64_t first8;
     std::memcpy(&first8, slot(last_wqe_index), sizeof(first8));
     __atomic_store_n(static_cast<uint64_t*>(m_wq.db_reg), first8, __ATOMIC_RELAXED);
+    m_rung_index = producer_index;
 }
 
 void SenderSG::lockless_db() {
@@ -349,6 +350,18 @@ void SenderSG::locked_db_until(uint64_t time) {
         return;
     ring(due->producer_index, due->last_wqe_index);
     m_db_queue.erase(m_db_queue.begin(), m_db_queue.begin() + static_cast<long>(count));
+}
+
+uint16_t SenderSG::take_back_unrung() {
+    std::lock_guard<std::mutex> lock(m_db_mutex);
+    // With no doorbell queued every WQE written has been rung.
+    if (m_db_queue.empty())
+        return 0;
+    m_db_queue.clear();
+    const auto taken = static_cast<uint16_t>(m_producer_index - m_rung_index);
+    m_producer_index = m_rung_index;
+    m_last_wqe_index = static_cast<uint16_t>(m_rung_index - 1);
+    return taken;
 }
 
 size_t SenderSG::queued_doorbells() {

@@ -44,6 +44,7 @@ public:
                               bool advance_accumulator) override;
     void locked_db() override;
     void locked_db_until(uint64_t time) override;
+    uint16_t take_back_unrung() override;
     uint16_t get_avail_packets_to_send(uint16_t n) override { return n; }
 
     // One WQE each, not rung: a packet from its two entries, a dummy from a packet's two
@@ -97,6 +98,8 @@ private:
     uint32_t m_ctrl_multi_packet;
     uint16_t m_producer_index = 0;
     uint16_t m_last_wqe_index = 0;
+    // The producer index the doorbell record holds: the adapter has seen every WQE before it.
+    uint16_t m_rung_index = 0;
     uint8_t m_cs_flags;
     uint16_t m_index_mask;
     stat_ring_tx m_own_stats{}; // counts of a sender whose ring keeps none

@@ -236,19 +236,22 @@ bool Engine::thread_running() const {
 size_t Engine::step(uint64_t now) {
     uint64_t due = 0;
     auto lock = lock_queues();
-    return pass_locked(now, due);
+    return pass_locked(now, nullptr, due);
 }
 
 size_t Engine::step() {
-    return step(now_ns());
+    uint64_t due = 0;
+    auto lock = lock_queues();
+    return pass_locked(now_ns(), &m_adapter.clock(), due);
 }
 
-size_t Engine::pass_locked(uint64_t now, uint64_t& due) {
+size_t Engine::pass_locked(uint64_t now, const AdapterClock* clock, uint64_t& due) {
     due = ~uint64_t{0};
     if (!m_wire)
         return 0;
     EnginePass pass{now, m_pacing.load(std::memory_order_relaxed) == Pacing::fast, m_link_mbps,
                     *m_wire};
+    pass.clock = clock;
     uint32_t corrupt = m_corrupt.load(std::memory_order_relaxed);
     pass.corrupt = corrupt;
     size_t work = 0;
@@ -289,7 +292,7 @@ void Engine::thread_main() {
         size_t work = 0;
         {
             std::lock_guard<std::mutex> lock(m_queues_mutex);
-            work = pass_locked(now, due);
+            work = pass_locked(now, &m_adapter.clock(), due);
         }
         int64_t mono = monotonic_ns();
         if (work != 0) {

@@ -46,9 +46,11 @@ public:
     void set_manual(bool manual);
     void set_pacing(Pacing pacing) { m_pacing.store(pacing); }
     Pacing pacing() const { return m_pacing.load(); }
-    // One pass over every queue (and the wire's receive side) at `now_ns`, on the adapter's
-    // real-time clock; the WQEs and received frames it handled.
+    // One pass over every queue (and the wire's receive side) held at `now_ns` on the adapter's
+    // real-time clock, doorbells included; the WQEs and received frames it handled.
     size_t step(uint64_t now_ns);
+    // One pass as the engine's thread runs it: begun at the clock's time, each doorbell
+    // stamped with the clock's time when the pass sees it.
     size_t step();
     bool thread_running() const;
     // Stops and joins the thread.
@@ -88,7 +90,8 @@ private:
     void open_wire_locked();
     void update_thread_locked();
     void stop_locked();
-    size_t pass_locked(uint64_t now, uint64_t& due);
+    // `clock` null holds the pass at `now`.
+    size_t pass_locked(uint64_t now, const AdapterClock* clock, uint64_t& due);
     SqRunner* find_locked(uint32_t sqn) const;
     void thread_main();
 

@@ -9,6 +9,10 @@
 
 namespace kestavox::swa {
 
+uint64_t EnginePass::doorbell_time() const {
+    return clock ? std::max(now, clock->engine_time_ns()) : now;
+}
+
 SqRunner::SqRunner(SendQueue& sq)
     : m_sq(sq), m_mask(sq.wqe_cnt() - 1), m_keys(sq.adapter().keys()),
       m_produced(sq.cq().produced()) {}
@@ -20,7 +24,7 @@ size_t SqRunner::run(EnginePass& pass) {
     uint32_t raw = __atomic_load_n(m_sq.dbrec(), __ATOMIC_ACQUIRE);
     auto pi = static_cast<uint16_t>(load_be32(reinterpret_cast<const uint8_t*>(&raw)));
     if (pi != m_seen_pi) {
-        note_doorbell(pi, pass.now);
+        note_doorbell(pi, pass.doorbell_time());
         m_seen_pi = pi;
     }
     size_t done = 0;

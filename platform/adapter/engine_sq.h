@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/adapter/adapter_clock.h"
 #include "platform/adapter/engine_formats.h"
 #include "platform/adapter/engine_keys.h"
 #include "platform/adapter/engine_limiter.h"
@@ -21,10 +22,14 @@ namespace kestavox::swa {
 
 // What one engine pass gives its queues, and what they report back.
 struct EnginePass {
-    uint64_t now;                // TAI ns
+    uint64_t now;                // TAI ns, when the pass began
     bool fast;                   // departure times are computed but not waited for
     uint32_t link_mbps;          // link rate without a rate limit
     WirePort& wire;              // where frames are built and sent from
+    // The engine's clock, read when a queue's doorbell is seen: a pass can take long enough
+    // for a doorbell rung during it to be due well after `now`. Null for a pass held at `now`
+    // (a test's step), whose doorbells all count `now`.
+    const AdapterClock* clock = nullptr;
     uint64_t due = ~uint64_t{0}; // earliest departure a queue waits for
     uint32_t corrupt = 0;        // frames left whose UDP checksum is to be spoiled (tests)
     // What the wire may still take before the receive side runs: every adapter on the
@@ -33,6 +38,7 @@ struct EnginePass {
     uint32_t bytes_left = ~0u;
 
     bool round_full() const { return frames_left == 0 || bytes_left == 0; }
+    uint64_t doorbell_time() const;
 };
 
 struct SqCounters {

@@ -109,7 +109,7 @@ bool PacketPort::setup_tx(const InterfaceInfo& info, std::string& why) {
         return true;
     }
     // The packet socket stays for what is not IPv4, which the loopback carries as it comes.
-    m_stack = StackOutput::open(info.name, m_sent, m_dropped, why);
+    m_stack = StackOutput::open(info.name, info.ifindex, m_sent, m_dropped, why);
     return m_stack != nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace kestavox::swa {
@@ -40,7 +41,7 @@ bool datagram_of(const uint8_t* f, uint32_t len, uint32_t& at, uint32_t& bytes) 
 }
 } // namespace
 
-std::unique_ptr<StackOutput> StackOutput::open(const std::string& ifname,
+std::unique_ptr<StackOutput> StackOutput::open(const std::string& ifname, int ifindex,
                                                std::atomic<uint64_t>& sent,
                                                std::atomic<uint64_t>& refused, std::string& why) {
     // IPPROTO_RAW: the header comes with every datagram (IP_HDRINCL), and the socket never
@@ -60,10 +61,11 @@ std::unique_ptr<StackOutput> StackOutput::open(const std::string& ifname,
     const int buffer = send_buffer_bytes;
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof(buffer)) != 0)
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
-    return std::unique_ptr<StackOutput>(new StackOutput(fd, sent, refused));
+    return std::unique_ptr<StackOutput>(new StackOutput(fd, ifindex, sent, refused));
 }
 
-StackOutput::StackOutput(int fd, std::atomic<uint64_t>& sent, std::atomic<uint64_t>& refused)
+StackOutput::StackOutput(int fd, int ifindex, std::atomic<uint64_t>& sent,
+                         std::atomic<uint64_t>& refused)
     : m_fd(fd), m_arena(batch * size_t{max_frame}), m_sent(sent), m_refused(refused) {
     for (size_t i = 0; i < batch; ++i) {
         msghdr& h = m_msgs[i].msg_hdr;
@@ -71,6 +73,16 @@ StackOutput::StackOutput(int fd, std::atomic<uint64_t>& sent, std::atomic<uint64
         h.msg_namelen = sizeof(sockaddr_in);
         h.msg_iov = &m_iovs[i];
         h.msg_iovlen = 1;
+        h.msg_control = m_control[i].bytes;
+        h.msg_controllen = sizeof(m_control[i].bytes);
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        // The interface again: a zero here would undo the socket's binding for the datagram.
+        in_pktinfo info{};
+        info.ipi_ifindex = ifindex;
+        std::memcpy(CMSG_DATA(c), &info, sizeof(info));
         m_to[i].sin_family = AF_INET;
     }
 }
@@ -92,6 +104,8 @@ bool StackOutput::commit(uint32_t len) {
         return false;
     m_iovs[m_queued] = {frame + at, bytes};
     std::memcpy(&m_to[m_queued].sin_addr, frame + at + 16, 4);
+    cmsghdr* c = CMSG_FIRSTHDR(&m_msgs[m_queued].msg_hdr);
+    std::memcpy(CMSG_DATA(c) + offsetof(in_pktinfo, ipi_spec_dst), frame + at + 12, 4);
     ++m_queued;
     return true;
 }

@@ -31,7 +31,7 @@ public:
     // A raw IPv4 socket bound to the interface, so that nothing it sends can take a route off
     // it; null with the reason when the process may not open one. What the stack takes and
     // what it refuses are counted in `sent` and `refused`.
-    static std::unique_ptr<StackOutput> open(const std::string& ifname,
+    static std::unique_ptr<StackOutput> open(const std::string& ifname, int ifindex,
                                              std::atomic<uint64_t>& sent,
                                              std::atomic<uint64_t>& refused, std::string& why);
     ~StackOutput();
@@ -48,13 +48,22 @@ public:
     void flush();
 
 private:
-    StackOutput(int fd, std::atomic<uint64_t>& sent, std::atomic<uint64_t>& refused);
+    StackOutput(int fd, int ifindex, std::atomic<uint64_t>& sent,
+                std::atomic<uint64_t>& refused);
+
+    // Each datagram's route is looked up with its own source address (IP_PKTINFO): the host
+    // delivers a group's datagrams to the sockets that joined it for that source only when the
+    // route knows the source, not when the stack picks one of its own for it.
+    struct Control {
+        alignas(cmsghdr) uint8_t bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+    };
 
     int m_fd;
     std::vector<uint8_t> m_arena; // `batch` slots of the largest frame
     std::array<mmsghdr, batch> m_msgs{};
     std::array<iovec, batch> m_iovs{};
     std::array<sockaddr_in, batch> m_to{};
+    std::array<Control, batch> m_control{};
     size_t m_queued = 0;
     std::atomic<uint64_t>& m_sent;
     std::atomic<uint64_t>& m_refused;

@@ -1,5 +1,8 @@
 // Departure times in `fast` pacing are exactly the slot arithmetic of the queue's rate limit,
 // and link rate without one; `realtime` pacing holds every packet until its departure time.
+#include <functional>
+#include <utility>
+
 #include "tests/engine/engine_fixture.h"
 
 namespace kestavox::swa::test {
@@ -185,6 +188,59 @@ TEST_F(Pacing, MultiPacketWqeTakesOneSlotPerPacketAndResumesWhereItWaited) {
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[1].bytes, with_reference_checksums(udp_frame(1158, false, 4), true, true));
     EXPECT_EQ(completions(sq), (std::vector<uint64_t>{t0 + 4 * slot, t0 + 5 * slot}));
+}
+
+} // namespace
+} // namespace kestavox::swa::test
+
+namespace kestavox::swa::test {
+namespace {
+
+// Runs `action` when the first frames of a pass reach the segment, between the pass's rounds.
+class BetweenRounds : public FrameReceiver {
+public:
+    explicit BetweenRounds(std::function<void()> action) : m_action(std::move(action)) {
+        InprocSegment::get().join(this);
+    }
+    ~BetweenRounds() override { InprocSegment::get().leave(this); }
+    void receive(const FrameView*, size_t) override {
+        if (m_action)
+            std::exchange(m_action, {})();
+    }
+
+private:
+    std::function<void()> m_action;
+};
+
+// A doorbell rung while a pass is busy with another queue is stamped when the pass sees it,
+// not with the time the pass began: a request that waited for its send time must not leave
+// before the doorbell that released it. The adapter's clock is stepped by a second between the
+// pass's rounds, so the two stamps differ by that second whatever the machine's load.
+TEST_F(Pacing, ADoorbellRungDuringAPassIsStampedWhenThePassSeesIt) {
+    SendQueue& busy = make_queue(512);
+    SendQueue& late = make_queue(64);
+    Buffer& frame = buffer(udp_frame(1200 - 42));
+    const Seg h = seg(frame, 0, 42), p = seg(frame, 42, 1200 - 42);
+    // More than one round of frames: the pass puts the rest out after the first round.
+    constexpr uint16_t k_busy_packets = 300;
+    for (uint16_t i = 0; i < k_busy_packets; ++i)
+        write_packet_wqe(busy, i, h, p, false);
+    write_packet_wqe(late, 0, h, p, true);
+    ring_doorbell(busy, k_busy_packets);
+
+    uint64_t rung_at = 0;
+    BetweenRounds ring_late([&] {
+        model().clock().step(1'000'000'000);
+        rung_at = model().clock().engine_time_ns();
+        ring_doorbell(late, 1);
+    });
+    engine().step();
+    ASSERT_NE(rung_at, 0u) << "the pass never ended a round";
+    CqPoller poller(late.cq());
+    const auto done = poller.poll();
+    ASSERT_TRUE(done.has_value()) << "the doorbell rung during the pass was not seen by it";
+    EXPECT_GE(done->timestamp, rung_at) << "left " << rung_at - done->timestamp
+                                        << " ns before its doorbell rang";
 }
 
 } // namespace

@@ -1,8 +1,10 @@
-// The library against the tools media engineers already trust. A pair of network namespaces
-// joined by a veth pair (scripts/netns_pair.sh, documentation addresses, 239.x groups): in the
-// first the library (kvox_interop_peer) serves its veth end on the software adapter's packet
-// wire; in the second GStreamer receives or sends, and dumpcap captures for tshark. Nothing
-// leaves the machine.
+// The library against the tools media engineers already trust, in two places. A pair of network
+// namespaces joined by a veth pair (scripts/netns_pair.sh, documentation addresses, 239.x
+// groups): in the first the library (kvox_interop_peer) serves its veth end on the software
+// adapter's packet wire; in the second GStreamer receives or sends, and dumpcap captures for
+// tshark. And the host's own loopback, with no setting at all: the library, GStreamer, ffprobe
+// and the main job side by side as any user would run them (groups of this process's own,
+// since every program on the host shares the loopback). Nothing leaves the machine.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -83,6 +85,16 @@ std::string first_difference(const std::vector<uint8_t>& got, const std::vector<
     return "";
 }
 
+// Where the library and the other program meet.
+struct Place {
+    const char* name;
+    bool loopback;
+};
+void PrintTo(const Place& p, std::ostream* os) {
+    *os << p.name;
+}
+const Place k_namespaces{"Namespaces", false}, k_loopback{"Loopback", true};
+
 bool on_path(const std::string& program) {
     std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
     std::string dir;
@@ -112,13 +124,16 @@ std::string missing_tools() {
 class Interop : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        s_skip.clear();
+        // On the loopback the library runs with no setting of the software adapter at all.
+        for (const char* name : {"KVOX_SWA_WIRE", "KVOX_SWA_INTERFACES", "KVOX_SWA_PACING",
+                                 "KVOX_SWA_ALLOW_EXTERNAL"})
+            unsetenv(name);
+        s_tools_skip = missing_tools();
+        s_loopback_skip = geteuid() == 0 ? "" : "needs root: the loopback's adapter needs packet "
+                                                "and raw IP sockets to be seen by other programs";
         s_pair = std::make_unique<swa::test::NetnsPair>();
-        if (!s_pair->up(s_skip)) {
+        if (!s_pair->up(s_pair_skip))
             s_pair.reset();
-            return;
-        }
-        s_skip = missing_tools();
         s_dir =
             std::filesystem::temp_directory_path() / ("kvox_interop_" + std::to_string(getpid()));
         std::filesystem::create_directories(s_dir);
@@ -128,9 +143,13 @@ protected:
         if (!s_dir.empty())
             std::filesystem::remove_all(s_dir);
     }
-    void SetUp() override {
-        if (!s_skip.empty())
-            GTEST_SKIP() << s_skip;
+    void SetUp() override { skip_unless(k_namespaces); }
+    void skip_unless(const Place& place) {
+        m_place = place;
+        for (const std::string* why :
+             {&s_tools_skip, m_place.loopback ? &s_loopback_skip : &s_pair_skip})
+            if (!why->empty())
+                GTEST_SKIP() << *why;
     }
 
     const std::string& a() const { return s_pair->a(); }
@@ -140,37 +159,56 @@ protected:
         std::ofstream(file(name)) << text;
         return file(name).string();
     }
+    // The group of stream `n`: on the loopback one of this process's own.
+    std::string group(unsigned n) const {
+        if (!m_place.loopback)
+            return "239.100.7." + std::to_string(n);
+        const auto pid = static_cast<unsigned>(getpid());
+        return "239.101." + std::to_string(pid % 251) + "." + std::to_string(n);
+    }
+    // The library's address and the other program's.
+    std::string library_address() const { return m_place.loopback ? "127.0.0.1" : "192.0.2.1"; }
+    std::string other_address() const { return m_place.loopback ? "127.0.0.1" : "192.0.2.2"; }
+    // The interface on which the other program joins groups and sends to them.
+    std::string other_interface() const { return m_place.loopback ? "lo" : b(); }
 
-    // The library's side, in the first namespace, on the packet wire of its veth end.
+    // The library's side: in the first namespace, on the packet wire of its veth end; or on
+    // the host with no setting.
     std::unique_ptr<ChildProcess> library(std::vector<std::string> args) {
         static int runs = 0;
-        std::vector<std::string> argv = {"ip", "netns", "exec", a(), KVOX_INTEROP_PEER};
+        std::map<std::string, std::string> env{
+            {"KESTAVOX_LOG_FILE", file("peer_" + std::to_string(++runs) + ".log").string()},
+            {"KESTAVOX_DISABLE_STDOUT_LOG", "1"}};
+        std::vector<std::string> argv = {KVOX_INTEROP_PEER};
+        if (!m_place.loopback) {
+            argv.insert(argv.begin(), {"ip", "netns", "exec", a()});
+            env.insert({{"KVOX_SWA_INTERFACES", a()},
+                        {"KVOX_SWA_WIRE", "packet"},
+                        // The pair's documentation addresses look global; the namespace keeps
+                        // them off every real network.
+                        {"KVOX_SWA_ALLOW_EXTERNAL", "1"},
+                        // Packets leave at their times, as the other host's kernel and
+                        // GStreamer expect them.
+                        {"KVOX_SWA_PACING", "realtime"}});
+        }
         argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<ChildProcess>(
-            argv,
-            std::map<std::string, std::string>{
-                {"KVOX_SWA_INTERFACES", a()},
-                {"KVOX_SWA_WIRE", "packet"},
-                // The pair's documentation addresses look global; the namespace keeps
-                // them off every real network.
-                {"KVOX_SWA_ALLOW_EXTERNAL", "1"},
-                // Packets leave at their times, as the other host's kernel and GStreamer
-                // expect them.
-                {"KVOX_SWA_PACING", "realtime"},
-                {"KESTAVOX_LOG_FILE", file("peer_" + std::to_string(++runs) + ".log").string()},
-                {"KESTAVOX_DISABLE_STDOUT_LOG", "1"}});
+        return std::make_unique<ChildProcess>(argv, env);
     }
-    // The kernel's counters for the library's end of the pair and for every CPU's backlog,
-    // which tell a loss in the kernel from one in the library.
+    // The kernel's counters for the library's link and for every CPU's backlog, which tell a
+    // loss in the kernel from one in the library.
     std::string kernel_counters() const {
         std::string link, softnet;
-        run_command({"ip", "netns", "exec", a(), "ip", "-s", "link", "show", a()}, link);
+        if (m_place.loopback)
+            run_command({"ip", "-s", "link", "show", "lo"}, link);
+        else
+            run_command({"ip", "netns", "exec", a(), "ip", "-s", "link", "show", a()}, link);
         run_command({"cat", "/proc/net/softnet_stat"}, softnet);
         return "\nthe library's link:\n" + link + "backlogs (second column: drops):\n" + softnet;
     }
-    // A program in the second namespace.
+    // Another program: in the second namespace, or on the host beside the library.
     std::unique_ptr<ChildProcess> other_host(std::vector<std::string> argv) {
-        argv.insert(argv.begin(), {"ip", "netns", "exec", b()});
+        if (!m_place.loopback)
+            argv.insert(argv.begin(), {"ip", "netns", "exec", b()});
         return std::make_unique<ChildProcess>(argv);
     }
     // GStreamer, once its pipeline plays (its sockets are bound and their groups joined).
@@ -215,8 +253,15 @@ protected:
     }
 
     static inline std::unique_ptr<swa::test::NetnsPair> s_pair;
-    static inline std::string s_skip;
+    static inline std::string s_tools_skip, s_pair_skip, s_loopback_skip;
     static inline std::filesystem::path s_dir;
+    Place m_place = k_namespaces;
+};
+
+// The cases that run in both places.
+class InteropIn : public Interop, public testing::WithParamInterface<Place> {
+protected:
+    void SetUp() override { skip_unless(GetParam()); }
 };
 
 std::unique_ptr<media::VideoFormat> video_format(const std::string& sdp) {
@@ -230,10 +275,11 @@ std::unique_ptr<media::VideoFormat> video_format(const std::string& sdp) {
     return f;
 }
 
-TEST_F(Interop, GStreamerDepayloadsTheLibrarysVideoByteForByte) {
-    const std::string sdp = video_sdp("239.100.7.1", 5004, "192.0.2.1");
+TEST_P(InteropIn, GStreamerDepayloadsTheLibrarysVideoByteForByte) {
+    const std::string sdp = video_sdp(group(1), 5004, library_address());
     const auto out = file("gst_depayloaded.raw");
-    auto gst = gstreamer({"udpsrc", "address=239.100.7.1", "port=5004", "multicast-iface=" + b(),
+    auto gst = gstreamer({"udpsrc", "address=" + group(1), "port=5004",
+                          "multicast-iface=" + other_interface(),
                           "buffer-size=33554432", "num-buffers=" + std::to_string(k_video_packets),
                           "caps=" + video_caps(), "!", "rtpvrawdepay", "!", "filesink",
                           "location=" + out.string()});
@@ -252,10 +298,11 @@ TEST_F(Interop, GStreamerDepayloadsTheLibrarysVideoByteForByte) {
     EXPECT_TRUE(got == want) << first_difference(got, want);
 }
 
-TEST_F(Interop, TheLibraryTakesEveryPacketOfGStreamersVideo) {
-    const std::string sdp = video_sdp("239.100.7.2", 5006, "192.0.2.2");
+TEST_P(InteropIn, TheLibraryTakesEveryPacketOfGStreamersVideo) {
+    const std::string sdp = video_sdp(group(2), 5006, other_address());
     const auto rebuilt = file("library_rebuilt.raw"), sent = file("gst_sent.raw");
-    auto peer = library({"receive", "--sdp", write("gst_video.sdp", sdp), "--local", "192.0.2.1",
+    auto peer = library({"receive", "--sdp", write("gst_video.sdp", sdp), "--local",
+                         library_address(),
                          "--frames", std::to_string(k_frames), "--out", rebuilt.string()});
     ASSERT_TRUE(peer->wait_for_output("ready", k_patience)) << peer->output();
     // GStreamer's own frames go to a file as they go to the payloader.
@@ -282,9 +329,15 @@ TEST_F(Interop, TheLibraryTakesEveryPacketOfGStreamersVideo) {
                           "pt=96",
                           "!",
                           "udpsink",
-                          "host=239.100.7.2",
+                          "host=" + group(2),
                           "port=5006",
-                          "multicast-iface=" + b(),
+                          "multicast-iface=" + other_interface(),
+                          // From the address the description names (on the host, GStreamer
+                          // would take the host's main address for a group on lo).
+                          "bind-address=" + other_address(),
+                          // A sender has no need to join its group (nor to say so on the
+                          // host's other interfaces).
+                          "auto-multicast=false",
                           "sync=false",
                           // Paced at twice the stream's rate, as a sender paces: one burst
                           // of three frames overflows the kernel's backlog of a loaded host.
@@ -299,10 +352,11 @@ TEST_F(Interop, TheLibraryTakesEveryPacketOfGStreamersVideo) {
     EXPECT_TRUE(got == want) << first_difference(got, want);
 }
 
-TEST_F(Interop, GStreamerDepayloadsTheLibrarysL24AudioSampleForSample) {
-    const std::string sdp = audio_sdp("239.100.7.3", 5008, "192.0.2.1");
+TEST_P(InteropIn, GStreamerDepayloadsTheLibrarysL24AudioSampleForSample) {
+    const std::string sdp = audio_sdp(group(3), 5008, library_address());
     const auto out = file("gst_audio.raw");
-    auto gst = gstreamer({"udpsrc", "address=239.100.7.3", "port=5008", "multicast-iface=" + b(),
+    auto gst = gstreamer({"udpsrc", "address=" + group(3), "port=5008",
+                          "multicast-iface=" + other_interface(),
                           "num-buffers=" + std::to_string(k_audio_packets),
                           "caps=application/x-rtp, media=(string)audio, clock-rate=(int)48000, "
                           "encoding-name=(string)L24, channels=(int)2, payload=(int)97",
@@ -326,6 +380,57 @@ TEST_F(Interop, GStreamerDepayloadsTheLibrarysL24AudioSampleForSample) {
     }
     const auto got = read_bytes(out);
     EXPECT_TRUE(got == want) << first_difference(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, InteropIn, testing::Values(k_namespaces, k_loopback),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The main job alone on the host, as a user starts it to watch its stream with another program.
+class MainJobOnLoopback : public Interop {
+protected:
+    void SetUp() override {
+        skip_unless(k_loopback);
+        if (!IsSkipped() && !on_path("ffprobe"))
+            GTEST_SKIP() << "ffprobe is not installed (Debian: ffmpeg)";
+    }
+};
+
+TEST_F(MainJobOnLoopback, FfprobeFindsTheLiveStreamThroughTheSdpTheMainJobWrites) {
+    // The main job's own stream, to a group of this process's own.
+    const std::string sdp =
+        "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=kvox_demo 1080p59.94\nt=0 0\n"
+        "m=video 5010 RTP/AVP 96\nc=IN IP4 " +
+        group(9) + "/64\na=source-filter: incl IN IP4 " + group(9) +
+        " 127.0.0.1\na=rtpmap:96 raw/90000\n"
+        "a=fmtp:96 sampling=YCbCr-4:2:2; width=1920; height=1080; exactframerate=60000/1001; "
+        "depth=10; TCS=SDR; colorimetry=BT709; PM=2110GPM; SSN=ST2110-20:2017; TP=2110TPN\n"
+        "a=mediaclk:direct=0\n";
+    const auto written = file("demo_written.sdp");
+    ChildProcess demo({KVOX_DEMO, "--send-only", "--seconds", "120", "--sdp",
+                       write("demo.sdp", sdp), "--write-sdp", written.string()},
+                      {{"KESTAVOX_LOG_FILE", file("demo.log").string()},
+                       {"KESTAVOX_DISABLE_STDOUT_LOG", "1"}});
+    ASSERT_TRUE(demo.wait_for_output("sent to", k_patience)) << demo.output();
+    // ffprobe joins the group on the interface of the address it is given.
+    std::string probe;
+    ASSERT_EQ(run_command({"ffprobe", "-v", "error", "-localaddr", "127.0.0.1",
+                           "-protocol_whitelist", "file,udp,rtp", "-i", written.string(),
+                           "-show_entries",
+                           "stream=codec_name,width,height,avg_frame_rate:packet=size",
+                           "-read_intervals", "%+#3", "-of", "compact"},
+                          probe, k_patience),
+              0)
+        << probe;
+    EXPECT_NE(probe.find("stream|codec_name=bitpacked|width=1920|height=1080|"
+                         "avg_frame_rate=60000/1001"),
+              std::string::npos)
+        << probe;
+    // Three pictures read off the live stream, each of 1920 x 1080 4:2:2 10-bit samples.
+    size_t pictures = 0;
+    for (size_t at = 0; (at = probe.find("packet|size=5184000\n", at)) != std::string::npos; ++at)
+        ++pictures;
+    EXPECT_EQ(pictures, 3u) << probe;
+    EXPECT_EQ(demo.interrupt(k_patience), 0) << demo.output();
 }
 
 // One row of tshark's RTP stream statistics: where the stream went, the payload as tshark

@@ -56,6 +56,7 @@ uint16_t port_of(unsigned which) {
 struct Destination {
     const char* name;
     bool multicast;
+    bool source_specific; // joined (or filtered) for the sender's address alone
 };
 void PrintTo(const Destination& d, std::ostream* os) {
     *os << d.name;
@@ -122,6 +123,8 @@ TEST_P(Loopback, AKernelSocketsDatagramsReachAReceiveStreamByteForByte) {
     kvox_in_flow_attr flow{};
     flow.local_addr = to;
     flow.remote_addr.sin_family = AF_INET;
+    if (GetParam().source_specific)
+        flow.remote_addr.sin_addr.s_addr = htonl(k_loopback);
     flow.flow_id = 7;
     ASSERT_EQ(kvox_in_attach_flow(rx, &flow), KVOX_OK);
 
@@ -166,7 +169,14 @@ TEST_P(Loopback, ATransmitStreamsDatagramsReachAKernelSocketByteForByte) {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 0)
         << std::strerror(errno);
-    if (GetParam().multicast) {
+    if (GetParam().source_specific) {
+        ip_mreq_source join{};
+        join.imr_multiaddr = to.sin_addr;
+        join.imr_interface.s_addr = htonl(k_loopback);
+        join.imr_sourceaddr.s_addr = htonl(k_loopback);
+        ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &join, sizeof(join)), 0)
+            << std::strerror(errno);
+    } else if (GetParam().multicast) {
         ip_mreq join{};
         join.imr_multiaddr = to.sin_addr;
         join.imr_interface.s_addr = htonl(k_loopback);
@@ -222,8 +232,9 @@ TEST_P(Loopback, ATransmitStreamsDatagramsReachAKernelSocketByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Destinations, Loopback,
-                         testing::Values(Destination{"Group", true},
-                                         Destination{"Port", false}),
+                         testing::Values(Destination{"Group", true, false},
+                                         Destination{"GroupFromOneSource", true, true},
+                                         Destination{"Port", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -40,9 +40,12 @@ TEST_F(RxApi, StreamIdsAndArguments) {
     EXPECT_EQ(kvox_in_get_next_chunk(id, 0, 1, 0, 0, &c), KVOX_ERR_NOT_READY)
         << "every flow detached";
 
-    // Destruction takes the id with or without bit 0x800, once.
+    // Destruction takes a receive stream's id, once: without bit 0x800 it is a transmit
+    // stream's id, which names no receive stream.
     EXPECT_EQ(kvox_in_destroy_stream(0x7ff), KVOX_ERR_BAD_PARAM_1);
-    EXPECT_EQ(kvox_in_destroy_stream(id & ~0x800), KVOX_OK);
+    EXPECT_EQ(kvox_in_destroy_stream(id & ~0x800), KVOX_ERR_BAD_PARAM_1);
+    EXPECT_EQ(kvox_in_get_next_chunk(id, 0, 1, 0, 0, &c), KVOX_ERR_NOT_READY) << "untouched";
+    EXPECT_EQ(kvox_in_destroy_stream(id), KVOX_OK);
     EXPECT_EQ(kvox_in_destroy_stream(id), KVOX_ERR_BAD_PARAM_1);
     m_streams.clear();
 }

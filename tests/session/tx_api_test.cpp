@@ -146,9 +146,9 @@ TEST_F(TxApi, ArgumentLookupAndKindStatuses) {
          KVOX_ERR_BAD_PARAM_1},
         {"skip of an unknown id", [&](TxApi&) { return kvox_out_skip_chunks(unknown, 1); },
          KVOX_ERR_BAD_PARAM_1},
+        // Nothing of it waits for a send time: nothing to take back.
         {"cancel of a generic stream",
-         [&](TxApi& t) { return kvox_out_cancel_unsent_chunks(t.m_generic); },
-         KVOX_ERR_WRONG_STREAM_TYPE},
+         [&](TxApi& t) { return kvox_out_cancel_unsent_chunks(t.m_generic); }, KVOX_OK},
         {"address of an unknown id",
          [&](TxApi&) { return kvox_out_query_address(unknown, 0, &source, &destination); },
          KVOX_ERR_BAD_PARAM_1},

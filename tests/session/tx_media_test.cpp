@@ -36,21 +36,6 @@ uint32_t ipv4_destination(const Frame& f) {
     return ntohl(a);
 }
 
-// ST 2022-7 pairs: one SDP group, two send rings, every packet on both.
-std::string dup_sdp() {
-    const std::string block =
-        "a=rtpmap:96 raw/90000\n"
-        "a=fmtp:96 sampling=YCbCr-4:2:2; width=1920; height=1080; exactframerate=50; depth=10; "
-        "TCS=SDR; colorimetry=BT709; PM=2110GPM; SSN=ST2110-20:2017; TP=2110TPN\n";
-    return "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=pair\nt=0 0\na=group:DUP primary secondary\n"
-           "m=video 5004 RTP/AVP 96\nc=IN IP4 239.10.10.1/32\n"
-           "a=source-filter: incl IN IP4 239.10.10.1 127.0.0.1\n" +
-           block +
-           "a=mid:primary\nm=video 5006 RTP/AVP 96\nc=IN IP4 239.10.10.2/32\n"
-           "a=source-filter: incl IN IP4 239.10.10.2 127.0.0.1\n" +
-           block + "a=mid:secondary\n";
-}
-
 TEST_F(TxMedia, RedundantStreamsSendEveryPacketToBothGroups) {
     MediaBuffer buffer(216, 4, 1220);
     const int id = media(dup_sdp(), buffer, 4320);
@@ -166,7 +151,7 @@ TEST_F(TxMedia, SetUpRefusesWhatItCannotSend) {
     EXPECT_EQ(g_p_tx_session_collection.load()->count(), 0u);
 }
 
-TEST_F(TxMedia, TimedCommitWaitsForItsTimeAndKeepsTheStreamBusy) {
+TEST_F(TxMedia, TimedCommitWaitsForItsTime) {
     MediaBuffer buffer(216, 4, 1220);
     const int id = media(video_sdp(), buffer, 4320);
     ASSERT_GE(id, 0);
@@ -176,7 +161,6 @@ TEST_F(TxMedia, TimedCommitWaitsForItsTimeAndKeepsTheStreamBusy) {
     // The next chunk follows the first: its own doorbell does not overtake the queued one.
     fill(static_cast<uint8_t*>(next_chunk(id)), 216, 1280, 2);
     ASSERT_EQ(commit(id), KVOX_OK);
-    EXPECT_EQ(kvox_out_destroy_stream(id), KVOX_ERR_BUSY);
     std::vector<Frame> out;
     uint64_t first_seen = 0;
     ASSERT_TRUE(eventually([&] {

@@ -84,6 +84,21 @@ inline std::string anc_sdp(int port = 5008) {
                      "SSN=ST2110-40:2018; exactframerate=60000/1001\n");
 }
 
+// ST 2022-7 pairs: one SDP group, two send rings, every packet on both.
+inline std::string dup_sdp() {
+    const std::string block =
+        "a=rtpmap:96 raw/90000\n"
+        "a=fmtp:96 sampling=YCbCr-4:2:2; width=1920; height=1080; exactframerate=50; depth=10; "
+        "TCS=SDR; colorimetry=BT709; PM=2110GPM; SSN=ST2110-20:2017; TP=2110TPN\n";
+    return "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=pair\nt=0 0\na=group:DUP primary secondary\n"
+           "m=video 5004 RTP/AVP 96\nc=IN IP4 239.10.10.1/32\n"
+           "a=source-filter: incl IN IP4 239.10.10.1 127.0.0.1\n" +
+           block +
+           "a=mid:primary\nm=video 5006 RTP/AVP 96\nc=IN IP4 239.10.10.2/32\n"
+           "a=source-filter: incl IN IP4 239.10.10.2 127.0.0.1\n" +
+           block + "a=mid:secondary\n";
+}
+
 // Memory of a media stream: one block, library payload memory, every packet `size` bytes.
 struct MediaBuffer {
     MediaBuffer(uint64_t chunk, uint64_t chunks, uint16_t size, uint16_t stride = 1280,

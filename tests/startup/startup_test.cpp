@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -713,15 +714,19 @@ TEST_F(StartupTest, VerifiedEntryPoints) {
     g_is_api_verification_enabled = false;
     EXPECT_EQ(kvox_set_clock(nullptr), KVOX_ERR_NOT_INITIALIZED);
 
-    // Only kvox_set_clock names the refusal in the log.
+    // Each refusal is named in the log under its entry point's name; the checks that come
+    // after verification never ran.
     std::ifstream in(dir_ / "kv.log");
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text.find("supported_devices is null"), std::string::npos);
-    size_t refusals = 0;
-    const std::string refusal = "] Bad argument param, ret = 51";
+    std::map<std::string, int> refusals;
+    const std::string refusal = "] Bad argument param, ret = 5";
     for (auto at = text.find(refusal); at != std::string::npos; at = text.find(refusal, at + 1)) {
-        EXPECT_EQ(text.compare(text.rfind('[', at), 16, "[kvox_set_clock:"), 0) << text;
-        ++refusals;
+        const size_t open = text.rfind('[', at);
+        ++refusals[text.substr(open + 1, text.find(':', open) - open - 1)];
     }
-    EXPECT_EQ(refusals, 2u) << text;
+    const std::map<std::string, int> want{{"kvox_get_supported_devices_list", 2},
+                                          {"kvox_free_supported_devices_list", 1},
+                                          {"kvox_set_clock", 2}};
+    EXPECT_EQ(refusals, want) << text;
 }

@@ -343,6 +343,29 @@ TEST_F(SenderTest, DueDoorbellsAreRungTogetherAndLaterOnesWait) {
     EXPECT_EQ(sender_->queued_doorbells(), 0u);
 }
 
+// WQEs behind queued doorbells never reached the adapter: taken back, their slots are
+// written again by the next request, and the doorbell record never named them.
+TEST_F(SenderTest, UnrungWqesAreTakenBackToTheLastDoorbellRung) {
+    make();
+    EXPECT_EQ(send(2, 1000), 2u);
+    sender_->locked_db();
+    EXPECT_EQ(send(3, 2000), 3u);
+    EXPECT_EQ(send(1), 1u); // waits behind the queued doorbell
+    EXPECT_EQ(sender_->take_back_unrung(), 4u);
+    EXPECT_EQ(sender_->queued_doorbells(), 0u);
+    EXPECT_EQ(sender_->get_producer_index(), 2u);
+    EXPECT_EQ(mem_->doorbell_record(), 2u);
+    EXPECT_EQ(sender_->take_back_unrung(), 0u) << "nothing more waits";
+
+    // The next request takes the slots back and rings at once.
+    EXPECT_EQ(send(1), 1u);
+    EXPECT_EQ(mem_->doorbell_record(), 3u);
+    EXPECT_EQ(mem_->doorbell_register(), mem_->first8(2));
+    // With everything rung there is nothing to take back.
+    EXPECT_EQ(sender_->take_back_unrung(), 0u);
+    EXPECT_EQ(sender_->get_producer_index(), 3u);
+}
+
 TEST_F(SenderTest, DummyPacketsAreCountedRungAndRefusedWhenTheyDoNotFit) {
     make(2.0);
     std::vector<kesta_sge> entry = packet_entries(1);

@@ -1,0 +1,240 @@
+/* Send times as an application gives them, with nothing but the public header:
+ *
+ * - a generic and a media stream whose only chunk waits an hour for its send time are
+ *   destroyed at once (the library takes the chunk back), and shut-down follows at once;
+ * - a generic stream's waiting chunks are cancelled, and the stream sends on afterwards;
+ * - a packet committed for kvox_get_time() + 20 ms arrives then, and the receive stream's
+ *   real-time timestamp of it names that time: send times and timestamps share kvox_get_time's
+ *   time base.
+ *
+ * Load on a shared machine delays threads by milliseconds, never by seconds: the bounds below
+ * are a second, and the faults they catch are an hour and 37 s.
+ *
+ * Run with KVOX_SWA_WIRE=inproc. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <arpa/inet.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "c_check.h"
+
+#define GROUP 0xEF0A1401u /* 239.10.20.1 */
+#define PORT 5010
+#define PAYLOAD 1000
+#define SECOND_NS 1000000000ull
+#define HOUR_NS (3600ull * SECOND_NS)
+#define LEAD_NS 20000000ull
+/* What "at once" and "then" allow for on a loaded machine. */
+#define PROMPT_NS SECOND_NS
+
+static const char* k_sdp =
+    "v=0\r\n"
+    "o=- 1 1 IN IP4 127.0.0.1\r\n"
+    "s=send time check\r\n"
+    "t=0 0\r\n"
+    "m=video 5004 RTP/AVP 96\r\n"
+    "c=IN IP4 239.10.10.1/32\r\n"
+    "a=source-filter: incl IN IP4 239.10.10.1 127.0.0.1\r\n"
+    "a=rtpmap:96 raw/90000\r\n"
+    "a=fmtp:96 sampling=YCbCr-4:2:2; width=1920; height=1080; exactframerate=60000/1001; "
+    "depth=10; TCS=SDR; colorimetry=BT709; PM=2110GPM; SSN=ST2110-20:2017; TP=2110TPN\r\n";
+
+static unsigned char payload[4][PAYLOAD];
+static kvox_iov iovs[4];
+static kvox_packet packets[4];
+
+static uint64_t monotonic_ns(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * SECOND_NS + (uint64_t)ts.tv_nsec;
+}
+
+static uint64_t library_now(void) {
+    uint64_t t = 0;
+    EXPECT_STATUS(kvox_get_time(KVOX_TIME_LIBRARY_CLOCK, &t), KVOX_OK);
+    return t;
+}
+
+static int generic_stream(struct sockaddr_in* local, struct sockaddr_in* remote) {
+    kvox_out_gen_stream_params gen;
+    int id = -1;
+    memset(&gen, 0, sizeof(gen));
+    gen.local_addr = (struct sockaddr*)local;
+    gen.remote_addr = (struct sockaddr*)remote;
+    gen.max_chunk_size = 1;
+    gen.chunks_num = 4;
+    gen.flags = KVOX_OUT_STREAM_REM_ADDR | KVOX_OUT_STREAM_CHUNKS_NUM;
+    EXPECT_STATUS(kvox_out_create_gen_stream(&gen, &id), KVOX_OK);
+    return id;
+}
+
+static kvox_chunk one_packet(int k) {
+    kvox_chunk chunk;
+    chunk.packets = &packets[k];
+    chunk.packets_num = 1;
+    return chunk;
+}
+
+/* Destroys a stream whose chunks wait for their send time: 0, at once. */
+static void destroy_at_once(int id, const char* kind) {
+    const uint64_t start = monotonic_ns();
+    kvox_status_t rc = kvox_out_destroy_stream(id);
+    const uint64_t took = monotonic_ns() - start;
+    EXPECT_TRUE(rc == KVOX_OK, "%s stream with a chunk due in an hour: destroy gave %d", kind,
+                (int)rc);
+    EXPECT_TRUE(took < PROMPT_NS, "%s stream: destroy took %llu ns", kind,
+                (unsigned long long)took);
+}
+
+static void far_future_streams(struct sockaddr_in* local, struct sockaddr_in* remote) {
+    static uint16_t sizes[216];
+    kvox_mem_block block;
+    kvox_buffer_attr attr;
+    kvox_qos_attr qos = {0, 0};
+    kvox_chunk chunk;
+    void* data = NULL;
+    int generic, media = -1, i;
+
+    generic = generic_stream(local, remote);
+    chunk = one_packet(0);
+    EXPECT_STATUS(kvox_out_commit_chunk(generic, library_now() + HOUR_NS, &chunk, 0), KVOX_OK);
+    destroy_at_once(generic, "generic");
+
+    for (i = 0; i < 216; ++i)
+        sizes[i] = 1220;
+    memset(&block, 0, sizeof(block));
+    block.data_size_arr = sizes;
+    block.chunks_num = 1;
+    memset(&attr, 0, sizeof(attr));
+    attr.chunk_size_in_strides = 216;
+    attr.mem_block_array = &block;
+    attr.mem_block_array_len = 1;
+    attr.data_stride_size = 1280;
+    EXPECT_STATUS(kvox_out_create_stream(k_sdp, &attr, &qos, 4320, 0, &media), KVOX_OK);
+    EXPECT_STATUS(kvox_out_get_next_chunk(media, &data, NULL), KVOX_OK);
+    EXPECT_STATUS(kvox_out_commit(media, library_now() + HOUR_NS, 0), KVOX_OK);
+    /* Its one chunk waits: none is free until the library takes it back. */
+    EXPECT_STATUS(kvox_out_get_next_chunk(media, &data, NULL), KVOX_ERR_NO_FREE_CHUNK);
+    destroy_at_once(media, "media");
+}
+
+/* A cancelled chunk never leaves; the stream goes on with the next one. */
+static void cancel_waiting_chunks(struct sockaddr_in* local, struct sockaddr_in* remote, int rx) {
+    kvox_in_completion c;
+    kvox_chunk chunk;
+    kvox_status_t rc;
+    int id = generic_stream(local, remote);
+
+    chunk = one_packet(1);
+    EXPECT_STATUS(kvox_out_commit_chunk(id, library_now() + HOUR_NS, &chunk, 0), KVOX_OK);
+    EXPECT_STATUS(kvox_out_cancel_unsent_chunks(id), KVOX_OK);
+    chunk = one_packet(2);
+    EXPECT_STATUS(kvox_out_commit_chunk(id, 0, &chunk, 0), KVOX_OK);
+    EXPECT_STATUS(kvox_in_get_next_chunk(rx, 1, 4, 1000000, 0, &c), KVOX_OK);
+    EXPECT_TRUE(c.chunk_size == 1 && memcmp(c.data_ptr, payload[2], PAYLOAD) == 0,
+                "after a cancel: %u packets, the first %s", c.chunk_size,
+                c.chunk_size && memcmp(c.data_ptr, payload[1], PAYLOAD) == 0 ? "the cancelled one"
+                                                                             : "not the next");
+    RETRY_WHILE(kvox_out_destroy_stream(id), KVOX_ERR_BUSY, rc);
+    EXPECT_STATUS(rc, KVOX_OK);
+}
+
+/* A packet due at kvox_get_time() + 20 ms arrives then, stamped then. */
+static void on_time(struct sockaddr_in* local, struct sockaddr_in* remote, int rx) {
+    kvox_in_completion c;
+    kvox_chunk chunk = one_packet(3);
+    kvox_status_t rc;
+    uint64_t due, arrived;
+    int id = generic_stream(local, remote);
+
+    due = library_now() + LEAD_NS;
+    EXPECT_STATUS(kvox_out_commit_chunk(id, due, &chunk, 0), KVOX_OK);
+    /* Waits up to 60 s: a packet sent 37 s late still comes, and is judged. */
+    EXPECT_STATUS(kvox_in_get_next_chunk(rx, 1, 4, 60000000, 0, &c), KVOX_OK);
+    arrived = library_now();
+    EXPECT_TRUE(c.chunk_size == 1, "%u packets for the one sent", c.chunk_size);
+    if (c.chunk_size >= 1) {
+        const uint64_t stamp = c.packet_info_arr[0].timestamp;
+        EXPECT_TRUE(memcmp(c.data_ptr, payload[3], PAYLOAD) == 0, "not the packet sent");
+        EXPECT_TRUE(arrived >= due && arrived - due < PROMPT_NS,
+                    "due at %llu, arrived %lld ns after", (unsigned long long)due,
+                    (long long)(arrived - due));
+        EXPECT_TRUE(stamp >= due && stamp - due < PROMPT_NS,
+                    "due at %llu, its receive timestamp %lld ns after", (unsigned long long)due,
+                    (long long)(stamp - due));
+        if (failures == 0)
+            printf("a packet due in 20 ms: received %.3f ms after its time, stamped %.3f ms "
+                   "after\n",
+                   (double)(arrived - due) / 1e6, (double)(stamp - due) / 1e6);
+    }
+    RETRY_WHILE(kvox_out_destroy_stream(id), KVOX_ERR_BUSY, rc);
+    EXPECT_STATUS(rc, KVOX_OK);
+}
+
+int main(void) {
+    kvox_init_config config;
+    struct in_addr adapter;
+    struct sockaddr_in local, remote;
+    kvox_in_memblock data;
+    kvox_in_buffer_attr attr;
+    kvox_in_flow_attr flow;
+    uint32_t mkey = 0;
+    uint64_t start, took;
+    int rx = -1, k, i;
+
+    memset(&config, 0, sizeof(config));
+    adapter.s_addr = htonl(INADDR_LOOPBACK);
+    memset(&local, 0, sizeof(local));
+    local.sin_family = AF_INET;
+    local.sin_addr = adapter;
+    memset(&remote, 0, sizeof(remote));
+    remote.sin_family = AF_INET;
+    remote.sin_addr.s_addr = htonl(GROUP);
+    remote.sin_port = htons(PORT);
+
+    EXPECT_STATUS(kvox_init_version(14, 1, &config), KVOX_OK);
+    EXPECT_STATUS(kvox_register_memory(payload, sizeof(payload), adapter, &mkey), KVOX_OK);
+    for (k = 0; k < 4; ++k) {
+        for (i = 0; i < PAYLOAD; ++i)
+            payload[k][i] = (unsigned char)(k * 71 + i);
+        iovs[k].addr = (uint64_t)(uintptr_t)payload[k];
+        iovs[k].length = PAYLOAD;
+        iovs[k].mkey = mkey;
+        packets[k].iovec = &iovs[k];
+        packets[k].iovec_num = 1;
+    }
+
+    memset(&data, 0, sizeof(data));
+    data.max_size = PAYLOAD;
+    memset(&attr, 0, sizeof(attr));
+    attr.num_of_elems = 64;
+    attr.data = &data;
+    memset(&flow, 0, sizeof(flow));
+    flow.local_addr = remote;
+    flow.remote_addr.sin_family = AF_INET;
+    EXPECT_STATUS(kvox_in_create_stream(KVOX_APP_PROTOCOL_PACKET, &local, &attr,
+                                        KVOX_IN_TIMESTAMP_FORMAT_RTC, KVOX_IN_FLAG_PACKET_INFO,
+                                        &rx),
+                  KVOX_OK);
+    EXPECT_STATUS(kvox_in_attach_flow(rx, &flow), KVOX_OK);
+    if (failures != 0)
+        return 1;
+
+    far_future_streams(&local, &remote);
+    cancel_waiting_chunks(&local, &remote, rx);
+    on_time(&local, &remote, rx);
+
+    EXPECT_STATUS(kvox_in_destroy_stream(rx), KVOX_OK);
+    EXPECT_STATUS(kvox_deregister_memory(mkey, adapter), KVOX_OK);
+    start = monotonic_ns();
+    EXPECT_STATUS(kvox_cleanup(), KVOX_OK);
+    took = monotonic_ns() - start;
+    EXPECT_TRUE(took < PROMPT_NS, "shut-down took %llu ns", (unsigned long long)took);
+
+    if (failures == 0)
+        printf("C send-time check passed\n");
+    return failures == 0 ? 0 : 1;
+}
