@@ -5,8 +5,9 @@
 // map. An entry point states how its frame differs (`rules`) and gives its own work as a body;
 // the frame does the rest in one fixed order:
 //
-//   exit state (70) -> verification -> shut-down gate (6) -> checks before the lookup ->
-//   stream lookup (unknown id, or an id of the other direction) -> body, under the catch list
+//   exit state (70) -> verification -> library state, by the shut-down gate (6) ->
+//   checks before the lookup -> stream lookup (unknown id, or an id of the other direction) ->
+//   body, under the catch list
 //
 // The gate pass lasts until the entry point returns, after the frame's copy of a stream is
 // released, so shut-down never unloads what a stream's last reference needs. Start-up and
@@ -116,22 +117,23 @@ inline constexpr auto nothing_to_check = []() noexcept { return KVOX_OK; };
 
 namespace detail {
 
-template <typename Verify>
-kvox_status_t before_gate(log_site site, const rules& r, Verify& verify) {
-    if (r.exit == exit_test::first && is_exiting())
-        return KVOX_ERR_SIGNAL_EXIT;
-    if (const kvox_status_t rc = verify(); rc != KVOX_OK)
-        return refuse_verified(site, rc);
-    // A signal caught while the arguments were verified wins over the library's state.
-    if (r.exit == exit_test::first && is_exiting())
-        return KVOX_ERR_SIGNAL_EXIT;
-    return KVOX_OK;
-}
-
 kvox_status_t not_ready(log_site site, const rules& r) noexcept;
 
-inline bool exiting_after_state(const rules& r) {
-    return r.exit == exit_test::after_state && is_exiting();
+// The steps before an entry point's own work: the exit state, verification and the library
+// state (`ready`, the gate pass or, for `serialised`, the state read under the start-up mutex).
+template <typename Verify>
+kvox_status_t prologue(log_site site, const rules& r, Verify& verify, bool ready) noexcept {
+    return guarded(site, r.catches, [&] {
+        if (r.exit == exit_test::first && is_exiting())
+            return KVOX_ERR_SIGNAL_EXIT;
+        if (const kvox_status_t rc = verify(); rc != KVOX_OK)
+            return refuse_verified(site, rc);
+        if (!ready)
+            return not_ready(site, r);
+        if (r.exit == exit_test::after_state && is_exiting())
+            return KVOX_ERR_SIGNAL_EXIT;
+        return KVOX_OK;
+    });
 }
 
 template <typename Session> std::shared_ptr<Session> find(int id) {
@@ -147,15 +149,9 @@ template <typename Session> std::shared_ptr<Session> find(int id) {
 // gate and the catch list.
 template <typename Verify, typename Body>
 kvox_status_t call(log_site site, const rules& r, Verify&& verify, Body&& body) noexcept {
-    if (const kvox_status_t rc =
-            guarded(site, r.catches, [&] { return detail::before_gate(site, r, verify); });
-        rc != KVOX_OK)
-        return rc;
     const LibraryCall pass;
-    if (!pass)
-        return detail::not_ready(site, r);
-    if (detail::exiting_after_state(r))
-        return KVOX_ERR_SIGNAL_EXIT;
+    if (const kvox_status_t rc = detail::prologue(site, r, verify, bool(pass)); rc != KVOX_OK)
+        return rc;
     return guarded(site, r.catches, body);
 }
 
@@ -163,16 +159,11 @@ kvox_status_t call(log_site site, const rules& r, Verify&& verify, Body&& body) 
 // gate, it holds the start-up mutex for its whole work, as start-up and shut-down do.
 template <typename Verify, typename Body>
 kvox_status_t serialised(log_site site, const rules& r, Verify&& verify, Body&& body) noexcept {
-    if (const kvox_status_t rc =
-            guarded(site, r.catches, [&] { return detail::before_gate(site, r, verify); });
-        rc != KVOX_OK)
-        return rc;
     return guarded(site, r.catches, [&] {
         std::lock_guard lock(g_init_mutex);
-        if (!kvox_library_ready())
-            return detail::not_ready(site, r);
-        if (detail::exiting_after_state(r))
-            return KVOX_ERR_SIGNAL_EXIT;
+        if (const kvox_status_t rc = detail::prologue(site, r, verify, kvox_library_ready());
+            rc != KVOX_OK)
+            return rc;
         return body();
     });
 }
@@ -184,15 +175,9 @@ kvox_status_t serialised(log_site site, const rules& r, Verify&& verify, Body&& 
 template <typename Session, typename Verify, typename Before, typename Body>
 kvox_status_t on_stream(log_site site, const rules& r, int id, Verify&& verify,
                         Before&& before_lookup, Body&& body) noexcept {
-    if (const kvox_status_t rc =
-            guarded(site, r.catches, [&] { return detail::before_gate(site, r, verify); });
-        rc != KVOX_OK)
-        return rc;
     const LibraryCall pass; // outlives `session` below
-    if (!pass)
-        return detail::not_ready(site, r);
-    if (detail::exiting_after_state(r))
-        return KVOX_ERR_SIGNAL_EXIT;
+    if (const kvox_status_t rc = detail::prologue(site, r, verify, bool(pass)); rc != KVOX_OK)
+        return rc;
     return guarded(site, r.catches, [&] {
         if (const kvox_status_t rc = before_lookup(); rc != KVOX_OK)
             return rc;

@@ -59,7 +59,9 @@ kvox_status_t rx_type_buffer_attr_verify(uint32_t rx_type, const kvox_in_buffer_
     if (rx_type != KVOX_APP_PROTOCOL_PAYLOAD) {
         const kvox_in_memblock* hdr = buffer_attr->hdr;
         if (hdr && (buffer_attr->data->ptr == nullptr) != (hdr->ptr == nullptr)) {
-            KLOG_DEBUG("header/data split: payload and headers are not in contiguous memory");
+            KLOG_WARN("header/data split: buffer_attr->data->ptr {} and buffer_attr->hdr->ptr {} "
+                      "must be both given or both NULL",
+                      buffer_attr->data->ptr, hdr->ptr);
             return KVOX_ERR_BAD_PARAM_3;
         }
         if (rx_type == KVOX_RAW_PACKET && (buffer_attr->attr_flags & k_placement_order_bits)) {
@@ -69,8 +71,10 @@ kvox_status_t rx_type_buffer_attr_verify(uint32_t rx_type, const kvox_in_buffer_
             return KVOX_ERR_BAD_PARAM_3;
         }
     } else if (!(buffer_attr->attr_flags & k_ecpri_placement)) {
-        KLOG_ERROR("Using rx_type {} with buffer_attr->attr_flags {} is invalid",
-                   static_cast<int>(rx_type), k_ecpri_placement);
+        KLOG_ERROR("rx_type {} (KVOX_APP_PROTOCOL_PAYLOAD) is for eCPRI placement and needs "
+                   "KVOX_IN_BUFFER_ATTER_EX_STREAM_ECPRI_SYMBOL_PRB_PLACEMENT_ORDER in "
+                   "buffer_attr->attr_flags, which are {:#x}",
+                   static_cast<int>(rx_type), buffer_attr->attr_flags);
         return KVOX_ERR_BAD_PARAM_1;
     }
     return KVOX_OK;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <string>
 
 #include <kestavox.h>
 
@@ -12,6 +13,7 @@
 #include "core/library_state.h"
 #include "core/time/signal_handler.h"
 #include "utils/logger/kesta_logger.h"
+#include "utils/logger/log_notes.h"
 #include "utils/qsa_library.h"
 #include "utils/stat/timer_stat.h"
 
@@ -67,15 +69,20 @@ extern "C" kvox_status_t kvox_init_version(unsigned api_major, unsigned api_mino
 
     std::lock_guard lock(g_init_mutex);
     if (!init_config) {
-        std::cout << "init_config must be provided" << std::endl;
+        // Refused with the first argument's status, as ever, though it is the third.
+        std::cout << "init_config (the third argument) must be provided" << std::endl;
         return KVOX_ERR_BAD_PARAM_1;
     }
     if (kvox_library_ready()) {
         KLOG_DEBUG("library already initialized");
         return KVOX_OK;
     }
-    if (api_major != 14 || api_minor != 1)
+    if (api_major != 14 || api_minor != 1) {
+        // No logger exists yet, and none will.
+        console_line("kvox_init_version: API version " + std::to_string(api_major) + "." +
+                     std::to_string(api_minor) + " asked; this library serves 14.1");
         return KVOX_ERR_BAD_PARAM_3;
+    }
 
     // An exception on the way (an allocation, an event thread that cannot start) is a failed
     // start-up like any other: 5 for memory, 13 for the rest.

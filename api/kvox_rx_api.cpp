@@ -21,121 +21,92 @@ bool several_placement_bits(uint64_t flags) {
     return (bits & (bits - 1)) != 0;
 }
 
-// The buffer checks of stream creation (`query` false) and of the buffer-size query, in order.
-// `type` is the raw stream type.
-kvox_status_t check_buffer(uint32_t type, const sockaddr_in* local, const kvox_in_buffer_attr* attr,
-                           const size_t* hdr_size, bool query) {
+// The buffer checks of stream creation (`query` false) and of the buffer-size query, in order;
+// each refusal names the argument, its value and what it needs. `type` is the raw stream type.
+kvox_status_t check_buffer(log_site site, uint32_t type, const sockaddr_in* local,
+                           const kvox_in_buffer_attr* attr, const size_t* hdr_size, bool query) {
     const bool payload = type == KVOX_APP_PROTOCOL_PAYLOAD;
     if (payload) {
-        if (!attr) {
-            if (query)
-                KLOG_ERROR("buffer_attr is null");
-            else
-                KLOG_DEBUG("buffer_attr is null");
-            return KVOX_ERR_BAD_PARAM_3;
-        }
-        if (!(attr->attr_flags & k_ecpri_placement)) {
-            KLOG_ERROR("Using rx_type {} with buffer_attr->attr_flags {} is invalid", type,
-                       k_ecpri_placement);
-            return KVOX_ERR_BAD_PARAM_1;
-        }
-        if (!local) {
-            if (query)
-                KLOG_ERROR("local_nic_addr is null");
-            else
-                KLOG_DEBUG("local_nic_addr is null");
-            return KVOX_ERR_BAD_PARAM_2;
-        }
+        if (!attr)
+            return api::refuse_null(site, KVOX_ERR_BAD_PARAM_3, "buffer_attr");
+        if (!(attr->attr_flags & k_ecpri_placement))
+            return api::refuse(
+                site, KVOX_ERR_BAD_PARAM_1,
+                "rx_type {} (KVOX_APP_PROTOCOL_PAYLOAD) is for eCPRI placement and needs "
+                "KVOX_IN_BUFFER_ATTER_EX_STREAM_ECPRI_SYMBOL_PRB_PLACEMENT_ORDER in "
+                "buffer_attr->attr_flags, which are {:#x}",
+                type, attr->attr_flags);
+        if (!local)
+            return api::refuse_null(site, KVOX_ERR_BAD_PARAM_2, "local_nic_addr");
     } else if (type > KVOX_APP_PROTOCOL_PAYLOAD) {
-        KLOG_ERROR("rx_type {} is invalid", type);
-        return KVOX_ERR_BAD_PARAM_1;
+        return api::refuse(site, KVOX_ERR_BAD_PARAM_1, "rx_type {} is not a stream type", type);
     } else {
-        if (!local) {
-            if (query)
-                KLOG_ERROR("local_nic_addr is null");
-            else
-                KLOG_DEBUG("local_nic_addr is null");
-            return KVOX_ERR_BAD_PARAM_2;
-        }
-        if (!attr) {
-            if (query)
-                KLOG_ERROR("buffer_attr is null");
-            else
-                KLOG_DEBUG("buffer_attr is null");
-            return KVOX_ERR_BAD_PARAM_3;
-        }
+        if (!local)
+            return api::refuse_null(site, KVOX_ERR_BAD_PARAM_2, "local_nic_addr");
+        if (!attr)
+            return api::refuse_null(site, KVOX_ERR_BAD_PARAM_3, "buffer_attr");
     }
-    if (!attr->data) {
-        if (query)
-            KLOG_ERROR("buffer_attr.data is null");
-        else
-            KLOG_ERROR("data pointer is null");
-        return KVOX_ERR_BAD_PARAM_3;
-    }
-    if (several_placement_bits(attr->attr_flags)) {
-        KLOG_ERROR("buffer_attr->attr_flags param isn't set correctly, only one of "
-                   "KVOX_IN_BUFFER_ATTER_STREAM_<*>_PLACEMENT_ORDER options can be used");
-        return KVOX_ERR_BAD_PARAM_3;
-    }
+    if (!attr->data)
+        return api::refuse_null(site, KVOX_ERR_BAD_PARAM_3, "buffer_attr->data");
+    if (several_placement_bits(attr->attr_flags))
+        return api::refuse(site, KVOX_ERR_BAD_PARAM_3,
+                           "buffer_attr->attr_flags {:#x} asks for more than one placement "
+                           "order; only one of KVOX_IN_BUFFER_ATTER_STREAM_<*>_PLACEMENT_ORDER "
+                           "options can be used",
+                           attr->attr_flags);
     const bool ecpri = (attr->attr_flags & k_ecpri_placement) != 0;
     if (const kvox_in_memblock* hdr = attr->hdr) {
-        if (hdr->min_size == 0 || hdr->max_size == 0) {
-            KLOG_ERROR("header/data split: min or max header sizes are zero");
-            return KVOX_ERR_BAD_PARAM_3;
-        }
+        if (hdr->min_size == 0 || hdr->max_size == 0)
+            return api::refuse(site, KVOX_ERR_BAD_PARAM_3,
+                               "buffer_attr->hdr: header/data split with min_size {} and "
+                               "max_size {}; neither may be 0",
+                               hdr->min_size, hdr->max_size);
         if (ecpri) {
-            if (hdr->ptr) {
-                KLOG_ERROR("buffer_attr->hdr->ptr must be set to NULL, when using "
-                           "KVOX_IN_BUFFER_ATTER_EX_STREAM_ECPRI_SYMBOL_PRB_PLACEMENT_ORDER flag.");
-                return KVOX_ERR_BAD_PARAM_3;
-            }
-            if (hdr->min_size != hdr->max_size) {
-                if (query)
-                    KLOG_ERROR("buffer_attr->hdr->min_size must be equal to "
-                               "buffer_attr->hdr->max_size, when using "
-                               "KVOX_IN_BUFFER_ATTER_EX_STREAM_ECPRI_SYMBOL_PRB_PLACEMENT_ORDER "
-                               "flag.");
-                else
-                    KLOG_ERROR("buffer_attr->hdr->min_size should be equal to "
-                               "buffer_attr->hdr->max_size, when using "
-                               "KVOX_IN_BUFFER_ATTER_EX_STREAM_ECPRI_SYMBOL_PRB_PLACEMENT_ORDER "
-                               "flag.");
-                return KVOX_ERR_BAD_PARAM_3;
-            }
+            if (hdr->ptr)
+                return api::refuse(
+                    site, KVOX_ERR_BAD_PARAM_3,
+                    "buffer_attr->hdr->ptr {} must be NULL with "
+                    "KVOX_IN_BUFFER_ATTER_EX_STREAM_ECPRI_SYMBOL_PRB_PLACEMENT_ORDER",
+                    hdr->ptr);
+            if (hdr->min_size != hdr->max_size)
+                return api::refuse(
+                    site, KVOX_ERR_BAD_PARAM_3,
+                    "buffer_attr->hdr->min_size {} must equal "
+                    "buffer_attr->hdr->max_size {} with "
+                    "KVOX_IN_BUFFER_ATTER_EX_STREAM_ECPRI_SYMBOL_PRB_PLACEMENT_ORDER",
+                    hdr->min_size, hdr->max_size);
             if (query) {
-                if (type == KVOX_RAW_PACKET) {
-                    KLOG_ERROR("KVOX_RAW_PACKET is not supported with "
-                               "KVOX_IN_BUFFER_ATTER_STREAM_<*>_PLACEMENT_ORDER "
-                               "buffer_attr->attr_flags");
-                    return KVOX_ERR_BAD_PARAM_1;
-                }
-                if (hdr_size) {
-                    KLOG_ERROR("header_size should be set to NULL, when using "
-                               "KVOX_IN_BUFFER_ATTER_EX_STREAM_ECPRI_SYMBOL_PRB_PLACEMENT_ORDER "
-                               "flag.");
-                    return KVOX_ERR_BAD_PARAM_5;
-                }
+                if (type == KVOX_RAW_PACKET)
+                    return api::refuse(site, KVOX_ERR_BAD_PARAM_1,
+                                       "rx_type KVOX_RAW_PACKET does not take "
+                                       "KVOX_IN_BUFFER_ATTER_<*>_PLACEMENT_ORDER "
+                                       "buffer_attr->attr_flags ({:#x})",
+                                       attr->attr_flags);
+                if (hdr_size)
+                    return api::refuse(site, KVOX_ERR_BAD_PARAM_5,
+                                       "header_size must be NULL with "
+                                       "KVOX_IN_BUFFER_ATTER_EX_STREAM_ECPRI_SYMBOL_PRB_"
+                                       "PLACEMENT_ORDER");
                 return KVOX_OK;
             }
         }
-        if (!query && !payload && (attr->data->ptr == nullptr) != (hdr->ptr == nullptr)) {
-            KLOG_DEBUG("header/data split: payload and headers are not in contiguous memory");
-            return KVOX_ERR_BAD_PARAM_3;
-        }
+        if (!query && !payload && (attr->data->ptr == nullptr) != (hdr->ptr == nullptr))
+            return api::refuse(site, KVOX_ERR_BAD_PARAM_3,
+                               "header/data split: buffer_attr->data->ptr {} and "
+                               "buffer_attr->hdr->ptr {} must be both given or both NULL",
+                               attr->data->ptr, hdr->ptr);
     } else if (ecpri) {
-        if (query)
-            KLOG_ERROR("buffer_attr->hdr must be set with relevant input, when using "
-                       "KVOX_IN_BUFFER_ATTER_EX_STREAM_ECPRI_SYMBOL_PRB_PLACEMENT_ORDER flag.");
-        else
-            KLOG_ERROR("buffer_attr->hdr should be set with relevant input, when using "
-                       "KVOX_IN_BUFFER_ATTER_EX_STREAM_ECPRI_SYMBOL_PRB_PLACEMENT_ORDER flag.");
-        return KVOX_ERR_BAD_PARAM_3;
+        return api::refuse(site, KVOX_ERR_BAD_PARAM_3,
+                           "buffer_attr->hdr is NULL; "
+                           "KVOX_IN_BUFFER_ATTER_EX_STREAM_ECPRI_SYMBOL_PRB_PLACEMENT_ORDER needs "
+                           "the header block's size");
     }
-    if (query && !ecpri && type == KVOX_RAW_PACKET && (attr->attr_flags & k_placement_bits)) {
-        KLOG_ERROR("KVOX_RAW_PACKET is not supported with "
-                   "KVOX_IN_BUFFER_ATTER_STREAM_<*>_PLACEMENT_ORDER buffer_attr->attr_flags");
-        return KVOX_ERR_BAD_PARAM_1;
-    }
+    if (query && !ecpri && type == KVOX_RAW_PACKET && (attr->attr_flags & k_placement_bits))
+        return api::refuse(site, KVOX_ERR_BAD_PARAM_1,
+                           "rx_type KVOX_RAW_PACKET does not take "
+                           "KVOX_IN_BUFFER_ATTER_<*>_PLACEMENT_ORDER buffer_attr->attr_flags "
+                           "({:#x})",
+                           attr->attr_flags);
     return KVOX_OK;
 }
 
@@ -164,7 +135,7 @@ kvox_status_t kvox_in_create_stream(kvox_in_stream_type_t rx_type, sockaddr_in* 
         },
         [&] {
             if (const kvox_status_t rc =
-                    check_buffer(type, local_nic_addr, buffer_attr, nullptr, false);
+                    check_buffer(API_HERE, type, local_nic_addr, buffer_attr, nullptr, false);
                 rc != KVOX_OK)
                 return rc;
             if (format > KVOX_IN_TIMESTAMP_FORMAT_RTC)
@@ -195,7 +166,7 @@ kvox_status_t kvox_in_query_buffer_size(kvox_in_stream_type_t rx_type, sockaddr_
         },
         [&] {
             if (const kvox_status_t rc =
-                    check_buffer(type, local_nic_addr, buffer_attr, header_size, true);
+                    check_buffer(API_HERE, type, local_nic_addr, buffer_attr, header_size, true);
                 rc != KVOX_OK)
                 return rc;
             const bool placement = (buffer_attr->attr_flags & k_placement_bits) != 0;

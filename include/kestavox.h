@@ -344,7 +344,7 @@ typedef struct kvox_in_buffer_attr {
 typedef struct kvox_in_flow_attr {
     struct sockaddr_in local_addr;  /* destination: group or local address, and port */
     struct sockaddr_in remote_addr; /* sender; 0.0.0.0 = any */
-    uint32_t flow_id;               /* at most 0xFFFFF; returned with every packet */
+    uint32_t flow_id;               /* 24 bits (20 with API verification); in packet info */
 } kvox_in_flow_attr;
 
 /* 16 bytes. */
@@ -591,27 +591,26 @@ KVOX_API kvox_status_t kvox_set_clock(kvox_clock_t* clock);
 
 /* Creates a media stream from the SDP text's media block group media_block_index, with
  * packets_per_frame packets a video frame (ancillary data: 0 = 1; audio: unused, from the SDP's
- * ptime). The SDP text and the records are read during the call (the sizes in data_size_arr
- * and app_hdr_size_arr are copied); the memory blocks are the stream's until it is destroyed,
- * and a block's data_ptr or app_hdr_ptr given null is allocated by the library. Chunks should
- * hold whole frames or parts of one frame (field), never the end of one and the start of the
- * next. *stream_id receives the id.
- * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 sdp_chr is null, the SDP lacks a
- * connection address or port or (video) a frame rate, gives ST 2110-20 a TP other than
- * 2110TPN, or has two streams that differ, or the blocks hold no packet; KVOX_ERR_BAD_PARAM_2
- * buffer_attr is null or wrong: no block array, a zero data_stride_size, app_hdr_ptr without
- * app_hdr_stride_size, a size above its stride, a header size of 0 beside a payload,
- * data_size_arr null outside ancillary data, a packet longer than a 9216-byte frame;
- * KVOX_ERR_BAD_PARAM_3 qos is null, the SDP group holds not 1 or 2 streams, a bad ptime, or no
- * packet rate; KVOX_ERR_BAD_PARAM_4 packets_per_frame is 0, or odd for interlaced video;
- * KVOX_ERR_BAD_PARAM_6 stream_id is null; KVOX_ERR_BAD_PARAM_MIX an SDP text the library
- * cannot use (the log says why), a block of 0 chunks, or a chunk that the send queue cannot
- * hold with its pacing; KVOX_ERR_NOT_SUPPORTED ST 2022-8 without the adapter's real-time
- * clock, a media type the library does not send, or a burst above 1 packet in a frame whose
- * last packet is not padded to the others' size;
- * KVOX_ERR_RESOURCE_LIMIT no free stream id, or the send socket lacks descriptors;
- * KVOX_ERR_MEM_REGISTRATION a key given with KVOX_BUFFER_ATTR_USER_MKEYS is unknown or too
- * small for its block; KVOX_ERR_NO_SUITABLE_DEVICE no adapter has the SDP's source address;
+ * ptime). The SDP text and the records are read during the call (the sizes in data_size_arr and
+ * app_hdr_size_arr are copied); the memory blocks are the stream's until it is destroyed, and a
+ * block's data_ptr or app_hdr_ptr given null is allocated by the library. Chunks should hold whole
+ * frames or parts of one frame (field), never the end of one and the start of the next. *stream_id
+ * receives the id.
+ * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 sdp_chr is null, the SDP lacks a connection
+ * address or port or (video) a frame rate, gives ST 2110-20 a TP other than 2110TPN, or has two
+ * streams that differ, or the blocks hold no packet; KVOX_ERR_BAD_PARAM_2 buffer_attr is null or
+ * wrong: no block array, a zero data_stride_size, app_hdr_ptr without app_hdr_stride_size, a size
+ * above its stride, a header size of 0 beside a payload, data_size_arr null outside ancillary data,
+ * a packet longer than a 9216-byte frame; KVOX_ERR_BAD_PARAM_3 qos is null, the SDP group holds not
+ * 1 or 2 streams, a bad ptime, or no packet rate; KVOX_ERR_BAD_PARAM_4 packets_per_frame is 0, or
+ * odd for interlaced video; KVOX_ERR_BAD_PARAM_6 stream_id is null; KVOX_ERR_BAD_PARAM_MIX an SDP
+ * text the library cannot use (the log says why), a block of 0 chunks, a chunk that the send queue
+ * cannot hold with its pacing, or block memory the adapter refuses to register;
+ * KVOX_ERR_NOT_SUPPORTED ST 2022-8 without the adapter's real-time clock, a media type the library
+ * does not send, or a burst above 1 packet in a frame whose last packet is not padded to the
+ * others' size; KVOX_ERR_RESOURCE_LIMIT no free stream id, or the send socket lacks descriptors;
+ * KVOX_ERR_MEM_REGISTRATION a key given with KVOX_BUFFER_ATTR_USER_MKEYS is unknown or too small
+ * for its block; KVOX_ERR_NO_SUITABLE_DEVICE no adapter has the SDP's source address;
  * KVOX_ERR_NOT_INITIALIZED the send socket cannot be set up. */
 KVOX_API kvox_status_t kvox_out_create_stream(const char* sdp_chr, kvox_buffer_attr* buffer_attr,
                                               kvox_qos_attr* qos, uint32_t packets_per_frame,
@@ -626,16 +625,16 @@ KVOX_API kvox_status_t kvox_out_create_stream(const char* sdp_chr, kvox_buffer_a
  * KVOX_ERR_MEM_REGISTRATION, KVOX_ERR_NO_SUITABLE_DEVICE, KVOX_ERR_NOT_INITIALIZED). */
 KVOX_API kvox_status_t kvox_out_create_stream_ex(kvox_out_stream_params* params, int* stream_id);
 
-/* Creates a generic stream: UDP datagrams from local_addr (which picks the adapter; port 0 =
- * any) to remote_addr, or to the group each kvox_out_commit_chunk_to names, max_chunk_size
- * packets a commit at most. The record is read during the call. *stream_id receives the id.
+/* Creates a generic stream: UDP datagrams from local_addr (which picks the adapter; port 0 = any)
+ * to remote_addr, or to the group each kvox_out_commit_chunk_to names, max_chunk_size packets a
+ * commit at most. The record is read during the call. *stream_id receives the id.
  * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 params is null, local_addr is not IPv4,
- * max_chunk_size is 0, KVOX_OUT_STREAM_CHUNKS_NUM with chunks_num 0, KVOX_OUT_STREAM_REM_ADDR without an IPv4 remote_addr, or a
- * typical_packet_sz that with its headers exceeds 65535; KVOX_ERR_BAD_PARAM_2 stream_id is
- * null; KVOX_ERR_RESOURCE_LIMIT max_iovec_num above 2, no free stream id, or the send socket
- * lacks descriptors; KVOX_ERR_BAD_PARAM_MIX the chunks do not fit the send queue;
- * KVOX_ERR_NO_SUITABLE_DEVICE no adapter has local_addr; KVOX_ERR_NOT_INITIALIZED the send
- * socket cannot be set up. */
+ * max_chunk_size is 0, KVOX_OUT_STREAM_CHUNKS_NUM with chunks_num 0, KVOX_OUT_STREAM_REM_ADDR
+ * without an IPv4 remote_addr, or a typical_packet_sz that with its headers exceeds 65535;
+ * KVOX_ERR_BAD_PARAM_2 stream_id is null; KVOX_ERR_RESOURCE_LIMIT max_iovec_num above 2, no free
+ * stream id, or the send socket lacks descriptors; KVOX_ERR_BAD_PARAM_MIX the chunks do not fit the
+ * send queue; KVOX_ERR_NO_SUITABLE_DEVICE no adapter has local_addr; KVOX_ERR_NOT_INITIALIZED the
+ * send socket cannot be set up. */
 KVOX_API kvox_status_t kvox_out_create_gen_stream(kvox_out_gen_stream_params* params,
                                                   int* stream_id);
 
@@ -769,35 +768,33 @@ KVOX_API kvox_status_t kvox_out_destroy_stream(int stream_id);
  * stream puts each packet in the stride its RTP (extended) sequence number, or its eCPRI symbol
  * and PRB, name. A datagram that does not fit its stride is not delivered. */
 
-/* Creates a receive stream on the adapter with local address local_nic_addr->sin_addr (the
- * port is not used). buffer_attr: num_of_elems packets (written back as rounded up to whole
- * adapter queues; placement-order streams hold its next power of two); data (and hdr) with the
- * smallest and largest size of that part of a packet, stride_size written back; ptr null: the
- * library allocates the block and writes its address back, else application memory of the size
- * kvox_in_query_buffer_size gives, cache-line aligned (page aligned for placement order),
- * registered by the library unless marked pre-registered (then mkey is its key). The blocks are
- * the stream's until it is destroyed. timestamp_format is the unit of every timestamp it
- * reports (KVOX_IN_TIMESTAMP_FORMAT_RTC: the adapter's real-time clock, TAI ns like the library
- * clock). KVOX_IN_FLAG_PACKET_INFO keeps a kvox_in_packet_info record per packet.
- * *stream_id receives the id.
+/* Creates a receive stream on the adapter with local address local_nic_addr->sin_addr (the port is
+ * not used). buffer_attr: num_of_elems packets (written back as the count the stream holds, in
+ * whole adapter queues; a placement-order stream holds its next power of two, unwritten); data (and
+ * hdr) with the smallest and largest size of that part of a packet, stride_size written back; ptr
+ * null: the library allocates the block and writes its address back, else application memory of the
+ * size kvox_in_query_buffer_size gives, cache-line aligned (page aligned for placement order),
+ * registered by the library unless marked pre-registered (then mkey is its key). The blocks are the
+ * stream's until it is destroyed. timestamp_format is the unit of every timestamp it reports
+ * (KVOX_IN_TIMESTAMP_FORMAT_RTC: the adapter's real-time clock, TAI ns like the library clock).
+ * KVOX_IN_FLAG_PACKET_INFO keeps a kvox_in_packet_info record per packet. *stream_id receives the
+ * id.
  * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 rx_type above 2, or
- * KVOX_APP_PROTOCOL_PAYLOAD without the eCPRI placement flag; KVOX_ERR_BAD_PARAM_2
- * local_nic_addr is null; KVOX_ERR_BAD_PARAM_3 buffer_attr or data is null, more than one
- * placement-order flag, a max_size below its min_size, a header block with a size 0 or with
- * unequal sizes, eCPRI placement without a header block or with a header ptr, data and header
- * ptr not both null or both set (but for KVOX_APP_PROTOCOL_PAYLOAD), KVOX_RAW_PACKET with
- * placement order, application memory not aligned, a pre-registered block without ptr, an RTP
- * dynamic header-data split header block other than 32 (92) bytes, or a header block on an
- * adapter that cannot split; KVOX_ERR_BAD_PARAM_4
- * timestamp_format above 2, or KVOX_IN_TIMESTAMP_FORMAT_RTC on an adapter without a real-time
- * clock; KVOX_ERR_BAD_PARAM_5 flags above 1; KVOX_ERR_BAD_PARAM_6 stream_id is null;
- * KVOX_ERR_MEM_REGISTRATION a pre-registered key unknown on the adapter or too small for its
- * block; KVOX_ERR_NO_SUITABLE_DEVICE no adapter has local_nic_addr, or its model cannot
- * receive; KVOX_ERR_HW_ISSUE placement order on an adapter without it; KVOX_ERR_RESOURCE_LIMIT
- * no free stream id, or a stride above 65535 bytes; KVOX_ERR_NOT_SUPPORTED a header above the
- * adapter's placement scatter offset, or header and payload blocks in separate application
- * memory where the adapter needs one; KVOX_ERR_BAD_PARAM_MIX separate header and payload
- * blocks the adapter cannot split into. */
+ * KVOX_APP_PROTOCOL_PAYLOAD without the eCPRI placement flag; KVOX_ERR_BAD_PARAM_2 local_nic_addr
+ * is null; KVOX_ERR_BAD_PARAM_3 buffer_attr or data is null, more than one placement-order flag, a
+ * data max_size of 0 or a max_size below its min_size, a header block with a size 0 or with unequal
+ * sizes, eCPRI placement without a header block or with a header ptr, data and header ptr not both
+ * null or both set (but for KVOX_APP_PROTOCOL_PAYLOAD), KVOX_RAW_PACKET with placement order,
+ * application memory not aligned, a pre-registered block without ptr, an RTP dynamic header-data
+ * split header block other than 32 (92) bytes, a header block on an adapter that cannot split, or a
+ * packet's parts above the largest stride (8192 bytes); KVOX_ERR_BAD_PARAM_4 timestamp_format above
+ * 2, or KVOX_IN_TIMESTAMP_FORMAT_RTC on an adapter without a real-time clock; KVOX_ERR_BAD_PARAM_5
+ * flags above 1; KVOX_ERR_BAD_PARAM_6 stream_id is null; KVOX_ERR_MEM_REGISTRATION a pre-registered
+ * block's key is not registered on the adapter; KVOX_ERR_NO_SUITABLE_DEVICE no adapter has
+ * local_nic_addr, or its model cannot receive; KVOX_ERR_HW_ISSUE placement order on an adapter
+ * without it; KVOX_ERR_RESOURCE_LIMIT no free stream id, or a stride above 65535 bytes;
+ * KVOX_ERR_NOT_SUPPORTED an eCPRI header above the adapter's placement scatter offset;
+ * KVOX_ERR_BAD_PARAM_MIX separate header and payload blocks the adapter cannot split into. */
 KVOX_API kvox_status_t kvox_in_create_stream(kvox_in_stream_type_t rx_type,
                                              struct sockaddr_in* local_nic_addr,
                                              kvox_in_buffer_attr* buffer_attr,
@@ -812,29 +809,32 @@ KVOX_API kvox_status_t kvox_in_create_stream(kvox_in_stream_type_t rx_type,
  * KVOX_APP_PROTOCOL_PAYLOAD without the eCPRI placement flag, or KVOX_RAW_PACKET with
  * placement order; KVOX_ERR_BAD_PARAM_2 local_nic_addr is null, no adapter has it, or its
  * network header length is unknown; KVOX_ERR_BAD_PARAM_3 buffer_attr or data is null, more
- * than one placement-order flag, a header block with a size 0 or unequal sizes, or eCPRI
- * header rules broken (as for kvox_in_create_stream); KVOX_ERR_BAD_PARAM_4 payload_size is
- * null; KVOX_ERR_BAD_PARAM_5 header_size is not null with eCPRI placement;
- * KVOX_ERR_RESOURCE_LIMIT a stride above 65535 bytes. */
+ * than one placement-order flag, a header block with a size 0 or unequal sizes, eCPRI header
+ * rules broken (as for kvox_in_create_stream), or a packet's parts above the largest stride;
+ * KVOX_ERR_BAD_PARAM_4 payload_size is null; KVOX_ERR_BAD_PARAM_5 header_size is not null with
+ * eCPRI placement; KVOX_ERR_NOT_SUPPORTED a header block on an adapter that cannot split, or an
+ * eCPRI header above its placement scatter offset; KVOX_ERR_RESOURCE_LIMIT a stride above 65535
+ * bytes. */
 KVOX_API kvox_status_t kvox_in_query_buffer_size(kvox_in_stream_type_t rx_type,
                                                  struct sockaddr_in* local_nic_addr,
                                                  kvox_in_buffer_attr* buffer_attr,
                                                  size_t* payload_size, size_t* header_size);
 
-/* Steers a UDP flow to the stream: datagrams to local_addr (multicast group or local address,
- * and port) from remote_addr (0.0.0.0: any sender; a sender makes the multicast join
- * source-specific), through an adapter rule, joining the group. Every packet of it reports
- * flow_id. A stream takes several flows, a placement-order stream one. The record is read
- * during the call; kvox_in_detach_flow takes an equal one.
- * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 unknown id, the flow is attached already
- * (to this stream, or to another one), the adapter address cannot be found, or the group
- * cannot be joined; KVOX_ERR_BAD_PARAM_2 flow_attr is null, its local port is 0, its flow_id
- * has more than 24 bits, or its local address cannot be bound; KVOX_ERR_UNAVAILABLE a second
- * flow on a placement-order stream, or the completion channel cannot be made;
- * KVOX_ERR_STEERING an RTP dynamic header-data split stream whose adapter lacks that device
- * configuration, or whose split rule cannot be made; KVOX_ERR_BAD_PARAM_MIX the adapter refuses
- * the rule; KVOX_ERR_RESOURCE_LIMIT no socket is left; KVOX_ERR_NO_SUITABLE_DEVICE the
- * adapter's receive queue cannot be made. */
+/* Steers a UDP flow to the stream: datagrams to local_addr (multicast group or local address, and
+ * port) from remote_addr (0.0.0.0: any sender; a sender makes the multicast join source-specific),
+ * through an adapter rule, joining the group. Its packets carry flow_id in their
+ * kvox_in_packet_info. A stream takes several flows, a placement-order stream one. The record is
+ * read during the call; kvox_in_detach_flow takes an equal one.
+ * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 unknown id, the flow is attached already (to
+ * this stream, or to another one), the adapter address cannot be found, or the group cannot be
+ * joined; KVOX_ERR_BAD_PARAM_2 flow_attr is null, its local port is 0, its flow_id has more than 24
+ * bits, or its local address cannot be bound; KVOX_ERR_BAD_PARAM_3 the stream's header block is
+ * not the padded header size of the adapter's RTP header-data split configuration (set after the
+ * stream was made); KVOX_ERR_UNAVAILABLE a second flow on a
+ * placement-order stream, or the completion channel cannot be made; KVOX_ERR_STEERING an RTP
+ * dynamic header-data split stream whose adapter lacks that device configuration, or whose split
+ * rule cannot be made; KVOX_ERR_BAD_PARAM_MIX the adapter refuses the rule; KVOX_ERR_RESOURCE_LIMIT
+ * no socket is left; KVOX_ERR_NO_SUITABLE_DEVICE the adapter's receive queue cannot be made. */
 KVOX_API kvox_status_t kvox_in_attach_flow(int stream_id, kvox_in_flow_attr* flow_attr);
 
 /* Stops a flow attached with an equal record; packets of it already received stay in the

@@ -112,10 +112,13 @@ bool kestavox_set_thread_affinity(pthread_t thread, const kvox_cpu_set_t* cpu_se
     return true;
 }
 
-std::string get_ifname_by_ip(const std::string& ip) {
+std::string get_ifname_by_ip(const std::string& ip, int* list_errno) {
     IfAddrs ifs;
-    if (ifs.rc != 0) {
-        KLOG_DEBUG("getifaddrs failed errno {}", errno);
+    const int err = ifs.rc != 0 ? errno : 0;
+    if (list_errno)
+        *list_errno = err;
+    if (err != 0) {
+        KLOG_DEBUG("getifaddrs failed errno {}", err);
         return {};
     }
     for (ifaddrs* ifa = ifs.list; ifa; ifa = ifa->ifa_next) {

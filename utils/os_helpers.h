@@ -32,7 +32,9 @@ long get_cacheline_size();
 bool kestavox_set_thread_priority(pthread_t thread, kvox_priority priority);
 bool kestavox_set_thread_affinity(pthread_t thread, const kvox_cpu_set_t* cpu_set);
 
-std::string get_ifname_by_ip(const std::string& ip);
+// The name of the interface that has `ip`; empty when none has it, or when the interfaces
+// could not be listed: then `list_errno`, when given, receives why (0 otherwise).
+std::string get_ifname_by_ip(const std::string& ip, int* list_errno = nullptr);
 int get_vlan_by_ip(const std::string& ip);
 int get_network_header_length(const std::string& ip);
 

@@ -53,7 +53,9 @@ thread_local RecordRelease t_release;
 
 ThreadRecord* adopt_record() noexcept {
     ThreadRecord* record = nullptr;
-    for (ThreadRecord* r = g_records.load(std::memory_order_acquire); r && !record; r = r->next) {
+    // Sequentially consistent with the owner's close, so that a thread whose record the owner
+    // did not see (it came after the owner read the list) sees the gate shut.
+    for (ThreadRecord* r = g_records.load(std::memory_order_seq_cst); r && !record; r = r->next) {
         bool free = false;
         if (!r->in_use.load(std::memory_order_relaxed) &&
             r->in_use.compare_exchange_strong(free, true, std::memory_order_acquire))
@@ -68,9 +70,6 @@ ThreadRecord* adopt_record() noexcept {
         while (!g_records.compare_exchange_weak(record->next, record, std::memory_order_seq_cst))
             ;
     }
-    // An owner that closed a gate before this record was in the list did not look at it: this
-    // fence makes the first pass see that gate shut.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     (void)&t_release; // its destructor runs when the thread ends
     t_record = record;
     return record;
@@ -109,12 +108,10 @@ void ThreadGate::close() noexcept {
             std::fputs("kestavox: membarrier failed; cannot close a thread gate safely\n", stderr);
             std::abort();
         }
-    } else {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
     }
     for (ThreadRecord* r = g_records.load(std::memory_order_seq_cst); r; r = r->next) {
         // A pass lasts one call; a long one (a receive poll with a timeout) is slept through.
-        for (int round = 0; r->passes[m_index].load(std::memory_order_acquire) != 0; ++round) {
+        for (int round = 0; r->passes[m_index].load(std::memory_order_seq_cst) != 0; ++round) {
             if (round < 64)
                 std::this_thread::yield();
             else

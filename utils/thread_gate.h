@@ -32,7 +32,7 @@ extern std::atomic<bool> g_light_passes;
 // reads the gate's state: no atomic read-modify-write, no fence, no cache line shared with
 // another thread. The owner pays instead: closing makes every thread of the process execute a
 // memory barrier (membarrier(2)) before it reads their counters, then waits until each is zero.
-// On a kernel without that call, a pass adds a full fence.
+// On a kernel without that call, a pass raises its counter with a read-modify-write.
 class ThreadGate {
 public:
     explicit ThreadGate(bool open) noexcept;
@@ -73,14 +73,16 @@ private:
                 return nullptr;
         }
         std::atomic<uint32_t>& count = record->passes[m_index];
-        count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         // The raised counter must be visible before the state is read (store-load order). A
-        // closing owner's membarrier orders it when it runs; otherwise the fence does.
-        if (g_light_passes.load(std::memory_order_relaxed)) [[likely]]
+        // closing owner's membarrier orders it when it runs; otherwise the read-modify-write
+        // does.
+        if (g_light_passes.load(std::memory_order_relaxed)) [[likely]] {
+            count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             std::atomic_signal_fence(std::memory_order_seq_cst);
-        else
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (m_closed.load(std::memory_order_acquire)) [[unlikely]] {
+        } else {
+            count.fetch_add(1, std::memory_order_seq_cst);
+        }
+        if (m_closed.load(std::memory_order_seq_cst)) [[unlikely]] {
             leave(count);
             return nullptr;
         }

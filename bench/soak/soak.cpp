@@ -1,8 +1,11 @@
 // The soak run: 8 transmit and 8 receive streams of mixed kinds on the software adapter's
 // in-process wire for a given time, every packet checked as the demo checks it, one pair of
 // streams destroyed and made again every so often; at the end nothing may be lost or bad, and
-// the process's memory, descriptors, mappings and threads must be where they were after the
-// first minute. Not part of the tests: run it by hand (see the README).
+// the process's heap in use, descriptors, mappings and threads must be where they were after
+// the first minute. Resident memory the allocator merely keeps in hand (free heap it has not
+// given back) is shown apart: it is what malloc_trim returns. Not part of the tests: run it by
+// hand (see the README).
+#include <malloc.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -78,22 +81,42 @@ std::string sdp_of(const Mix& k, size_t index) {
            "a=mediaclk:direct=0\n";
 }
 
-// What the process holds, from /proc.
+// What the process holds, from /proc and the allocator.
 struct Usage {
     uint64_t rss_kib = 0;
+    uint64_t heap_in_use_kib = 0; // allocated and not freed, in every arena and mapping
+    uint64_t heap_kept_kib = 0;   // freed, but kept by the allocator's arenas
+    uint64_t trimmed_rss_kib = 0; // resident once the allocator gave back what it kept
     uint64_t fds = 0;
     uint64_t maps = 0;
     uint64_t threads = 0;
 };
 
-Usage usage_now() {
+uint64_t rss_kib_now() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtoull(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+// With `trim`, also the resident memory after malloc_trim: an allocator that only keeps its
+// arenas gives the pages back then, a leak keeps them.
+Usage usage_now(bool trim = false) {
     Usage u;
+    u.rss_kib = rss_kib_now();
+    const struct mallinfo2 heap = mallinfo2();
+    u.heap_in_use_kib = (heap.uordblks + heap.hblkhd) / 1024;
+    u.heap_kept_kib = heap.fordblks / 1024;
+    if (trim) {
+        malloc_trim(0);
+        u.trimmed_rss_kib = rss_kib_now();
+    }
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            u.rss_kib = std::strtoull(line.c_str() + 6, nullptr, 10);
-        else if (line.rfind("Threads:", 0) == 0)
+        if (line.rfind("Threads:", 0) == 0)
             u.threads = std::strtoull(line.c_str() + 8, nullptr, 10);
     }
     if (DIR* d = opendir("/proc/self/fd")) {
@@ -142,7 +165,6 @@ public:
         if (!m_format)
             return false;
         m_sender = std::make_unique<MediaSender>(*m_format, sdp);
-        m_sender->set_late_frames(&m_late);
         if (!m_sender->create(error))
             return false;
         // Exact stamps on the in-process wire (see the demo); ancillary frames each wait for
@@ -152,10 +174,11 @@ public:
                                      ? m_format->period_ns() / m_format->packets_per_frame()
                                      : 100;
         m_receiver = std::make_unique<MediaReceiver>(*m_format, static_cast<uint32_t>(m_index + 1),
-                                                     tolerance, &m_late);
+                                                     tolerance);
         const Leg& leg = m_sender->legs().front();
         const double pps = m_format->packets_per_frame() * 1e9 / m_format->period_ns();
         const auto packets = static_cast<uint32_t>(std::clamp(pps / 4, 4096.0, 65536.0));
+        m_receiver->judge_departures_of(*m_sender);
         if (!m_receiver->create(leg.source, leg, packets, KVOX_IN_TIMESTAMP_FORMAT_RTC, error))
             return false;
         m_sender->set_window([this] { return m_receiver->check().next_expected(); },
@@ -221,7 +244,6 @@ private:
     size_t m_index;
     uint32_t m_generation;
     std::unique_ptr<Format> m_format;
-    LateFrames m_late;
     std::unique_ptr<MediaSender> m_sender;
     std::unique_ptr<MediaReceiver> m_receiver;
     std::thread m_send_thread, m_receive_thread;
@@ -283,12 +305,13 @@ int main(int argc, char** argv) {
             ok = false;
         }
     }
-    const Usage start = usage_now();
+    const Usage start = usage_now(true);
     std::printf("8 streams sent and received on the %s wire with %s pacing; %" PRIu64
                 " s, a pair made again every %" PRIu64 " s\n",
                 std::getenv("KVOX_SWA_WIRE"), std::getenv("KVOX_SWA_PACING"), seconds, recreate);
-    std::printf("%6s  %10s  %12s  %6s  %6s  %5s  %9s  %5s  %5s  %7s\n", "time", "packets/s",
-                "received", "lost", "order", "bad", "RSS KiB", "fds", "maps", "threads");
+    std::printf("%6s  %10s  %12s  %6s  %6s  %5s  %9s  %9s  %5s  %5s  %7s\n", "time",
+                "packets/s", "received", "lost", "order", "bad", "RSS KiB", "heap KiB", "fds",
+                "maps", "threads");
     const uint64_t t0 = monotonic_ns();
     Usage minute{};
     bool have_minute = false;
@@ -315,11 +338,15 @@ int main(int argc, char** argv) {
                 ok = false;
             }
             next_recreate += recreate;
-            longest_recreate = std::max(longest_recreate, monotonic_ns() - began);
+            const uint64_t took = monotonic_ns() - began;
+            if (took > 1'000'000'000ull)
+                std::printf("%s made again in %.1f ms\n", k_kinds[i].name,
+                            static_cast<double>(took) / 1e6);
+            longest_recreate = std::max(longest_recreate, took);
             ++recreated;
         }
         if (s == 60) {
-            minute = usage_now();
+            minute = usage_now(true);
             have_minute = true;
         }
         if (s % report == 0 || s == seconds) {
@@ -333,14 +360,15 @@ int main(int argc, char** argv) {
             }
             const Usage u = usage_now();
             std::printf("%5" PRIu64 "s  %10.0f  %12" PRIu64 "  %6" PRIu64 "  %6" PRIu64
-                        "  %5" PRIu64 "  %9" PRIu64 "  %5" PRIu64 "  %5" PRIu64 "  %7" PRIu64 "\n",
+                        "  %5" PRIu64 "  %9" PRIu64 "  %9" PRIu64 "  %5" PRIu64 "  %5" PRIu64
+                        "  %7" PRIu64 "\n",
                         s, static_cast<double>(received - last_received) / report, received, lost,
-                        order, bad, u.rss_kib, u.fds, u.maps, u.threads);
+                        order, bad, u.rss_kib, u.heap_in_use_kib, u.fds, u.maps, u.threads);
             std::fflush(stdout);
             last_received = received;
         }
     }
-    const Usage end = usage_now();
+    const Usage end = usage_now(true);
     std::printf("\nper stream, over %s:\n", recreate ? "every incarnation" : "the run");
     Totals all;
     for (size_t i = 0; i < k_pairs; ++i) {
@@ -368,33 +396,43 @@ int main(int argc, char** argv) {
     const kvox_status_t cleanup = kvox_cleanup();
     std::printf("all: sent %" PRIu64 ", received %" PRIu64 ", lost %" PRIu64 ", bad %" PRIu64
                 ", frame periods off %" PRIu64 " (not held: %" PRIu64
-                " first periods and periods of frames committed after their time)\n",
+                " first periods and periods where the machine held the stream up)\n",
                 all.sent, all.received, all.lost, all.bad, all.outside, all.excused);
     if (counted)
         std::printf("adapter: %" PRIu64 " packets found no room in a receive ring\n", no_room);
     std::printf("pairs made again: %" PRIu64 ", the longest in %.1f ms\n", recreated,
                 static_cast<double>(longest_recreate) / 1e6);
-    std::printf("process    %10s %10s %10s\n", "start", "1 minute", "end");
+    std::printf("%-17s %10s %10s %10s\n", "process", "start", "1 minute", "end");
     const Usage* cols[] = {&start, have_minute ? &minute : &start, &end};
-    std::printf("RSS KiB    %10" PRIu64 " %10" PRIu64 " %10" PRIu64 "\n", cols[0]->rss_kib,
-                cols[1]->rss_kib, cols[2]->rss_kib);
-    std::printf("fds        %10" PRIu64 " %10" PRIu64 " %10" PRIu64 "\n", cols[0]->fds,
-                cols[1]->fds, cols[2]->fds);
-    std::printf("maps       %10" PRIu64 " %10" PRIu64 " %10" PRIu64 "\n", cols[0]->maps,
-                cols[1]->maps, cols[2]->maps);
-    std::printf("threads    %10" PRIu64 " %10" PRIu64 " %10" PRIu64 "\n", cols[0]->threads,
-                cols[1]->threads, cols[2]->threads);
-    // Memory may move by what the allocator keeps in hand (a stream made again takes some
-    // 10 MiB, and the heap need not give it back to the same pages); a leak grows with every
-    // stream made, and the run makes one every `recreate` seconds.
+    const auto row = [&](const char* name, uint64_t Usage::*field) {
+        std::printf("%-17s %10" PRIu64 " %10" PRIu64 " %10" PRIu64 "\n", name, cols[0]->*field,
+                    cols[1]->*field, cols[2]->*field);
+    };
+    row("RSS KiB", &Usage::rss_kib);
+    row("heap in use KiB", &Usage::heap_in_use_kib);
+    row("heap kept KiB", &Usage::heap_kept_kib);
+    row("RSS trimmed KiB", &Usage::trimmed_rss_kib);
+    row("fds", &Usage::fds);
+    row("maps", &Usage::maps);
+    row("threads", &Usage::threads);
+    // A leak grows the heap in use with every stream made (the run makes one every `recreate`
+    // seconds), and keeps its pages when the allocator is trimmed. Resident memory alone may
+    // grow by what the allocator keeps in hand: a stream made again takes some 10 MiB, freed
+    // into arenas that need not give it back, which trimming returns.
     const Usage& base = *cols[1];
     const bool steady = end.fds == base.fds && end.threads == base.threads &&
-                        end.maps <= base.maps + 8 && end.rss_kib <= base.rss_kib + 8192;
+                        end.maps <= base.maps + 8 &&
+                        end.heap_in_use_kib <= base.heap_in_use_kib + 1024 &&
+                        end.trimmed_rss_kib <= base.trimmed_rss_kib + 8192;
+    const bool kept = end.rss_kib > base.rss_kib + 8192;
     // Frame periods are reported, not held: on a busy machine a sender thread held up for
     // longer than its lead starts its next frame late, which the receive timestamps show.
     const bool whole = all.lost == 0 && all.bad == 0 && all.sent != 0;
-    std::printf("result: %s, %s%s\n", whole ? "nothing lost or bad" : "PACKETS LOST OR BAD",
+    std::printf("result: %s, %s%s%s\n", whole ? "nothing lost or bad" : "PACKETS LOST OR BAD",
                 steady ? "resources steady" : "RESOURCES GREW",
+                steady && kept ? " (resident memory grew by what the allocator keeps, not by "
+                                 "what is in use)"
+                               : "",
                 cleanup == KVOX_OK ? "" : ", kvox_cleanup failed");
     return ok && whole && steady && cleanup == KVOX_OK && !g_stop.load() ? 0 : 1;
 }

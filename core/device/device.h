@@ -47,6 +47,8 @@ public:
     virtual kvox_status_t reg_user_mem(void* addr, size_t len, bool zero_based, uint32_t& lkey);
     // Whether `lkey` names memory the application registered here and has not deregistered.
     bool is_user_mkey(uint32_t lkey) const;
+    // The same, of a registration that holds [addr, addr + len).
+    bool user_mkey_holds(uint32_t lkey, const void* addr, size_t len) const;
 
     // Completion channels and queues (verbs side) for the receive rings.
     virtual kvox_status_t create_comp_channel(ibv_comp_channel*& channel,
@@ -161,6 +163,8 @@ protected:
     // memory registration and flow attaches reach one device from different threads.
     mutable std::recursive_mutex m_mutex;
     std::unordered_map<uint32_t, std::unique_ptr<qfab::mkey>> m_user_mkeys;
+    // What each application key registered: its first address and length.
+    std::unordered_map<uint32_t, std::pair<uintptr_t, size_t>> m_user_ranges;
     std::unordered_map<uint32_t, MKeyDepsContainer> m_mkeys;
     std::unordered_map<uint32_t, ibv_cq*> m_cqs;
     std::unordered_map<uint32_t, std::unique_ptr<qfab::rq>> m_rqs;

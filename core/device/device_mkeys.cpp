@@ -170,6 +170,7 @@ kvox_status_t Device::reg_user_mem(void* addr, size_t len, bool zero_based, uint
         KLOG_ERROR("failed adding mkey {:#x} to map", id);
         return KVOX_ERR_MEM_REGISTRATION;
     }
+    m_user_ranges[id] = {reinterpret_cast<uintptr_t>(addr), len};
     lkey = id;
     KLOG_INFO("registered user memory {} sz {} with id {:#x}", addr, len, id);
     return KVOX_OK;
@@ -180,8 +181,19 @@ bool Device::is_user_mkey(uint32_t lkey) const {
     return m_user_mkeys.count(lkey) != 0;
 }
 
+bool Device::user_mkey_holds(uint32_t lkey, const void* addr, size_t len) const {
+    std::lock_guard lock(m_mutex);
+    const auto range = m_user_ranges.find(lkey);
+    if (range == m_user_ranges.end())
+        return false;
+    const auto [first, size] = range->second;
+    const auto start = reinterpret_cast<uintptr_t>(addr);
+    return start >= first && start - first <= size && len <= size - (start - first);
+}
+
 kvox_status_t Device::dereg_user_mem(uint32_t lkey) {
     std::lock_guard lock(m_mutex);
+    m_user_ranges.erase(lkey);
     if (m_user_mkeys.erase(lkey) == 0) {
         KLOG_ERROR("failed finding mkey object with key {}", lkey);
         return KVOX_ERR_BAD_PARAM_1;
@@ -192,6 +204,7 @@ kvox_status_t Device::dereg_user_mem(uint32_t lkey) {
 kvox_status_t Device::dereg_all_user_mem() {
     std::lock_guard lock(m_mutex);
     m_user_mkeys.clear();
+    m_user_ranges.clear();
     return KVOX_OK;
 }
 

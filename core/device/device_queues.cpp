@@ -47,8 +47,10 @@ kvox_status_t LinuxDeviceQFAB::create_comp_channel(ibv_comp_channel*& channel,
                                                    qfab::comp_channel*&) {
     channel = verbs().create_comp_channel(get_ctx());
     if (!channel) {
-        KLOG_ERROR("failed creating completion channel errno {}", errno);
-        return KVOX_ERR_UNAVAILABLE;
+        const int err = errno;
+        KLOG_ERROR("failed creating completion channel errno {}", err);
+        // A channel is a descriptor: without one left the process is out of resources.
+        return err == EMFILE || err == ENFILE ? KVOX_ERR_RESOURCE_LIMIT : KVOX_ERR_UNAVAILABLE;
     }
     const int flags = fcntl(channel->fd, F_GETFL);
     if (flags < 0) {

@@ -75,7 +75,15 @@ kvox_status_t SockData::connect() {
     ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
 
     const std::string interface_ip = text_of(m_interface.sin_addr);
-    const std::string name = get_ifname_by_ip(interface_ip);
+    int list_errno = 0;
+    const std::string name = get_ifname_by_ip(interface_ip, &list_errno);
+    if (list_errno == EMFILE || list_errno == ENFILE || list_errno == ENOBUFS ||
+        list_errno == ENOMEM) {
+        // Listing the interfaces takes a descriptor and memory of its own.
+        KLOG_DEBUG("no resources to look up the interface of {}, errno {}", interface_ip,
+                   list_errno);
+        return KVOX_ERR_RESOURCE_LIMIT;
+    }
     if (name.size() < 2) {
         KLOG_ERROR("failed finding device with ip {}", interface_ip);
         return KVOX_ERR_BAD_PARAM_1;

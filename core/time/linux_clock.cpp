@@ -1,7 +1,6 @@
 #include "core/time/linux_clock.h"
 
 #include <cerrno>
-#include <iostream>
 #include <limits>
 
 #include <infiniband/verbs.h>
@@ -56,8 +55,8 @@ void LinuxClock::bind(const in_addr& address) {
     ibv_device_attr_ex attr{};
     const int rc = context ? verbs().query_device_ex(context, nullptr, &attr) : EINVAL;
     if (rc != 0 || attr.hca_core_clock == 0) {
-        std::cout << "Error: ibv_query_device_ex failed, ret = 1, errno = " << (rc ? rc : errno)
-                  << std::endl;
+        // Through the logger: a console the application keeps quiet stays quiet.
+        KLOG_WARN("ibv_query_device_ex failed, ret = 1, errno = {}", rc ? rc : errno);
         return;
     }
     if (const kvox_status_t st = device->init(true); st != KVOX_OK)
@@ -97,7 +96,7 @@ kvox_status_t LinuxClock::get_time(kvox_time_type_t type, uint64_t* out) {
     case KVOX_TIME_DEVICE_TICKS: {
         ibv_values_ex values{};
         if (const int rc = verbs().query_rt_values_ex(m_context, &values); rc != 0) {
-            std::cerr << "Error: ibv_query_rt_values_ex failed, errno = " << rc << std::endl;
+            KLOG_ERROR("ibv_query_rt_values_ex failed, errno = {}", rc);
             return KVOX_ERR_HW_ISSUE;
         }
         krx5dv_clock_info info{};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "core/kestavox_exceptions.h"
@@ -23,6 +24,11 @@ int ring_count_of(const tx_rings& rings) {
     return rings[1] ? 2 : 1;
 }
 
+// The creation of the stream answers the registration's own status.
+[[noreturn]] void throw_registration_failure(kvox_status_t status, const void* addr, size_t len) {
+    throw MemRegException("registration failed", status, reinterpret_cast<uint64_t>(addr), len);
+}
+
 } // namespace
 
 chunk_mem_reg::~chunk_mem_reg() {
@@ -41,10 +47,11 @@ void ChunkMgr::register_library_memory(int ring_count) {
     for (int r = 0; r < ring_count; ++r) {
         auto reg =
             std::make_unique<chunk_mem_reg>(m_allocator->addr(), m_allocator->len(), m_rings[r]);
-        if (m_rings[r]->reg_mem(reg->addr, reg->len, reg->key) != KVOX_OK) {
+        if (const kvox_status_t st = m_rings[r]->reg_mem(reg->addr, reg->len, reg->key);
+            st != KVOX_OK) {
             reg->key = 0;
             KLOG_ERROR("registration of mem_block {} sz {} failed", reg->addr, reg->len);
-            throw std::invalid_argument("registration failed");
+            throw_registration_failure(st, reg->addr, reg->len);
         }
         m_lib_key[r] = reg->key;
         m_regs.push_back(std::move(reg));
@@ -98,7 +105,7 @@ ChunkMgr::ChunkMgr(const kvox_buffer_attr& attr, const tx_rings& rings)
         size_t granted = 0;
         if (!m_allocator || !m_allocator->allocateMemory(lib_size, granted)) {
             KLOG_ERROR("registration of mem_block {} sz {} failed", 0, lib_size);
-            throw std::invalid_argument("registration failed");
+            throw std::bad_alloc();
         }
         m_mem_obtained += granted;
         register_library_memory(ring_count);
@@ -133,13 +140,22 @@ ChunkMgr::ChunkMgr(const kvox_buffer_attr& attr, const tx_rings& rings)
                 keys[r] = m_lib_key[r];
             } else if (attr.attr_flags & KVOX_BUFFER_ATTR_USER_MKEYS) {
                 keys[r] = block.data_mkey[r];
+                // A key that does not hold the whole block would fail its packets one by one,
+                // on the adapter, long after the stream was made.
+                if (!m_rings[r]->user_key_holds(keys[r], payload_mem, payload_len)) {
+                    KLOG_ERROR("key {:#x} of mem_block {} does not hold its {} bytes at {}",
+                               keys[r], b, payload_len, static_cast<void*>(payload_mem));
+                    throw_registration_failure(KVOX_ERR_MEM_REGISTRATION, payload_mem,
+                                               payload_len);
+                }
             } else {
                 auto reg = std::make_unique<chunk_mem_reg>(payload_mem, payload_len, m_rings[r]);
-                if (m_rings[r]->reg_mem(payload_mem, payload_len, reg->key) != KVOX_OK) {
+                if (const kvox_status_t st = m_rings[r]->reg_mem(payload_mem, payload_len, reg->key);
+                    st != KVOX_OK) {
                     reg->key = 0;
                     KLOG_ERROR("registration of chunk {} sz {} failed",
                                static_cast<void*>(payload_mem), payload_len);
-                    throw std::invalid_argument("registration failed");
+                    throw_registration_failure(st, payload_mem, payload_len);
                 }
                 keys[r] = reg->key;
                 m_regs.push_back(std::move(reg));

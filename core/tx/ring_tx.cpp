@@ -24,6 +24,9 @@ RingTX::RingTX(const base_tx_ring_param& base, const derived_tx_ring_param& deri
 }
 
 RingTX::~RingTX() {
+    // The pattern key spans the header memory: it goes first.
+    if (m_pattern_key && m_device && m_device->dereg_mem(m_pattern_key) != KVOX_OK)
+        KLOG_ERROR("Failed dereg mem for lkey {}", m_pattern_key);
     if (m_hdr_base && m_device && m_device->dereg_mem(m_hdr_key) != KVOX_OK)
         KLOG_ERROR("Failed dereg mem for lkey {}", m_hdr_key);
 }
@@ -61,6 +64,10 @@ kvox_status_t RingTX::dereg_mem(const std::shared_ptr<Device>& device, uint32_t 
     return device->dereg_mem(key);
 }
 
+bool RingTX::user_key_holds(uint32_t key, const void* addr, size_t len) const {
+    return m_device && m_device->user_mkey_holds(key, addr, len);
+}
+
 void RingTX::disable_mp_wqe() {
     m_mp_wqe = false;
     KLOG_DEBUG("MP_WQE disabled for ring {}", m_stream_index);
@@ -78,7 +85,10 @@ kvox_status_t RingTX::prepare_headers() {
         return KVOX_ERR_BAD_PARAM_MIX;
     }
     m_hdr_stride = static_cast<uint16_t>(stride);
-    m_hdr_len = stride * m_num_strides;
+    if (__builtin_mul_overflow(stride, m_num_strides, &m_hdr_len)) {
+        KLOG_ERROR("Headers registration failed ret = {}", KVOX_ERR_NO_MEMORY);
+        return KVOX_ERR_NO_MEMORY;
+    }
     m_allocator = getMemAllocator();
     size_t granted = 0;
     void* base = m_allocator ? m_allocator->allocateMemory(m_hdr_len, granted) : nullptr;

@@ -43,6 +43,9 @@ public:
 
     // 51 without a device.
     static kvox_status_t dereg_mem(const std::shared_ptr<Device>& device, uint32_t key);
+    // Whether `key` is the application's registration on the ring's device of memory that
+    // holds [addr, addr + len).
+    bool user_key_holds(uint32_t key, const void* addr, size_t len) const;
 
     // Posts `packets` packets of `chunk` from packet `first` on; WQEs written, 0 = no room.
     size_t commit(Chunk& chunk, uint64_t& time, size_t packets, size_t first, bool completion,

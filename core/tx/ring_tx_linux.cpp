@@ -52,13 +52,13 @@ kvox_status_t RingTXLinux::init(stat_message* ring_stats, uint32_t data_stride_s
     inet_pton(AF_INET, m_param.destination_ip.c_str(), &m_dst.sin_addr);
     if (!sq->init(m_param)) {
         KLOG_ERROR("failed creating data socket");
-        return KVOX_ERR_NOT_INITIALIZED;
+        return sq->init_status();
     }
     m_ring_fd = sq->get_ring_fd();
     KLOG_DEBUG("ring fd is {}", m_ring_fd);
-    if (!init_network_header(sq->get_sock_fd())) {
+    if (const kvox_status_t st = init_network_header(sq->get_sock_fd()); st != KVOX_OK) {
         KLOG_ERROR("failed init_network_header");
-        return KVOX_ERR_NOT_INITIALIZED;
+        return st;
     }
     qsa_modify_ring moderation{QSA_MODIFY_RING_CQ_MODERATION, static_cast<uint32_t>(m_ring_fd),
                                k_moderation_count, k_moderation_period_us};
@@ -75,7 +75,7 @@ kvox_status_t RingTXLinux::init(stat_message* ring_stats, uint32_t data_stride_s
     return KVOX_OK;
 }
 
-bool RingTXLinux::init_network_header(int sock_fd) {
+kvox_status_t RingTXLinux::init_network_header(int sock_fd) {
     int attempts = k_default_neigh_retries;
     kestavox_get_user_env(KestaVoxEnvs::linux_neigh_retrys, attempts, k_default_neigh_retries,
                           false);
@@ -86,23 +86,29 @@ bool RingTXLinux::init_network_header(int sock_fd) {
         if (api->resolved_header(sock_fd, buf, &len) >= 0) {
             // A header the template cannot hold would overrun every stride.
             m_net_header = std::make_unique<NetHeader>(buf, std::min<size_t>(len, sizeof(buf)));
-            if (!m_net_header->valid() || len > sizeof(buf) || prepare_headers() != KVOX_OK) {
+            if (!m_net_header->valid() || len > sizeof(buf)) {
                 KLOG_ERROR("headers not prepared");
-                return false;
+                return KVOX_ERR_NOT_INITIALIZED;
             }
-            return true;
+            // The header memory may be more than the adapter or the process can give.
+            if (const kvox_status_t st = prepare_headers(); st != KVOX_OK) {
+                KLOG_ERROR("headers not prepared");
+                return st;
+            }
+            return KVOX_OK;
         }
-        if (errno != ENOTCONN) {
+        if (const int err = errno; err != ENOTCONN) {
             KLOG_ERROR("failed offloading connection to {}", m_param.destination_ip);
-            return false;
+            return setup_status_of_errno(err);
         }
         if (qsa_connect(sock_fd, reinterpret_cast<sockaddr*>(&m_dst), sizeof(m_dst)) < 0) {
+            const int err = errno;
             KLOG_CRITICAL("failed connecting to {}", m_param.destination_ip);
-            return false;
+            return setup_status_of_errno(err);
         }
     }
     KLOG_INFO("no neigh available, please try creating the session again");
-    return false;
+    return KVOX_ERR_NOT_INITIALIZED;
 }
 
 kvox_status_t RingTXLinux::reg_mem(void* addr, size_t len, uint32_t& key) {

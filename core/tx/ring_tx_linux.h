@@ -24,7 +24,7 @@ public:
 
     // Takes the header the socket library resolved for the connected socket as the template
     // and lays out the header memory from it; retries while the neighbour is not resolved.
-    bool init_network_header(int sock_fd);
+    kvox_status_t init_network_header(int sock_fd);
 
 private:
     struct notification_request {

@@ -45,9 +45,25 @@ qsa_extra_api* get_qsa_api() {
     return static_cast<qsa_extra_api*>(g_p_qsa_api);
 }
 
+kvox_status_t setup_status_of_errno(int err) {
+    switch (err) {
+    case EMFILE:
+    case ENFILE:
+        return KVOX_ERR_RESOURCE_LIMIT;
+    case ENOMEM:
+    case ENOBUFS:
+        return KVOX_ERR_NO_MEMORY;
+    default:
+        return KVOX_ERR_NOT_INITIALIZED;
+    }
+}
+
 SQLinux::SQLinux(uint32_t ttl) : m_ttl(ttl) {
-    if (qsa_socket)
+    if (qsa_socket) {
         m_sock_fd = qsa_socket(AF_INET, SOCK_DGRAM, 0);
+        if (m_sock_fd < 0)
+            m_sock_errno = errno;
+    }
 }
 
 SQLinux::~SQLinux() {
@@ -129,6 +145,7 @@ bool SQLinux::bind_source(const derived_tx_ring_param& param) {
 bool SQLinux::init(const derived_tx_ring_param& param) {
     if (m_sock_fd < 0) {
         KLOG_WARN("socket sys call failed");
+        m_init_status = setup_status_of_errno(m_sock_errno);
         return false;
     }
     KLOG_DEBUG("created socket fd {}", m_sock_fd);
@@ -161,8 +178,12 @@ bool SQLinux::init(const derived_tx_ring_param& param) {
     KLOG_DEBUG("called connect to addr {} port {} got {}", address_text(connect_to),
                ntohs(connect_to.sin_port), ret);
 
-    // A failure leaves the adapter identity zero, which the rate calculation refuses.
-    init_hw_related(connect_to);
+    // A failure leaves the adapter identity zero, which the rate calculation refuses; one for
+    // want of a descriptor or memory says so.
+    if (!init_hw_related(connect_to) &&
+        (m_init_status = setup_status_of_errno(errno)) != KVOX_ERR_NOT_INITIALIZED)
+        return false;
+    m_init_status = KVOX_ERR_NOT_INITIALIZED;
     if (!param.rate_calc) {
         KLOG_WARN("failed calculating rate");
         return false;
@@ -180,12 +201,16 @@ bool SQLinux::init(const derived_tx_ring_param& param) {
 
 bool SQLinux::init_hw_related(sockaddr_in& connected_to) {
     qsa_extra_api* api = get_qsa_api();
-    if (!api)
+    if (!api) {
+        errno = 0;
         return false;
+    }
     m_ring_fd = api->ring_of_socket(m_sock_fd, reinterpret_cast<sockaddr*>(&connected_to),
                                     sizeof(connected_to));
     if (m_ring_fd == -1) {
-        KLOG_CRITICAL("failed retrieving ring fd {}", errno);
+        const int err = errno;
+        KLOG_CRITICAL("failed retrieving ring fd {}", err);
+        errno = err;
         return false;
     }
     qsa_hw_descriptors d;
@@ -193,6 +218,7 @@ bool SQLinux::init_hw_related(sockaddr_in& connected_to) {
     const int ret = api->hardware_descriptors(m_ring_fd, &d);
     if (ret != 0 || !(d.valid_mask & 1)) {
         KLOG_CRITICAL("failed retrieving hw descriptors ret {} mask {}", ret, d.valid_mask);
+        errno = ret < 0 ? -ret : 0;
         return false;
     }
     describe_send_queue(d, m_dev, m_wq, m_cq);

@@ -15,6 +15,11 @@ namespace kestavox {
 // The socket library's extra interface; null while the library offers none.
 qsa_extra_api* get_qsa_api();
 
+// The status that names why setting up a send queue failed, from the failed call's errno: no
+// descriptor left (EMFILE, ENFILE) is KVOX_ERR_RESOURCE_LIMIT, no memory (ENOMEM, ENOBUFS)
+// KVOX_ERR_NO_MEMORY, anything else KVOX_ERR_NOT_INITIALIZED.
+kvox_status_t setup_status_of_errno(int err);
+
 // The adapter identity and the send and completion queue records that the socket library's
 // hardware-descriptor record describes.
 void describe_send_queue(const qsa_hw_descriptors& d, kestavox_dev_data& dev, kestavox_hw_wq& wq,
@@ -41,6 +46,8 @@ public:
     SQLinux& operator=(const SQLinux&) = delete;
 
     bool init(const derived_tx_ring_param& param) override;
+    // The status of a failed init: what it ran out of, or KVOX_ERR_NOT_INITIALIZED.
+    kvox_status_t init_status() const { return m_init_status; }
     // Reads the ring descriptor and the hardware queue descriptors of the connected socket.
     bool init_hw_related(sockaddr_in& connected_to);
     bool set_rate_limit(uint32_t rate_kbps, uint32_t typical_packet_size, uint32_t max_burst_bytes);
@@ -64,8 +71,10 @@ private:
     kestavox_hw_wq m_wq;
     kestavox_dev_data m_dev;
     int m_sock_fd = -1;
+    int m_sock_errno = 0;
     int m_ring_fd = -1;
     uint32_t m_ttl = 0;
+    kvox_status_t m_init_status = KVOX_ERR_NOT_INITIALIZED;
 };
 
 } // namespace kestavox

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -142,6 +143,7 @@ std::string interface_of_address(uint32_t addr) {
         }
     }
     freeifaddrs(list);
+    errno = 0;
     return found;
 }
 

@@ -29,7 +29,8 @@ KSWA_API bool probe_interface(const std::string& name, InterfaceInfo& out);
 // carries a default route or a global address could put frames on a real network.
 KSWA_API std::string refusal_reason(const InterfaceInfo& info, bool allow_external);
 
-// The interface that holds this IPv4 address (network order), or empty.
+// The interface that holds this IPv4 address (network order), or empty. errno is 0 after the
+// interfaces were listed, else why they could not be (EMFILE without a descriptor to ask).
 KSWA_API std::string interface_of_address(uint32_t addr);
 
 } // namespace kestavox::swa

@@ -1,6 +1,7 @@
 #include "platform/adapter/send_queue.h"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,8 +20,10 @@ SendQueue::SendQueue(AdapterModel& adapter, uint32_t wqe_cnt, uint32_t cqe_size)
     uint32_t cqn = adapter.cqs.insert(nullptr, adapter.number_prefix());
     m_cq = std::make_unique<CompletionQueue>(cqn, wqe_cnt, cqe_size);
     adapter.cqs.set(cqn, m_cq.get());
-    if (pipe2(m_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (pipe2(m_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        m_pipe_errno = errno;
         m_pipe[0] = m_pipe[1] = -1;
+    }
     m_sqn = adapter.send_queues.insert(this, adapter.number_prefix());
     if (ok())
         adapter.engine().attach(*this);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,9 @@ public:
     SendQueue& operator=(const SendQueue&) = delete;
 
     bool ok() const;
+    // Why a queue is not ok: EMFILE or ENFILE without a descriptor for its notification pipe,
+    // ENOMEM without memory for its rings.
+    int error() const { return ok() ? 0 : m_pipe_errno != 0 ? m_pipe_errno : ENOMEM; }
     AdapterModel& adapter() const { return m_adapter; }
     uint32_t sqn() const { return m_sqn; }
     uint32_t wqe_cnt() const { return m_wqe_cnt; }
@@ -56,6 +60,7 @@ public:
 
 private:
     AdapterModel& m_adapter;
+    int m_pipe_errno = 0;
     uint32_t m_sqn = 0;
     uint32_t m_wqe_cnt;
     uint8_t* m_buf = nullptr;

@@ -105,7 +105,7 @@ int resolved_header(int fd, void* buf, uint16_t* len) {
         return fail(EINVAL);
     AdapterModel* a = adapter_for_address(src.sin_addr.s_addr);
     if (!a)
-        return fail(ENODEV);
+        return fail(no_adapter_errno());
     std::string ifname = interface_of_address(src.sin_addr.s_addr);
     int vlan = ifname == a->identity().ifname ? -1 : vlan_id_of(ifname);
     size_t need = eth_len + (vlan >= 0 ? vlan_tag_len : 0) + ipv4_len + udp_len;

@@ -26,6 +26,7 @@ AdapterModel* adapter_for_address(uint32_t addr) {
     std::string ifname = interface_of_address(addr);
     if (ifname.empty())
         return nullptr;
+    errno = 0;
     Platform& p = Platform::get();
     if (AdapterModel* a = p.find_by_ifname(ifname))
         return a;
@@ -37,6 +38,7 @@ AdapterModel* adapter_for_address(uint32_t addr) {
             if (up == ifname)
                 return m.get();
     }
+    errno = 0;
     return nullptr;
 }
 
@@ -159,15 +161,16 @@ int SocketTable::ring_of(int fd, const sockaddr_in& dst) {
     if (!s.has_profile)
         return fail(EINVAL);
     AdapterModel* a = nullptr;
+    errno = 0;
     if (src.sin_addr.s_addr != htonl(INADDR_ANY))
         a = adapter_for_address(src.sin_addr.s_addr);
     else if ((ntohl(dst.sin_addr.s_addr) >> 24) == 127)
         a = Platform::get().find_by_ifname("lo");
     if (!a)
-        return fail(ENODEV);
+        return fail(no_adapter_errno());
     auto ring = std::make_unique<SendQueue>(*a, a->settings().sq_wqes, a->settings().cqe_size);
     if (!ring->ok())
-        return fail(ENOMEM);
+        return fail(ring->error());
     if (s.has_rate_limit)
         ring->set_rate_limit(s.rate_limit);
     s.ring_dst = dst;

@@ -2,6 +2,8 @@
 // (send queue and completion queue of the software adapter) behind each one.
 #pragma once
 
+#include <cerrno>
+
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -63,8 +65,14 @@ private:
 };
 
 // The adapter that serves the interface holding `addr` (network order), directly or through a
-// VLAN interface on it.
+// VLAN interface on it. Null with errno 0 when none does, or with errno saying why the
+// interfaces could not be listed.
 AdapterModel* adapter_for_address(uint32_t addr);
+// The errno of an address no adapter serves: why the interfaces could not be listed, else
+// ENODEV.
+inline int no_adapter_errno() {
+    return errno != 0 ? errno : ENODEV;
+}
 
 // 0x70: the resolved Ethernet/IPv4/UDP header of a connected socket.
 int resolved_header(int fd, void* buf, uint16_t* len);

@@ -347,6 +347,86 @@ TEST_F(ApiEntryFrame, FlowIdsWiderThanAPacketCarriesAreRefused) {
     EXPECT_EQ(kvox_in_detach_flow(m_rx, &m_flow), KVOX_OK);
 }
 
+// The lines of the log at warning level or above that contain `text`.
+bool logged_at_warning(const std::filesystem::path& log, const std::string& text) {
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const bool loud = line.find(" warning [") != std::string::npos ||
+                          line.find(" error [") != std::string::npos ||
+                          line.find(" critical [") != std::string::npos;
+        if (loud && line.find(text) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// Every refusal says why at warning level or above, naming the argument and its value.
+TEST_F(ApiEntryFrame, RefusalsNameTheirCause) {
+    const std::string no_filter = "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=test\nt=0 0\n"
+                                  "m=audio 5006 RTP/AVP 97\nc=IN IP4 239.10.10.3/32\n"
+                                  "a=rtpmap:97 L24/48000/2\na=ptime:1\n";
+    kvox_mem_block block{};
+    block.chunks_num = 4;
+    m_buffer.mem_block_array = &block;
+    m_buffer.mem_block_array_len = 1;
+    m_buffer.chunk_size_in_strides = 48;
+    m_buffer.data_stride_size = 1280;
+    kvox_qos_attr qos{};
+    kvox_in_buffer_attr payload_attr = m_attr;
+    payload_attr.attr_flags = 0;
+    struct Case {
+        const char* what;
+        std::function<kvox_status_t()> call;
+        kvox_status_t want;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"null qos",
+         [&] {
+             return kvox_out_create_stream(no_filter.c_str(), &m_buffer, nullptr, 0, 0, &m_new_id);
+         },
+         KVOX_ERR_BAD_PARAM_3, "] qos is null"},
+        {"description without a=source-filter",
+         [&] {
+             return kvox_out_create_stream(no_filter.c_str(), &m_buffer, &qos, 0, 0, &m_new_id);
+         },
+         KVOX_ERR_BAD_PARAM_MIX, "missing a=source-filter"},
+        {"payload protocol without the eCPRI flag",
+         [&] {
+             return kvox_in_create_stream(KVOX_APP_PROTOCOL_PAYLOAD, &m_local, &payload_attr,
+                                          KVOX_IN_TIMESTAMP_FORMAT_RAW_NANO, KVOX_IN_FLAG_NONE,
+                                          &m_new_id);
+         },
+         KVOX_ERR_BAD_PARAM_1, "buffer_attr->attr_flags, which are 0x0"},
+        {"unknown id", [&] { return kvox_out_commit(unknown_id(direction::tx), 0, 0); },
+         KVOX_ERR_UNAVAILABLE, "wasn't found in map"},
+        {"other direction", [&] { return kvox_in_destroy_stream(m_tx); }, KVOX_ERR_BAD_PARAM_1,
+         "is a transmit stream's id; this call takes a receive stream"},
+        {"wide flow id",
+         [&] {
+             m_flow.flow_id = 0x1000001;
+             return kvox_in_attach_flow(m_rx, &m_flow);
+         },
+         KVOX_ERR_BAD_PARAM_2, "flow_attr->flow_id 0x1000001 is wider than"},
+        {"null completion", [&] { return kvox_in_get_next_chunk(m_rx, 0, 1, 0, 0, nullptr); },
+         KVOX_ERR_BAD_PARAM_6, "] rx_completion is null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.call(), c.want);
+    }
+    // The log is whole once the library is down.
+    ASSERT_EQ(kvox_out_destroy_stream(m_tx), KVOX_OK);
+    ASSERT_EQ(kvox_in_destroy_stream(m_rx), KVOX_OK);
+    ASSERT_EQ(kvox_cleanup(), KVOX_OK);
+    for (const Case& c : cases)
+        EXPECT_TRUE(logged_at_warning(m_dir / "kv.log", c.says)) << c.what << ": " << c.says;
+    // The payload protocol's refusal names no flag the caller did not pass.
+    std::ifstream in(m_dir / "kv.log");
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text.find("1048576"), std::string::npos);
+}
+
 // A clock handler that holds the calls of one thread inside it until released.
 struct HeldClock {
     std::mutex mutex;

@@ -209,7 +209,7 @@ TEST_F(ApiVerifierTest, ReceiveStreamCreationAndQuery) {
              a.data.ptr = nullptr;
              a.rx_buffer.hdr = &a.hdr;
          },
-         create, KVOX_ERR_BAD_PARAM_3, "debug [rx_type_buffer_attr_verify:"},
+         create, KVOX_ERR_BAD_PARAM_3, "warning [rx_type_buffer_attr_verify:"},
         {"split, both given", [](Args& a) { a.rx_buffer.hdr = &a.hdr; }, create, KVOX_OK},
         {"raw with placement order",
          [](Args& a) {
@@ -219,7 +219,9 @@ TEST_F(ApiVerifierTest, ReceiveStreamCreationAndQuery) {
          create, KVOX_ERR_BAD_PARAM_3, "KVOX_RAW_PACKET is not supported"},
         {"payload type without eCPRI", [](Args& a) { a.rx_type = KVOX_APP_PROTOCOL_PAYLOAD; },
          create, KVOX_ERR_BAD_PARAM_1,
-         "Using rx_type 2 with buffer_attr->attr_flags 1048576 is invalid"},
+         "rx_type 2 (KVOX_APP_PROTOCOL_PAYLOAD) is for eCPRI placement and needs "
+         "KVOX_IN_BUFFER_ATTER_EX_STREAM_ECPRI_SYMBOL_PRB_PLACEMENT_ORDER in "
+         "buffer_attr->attr_flags, which are 0x0"},
         {"payload type with eCPRI and a fixed header",
          [](Args& a) {
              a.rx_type = KVOX_APP_PROTOCOL_PAYLOAD;

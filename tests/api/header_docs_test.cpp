@@ -53,8 +53,7 @@ TEST(HeaderDocs, EveryFunctionSaysWhatItAnswers) {
     const std::regex declaration(R"(KVOX_API\s+([^;(]*?)\b(\w+)\s*\()");
     const std::regex status_token(R"(KVOX_(?:OK|ERR_\w+)\b)");
     size_t declared = 0;
-    for (std::sregex_iterator it(header.begin(), header.end(), declaration), end; it != end;
-         ++it) {
+    for (std::sregex_iterator it(header.begin(), header.end(), declaration), end; it != end; ++it) {
         ++declared;
         const std::string returns = (*it)[1];
         const std::string name = (*it)[2];

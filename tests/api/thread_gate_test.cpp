@@ -79,7 +79,7 @@ TEST(ThreadGateConcurrency, CloseWaitsForTheCallerInside) {
 
 // The owner replaces what the callers read, again and again, while they read it: each caller
 // sees a whole object or is turned away (ThreadSanitizer checks the rest).
-TEST(ThreadGateConcurrency, OwnerReplacesWhatCallersUse) {
+void owner_replaces_what_callers_use() {
     ThreadGate gate(false);
     struct Thing {
         int value;
@@ -116,4 +116,16 @@ TEST(ThreadGateConcurrency, OwnerReplacesWhatCallersUse) {
     for (std::thread& t : callers)
         t.join();
     EXPECT_GT(passed.load(), 0u);
+}
+
+TEST(ThreadGateConcurrency, OwnerReplacesWhatCallersUse) {
+    owner_replaces_what_callers_use();
+}
+
+// The same where the kernel has no membarrier: each pass orders itself.
+TEST(ThreadGateConcurrency, OwnerReplacesWhatCallersUseWithoutMembarrier) {
+    using kestavox::thread_gate_detail::g_light_passes;
+    const bool light = g_light_passes.exchange(false); // no thread is inside a gate now
+    owner_replaces_what_callers_use();
+    g_light_passes.store(light);
 }

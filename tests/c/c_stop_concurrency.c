@@ -36,6 +36,7 @@ struct round {
     int receive; /* 0: commit on a transmit stream; 1: poll a receive stream */
     atomic_int calls;
     atomic_int stop;
+    atomic_int stopping; /* the main thread is destroying: leave the queue room to drain */
     atomic_int odd_status; /* the first answer that is none of the expected ones, or 0 */
 };
 
@@ -62,6 +63,12 @@ static void* feed(void* arg) {
         }
         if (rc == KVOX_ERR_NOT_INITIALIZED)
             break;
+        /* A sender that never pauses keeps chunks in flight, and a stream with chunks in
+         * flight is busy: once the main thread stops, go on calling, but let the adapter
+         * catch up between calls (a slow adapter, or a sanitizer, would otherwise never be
+         * idle). */
+        if (atomic_load(&r->stopping))
+            pause_a_little();
     }
     return NULL;
 }
@@ -143,13 +150,15 @@ static void stop_under_fire(int round_number) {
     pthread_create(&feeder, NULL, feed, &r);
     while (atomic_load(&r.calls) < 1 + round_number % 50)
         pause_a_little();
+    atomic_store(&r.stopping, 1);
 
     if (r.receive) {
         EXPECT_STATUS(kvox_in_destroy_stream(r.stream), KVOX_OK);
     } else {
         RETRY_WHILE(kvox_out_destroy_stream(r.stream), KVOX_ERR_BUSY, rc);
         EXPECT_TRUE(rc == KVOX_OK, "round %d: destroy answered %d", round_number, (int)rc);
-        EXPECT_STATUS(kvox_deregister_memory(mkey, adapter), KVOX_OK);
+        if (rc == KVOX_OK) /* the stream's memory, once nothing sends from it */
+            EXPECT_STATUS(kvox_deregister_memory(mkey, adapter), KVOX_OK);
     }
     EXPECT_STATUS(kvox_cleanup(), KVOX_OK);
     atomic_store(&r.stop, 1);

@@ -35,13 +35,14 @@ class StreamCheckTest : public testing::Test {
 public:
     static constexpr uint32_t k_flow = 7;
 
-    void use(std::unique_ptr<Format> f, double tolerance = 100, LateFrames* late = nullptr) {
+    void use(std::unique_ptr<Format> f, double tolerance = 100) {
         m_format = std::move(f);
-        m_check = std::make_unique<StreamCheck>(*m_format, k_flow, tolerance, late);
+        m_check = std::make_unique<StreamCheck>(*m_format, k_flow, tolerance);
     }
-    // Packet n as the receive stream hands it out, stamped at its frame's time plus `late`.
+    // Packet n as the receive stream hands it out, stamped at its frame's time plus `late`,
+    // taken at `taken` (0: unknown).
     void deliver(uint64_t n, int64_t late = 0, std::vector<uint8_t>* spoiled = nullptr,
-                 uint32_t flow = k_flow) {
+                 uint32_t flow = k_flow, uint64_t taken = 0) {
         std::vector<uint8_t> p(m_format->max_packet_size());
         p.resize(m_format->build(n, p.data()));
         if (spoiled)
@@ -51,7 +52,11 @@ public:
             1'000'000'000 +
             static_cast<int64_t>(n / m_format->packets_per_frame() * m_format->period_ns()) + late);
         m_check->packet(p.data(), h, p.data() + h, static_cast<uint32_t>(p.size() - h), flow,
-                        stamp);
+                        stamp, taken);
+    }
+    uint64_t stamp_of_frame(uint64_t k, int64_t late) const {
+        return static_cast<uint64_t>(1'000'000'000 +
+                                     static_cast<int64_t>(k * m_format->period_ns()) + late);
     }
     std::vector<uint8_t> built(uint64_t n) {
         std::vector<uint8_t> p(m_format->max_packet_size());
@@ -202,20 +207,100 @@ TEST_F(StreamCheckTest, FramePeriodsFromTheFirstPacketsStamps) {
     EXPECT_EQ(interval.count, 0u) << "the interval starts again";
 }
 
-TEST_F(StreamCheckTest, FramesTheSenderCommittedLateAreShownNotHeld) {
-    LateFrames late;
-    late.add(3);
-    use(video(), 100, &late);
+// Another sender's stream is held to what RTP promises: its own sequence from the first packet
+// that arrives, the payload type, frames ended by the marker bit; its bytes are its own.
+TEST_F(StreamCheckTest, AnySendersStreamIsCheckedByItsRtpAlone) {
+    use(video());
+    m_check->any_sender();
     const uint32_t ppf = m_format->packets_per_frame();
-    // Frame 3 left 2 ms late because it was committed late; the one after it follows it.
-    const int64_t off[] = {0, 0, 0, 2'000'000, 2'000'000, 2'000'000};
-    for (uint64_t n = 0; n < 6 * ppf; ++n)
-        deliver(n, off[n / ppf]);
+    // Another run of the stream (other sequence numbers, timestamps and picture) that this
+    // receiver joins in its first frame's tenth packet.
+    StreamIdentity other;
+    other.first_sequence = 40000;
+    other.first_frame = 77;
+    SdpText text;
+    std::string error;
+    ASSERT_TRUE(read_sdp("v=0\ns=t\nm=video 5004 RTP/AVP 96\na=rtpmap:96 raw/90000\n"
+                         "a=fmtp:96 sampling=RGB; width=1280; height=720; exactframerate=50; "
+                         "depth=8\n",
+                         text, error));
+    const auto sender = make_format(text.blocks[0], other, error);
+    const uint32_t h = m_format->header_size();
+    auto send = [&](uint64_t n) {
+        std::vector<uint8_t> p(sender->max_packet_size());
+        p.resize(sender->build(n, p.data()));
+        m_check->packet(p.data(), h, p.data() + h, static_cast<uint32_t>(p.size() - h), k_flow,
+                        1'000'000'000 + n);
+    };
+    for (uint64_t n = 10; n < 3 * ppf; ++n) {
+        if (n != 100)
+            send(n);
+    }
+    send(100);
+    std::vector<uint8_t> wrong_type = built(0);
+    wrong_type[1] = static_cast<uint8_t>((wrong_type[1] & 0x80) | 97);
+    m_check->packet(wrong_type.data(), h, wrong_type.data() + h,
+                    static_cast<uint32_t>(wrong_type.size() - h), k_flow, 0);
     const CheckCounts c = m_check->counts();
-    EXPECT_EQ(c.period.count, 5u);
-    EXPECT_EQ(c.period.outside, 0u);
-    EXPECT_EQ(c.period.excused, 2u) << "the first period and frame 3's";
-    EXPECT_DOUBLE_EQ(c.period.max_ns, 22e6);
+    EXPECT_EQ(c.packets, 3 * ppf - 10 + 1);
+    EXPECT_EQ(c.frames, 3u) << "three markers";
+    EXPECT_EQ(c.lost, 0u);
+    EXPECT_EQ(c.out_of_order, 1u);
+    EXPECT_EQ(c.bad, 1u) << m_check->first_fault();
+    EXPECT_EQ(c.period.count, 2u) << "the first from the frame it joined in";
+}
+
+// A period off the tolerance is the library's fault unless the stream was held up around it:
+// a packet of its frame, or of the two before, left as soon as it could, because the program
+// handed it over late (less than the margin before it left) or because the adapter saw it late
+// (the receiver took it less than the margin before its stamp).
+TEST_F(StreamCheckTest, PeriodsOffWhereTheStreamWasHeldUpAreShownNotHeld) {
+    constexpr int64_t ms = 1'000'000;
+    constexpr uint64_t handover_margin = 10 * ms, taken_margin = 2 * ms;
+    struct Case {
+        const char* what;
+        std::vector<int64_t> off;    // frame k leaves at its time plus this
+        std::vector<int64_t> handed; // ... and was handed over this long before it left
+        std::vector<int64_t> taken;  // ... and was taken this long before it left
+        uint64_t outside, held_up, late_commits;
+    };
+    const int64_t ahead = 50 * ms;
+    const std::vector<int64_t> early(6, ahead);
+    const Case cases[] = {
+        {"frame 3 handed over late leaves 2 ms late, the frames after it follow it",
+         {0, 0, 0, 2 * ms, 2 * ms, 2 * ms}, {ahead, ahead, ahead, 1 * ms, ahead, ahead}, early,
+         0, 1, 1},
+        {"frame 3 seen late by the adapter: taken after it left",
+         {0, 0, 0, 2 * ms, 2 * ms, 2 * ms}, early, {ahead, ahead, ahead, -1, ahead, ahead}, 0,
+         1, 0},
+        {"frame 3 starts 2 ms late though everything was ahead: the library's fault",
+         {0, 0, 0, 2 * ms, 2 * ms, 2 * ms}, early, early, 1, 0, 0},
+        {"after frame 3 was held up the next starts 10 us early (a burst), still excused",
+         {0, 0, 0, 2 * ms, 2 * ms - 10'000, 2 * ms - 10'000},
+         {ahead, ahead, ahead, 1 * ms, ahead, ahead}, early, 0, 2, 2},
+        {"a hold-up three frames before does not excuse a period",
+         {0, 0, 2 * ms, 2 * ms, 2 * ms, 3 * ms}, {ahead, ahead, 1 * ms, ahead, ahead, ahead},
+         early, 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        use(video(), 100);
+        const uint32_t ppf = m_format->packets_per_frame();
+        Handovers handovers(ppf);
+        m_check->set_departure_stamps(&handovers, handover_margin, taken_margin);
+        for (uint64_t k = 0; k < c.off.size(); ++k) {
+            const uint64_t stamp = stamp_of_frame(k, c.off[k]);
+            handovers.add(k * ppf, stamp - c.handed[k]);
+            for (uint64_t n = k * ppf; n < (k + 1) * ppf; ++n)
+                deliver(n, c.off[k], nullptr, k_flow, stamp - c.taken[k]);
+        }
+        const CheckCounts counts = m_check->counts();
+        EXPECT_EQ(counts.period.count, 5u);
+        EXPECT_EQ(counts.period.outside, c.outside);
+        EXPECT_EQ(counts.period.held_up, c.held_up);
+        EXPECT_EQ(counts.period.late_commits, c.late_commits);
+        EXPECT_EQ(counts.period.excused, 1 + c.held_up) << "the first period and the held up";
+    }
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // the wire.
 #include <cmath>
 
+#include "core/device/device.h"
+#include "core/device/device_collection.h"
 #include "core/session_collection.h"
 #include "core/time/event_handler_manager.h"
 #include "tests/session/tx_stream_fixture.h"
@@ -82,6 +84,22 @@ struct SetUpCase {
     uint32_t packets_per_frame;
     kvox_status_t want;
 };
+
+// A stream's keys go with it: its header key, the pattern key joining header and payload
+// memory, the payload's own. A key left behind would name memory that is freed.
+TEST_F(TxMedia, ADestroyedStreamLeavesNoKeyBehind) {
+    const std::shared_ptr<Device> device = g_p_device_collection->get_device("127.0.0.1");
+    ASSERT_NE(device, nullptr);
+    const size_t keys = device->mkey_count();
+    for (const std::string& sdp : {video_sdp(), dup_sdp()}) {
+        MediaBuffer buffer(216, 4, 1220);
+        const int id = media(sdp, buffer, 4320);
+        ASSERT_GE(id, 0);
+        EXPECT_GT(device->mkey_count(), keys);
+        destroy(id);
+        EXPECT_EQ(device->mkey_count(), keys) << sdp;
+    }
+}
 
 TEST_F(TxMedia, SetUpRefusesWhatItCannotSend) {
     auto none = [](MediaBuffer&) {};
@@ -338,16 +356,21 @@ TEST_F(TxMedia, MultiPacketWqesOnlyForChunksOfTheRingsPacketSize) {
     }
 }
 
-// An adapter key that names nothing: the send queue stops at the packet with an error
-// completion. The stream reports it, sends nothing more, and can still be destroyed.
+// An adapter key that names nothing any more (the application deregistered it under the
+// stream): the send queue stops at the packet with an error completion. The stream reports it,
+// sends nothing more, and can still be destroyed.
 TEST_F(TxMedia, ErrorCompletionFailsTheStreamAndItStillGoes) {
     std::vector<uint8_t> payload(216 * 4 * 1280);
+    in_addr lo{htonl(INADDR_LOOPBACK)};
+    uint32_t key = 0;
+    ASSERT_EQ(kvox_register_memory(payload.data(), payload.size(), lo, &key), KVOX_OK);
     MediaBuffer buffer(216, 4, 1220);
     buffer.block.data_ptr = payload.data();
-    buffer.block.data_mkey[0] = 0x7777; // never registered
+    buffer.block.data_mkey[0] = key;
     buffer.attr.attr_flags = KVOX_BUFFER_ATTR_USER_MKEYS;
     const int id = media(video_sdp(), buffer, 4320);
     ASSERT_GE(id, 0);
+    ASSERT_EQ(kvox_deregister_memory(key, lo), KVOX_OK);
     next_chunk(id);
     ASSERT_EQ(commit(id), KVOX_OK);
     void* data = nullptr;

@@ -92,7 +92,7 @@ TEST_F(StartupTest, ArgumentAndVersionChecks) {
     EXPECT_EQ(kvox_cleanup(), KVOX_ERR_NOT_INITIALIZED);
     testing::internal::CaptureStdout();
     EXPECT_EQ(kvox_init_version(14, 1, nullptr), KVOX_ERR_BAD_PARAM_1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "init_config must be provided\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "init_config (the third argument) must be provided\n");
     kvox_init_config config{};
     EXPECT_EQ(kvox_init_version(14, 2, &config), KVOX_ERR_BAD_PARAM_3);
     EXPECT_EQ(kvox_init_version(13, 1, &config), KVOX_ERR_BAD_PARAM_3);

@@ -134,7 +134,8 @@ TEST_F(ClockSelectionTest, RefusedChoicesLeaveTheClock) {
         kvox_clock_t record = c.clock;
         testing::internal::CaptureStdout();
         EXPECT_EQ(kvox_set_clock(c.null_record ? nullptr : &record), c.want);
-        testing::internal::GetCapturedStdout();
+        // Failures go through the logger, which a quiet console keeps off standard output.
+        EXPECT_EQ(testing::internal::GetCapturedStdout().find("Error: "), std::string::npos);
         EXPECT_EQ(current_clock(), before);
         EXPECT_EQ(g_p_event_handler_manager_low.load(), nullptr);
         if (c.clock.clock_type == KESTAVOX_PTP_CLOCK) {

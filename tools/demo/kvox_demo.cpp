@@ -3,6 +3,7 @@
 // on the same adapter with header-data split, check every packet against what was sent, and
 // report once a second. Uses the public C API only.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -24,11 +25,14 @@
 
 #include <kestavox.h>
 
+#include "tools/conformance/st2110_21_model.h"
 #include "tools/media/format.h"
 #include "tools/media/media_streams.h"
 #include "tools/media/sdp_text.h"
+#include "tools/media/video_format.h"
 
 using namespace kestavox::media;
+namespace conformance = kestavox::conformance;
 
 namespace {
 
@@ -43,6 +47,8 @@ constexpr uint64_t receive_buffer_ns = 250'000'000;
 constexpr uint64_t drain_patience_ns = 10'000'000'000ull;
 // The first frame leaves on the first epoch this far from the start or later.
 constexpr uint64_t start_delay_ns = 20'000'000;
+// Frames are committed this long before their time (at least).
+constexpr uint64_t commit_lead_ns = 50'000'000;
 
 std::atomic<bool> g_stop{false};
 
@@ -57,13 +63,14 @@ struct Options {
     std::string sdp_file;
     std::string sdp_out; // where to write the SDP of the stream
     Mode mode = Mode::both;
+    bool spin = false; // receive by spinning, not waiting on the event channel
     double tolerance_ns = -1; // frame period tolerance; < 0: the wire's default
 };
 
 void usage(const char* self) {
     std::fprintf(stderr,
                  "usage: %s [--seconds N] [--sdp FILE] [--write-sdp FILE]\n"
-                 "          [--send-only | --receive-only] [--period-tolerance NS]\n"
+                 "          [--send-only | --receive-only] [--spin] [--period-tolerance NS]\n"
                  "Sends a stream (by default 1080p59.94 4:2:2 10-bit ST 2110-20, or the first\n"
                  "media block of FILE and its ST 2022-7 partner), receives it back on the same\n"
                  "adapter and checks every packet; one line of figures a second.\n"
@@ -76,16 +83,24 @@ void usage(const char* self) {
                  "                          sender: checks its RTP version, payload type and\n"
                  "                          sequence, counts frames by the marker bit, not the\n"
                  "                          bytes (another program's picture is its own)\n"
+                 "  --spin                  receive by spinning in kvox_in_get_next_chunk, a core\n"
+                 "                          a stream, for the least latency (by default the\n"
+                 "                          receiver sleeps on the stream's event channel)\n"
                  "  --period-tolerance NS   how far a frame period measured from the receive\n"
                  "                          timestamps may be from the SDP's (on the in-process\n"
-                 "                          wire 100 ns, a packet's time for ST 2022-6 and\n"
-                 "                          ST 2110-22, a frame for ancillary data; on\n"
-                 "                          a packet wire 2 ms; not held with --receive-only)\n"
+                 "                          wire a pacing slot for uncompressed video, a\n"
+                 "                          packet's time for ST 2022-6 and ST 2110-22, 100 ns\n"
+                 "                          for audio, a frame for ancillary data; on a packet\n"
+                 "                          wire 2 ms; not held with --receive-only); a period\n"
+                 "                          off where the machine held the stream up is shown\n"
+                 "                          as such, not held\n"
                  "Alone, either end uses the software adapter's own wire and pacing (the packet\n"
                  "wire as root, realtime pacing) so that other programs on the host can take\n"
                  "part; together they use the in-process wire and fast pacing.\n"
-                 "Exit status: 0 everything arrived as sent (--send-only: was sent;\n"
-                 "--receive-only: packets arrived, none lost or bad), 1 a fault, 2 bad usage.\n",
+                 "Exit status: 0 everything arrived as sent and the library's timing held\n"
+                 "(--send-only: was sent; --receive-only: packets arrived, none lost or bad),\n"
+                 "1 a fault of the library (lost, bad, a departure it computed wrong, a\n"
+                 "refusal), 2 bad usage.\n",
                  self);
 }
 
@@ -108,6 +123,8 @@ bool parse_options(int argc, char** argv, Options& o) {
             if (o.mode != Mode::both && o.mode != m)
                 return false;
             o.mode = m;
+        } else if (a == "--spin") {
+            o.spin = true;
         } else if (a == "--period-tolerance" && has_value) {
             char* end = nullptr;
             o.tolerance_ns = std::strtod(argv[++i], &end);
@@ -179,6 +196,29 @@ bool has_real_time_clock(const in_addr& ip) {
     kvox_device_caps caps{};
     return kvox_device_get_caps(ip, KVOX_CAP_PTP_CLOCK, &caps) == KVOX_OK &&
            (caps.supported_caps & KVOX_CAP_PTP_CLOCK) != 0;
+}
+
+// One slot of the library's video pacing at most: the read schedule's packet spacing TRS of
+// ST 2110-21 (the rate limit fills the same time with packets and, where it must, pacing
+// dummies, one slot each), rounded up; a packet's share of the period for a raster outside
+// the standard's table.
+double pacing_slot_ns(const Format& f, const SdpBlock& b) {
+    const auto* video = dynamic_cast<const VideoFormat*>(&f);
+    uint64_t num = 0, den = 1;
+    if (video && parse_rate(b.param("exactframerate"), num, den)) {
+        conformance::SenderType type = conformance::SenderType::narrow;
+        conformance::parse_sender_type(b.param("TP"), type);
+        conformance::VideoFormat vf;
+        vf.rate_num = static_cast<int64_t>(num);
+        vf.rate_den = static_cast<int64_t>(den);
+        vf.height = video->height();
+        vf.interlaced = video->interlaced();
+        vf.packets_per_frame = f.packets_per_frame();
+        conformance::ModelParams model;
+        if (conformance::model_params(vf, conformance::is_linear(type), model).empty())
+            return std::ceil(static_cast<double>(model.trs.num) / model.trs.den);
+    }
+    return f.period_ns() / f.packets_per_frame();
 }
 
 std::string period_text(const PeriodStats& p) {
@@ -283,12 +323,12 @@ int run(const Options& o) {
         return exit_usage;
     }
     // Frames of uncompressed video and packets of audio follow each other in the send queue
-    // exactly one period apart. Where a frame's packets do not fill its active time evenly
-    // (ST 2022-6, ST 2110-22) its vertical gap takes whole pacing slots, so a frame may start
-    // up to a packet's time off. Ancillary data has no pacing of its own: each frame waits for
-    // a timer to ring its doorbell and starts when the adapter sees it, which on a busy
-    // machine varies by milliseconds; it must not start a frame late. Another sender's
-    // periods are its own: shown, not held.
+    // one period apart, to a pacing slot: the vertical gap is counted in the rate limit's
+    // slots, the remainder carried, so now and then a period is one slot longer. Where a
+    // frame's packets do not fill its active time evenly (ST 2022-6, ST 2110-22) its vertical
+    // gap takes whole slots, so a frame may start up to a packet's time off. Ancillary data
+    // has no pacing of its own: each frame waits for a timer to ring its doorbell and starts
+    // when the adapter sees it. Another sender's periods are its own: shown, not held.
     double tolerance = o.tolerance_ns;
     if (o.mode == Mode::receive_only)
         tolerance = INFINITY;
@@ -297,7 +337,9 @@ int run(const Options& o) {
             tolerance = 2e6;
         else if (format->kind() == Kind::st2110_40)
             tolerance = format->period_ns();
-        else if (format->kind() == Kind::st2022_6 || format->kind() == Kind::st2110_22)
+        else if (format->kind() == Kind::st2110_20)
+            tolerance = pacing_slot_ns(*format, description.blocks[0]);
+        else if (format->packets_per_frame() > 1)
             tolerance = format->period_ns() / format->packets_per_frame();
         else
             tolerance = 100;
@@ -307,10 +349,9 @@ int run(const Options& o) {
         std::printf("\n");
     std::printf("\n");
 
-    LateFrames late;
     MediaSender sender(*format, sdp);
-    sender.set_late_frames(&late);
-    sender.set_lead(std::max<uint64_t>(50'000'000, static_cast<uint64_t>(3 * format->period_ns())));
+    sender.set_lead(
+        std::max<uint64_t>(commit_lead_ns, static_cast<uint64_t>(3 * format->period_ns())));
     std::vector<Leg> leg_list;
     sockaddr_in receive_on{};
     if (sending) {
@@ -347,12 +388,16 @@ int run(const Options& o) {
             continue;
         const sockaddr_in local = sending ? leg.source : receive_on;
         legs[i].receiver = std::make_unique<MediaReceiver>(*format, static_cast<uint32_t>(i + 1),
-                                                           tolerance, &late);
-        if (!sending)
-            legs[i].receiver->check().any_sender();
+                                                           tolerance);
         const kvox_in_timestamp_format_t stamps = has_real_time_clock(local.sin_addr)
                                                       ? KVOX_IN_TIMESTAMP_FORMAT_RTC
                                                       : KVOX_IN_TIMESTAMP_FORMAT_RAW_NANO;
+        legs[i].receiver->set_spin(o.spin);
+        if (!sending)
+            legs[i].receiver->check().any_sender();
+        // Departures on the library clock: the check tells where the stream was held up.
+        else if (exact_stamps && stamps == KVOX_IN_TIMESTAMP_FORMAT_RTC)
+            legs[i].receiver->judge_departures_of(sender);
         if (!legs[i].receiver->create(local, leg, buffer_packets, stamps, error, max_packet)) {
             std::fprintf(stderr, "cannot create the receive stream: %s\n", error.c_str());
             legs.resize(i);
@@ -390,6 +435,7 @@ int run(const Options& o) {
             },
             window);
     }
+    uint64_t start = 0, end = 0; // of the stream, on the monotonic clock
     std::atomic<bool> stop_receive{false};
     std::atomic<bool> stop_send{false};
     std::string send_error;
@@ -413,7 +459,7 @@ int run(const Options& o) {
 
         std::printf("\n%-6s  %-22s  %-22s  %4s  %5s  %4s  %s\n", "time", "sent", "received", "lost",
                     "order", "bad", "frame period from the receive timestamps");
-        const uint64_t start = monotonic_ns();
+        start = monotonic_ns();
         for (unsigned s = 1; s <= o.seconds && !g_stop.load(); ++s) {
             while (!g_stop.load() && monotonic_ns() < start + s * 1'000'000'000ull)
                 usleep(2000);
@@ -438,22 +484,16 @@ int run(const Options& o) {
             }
             std::fflush(stdout);
         }
+        end = monotonic_ns();
         const bool interrupted = g_stop.load() && send_ok;
         stop_send.store(true);
         if (send_thread.joinable())
             send_thread.join();
         if (interrupted)
             std::printf("interrupted: stopping\n");
-        if (sending) {
-            // Every committed packet leaves before the stream can go.
-            rc = sender.destroy();
-            if (rc != KVOX_OK) {
-                std::fprintf(stderr, "kvox_out_destroy_stream answered %d\n",
-                             static_cast<int>(rc));
-                status = exit_fault;
-            }
-        }
-        // Then the receivers take what is still on its way (from another sender: what came).
+        // Every committed packet leaves before the stream goes (destroying it takes back
+        // what still waits for its send time): the receivers take what is on its way first
+        // (from another sender: what came).
         const uint64_t sent = sender.packets_sent();
         const uint64_t give_up = monotonic_ns() + (sending ? drain_patience_ns : 0);
         for (LegRun& l : legs) {
@@ -461,24 +501,45 @@ int run(const Options& o) {
                    l.error.empty())
                 usleep(1000);
         }
+        if (sending) {
+            rc = sender.destroy();
+            if (rc != KVOX_OK) {
+                std::fprintf(stderr, "kvox_out_destroy_stream answered %d\n",
+                             static_cast<int>(rc));
+                status = exit_fault;
+            }
+        }
         stop_receive.store(true);
         for (LegRun& l : legs)
             l.thread.join();
     }
 
+    // The whole process (library, its threads and the software adapter's engine included)
+    // per second of stream, up to here.
+    rusage usage{};
+    if (end > start && getrusage(RUSAGE_SELF, &usage) == 0) {
+        auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+        const double stream_s = static_cast<double>(end - start) / 1e9;
+        std::printf("\nprocess CPU: %.2f s a second of stream (user %.2f, system %.2f), "
+                    "receiving %s\n",
+                    (seconds(usage.ru_utime) + seconds(usage.ru_stime)) / stream_s,
+                    seconds(usage.ru_utime) / stream_s, seconds(usage.ru_stime) / stream_s,
+                    legs.empty() ? "nothing" : o.spin ? "spinning" : "on the event channel");
+    }
+    // What the library did wrong, and where the machine held the stream up.
+    std::vector<std::string> faults;
     const uint64_t sent = sender.packets_sent();
     if (sending) {
         std::printf("\nsent %" PRIu64 " frames, %" PRIu64 " packets\n", sender.frames_sent(),
                     sent);
-        if (!send_ok) {
-            std::printf("the sender stopped: %s\n", send_error.c_str());
-            status = exit_fault;
-        }
-        if (sent == 0)
-            status = exit_fault;
+        if (!send_ok)
+            faults.push_back("the sender stopped: " + send_error);
+        else if (sent == 0 && status == exit_ok)
+            faults.push_back("nothing was sent");
     } else {
         std::printf("\n");
     }
+    uint64_t held_up = 0, late_commits = 0;
     for (size_t i = 0; i < legs.size(); ++i) {
         LegRun& l = legs[i];
         const CheckCounts c = l.receiver->check().finish(sent);
@@ -495,40 +556,59 @@ int run(const Options& o) {
             std::printf("frame period from the receive timestamps: %s over %" PRIu64
                         " frames (the SDP's: %.3f us)\n",
                         period_text(c.period).c_str(), c.period.count, format->period_ns() / 1e3);
-        if (c.period.excused > 1)
-            std::printf("  not held to it: the first period and %" PRIu64
-                        " of frames this program committed after their time (a busy machine "
-                        "held its sender up)\n",
-                        c.period.excused - 1);
+        if (c.period.held_up != 0)
+            std::printf("  not held to it: %" PRIu64 " where the stream was held up, its packets "
+                        "leaving as soon as they were handed over (%" PRIu64
+                        " after this program handed packets over late)\n",
+                        c.period.held_up, c.period.late_commits);
+        held_up += c.period.held_up;
+        late_commits += c.period.late_commits;
         const std::string fault = l.receiver->check().first_fault();
         if (!fault.empty())
             std::printf("first fault: %s\n", fault.c_str());
+        if (c.lost != 0)
+            faults.push_back(std::to_string(c.lost) + " packets lost");
+        if (c.bad != 0)
+            faults.push_back(std::to_string(c.bad) + " packets bad");
+        if (c.period.outside != 0)
+            faults.push_back(std::to_string(c.period.outside) +
+                             " frame periods off while the stream ran ahead of its time (a "
+                             "departure the library computed wrong)");
         if (!l.error.empty())
-            std::printf("the receiver stopped: %s\n", l.error.c_str());
+            faults.push_back("the receiver stopped: " + l.error);
         if (c.packets == 0)
-            std::printf("nothing arrived\n");
-        if (c.lost != 0 || c.bad != 0 || c.period.outside != 0 || !l.error.empty() ||
-            c.packets == 0)
-            status = exit_fault;
+            faults.push_back("nothing arrived");
         rc = l.receiver->destroy();
-        if (rc != KVOX_OK) {
-            std::fprintf(stderr, "kvox_in_destroy_stream answered %d\n", static_cast<int>(rc));
-            status = exit_fault;
-        }
+        if (rc != KVOX_OK)
+            faults.push_back("kvox_in_destroy_stream answered " + std::to_string(rc));
     }
     uint64_t no_room = 0;
     if (!legs.empty() && adapter_out_of_buffer(no_room))
         std::printf("adapter: %" PRIu64 " packets found no room in a receive ring\n", no_room);
     legs.clear();
     rc = kvox_cleanup();
-    if (rc != KVOX_OK) {
-        std::fprintf(stderr, "kvox_cleanup answered %d\n", static_cast<int>(rc));
+    if (rc != KVOX_OK)
+        faults.push_back("kvox_cleanup answered " + std::to_string(rc));
+    if (!faults.empty())
         status = exit_fault;
-    }
     const char* good = o.mode == Mode::send_only      ? "result: every packet was sent"
                        : o.mode == Mode::receive_only ? "result: nothing lost or bad"
                                                       : "result: every packet arrived as it was sent";
-    std::printf("%s\n", status == exit_ok ? good : "result: FAULT");
+    if (status == exit_ok) {
+        std::printf("%s\n", good);
+    } else {
+        std::printf("result: FAULT");
+        for (size_t i = 0; i < faults.size(); ++i)
+            std::printf("%s%s", i == 0 ? ": " : "; ", faults[i].c_str());
+        std::printf("\n");
+    }
+    // The machine, not the library: say so, whatever else happened.
+    if (held_up != 0)
+        std::printf("the machine held the stream up: %" PRIu64 " frame period%s off where its "
+                    "packets left as soon as they were handed over (%" PRIu64
+                    " after this program handed packets over late, the rest seen late by the "
+                    "software adapter's engine thread); not the library's timing\n",
+                    held_up, held_up == 1 ? "" : "s", late_commits);
     return status;
 }
 

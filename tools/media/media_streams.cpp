@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -18,14 +21,13 @@ constexpr uint64_t audio_commit_ns = 1'000'000;
 // Video keeps two frames of chunks: one being sent, one being filled.
 constexpr uint32_t video_frames_of_chunks = 2;
 constexpr uint32_t other_chunks = 64;
-// A frame committed later than this before its time may not leave on time: the adapter may
-// see its doorbell that much later on a busy machine.
-constexpr uint64_t late_margin_ns = 10'000'000;
 // Bounds a wait for the library's queues, so that a fault ends the run instead of hanging it.
 constexpr uint64_t patience_ns = 30'000'000'000ull;
 constexpr uint64_t retry_pause_ns = 50'000;
-// How long a poll for received packets waits, in us.
-constexpr int poll_timeout_us = 20'000;
+// How long a spinning poll for received packets waits, in us, and a wait on the event channel,
+// in ms: how soon the receiving thread sees that it is to stop.
+constexpr int spin_timeout_us = 20'000;
+constexpr int wait_timeout_ms = 20;
 constexpr size_t poll_max_packets = 4096;
 
 void sleep_ns(uint64_t ns) {
@@ -88,6 +90,7 @@ bool MediaSender::create(std::string& error) {
     m_sizes.resize(size_t{m_chunk_packets} * chunks);
     for (size_t i = 0; i < m_sizes.size(); ++i)
         m_sizes[i] = static_cast<uint16_t>(m_format.packet_size(static_cast<uint32_t>(i % ppf)));
+    m_handovers = std::make_unique<Handovers>(m_chunk_packets);
     m_blocks.assign(1, kvox_mem_block{});
     m_blocks[0].data_size_arr = m_sizes.data();
     m_blocks[0].chunks_num = chunks;
@@ -170,15 +173,15 @@ bool MediaSender::run(const std::atomic<bool>& stop, uint64_t packets, std::stri
             time = start > now ? start - now : 1;
             flags = KVOX_COMMIT_RELATIVE_TIME;
         }
-        // This thread was held up past the frames' time: note them (an audio chunk holds
-        // several packet times, each its own frame).
-        if (m_late && frame_start && !first && now + late_margin_ns > frame_time) {
-            for (uint64_t f = frame; f < (n + m_chunk_packets + ppf - 1) / ppf; ++f)
-                m_late->add(f);
-        }
-        while ((rc = kvox_out_commit(m_id, time, flags)) == KVOX_ERR_SEND_QUEUE_FULL &&
-               monotonic_ns() < give_up)
+        // The chunk is handed over with the commit the library takes.
+        for (;;) {
+            if (m_handovers)
+                m_handovers->add(n, library_now());
+            rc = kvox_out_commit(m_id, time, flags);
+            if (rc != KVOX_ERR_SEND_QUEUE_FULL || monotonic_ns() >= give_up)
+                break;
             sleep_ns(retry_pause_ns);
+        }
         if (rc != KVOX_OK) {
             kvox_out_cancel_unsent_chunks(m_id);
             error = status_text("kvox_out_commit", rc);
@@ -194,8 +197,17 @@ bool MediaSender::run(const std::atomic<bool>& stop, uint64_t packets, std::stri
 kvox_status_t MediaSender::destroy(uint64_t patience) {
     if (m_id < 0)
         return KVOX_OK;
-    kvox_out_cancel_unsent_chunks(m_id);
     const uint64_t give_up = monotonic_ns() + patience;
+    // Destroying takes back what still waits for its send time: let the last frame's come.
+    const uint64_t sent = packets_sent();
+    if (sent != 0) {
+        const uint64_t last = m_format.start_time((sent - 1) / m_format.packets_per_frame()) +
+                              static_cast<uint64_t>(m_format.period_ns());
+        for (uint64_t now = library_now(); now < last && monotonic_ns() < give_up;
+             now = library_now())
+            sleep_ns(std::min<uint64_t>(last - now, 20'000'000));
+    }
+    kvox_out_cancel_unsent_chunks(m_id);
     kvox_status_t rc;
     while ((rc = kvox_out_destroy_stream(m_id)) == KVOX_ERR_BUSY && monotonic_ns() < give_up)
         sleep_ns(1'000'000);
@@ -246,20 +258,53 @@ bool MediaReceiver::create(const sockaddr_in& local, const Leg& leg, uint32_t pa
     return true;
 }
 
+void MediaReceiver::judge_departures_of(MediaSender& sender) {
+    // Packets are handed over a lead ahead of their time: one that left within a fifth of it
+    // was handed over late. One the adapter saw late leaves at once, or after the vertical gap
+    // (at most a twentieth of the period) and the packets of its chunk before it.
+    const double period = m_format.period_ns();
+    m_check.set_departure_stamps(
+        sender.handovers(), sender.lead() / 5,
+        static_cast<uint64_t>(period / 20 +
+                              period * sender.chunk_packets() / m_format.packets_per_frame()));
+}
+
 bool MediaReceiver::run(const std::atomic<bool>& stop, std::string& error) {
+    int channel = -1;
+    kvox_status_t rc = m_spin ? KVOX_OK : kvox_get_event_channel(m_id, &channel);
+    if (rc != KVOX_OK) {
+        error = status_text("kvox_get_event_channel", rc);
+        return false;
+    }
     kvox_in_completion c{};
     while (!stop.load(std::memory_order_acquire)) {
-        const kvox_status_t rc =
-            kvox_in_get_next_chunk(m_id, 1, poll_max_packets, poll_timeout_us, 0, &c);
+        // Spinning, the call waits for a packet itself; else it takes what is ready.
+        rc = m_spin ? kvox_in_get_next_chunk(m_id, 1, poll_max_packets, spin_timeout_us, 0, &c)
+                    : kvox_in_get_next_chunk(m_id, 0, poll_max_packets, 0, 0, &c);
         // A bad packet (17) ends its chunk early: the packets before it are still good.
         if (rc != KVOX_OK && rc != KVOX_ERR_RX_BAD_PACKET) {
             error = status_text("kvox_in_get_next_chunk", rc);
             return false;
         }
         if (c.chunk_size != 0)
-            m_check.chunk(c, m_hdr.stride_size, m_data.stride_size);
+            m_check.chunk(c, m_hdr.stride_size, m_data.stride_size, library_now());
         if (rc == KVOX_ERR_RX_BAD_PACKET)
             m_check.reported_bad();
+        if (m_spin || c.chunk_size != 0 || rc != KVOX_OK)
+            continue;
+        // Nothing was ready: arm the channel (busy: something came meanwhile) and sleep on it.
+        rc = kvox_request_notification(m_id);
+        if (rc == KVOX_ERR_BUSY)
+            continue;
+        if (rc != KVOX_OK) {
+            error = status_text("kvox_request_notification", rc);
+            return false;
+        }
+        pollfd p{channel, POLLIN, 0};
+        if (poll(&p, 1, wait_timeout_ms) < 0 && errno != EINTR) {
+            error = std::string("poll: ") + std::strerror(errno);
+            return false;
+        }
     }
     return true;
 }

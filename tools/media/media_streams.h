@@ -49,12 +49,15 @@ public:
         m_taken = std::move(taken);
         m_window = packets;
     }
-    // Where the frames committed too late for their time are noted.
-    void set_late_frames(LateFrames* late) { m_late = late; }
     // Creates the stream; false with the reason.
     bool create(std::string& error);
     int id() const { return m_id; }
     const std::vector<Leg>& legs() const { return m_legs; }
+    // Packets of one commit, once the stream exists.
+    uint32_t chunk_packets() const { return m_chunk_packets; }
+    uint64_t lead() const { return m_lead_ns; }
+    // When each chunk was handed to the library, once the stream exists.
+    Handovers* handovers() { return m_handovers.get(); }
 
     // Sends packets, frame after frame at the format's rate, until `stop` is set or `packets`
     // have gone; on the caller's thread. Frame k is due at the epoch of the format's
@@ -75,7 +78,7 @@ private:
     uint64_t m_lead_ns = 50'000'000;
     std::function<uint64_t()> m_taken;
     uint64_t m_window = 0;
-    LateFrames* m_late = nullptr;
+    std::unique_ptr<Handovers> m_handovers;
     int m_id = -1;
     uint32_t m_chunk_packets = 0;
     uint16_t m_stride = 0;
@@ -87,10 +90,8 @@ private:
 
 class MediaReceiver {
 public:
-    MediaReceiver(const Format& format, uint32_t flow_id, double period_tolerance_ns,
-                  LateFrames* late = nullptr)
-        : m_format(format), m_flow_id(flow_id),
-          m_check(format, flow_id, period_tolerance_ns, late) {}
+    MediaReceiver(const Format& format, uint32_t flow_id, double period_tolerance_ns)
+        : m_format(format), m_flow_id(flow_id), m_check(format, flow_id, period_tolerance_ns) {}
     ~MediaReceiver();
     MediaReceiver(const MediaReceiver&) = delete;
     MediaReceiver& operator=(const MediaReceiver&) = delete;
@@ -106,6 +107,13 @@ public:
     uint16_t payload_stride() const { return m_data.stride_size; }
     uint32_t buffer_packets() const { return m_elems; }
 
+    // The receive stamps are the departures of `sender`'s packets on the library clock (the
+    // in-process wire): the check tells where the stream was held up.
+    void judge_departures_of(MediaSender& sender);
+    // How run() waits when nothing is ready: on the stream's event channel (the default: no
+    // core spent on an idle stream), or spinning in kvox_in_get_next_chunk (the least latency,
+    // a core per stream).
+    void set_spin(bool spin) { m_spin = spin; }
     // Takes chunks and checks them until `stop` is set; on the caller's thread.
     bool run(const std::atomic<bool>& stop, std::string& error);
     StreamCheck& check() { return m_check; }
@@ -121,6 +129,7 @@ private:
     kvox_in_memblock m_hdr{};
     kvox_in_flow_attr m_flow{};
     bool m_attached = false;
+    bool m_spin = false;
 };
 
 } // namespace kestavox::media

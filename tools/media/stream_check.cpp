@@ -16,15 +16,22 @@ constexpr int64_t max_jump = int64_t{1} << 30;
 
 } // namespace
 
-void PeriodStats::add(double ns, double nominal, double tolerance, bool held) {
+void PeriodStats::add(double ns, double nominal, double tolerance, PeriodCase c,
+                      bool late_commit) {
     min_ns = count == 0 ? ns : std::min(min_ns, ns);
     max_ns = count == 0 ? ns : std::max(max_ns, ns);
     ++count;
     sum_ns += ns;
-    if (!held)
+    const bool off = std::fabs(ns - nominal) > tolerance;
+    if (c == PeriodCase::first) {
         ++excused;
-    else if (std::fabs(ns - nominal) > tolerance)
+    } else if (off && c == PeriodCase::held_up) {
+        ++excused;
+        ++held_up;
+        late_commits += late_commit;
+    } else if (off) {
         ++outside;
+    }
 }
 
 void PeriodStats::merge(const PeriodStats& o) {
@@ -36,32 +43,37 @@ void PeriodStats::merge(const PeriodStats& o) {
     sum_ns += o.sum_ns;
     outside += o.outside;
     excused += o.excused;
+    held_up += o.held_up;
+    late_commits += o.late_commits;
 }
 
-StreamCheck::StreamCheck(const Format& format, uint32_t flow_id, double tolerance_ns,
-                         LateFrames* late)
-    : m_format(format), m_flow_id(flow_id), m_tolerance_ns(tolerance_ns), m_late(late),
+StreamCheck::StreamCheck(const Format& format, uint32_t flow_id, double tolerance_ns)
+    : m_format(format), m_flow_id(flow_id), m_tolerance_ns(tolerance_ns),
       m_expected(format.max_packet_size()) {}
 
-void StreamCheck::chunk(const kvox_in_completion& c, uint16_t hdr_stride, uint16_t data_stride) {
+void StreamCheck::chunk(const kvox_in_completion& c, uint16_t hdr_stride, uint16_t data_stride,
+                        uint64_t taken_ns) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto* hdr = static_cast<const uint8_t*>(c.hdr_ptr);
     const auto* data = static_cast<const uint8_t*>(c.data_ptr);
     for (uint32_t i = 0; i < c.chunk_size; ++i) {
         const kvox_in_packet_info& info = c.packet_info_arr[i];
         check(hdr ? hdr + size_t{i} * hdr_stride : nullptr, info.hdr_size,
-              data + size_t{i} * data_stride, info.data_size, info.flow_id, info.timestamp);
+              data + size_t{i} * data_stride, info.data_size, info.flow_id, info.timestamp,
+              taken_ns);
     }
 }
 
 void StreamCheck::packet(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* data,
-                         uint32_t data_size, uint32_t flow_id, uint64_t timestamp_ns) {
+                         uint32_t data_size, uint32_t flow_id, uint64_t timestamp_ns,
+                         uint64_t taken_ns) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    check(hdr, hdr_size, data, data_size, flow_id, timestamp_ns);
+    check(hdr, hdr_size, data, data_size, flow_id, timestamp_ns, taken_ns);
 }
 
 void StreamCheck::check(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* data,
-                        uint32_t data_size, uint32_t flow_id, uint64_t timestamp_ns) {
+                        uint32_t data_size, uint32_t flow_id, uint64_t timestamp_ns,
+                        uint64_t taken_ns) {
     if (m_any_sender)
         return check_rtp(hdr, hdr_size, data, data_size, flow_id, timestamp_ns);
     ++m_counts.packets;
@@ -113,21 +125,56 @@ void StreamCheck::check(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* da
     if (std::memcmp(data, m_expected.data() + hdr_size, data_size) != 0)
         return fault(n, "payload bytes differ from what was sent");
     const uint32_t ppf = m_format.packets_per_frame();
+    bool handed_late = false;
+    const bool left_prompt = prompt(n, timestamp_ns, taken_ns, handed_late);
     if (n % ppf == 0)
-        frame_start(n / ppf, timestamp_ns);
+        frame_start(n / ppf, timestamp_ns, left_prompt, handed_late);
+    if (left_prompt)
+        m_prompt_frames.insert(n / ppf);
+    if (handed_late)
+        m_handed_late.insert(n / ppf);
     if (n % ppf == ppf - 1)
         ++m_counts.frames;
 }
 
-void StreamCheck::frame_start(uint64_t frame, uint64_t timestamp_ns) {
+bool StreamCheck::prompt(uint64_t n, uint64_t timestamp_ns, uint64_t taken_ns,
+                         bool& handed_late) {
+    handed_late = false;
+    if (m_handovers) {
+        // A chunk's packets leave in order: its first tells.
+        const uint32_t chunk = m_handovers->chunk_packets();
+        if (n % chunk == 0) {
+            const uint64_t handed_at = m_handovers->at(n);
+            handed_late = handed_at != 0 && timestamp_ns < handed_at + m_handover_margin_ns;
+        }
+    }
+    const bool taken_late =
+        m_taken_margin_ns != 0 && taken_ns != 0 && taken_ns + m_taken_margin_ns > timestamp_ns;
+    return handed_late || taken_late;
+}
+
+void StreamCheck::frame_start(uint64_t frame, uint64_t timestamp_ns, bool prompt,
+                              bool handed_late) {
     if (m_last_frame != UINT64_MAX && frame == m_last_frame + 1) {
         const double period = static_cast<double>(timestamp_ns - m_last_frame_ts);
-        const bool held = frame > 1 && !(m_late && m_late->contains(frame));
-        m_counts.period.add(period, m_format.period_ns(), m_tolerance_ns, held);
-        m_interval.add(period, m_format.period_ns(), m_tolerance_ns, held);
+        auto around = [frame](const std::set<uint64_t>& frames) {
+            return frames.count(frame) != 0 || frames.count(frame - 1) != 0 ||
+                   (frame >= 2 && frames.count(frame - 2) != 0);
+        };
+        const bool late_commit = handed_late || around(m_handed_late);
+        const bool held_up = prompt || around(m_prompt_frames);
+        const PeriodCase c = frame <= 1 ? PeriodCase::first
+                             : held_up  ? PeriodCase::held_up
+                                        : PeriodCase::held;
+        m_counts.period.add(period, m_format.period_ns(), m_tolerance_ns, c, late_commit);
+        m_interval.add(period, m_format.period_ns(), m_tolerance_ns, c, late_commit);
     }
     m_last_frame = frame;
     m_last_frame_ts = timestamp_ns;
+    for (std::set<uint64_t>* frames : {&m_prompt_frames, &m_handed_late}) {
+        while (!frames->empty() && *frames->begin() + 3 < frame)
+            frames->erase(frames->begin());
+    }
 }
 
 void StreamCheck::check_rtp(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* data,

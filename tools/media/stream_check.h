@@ -17,26 +17,43 @@
 
 namespace kestavox::media {
 
-// Frames the sender committed too late for their time: the machine held its thread up, and
-// the send queue could only send them when they came. Shared by a sender and its receivers.
-class LateFrames {
+// When the sending program handed each chunk of packets to the library (library clock), by
+// the chunk's first packet: shared by a sender and its receivers.
+class Handovers {
 public:
-    void add(uint64_t frame) {
+    explicit Handovers(uint32_t chunk_packets) : m_chunk_packets(chunk_packets) {}
+    uint32_t chunk_packets() const { return m_chunk_packets; }
+    // The chunk starting at packet `first` is handed over at `ns`.
+    void add(uint64_t first, uint64_t ns) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_frames.insert(frame);
+        m_times[first] = ns;
+        // The receivers are never further behind than their buffers, which hold fewer chunks.
+        while (m_times.size() > keep)
+            m_times.erase(m_times.begin());
     }
-    bool contains(uint64_t frame) {
+    // When the chunk starting at packet `first` was handed over; 0 when unknown.
+    uint64_t at(uint64_t first) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_frames.count(frame) != 0;
-    }
-    uint64_t count() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_frames.size();
+        const auto it = m_times.find(first);
+        return it == m_times.end() ? 0 : it->second;
     }
 
 private:
-    std::mutex m_mutex; // guards m_frames
-    std::set<uint64_t> m_frames;
+    static constexpr size_t keep = 65536;
+    const uint32_t m_chunk_packets;
+    std::mutex m_mutex; // guards m_times
+    std::map<uint64_t, uint64_t> m_times;
+};
+
+// What a frame period tells of the library. Held to the tolerance, a period is exact or the
+// library's fault: on the in-process wire a packet's stamp is the departure the send queue
+// computed for it. A busy machine moves a departure only one way: when the send queue was
+// handed a packet, or its adapter saw the doorbell, after the packet's time, the packet left
+// then, as soon as it could, and the frames after it follow from there.
+enum class PeriodCase {
+    held,    // held to the tolerance
+    first,   // the stream's first (an idle rate limiter lets the first packets burst)
+    held_up, // the stream was held up around it: its packets left as soon as they could
 };
 
 struct PeriodStats {
@@ -44,11 +61,13 @@ struct PeriodStats {
     double sum_ns = 0;
     double min_ns = 0;
     double max_ns = 0;
-    uint64_t outside = 0; // periods further than the tolerance from the format's period
-    uint64_t excused = 0; // periods not held: the stream's first, and those of late frames
+    uint64_t outside = 0; // held, and further than the tolerance from the format's period
+    uint64_t excused = 0; // not held: the first, and those off where the stream was held up
+    uint64_t held_up = 0; // of those, off where the stream was held up ...
+    uint64_t late_commits = 0; // ... after the sending program handed packets over late
 
-    // `held`: the period is held to the tolerance.
-    void add(double ns, double nominal, double tolerance, bool held);
+    // `late_commit`: the sending program handed packets around it over late.
+    void add(double ns, double nominal, double tolerance, PeriodCase c, bool late_commit);
     void merge(const PeriodStats& o);
     double mean_ns() const { return count ? sum_ns / static_cast<double>(count) : 0; }
 };
@@ -66,10 +85,25 @@ class StreamCheck {
 public:
     // `tolerance_ns`: how far a frame period measured from the receive timestamps may be from
     // the format's. The stream's first period is measured but not held to it (an idle rate
-    // limiter lets the first packets leave back to back, up to its burst), nor is the period
-    // ending in a frame of `late` (when given).
-    StreamCheck(const Format& format, uint32_t flow_id, double tolerance_ns,
-                LateFrames* late = nullptr);
+    // limiter lets the first packets leave back to back, up to its burst), nor is a period off
+    // it where the stream was held up (see set_departure_stamps).
+    StreamCheck(const Format& format, uint32_t flow_id, double tolerance_ns);
+
+    // The stamps are the packets' departures on the library clock. A packet left as soon as it
+    // could, not at a time the library computed ahead, when it left less than
+    // `handover_margin_ns` after the sending program handed it over (`handovers`, when given:
+    // it hands packets over well ahead of their time, by more than that), or when this
+    // receiver took it less than `taken_margin_ns` before it left (its adapter saw it late;
+    // chunks come with the time they were taken). A period is held up when such a packet is
+    // its own first or one of the two frames' before it (a packet held up in the frame before
+    // moves this frame's start; one two frames before may have let the frame after it burst,
+    // with an idle rate limiter's allowance, and end early).
+    void set_departure_stamps(Handovers* handovers, uint64_t handover_margin_ns,
+                              uint64_t taken_margin_ns) {
+        m_handovers = handovers;
+        m_handover_margin_ns = handover_margin_ns;
+        m_taken_margin_ns = taken_margin_ns;
+    }
 
     // Takes the stream of any sender that follows the format's SDP description: only what RTP
     // itself promises is checked (version 2, the payload type, the 16-bit sequence from the
@@ -80,10 +114,12 @@ public:
 
     // The packets of one completion of a stream with header-data split (the header block's
     // stride `hdr_stride`, the payload's `data_stride`) and packet information in ns.
-    void chunk(const kvox_in_completion& c, uint16_t hdr_stride, uint16_t data_stride);
+    // `taken_ns`: the library clock when the chunk was taken (0: unknown).
+    void chunk(const kvox_in_completion& c, uint16_t hdr_stride, uint16_t data_stride,
+               uint64_t taken_ns = 0);
     // One packet: `hdr` may be null when the whole packet is in `data`.
     void packet(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* data, uint32_t data_size,
-                uint32_t flow_id, uint64_t timestamp_ns);
+                uint32_t flow_id, uint64_t timestamp_ns, uint64_t taken_ns = 0);
 
     // A packet the library reported bad (a checksum that does not hold): taken, not usable.
     void reported_bad();
@@ -100,9 +136,14 @@ public:
 
 private:
     void check(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* data, uint32_t data_size,
-               uint32_t flow_id, uint64_t timestamp_ns);
-    // The frame period of frame `frame` starting with a packet stamped `timestamp_ns`.
-    void frame_start(uint64_t frame, uint64_t timestamp_ns);
+               uint32_t flow_id, uint64_t timestamp_ns, uint64_t taken_ns);
+    // Whether packet n, stamped `timestamp_ns` and taken at `taken_ns`, left as soon as it
+    // could; `handed_late`: because it was handed over late.
+    bool prompt(uint64_t n, uint64_t timestamp_ns, uint64_t taken_ns, bool& handed_late);
+    // The frame period of frame `frame` starting with a packet stamped `timestamp_ns`; `prompt`,
+    // `handed_late`: that packet left as soon as it could, because it was handed over late.
+    void frame_start(uint64_t frame, uint64_t timestamp_ns, bool prompt = false,
+                     bool handed_late = false);
     void check_rtp(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* data,
                    uint32_t data_size, uint32_t flow_id, uint64_t timestamp_ns);
     void fault(uint64_t n, const std::string& what);
@@ -112,7 +153,6 @@ private:
     const Format& m_format;
     const uint32_t m_flow_id;
     const double m_tolerance_ns;
-    LateFrames* const m_late;
     std::vector<uint8_t> m_expected;
 
     std::mutex m_mutex; // guards everything below; taken once per chunk
@@ -122,6 +162,11 @@ private:
     std::map<uint64_t, uint64_t> m_gaps; // missing packets: first index -> one past the last
     uint64_t m_last_frame = UINT64_MAX;  // frame whose first packet came last, and its time
     uint64_t m_last_frame_ts = 0;
+    Handovers* m_handovers = nullptr;
+    uint64_t m_handover_margin_ns = 0;
+    uint64_t m_taken_margin_ns = 0;
+    std::set<uint64_t> m_prompt_frames; // recent frames with a packet that left promptly ...
+    std::set<uint64_t> m_handed_late;   // ... because it was handed over late
     bool m_any_sender = false;
     bool m_sequence_known = false;
     uint16_t m_first_sequence = 0; // of any sender: the first packet's
