@@ -4,6 +4,8 @@
 # scripts/run-main.sh builds the main job so on a fresh clone. Changing one file recompiles its
 # batch, so day-to-day builds keep it off.
 option(KVOX_UNITY_BUILD "Compile the library and the main job's tools in batches of files" OFF)
+set(KVOX_UNITY_SKIP "" CACHE STRING
+  "Sources compiled alone in a batched build (scripts/build.sh adds those of a failed batch)")
 if(KVOX_UNITY_BUILD)
   set_target_properties(kestavox_obj qfab qsa kvox_conformance kvox_media PROPERTIES
     UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
@@ -15,9 +17,11 @@ if(KVOX_UNITY_BUILD)
     ${CMAKE_SOURCE_DIR}/platform/adapter/engine_rx_steering.cpp
     ${CMAKE_SOURCE_DIR}/core/steering/rtp_dhds_steering_layout.cpp
     ${CMAKE_SOURCE_DIR}/core/session/session_tx_media_setup.cpp
+    ${CMAKE_SOURCE_DIR}/core/rx/ring_rx_qfab_flows.cpp
     ${CMAKE_SOURCE_DIR}/platform/adapter/completion_queue.cpp
     ${CMAKE_SOURCE_DIR}/platform/qsa/qsa_sockets.cpp
     ${CMAKE_SOURCE_DIR}/tools/media/anc_format.cpp
-    TARGET_DIRECTORY kestavox_obj qfab qsa kvox_media
+    ${KVOX_UNITY_SKIP}
+    TARGET_DIRECTORY kestavox_obj qfab qsa kvox_conformance kvox_media
     PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endif()

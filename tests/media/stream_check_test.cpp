@@ -51,8 +51,8 @@ public:
         const auto stamp = static_cast<uint64_t>(
             1'000'000'000 +
             static_cast<int64_t>(n / m_format->packets_per_frame() * m_format->period_ns()) + late);
-        m_check->packet(p.data(), h, p.data() + h, static_cast<uint32_t>(p.size() - h), flow,
-                        stamp, taken);
+        m_check->packet(p.data(), h, p.data() + h, static_cast<uint32_t>(p.size() - h), flow, stamp,
+                        taken);
     }
     uint64_t stamp_of_frame(uint64_t k, int64_t late) const {
         return static_cast<uint64_t>(1'000'000'000 +
@@ -257,30 +257,45 @@ TEST_F(StreamCheckTest, AnySendersStreamIsCheckedByItsRtpAlone) {
 TEST_F(StreamCheckTest, PeriodsOffWhereTheStreamWasHeldUpAreShownNotHeld) {
     constexpr int64_t ms = 1'000'000;
     constexpr uint64_t handover_margin = 10 * ms, taken_margin = 2 * ms;
+    struct Want {
+        uint64_t outside, held_up, late_commits;
+    };
     struct Case {
         const char* what;
         std::vector<int64_t> off;    // frame k leaves at its time plus this
         std::vector<int64_t> handed; // ... and was handed over this long before it left
         std::vector<int64_t> taken;  // ... and was taken this long before it left
-        uint64_t outside, held_up, late_commits;
+        Want want;
     };
     const int64_t ahead = 50 * ms;
     const std::vector<int64_t> early(6, ahead);
+    const std::vector<int64_t> late_2ms{0, 0, 0, 2 * ms, 2 * ms, 2 * ms};
     const Case cases[] = {
         {"frame 3 handed over late leaves 2 ms late, the frames after it follow it",
-         {0, 0, 0, 2 * ms, 2 * ms, 2 * ms}, {ahead, ahead, ahead, 1 * ms, ahead, ahead}, early,
-         0, 1, 1},
+         late_2ms,
+         {ahead, ahead, ahead, 1 * ms, ahead, ahead},
+         early,
+         {0, 1, 1}},
         {"frame 3 seen late by the adapter: taken after it left",
-         {0, 0, 0, 2 * ms, 2 * ms, 2 * ms}, early, {ahead, ahead, ahead, -1, ahead, ahead}, 0,
-         1, 0},
+         late_2ms,
+         early,
+         {ahead, ahead, ahead, -1, ahead, ahead},
+         {0, 1, 0}},
         {"frame 3 starts 2 ms late though everything was ahead: the library's fault",
-         {0, 0, 0, 2 * ms, 2 * ms, 2 * ms}, early, early, 1, 0, 0},
+         late_2ms,
+         early,
+         early,
+         {1, 0, 0}},
         {"after frame 3 was held up the next starts 10 us early (a burst), still excused",
          {0, 0, 0, 2 * ms, 2 * ms - 10'000, 2 * ms - 10'000},
-         {ahead, ahead, ahead, 1 * ms, ahead, ahead}, early, 0, 2, 2},
+         {ahead, ahead, ahead, 1 * ms, ahead, ahead},
+         early,
+         {0, 2, 2}},
         {"a hold-up three frames before does not excuse a period",
-         {0, 0, 2 * ms, 2 * ms, 2 * ms, 3 * ms}, {ahead, ahead, 1 * ms, ahead, ahead, ahead},
-         early, 1, 1, 1},
+         {0, 0, 2 * ms, 2 * ms, 2 * ms, 3 * ms},
+         {ahead, ahead, 1 * ms, ahead, ahead, ahead},
+         early,
+         {1, 1, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -296,10 +311,10 @@ TEST_F(StreamCheckTest, PeriodsOffWhereTheStreamWasHeldUpAreShownNotHeld) {
         }
         const CheckCounts counts = m_check->counts();
         EXPECT_EQ(counts.period.count, 5u);
-        EXPECT_EQ(counts.period.outside, c.outside);
-        EXPECT_EQ(counts.period.held_up, c.held_up);
-        EXPECT_EQ(counts.period.late_commits, c.late_commits);
-        EXPECT_EQ(counts.period.excused, 1 + c.held_up) << "the first period and the held up";
+        EXPECT_EQ(counts.period.outside, c.want.outside);
+        EXPECT_EQ(counts.period.held_up, c.want.held_up);
+        EXPECT_EQ(counts.period.late_commits, c.want.late_commits);
+        EXPECT_EQ(counts.period.excused, 1 + c.want.held_up) << "the first and the held up";
     }
 }
 

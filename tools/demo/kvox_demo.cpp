@@ -63,45 +63,46 @@ struct Options {
     std::string sdp_file;
     std::string sdp_out; // where to write the SDP of the stream
     Mode mode = Mode::both;
-    bool spin = false; // receive by spinning, not waiting on the event channel
+    bool spin = false;        // receive by spinning, not waiting on the event channel
     double tolerance_ns = -1; // frame period tolerance; < 0: the wire's default
 };
 
 void usage(const char* self) {
-    std::fprintf(stderr,
-                 "usage: %s [--seconds N] [--sdp FILE] [--write-sdp FILE]\n"
-                 "          [--send-only | --receive-only] [--spin] [--period-tolerance NS]\n"
-                 "Sends a stream (by default 1080p59.94 4:2:2 10-bit ST 2110-20, or the first\n"
-                 "media block of FILE and its ST 2022-7 partner), receives it back on the same\n"
-                 "adapter and checks every packet; one line of figures a second.\n"
-                 "  --seconds N             run this long (default 5); Ctrl-C ends it early\n"
-                 "  --sdp FILE              send the stream FILE describes\n"
-                 "  --write-sdp FILE        write the stream's SDP to FILE (for ffplay, GStreamer)\n"
-                 "  --send-only             only send, paced in real time, for other programs\n"
-                 "                          (or another kvox_demo --receive-only) to receive\n"
-                 "  --receive-only          only receive the stream the SDP describes, from any\n"
-                 "                          sender: checks its RTP version, payload type and\n"
-                 "                          sequence, counts frames by the marker bit, not the\n"
-                 "                          bytes (another program's picture is its own)\n"
-                 "  --spin                  receive by spinning in kvox_in_get_next_chunk, a core\n"
-                 "                          a stream, for the least latency (by default the\n"
-                 "                          receiver sleeps on the stream's event channel)\n"
-                 "  --period-tolerance NS   how far a frame period measured from the receive\n"
-                 "                          timestamps may be from the SDP's (on the in-process\n"
-                 "                          wire a pacing slot for uncompressed video, a\n"
-                 "                          packet's time for ST 2022-6 and ST 2110-22, 100 ns\n"
-                 "                          for audio, a frame for ancillary data; on a packet\n"
-                 "                          wire 2 ms; not held with --receive-only); a period\n"
-                 "                          off where the machine held the stream up is shown\n"
-                 "                          as such, not held\n"
-                 "Alone, either end uses the software adapter's own wire and pacing (the packet\n"
-                 "wire as root, realtime pacing) so that other programs on the host can take\n"
-                 "part; together they use the in-process wire and fast pacing.\n"
-                 "Exit status: 0 everything arrived as sent and the library's timing held\n"
-                 "(--send-only: was sent; --receive-only: packets arrived, none lost or bad),\n"
-                 "1 a fault of the library (lost, bad, a departure it computed wrong, a\n"
-                 "refusal), 2 bad usage.\n",
-                 self);
+    std::fprintf(
+        stderr,
+        "usage: %s [--seconds N] [--sdp FILE] [--write-sdp FILE]\n"
+        "          [--send-only | --receive-only] [--spin] [--period-tolerance NS]\n"
+        "Sends a stream (by default 1080p59.94 4:2:2 10-bit ST 2110-20, or the first\n"
+        "media block of FILE and its ST 2022-7 partner), receives it back on the same\n"
+        "adapter and checks every packet; one line of figures a second.\n"
+        "  --seconds N             run this long (default 5); Ctrl-C ends it early\n"
+        "  --sdp FILE              send the stream FILE describes\n"
+        "  --write-sdp FILE        write the stream's SDP to FILE (for ffplay, GStreamer)\n"
+        "  --send-only             only send, paced in real time, for other programs\n"
+        "                          (or another kvox_demo --receive-only) to receive\n"
+        "  --receive-only          only receive the stream the SDP describes, from any\n"
+        "                          sender: checks its RTP version, payload type and\n"
+        "                          sequence, counts frames by the marker bit, not the\n"
+        "                          bytes (another program's picture is its own)\n"
+        "  --spin                  receive by spinning in kvox_in_get_next_chunk, a core\n"
+        "                          a stream, for the least latency (by default the\n"
+        "                          receiver sleeps on the stream's event channel)\n"
+        "  --period-tolerance NS   how far a frame period measured from the receive\n"
+        "                          timestamps may be from the SDP's (on the in-process\n"
+        "                          wire a pacing slot for uncompressed video, a\n"
+        "                          packet's time for ST 2022-6 and ST 2110-22, 100 ns\n"
+        "                          for audio, a frame for ancillary data; on a packet\n"
+        "                          wire 2 ms; not held with --receive-only); a period\n"
+        "                          off where the machine held the stream up is shown\n"
+        "                          as such, not held\n"
+        "Alone, either end uses the software adapter's own wire and pacing (the packet\n"
+        "wire as root, realtime pacing) so that other programs on the host can take\n"
+        "part; together they use the in-process wire and fast pacing.\n"
+        "Exit status: 0 everything arrived as sent and the library's timing held\n"
+        "(--send-only: was sent; --receive-only: packets arrived, none lost or bad),\n"
+        "1 a fault of the library (lost, bad, a departure it computed wrong, a\n"
+        "refusal), 2 bad usage.\n",
+        self);
 }
 
 bool parse_options(int argc, char** argv, Options& o) {
@@ -377,8 +378,9 @@ int run(const Options& o) {
     std::vector<LegRun> legs(receiving ? leg_list.size() : 0);
     for (size_t i = 0; i < leg_list.size(); ++i) {
         const Leg& leg = leg_list[i];
-        const char* which =
-            leg_list.size() > 1 ? (i == 0 ? " (a, first of a pair)" : " (b, second of a pair)") : "";
+        const char* which = leg_list.size() > 1
+                                ? (i == 0 ? " (a, first of a pair)" : " (b, second of a pair)")
+                                : "";
         std::printf("stream%s: %s, %u packet%s a frame\n", which, format->name().c_str(),
                     format->packets_per_frame(), format->packets_per_frame() == 1 ? "" : "s");
         if (sending)
@@ -387,8 +389,8 @@ int run(const Options& o) {
         if (!receiving)
             continue;
         const sockaddr_in local = sending ? leg.source : receive_on;
-        legs[i].receiver = std::make_unique<MediaReceiver>(*format, static_cast<uint32_t>(i + 1),
-                                                           tolerance);
+        legs[i].receiver =
+            std::make_unique<MediaReceiver>(*format, static_cast<uint32_t>(i + 1), tolerance);
         const kvox_in_timestamp_format_t stamps = has_real_time_clock(local.sin_addr)
                                                       ? KVOX_IN_TIMESTAMP_FORMAT_RTC
                                                       : KVOX_IN_TIMESTAMP_FORMAT_RAW_NANO;
@@ -504,8 +506,7 @@ int run(const Options& o) {
         if (sending) {
             rc = sender.destroy();
             if (rc != KVOX_OK) {
-                std::fprintf(stderr, "kvox_out_destroy_stream answered %d\n",
-                             static_cast<int>(rc));
+                std::fprintf(stderr, "kvox_out_destroy_stream answered %d\n", static_cast<int>(rc));
                 status = exit_fault;
             }
         }
@@ -524,14 +525,15 @@ int run(const Options& o) {
                     "receiving %s\n",
                     (seconds(usage.ru_utime) + seconds(usage.ru_stime)) / stream_s,
                     seconds(usage.ru_utime) / stream_s, seconds(usage.ru_stime) / stream_s,
-                    legs.empty() ? "nothing" : o.spin ? "spinning" : "on the event channel");
+                    legs.empty() ? "nothing"
+                    : o.spin     ? "spinning"
+                                 : "on the event channel");
     }
     // What the library did wrong, and where the machine held the stream up.
     std::vector<std::string> faults;
     const uint64_t sent = sender.packets_sent();
     if (sending) {
-        std::printf("\nsent %" PRIu64 " frames, %" PRIu64 " packets\n", sender.frames_sent(),
-                    sent);
+        std::printf("\nsent %" PRIu64 " frames, %" PRIu64 " packets\n", sender.frames_sent(), sent);
         if (!send_ok)
             faults.push_back("the sender stopped: " + send_error);
         else if (sent == 0 && status == exit_ok)
@@ -550,8 +552,8 @@ int run(const Options& o) {
         if (sending)
             std::printf("frame period from the receive timestamps: %s over %" PRIu64
                         " frames; %" PRIu64 " further than %.0f ns from %.3f us\n",
-                        period_text(c.period).c_str(), c.period.count, c.period.outside,
-                        tolerance, format->period_ns() / 1e3);
+                        period_text(c.period).c_str(), c.period.count, c.period.outside, tolerance,
+                        format->period_ns() / 1e3);
         else
             std::printf("frame period from the receive timestamps: %s over %" PRIu64
                         " frames (the SDP's: %.3f us)\n",
@@ -588,9 +590,10 @@ int run(const Options& o) {
         faults.push_back("kvox_cleanup answered " + std::to_string(rc));
     if (!faults.empty())
         status = exit_fault;
-    const char* good = o.mode == Mode::send_only      ? "result: every packet was sent"
-                       : o.mode == Mode::receive_only ? "result: nothing lost or bad"
-                                                      : "result: every packet arrived as it was sent";
+    const char* good = o.mode == Mode::send_only ? "result: every packet was sent"
+                       : o.mode == Mode::receive_only
+                           ? "result: nothing lost or bad"
+                           : "result: every packet arrived as it was sent";
     if (status == exit_ok) {
         std::printf("%s\n", good);
     } else {

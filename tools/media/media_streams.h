@@ -100,8 +100,7 @@ public:
     // format's header size, taking the flow of `leg`; false with the reason. Packets up to
     // `max_packet` bytes fit (0: the format's largest).
     bool create(const sockaddr_in& local, const Leg& leg, uint32_t packets,
-                kvox_in_timestamp_format_t timestamps, std::string& error,
-                uint32_t max_packet = 0);
+                kvox_in_timestamp_format_t timestamps, std::string& error, uint32_t max_packet = 0);
     int id() const { return m_id; }
     uint16_t header_stride() const { return m_hdr.stride_size; }
     uint16_t payload_stride() const { return m_data.stride_size; }

@@ -13,8 +13,7 @@ constexpr int64_t max_jump = int64_t{1} << 30;
 
 } // namespace
 
-void PeriodStats::add(double ns, double nominal, double tolerance, PeriodCase c,
-                      bool late_commit) {
+void PeriodStats::add(double ns, double nominal, double tolerance, PeriodCase c, bool late_commit) {
     min_ns = count == 0 ? ns : std::min(min_ns, ns);
     max_ns = count == 0 ? ns : std::max(max_ns, ns);
     ++count;
@@ -134,8 +133,7 @@ void StreamCheck::check(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* da
         ++m_counts.frames;
 }
 
-bool StreamCheck::prompt(uint64_t n, uint64_t timestamp_ns, uint64_t taken_ns,
-                         bool& handed_late) {
+bool StreamCheck::prompt(uint64_t n, uint64_t timestamp_ns, uint64_t taken_ns, bool& handed_late) {
     handed_late = false;
     if (m_handovers) {
         // A chunk's packets leave in order: its first tells.
@@ -180,14 +178,15 @@ void StreamCheck::check_rtp(const uint8_t* hdr, uint32_t hdr_size, const uint8_t
     auto byte = [&](uint32_t i) { return i < hdr_size ? hdr[i] : data[i - hdr_size]; };
     if (hdr_size + data_size < 12 || byte(0) >> 6 != 2 ||
         (byte(1) & 0x7f) != m_format.payload_type())
-        return fault(m_next, "no RTP packet of payload type " +
-                                 std::to_string(m_format.payload_type()));
+        return fault(m_next,
+                     "no RTP packet of payload type " + std::to_string(m_format.payload_type()));
     const auto seq = static_cast<uint16_t>(byte(2) << 8 | byte(3));
     if (!m_sequence_known) {
         m_first_sequence = seq;
         m_sequence_known = true;
     }
-    const int64_t jump = static_cast<int16_t>(seq - static_cast<uint16_t>(m_first_sequence + m_next));
+    const int64_t jump =
+        static_cast<int16_t>(seq - static_cast<uint16_t>(m_first_sequence + m_next));
     if (-jump > static_cast<int64_t>(m_next))
         return fault(m_next, "a sequence number before the first packet's");
     const uint64_t n = m_next + jump;

@@ -61,9 +61,9 @@ struct PeriodStats {
     double sum_ns = 0;
     double min_ns = 0;
     double max_ns = 0;
-    uint64_t outside = 0; // held, and further than the tolerance from the format's period
-    uint64_t excused = 0; // not held: the first, and those off where the stream was held up
-    uint64_t held_up = 0; // of those, off where the stream was held up ...
+    uint64_t outside = 0;      // held, and further than the tolerance from the format's period
+    uint64_t excused = 0;      // not held: the first, and those off where the stream was held up
+    uint64_t held_up = 0;      // of those, off where the stream was held up ...
     uint64_t late_commits = 0; // ... after the sending program handed packets over late
 
     // `late_commit`: the sending program handed packets around it over late.
@@ -144,8 +144,8 @@ private:
     // `handed_late`: that packet left as soon as it could, because it was handed over late.
     void frame_start(uint64_t frame, uint64_t timestamp_ns, bool prompt = false,
                      bool handed_late = false);
-    void check_rtp(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* data,
-                   uint32_t data_size, uint32_t flow_id, uint64_t timestamp_ns);
+    void check_rtp(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* data, uint32_t data_size,
+                   uint32_t flow_id, uint64_t timestamp_ns);
     void fault(uint64_t n, const std::string& what);
     // Moves the sequence on to packet n; false when n was seen already.
     bool account(uint64_t n);
