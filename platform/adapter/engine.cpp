@@ -1,7 +1,9 @@
 #include "platform/adapter/engine.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -23,10 +25,15 @@ namespace {
 constexpr int64_t idle_spin_ns = 100'000;
 constexpr int64_t min_sleep_ns = 2'000;
 constexpr int64_t max_sleep_ns = 50'000;
+// An engine without send queues has nothing to notice but received frames and its callers:
+// it sleeps until the wire or a caller wakes it, and looks again at least this often.
+constexpr int64_t receive_wait_ns = 100'000'000;
 // A departure closer than this is waited for by spinning.
 constexpr uint64_t due_spin_ns = 20'000;
-// Received frames handled per round of a pass.
-constexpr size_t receive_budget = 64;
+// Received frames handled per round of a pass: well over the frames a round sends, so that an
+// adapter that hears its own stream (the packet wire on lo) takes it as fast as it sends it,
+// and a burst that piled up while the engine was away is gone within a few rounds.
+constexpr size_t receive_budget = 1024;
 // Frames (and bytes) the send queues put on the wire in one round of a pass, before the
 // receive side takes what arrived: well within what a receive inbox holds, so an adapter
 // sending to itself (or to another one on the in-process wire, whose engine keeps up) loses
@@ -55,8 +62,12 @@ void cpu_relax() {
 #endif
 }
 
+timespec span(int64_t ns) {
+    return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
 void sleep_ns(int64_t ns) {
-    timespec ts{0, static_cast<long>(ns)};
+    timespec ts = span(ns);
     nanosleep(&ts, nullptr);
 }
 
@@ -79,7 +90,8 @@ void prepare_thread(uint32_t index) {
 
 Engine::Engine(AdapterModel& adapter)
     : m_adapter(adapter), m_link_mbps(adapter.settings().link_mbps),
-      m_pacing(adapter.settings().pacing), m_rx(std::make_unique<RxEngine>(adapter)) {
+      m_pacing(adapter.settings().pacing), m_rx(std::make_unique<RxEngine>(adapter)),
+      m_wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     std::lock_guard<std::mutex> lock(registry_mutex());
     registry().push_back(this);
 }
@@ -98,10 +110,14 @@ Engine::~Engine() {
                   m_adapter.identity().name.c_str(), m_runners.size());
     m_runners.clear();
     m_wire.reset();
+    if (m_wake >= 0)
+        close(m_wake);
 }
 
 std::unique_lock<std::mutex> Engine::lock_queues() const {
-    m_waiting.fetch_add(1, std::memory_order_acq_rel);
+    m_waiting.fetch_add(1, std::memory_order_seq_cst);
+    if (m_asleep.load(std::memory_order_seq_cst))
+        wake();
     std::unique_lock<std::mutex> lock(m_queues_mutex);
     m_waiting.fetch_sub(1, std::memory_order_acq_rel);
     return lock;
@@ -213,6 +229,7 @@ void Engine::stop_locked() {
     if (!m_thread.joinable())
         return;
     m_stop.store(true, std::memory_order_release);
+    wake();
     m_thread.join();
     m_stop.store(false);
 }
@@ -290,9 +307,13 @@ void Engine::thread_main() {
         uint64_t now = now_ns();
         uint64_t due = 0;
         size_t work = 0;
+        bool sending = false;
+        int receive_fd = -1;
         {
             std::lock_guard<std::mutex> lock(m_queues_mutex);
             work = pass_locked(now, &m_adapter.clock(), due);
+            sending = !m_runners.empty();
+            receive_fd = m_wire ? m_wire->receive_fd() : -1;
         }
         int64_t mono = monotonic_ns();
         if (work != 0) {
@@ -314,8 +335,32 @@ void Engine::thread_main() {
             continue;
         }
         backoff = backoff == 0 ? min_sleep_ns : std::min(backoff * 2, max_sleep_ns);
-        sleep_ns(backoff);
+        if (receive_fd < 0)
+            sleep_ns(backoff);
+        else
+            wait_for_frames(receive_fd, sending ? backoff : receive_wait_ns);
     }
+}
+
+void Engine::wait_for_frames(int fd, int64_t ns) {
+    // A caller that comes for the queues after this sees the flag and wakes the wait; one
+    // that came before is seen here.
+    m_asleep.store(true, std::memory_order_seq_cst);
+    pollfd p[2] = {{fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
+    if (m_waiting.load(std::memory_order_seq_cst) == 0 && !m_stop.load(std::memory_order_seq_cst)) {
+        const timespec ts = span(ns);
+        ppoll(p, m_wake >= 0 ? 2 : 1, &ts, nullptr);
+    }
+    m_asleep.store(false, std::memory_order_seq_cst);
+    uint64_t count = 0;
+    if ((p[1].revents & POLLIN) && read(m_wake, &count, sizeof(count)) < 0)
+        count = 0; // taken already
+}
+
+void Engine::wake() const {
+    const uint64_t one = 1;
+    if (m_wake >= 0 && write(m_wake, &one, sizeof(one)) < 0)
+        return; // the counter is full: a wake is pending anyway
 }
 
 SqRunner* Engine::find_locked(uint32_t sqn) const {

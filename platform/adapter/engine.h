@@ -94,6 +94,10 @@ private:
     size_t pass_locked(uint64_t now, const AdapterClock* clock, uint64_t& due);
     SqRunner* find_locked(uint32_t sqn) const;
     void thread_main();
+    // The idle engine's sleep of up to `ns` on the wire's receive descriptor: it ends as soon
+    // as frames wait, a caller comes for the queues or the engine is stopped.
+    void wait_for_frames(int fd, int64_t ns);
+    void wake() const;
 
     AdapterModel& m_adapter;
     const uint32_t m_link_mbps;
@@ -115,6 +119,10 @@ private:
     std::unique_ptr<WirePort> m_wire;
     // Callers waiting for m_queues_mutex: the thread lets them in before its next pass.
     mutable std::atomic<int> m_waiting{0};
+    // The thread sleeps on its wire's receive descriptor and m_wake (an eventfd), which
+    // callers and stop() signal.
+    std::atomic<bool> m_asleep{false};
+    int m_wake = -1;
 };
 
 } // namespace kestavox::swa

@@ -86,18 +86,34 @@ size_t RxEngine::process() {
                   m_adapter.identity().name.c_str(), static_cast<unsigned long long>(inbox_drops));
     std::lock_guard<std::mutex> lock(m_counters_mutex);
     m_counters.dropped[static_cast<size_t>(RxDrop::inbox_full)] += inbox_drops;
-    size_t n = m_work.frames.size();
-    if (n != 0) {
-        m_pass_instant = m_adapter.clock().now();
-        m_rules = m_adapter.flow_rules.all();
-        m_steering.begin_pass();
-        for (const FrameView& f : m_work.frames)
-            handle(f);
-        m_steering.end_pass();
-        m_rules.clear();
-    }
+    handle_locked(m_work.frames.data(), m_work.frames.size());
     post_events();
-    return n;
+    return m_work.frames.size();
+}
+
+void RxEngine::receive_in_pass(const FrameView* frames, size_t count) {
+    // Frames queued before these go first (on a packet port there are none in normal use).
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(m_inbox_mutex);
+        queued = !m_inbox.frames.empty() || m_inbox_drops != 0;
+    }
+    if (queued)
+        process();
+    std::lock_guard<std::mutex> lock(m_counters_mutex);
+    handle_locked(frames, count);
+}
+
+void RxEngine::handle_locked(const FrameView* frames, size_t count) {
+    if (count == 0)
+        return;
+    m_pass_instant = m_adapter.clock().now();
+    m_rules = m_adapter.flow_rules.all();
+    m_steering.begin_pass();
+    for (size_t i = 0; i < count; ++i)
+        handle(frames[i]);
+    m_steering.end_pass();
+    m_rules.clear();
 }
 
 void RxEngine::prune() {

@@ -63,6 +63,9 @@ public:
 
     // Wire side: copies the frames into the inbox (any thread).
     void receive(const FrameView* frames, size_t count) override;
+    // Wire side, inside the engine's pass: handles the frames at once, each copied only into
+    // the stride it goes to. Completion events wait for process().
+    void receive_in_pass(const FrameView* frames, size_t count) override;
     // Engine side: handles the frames queued so far and posts the events of armed completion
     // queues; the frames handled.
     size_t process();
@@ -86,6 +89,8 @@ private:
     };
     using Parsed = RxHeaders;
 
+    // Handles frames with the rules and steering tables as they are now; m_counters_mutex held.
+    void handle_locked(const FrameView* frames, size_t count);
     void handle(const FrameView& arrived);
     FrameView plain_packet(const FrameView& frame, Parsed& p);
     const qfab::flow_rule* match(const Parsed& p) const;

@@ -28,6 +28,8 @@ struct SwaSettings {
     // Folder for the engine's per-queue timing logs; empty: no logs.
     std::string timing_log_dir;
     bool sysfs_view = true;
+    // The packet wire receives through a memory-mapped ring; false: one system call a frame.
+    bool rx_ring = true;
     bool debug = false;
     // Capability fields to override, by field path ("dpp", "flow_table_caps.receive...").
     std::vector<std::pair<std::string, uint64_t>> caps;

@@ -29,14 +29,25 @@ private:
 } // namespace
 
 void ReceiveHook::receive(const FrameView* frames, size_t count) {
+    count_frames(frames, count);
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    if (m_subscriber)
+        m_subscriber->receive(frames, count);
+}
+
+void ReceiveHook::receive_in_pass(const FrameView* frames, size_t count) {
+    count_frames(frames, count);
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    if (m_subscriber)
+        m_subscriber->receive_in_pass(frames, count);
+}
+
+void ReceiveHook::count_frames(const FrameView* frames, size_t count) {
     uint64_t bytes = 0;
     for (size_t i = 0; i < count; ++i)
         bytes += frames[i].len;
     m_frames.fetch_add(count, std::memory_order_relaxed);
     m_bytes.fetch_add(bytes, std::memory_order_relaxed);
-    std::shared_lock<std::shared_mutex> lock(m_mutex);
-    if (m_subscriber)
-        m_subscriber->receive(frames, count);
 }
 
 void ReceiveHook::subscribe(FrameReceiver* receiver) {
@@ -71,7 +82,9 @@ std::unique_ptr<WirePort> open_wire_port(const AdapterIdentity& identity,
     if (settings.wire == Wire::inproc)
         return std::make_unique<InprocPort>(hook);
     std::string why;
-    std::unique_ptr<WirePort> port = PacketPort::open(identity, settings.allow_external, hook, why);
+    std::unique_ptr<WirePort> port =
+        PacketPort::open(identity, settings.allow_external, hook, why,
+                         settings.rx_ring ? PacketReceive::ring : PacketReceive::per_frame);
     if (port)
         return port;
     if (settings.wire == Wire::automatic) {

@@ -34,6 +34,10 @@ class KSWA_API FrameReceiver {
 public:
     virtual ~FrameReceiver() = default;
     virtual void receive(const FrameView* frames, size_t count) = 0;
+    // The same, called by the adapter's own engine inside its pass (a packet port hands over
+    // what it took off its receive ring): the frames stay valid only for the call, and may be
+    // handled at once instead of queued. By default they are taken as any others.
+    virtual void receive_in_pass(const FrameView* frames, size_t count) { receive(frames, count); }
 };
 
 // An adapter's receive hook: counts what reaches the adapter and hands it on to the receive
@@ -41,6 +45,7 @@ public:
 class KSWA_API ReceiveHook : public FrameReceiver {
 public:
     void receive(const FrameView* frames, size_t count) override;
+    void receive_in_pass(const FrameView* frames, size_t count) override;
     // One subscriber at a time; null unsubscribes, after which no delivery to the old one runs.
     void subscribe(FrameReceiver* receiver);
     bool subscribed() const;
@@ -48,6 +53,8 @@ public:
     uint64_t bytes() const { return m_bytes.load(std::memory_order_relaxed); }
 
 private:
+    void count_frames(const FrameView* frames, size_t count);
+
     std::atomic<uint64_t> m_frames{0};
     std::atomic<uint64_t> m_bytes{0};
     mutable std::shared_mutex m_mutex; // guards m_subscriber (shared while delivering)
@@ -111,6 +118,9 @@ public:
         (void)budget;
         return 0;
     }
+    // A descriptor that becomes readable when received frames wait, for an engine with
+    // nothing else to do to sleep on; -1 when there is none.
+    virtual int receive_fd() const { return -1; }
     WireStats stats() const;
 
 protected:

@@ -18,6 +18,7 @@
 #include "platform/adapter/engine_checksum.h"
 #include "platform/adapter/engine_formats.h"
 #include "platform/adapter/interface_probe.h"
+#include "platform/adapter/swa_debug.h"
 
 #ifndef PACKET_IGNORE_OUTGOING
 #define PACKET_IGNORE_OUTGOING 23
@@ -42,6 +43,14 @@ constexpr int full_ring_retries = 64;
 constexpr uint32_t vlan_tag_bytes = 4;
 // Receive buffer: some 10 ms of 1500-byte frames at 10 Gbit/s, kernel overhead included.
 constexpr int rx_buffer_bytes = 32 << 20;
+// The receive ring holds as much: 128 blocks of 256 KiB, each some 190 frames of 1300 bytes
+// (frames take their length, not a fixed slot), handed over once full or 1 ms after their
+// first frame, whichever comes first.
+constexpr uint32_t rx_block_bytes = 256 * 1024;
+constexpr uint32_t rx_block_count = rx_buffer_bytes / rx_block_bytes;
+constexpr uint32_t rx_block_ms = 1;
+// The kernel only checks that a block holds whole frames of this size; it does not cut them.
+constexpr uint32_t rx_frame_bytes = 16384;
 
 std::string error_text(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
@@ -49,7 +58,8 @@ std::string error_text(const char* what) {
 } // namespace
 
 std::unique_ptr<PacketPort> PacketPort::open(const AdapterIdentity& identity, bool allow_external,
-                                             ReceiveHook& hook, std::string& why) {
+                                             ReceiveHook& hook, std::string& why,
+                                             PacketReceive receive) {
     // The interface is checked again now: it may have been replaced, or have gained a route or
     // an address, since the adapter was made.
     InterfaceInfo info;
@@ -62,7 +72,7 @@ std::unique_ptr<PacketPort> PacketPort::open(const AdapterIdentity& identity, bo
         why = refusal;
         return nullptr;
     }
-    std::unique_ptr<PacketPort> port(new PacketPort(info.ifindex, hook));
+    std::unique_ptr<PacketPort> port(new PacketPort(info.ifindex, hook, receive));
     if (!port->setup_tx(info, why))
         return nullptr;
     return port;
@@ -78,12 +88,22 @@ bool PacketPort::may_open(std::string& why) {
     return true;
 }
 
-PacketPort::PacketPort(int ifindex, ReceiveHook& hook)
-    : m_ifindex(ifindex), m_hook(hook), m_scratch(max_frame) {}
+PacketPort::PacketPort(int ifindex, ReceiveHook& hook, PacketReceive receive)
+    : m_ifindex(ifindex), m_hook(hook), m_receive(receive), m_scratch(max_frame) {}
 
 PacketPort::~PacketPort() {
+    if (m_rx >= 0 && debug_enabled()) {
+        // What the kernel could not hand over: the ring (or socket buffer) was full.
+        tpacket_stats_v3 st{};
+        socklen_t len = sizeof(st);
+        if (getsockopt(m_rx, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0)
+            SWA_DEBUG("packet wire on ifindex %d: %u frame(s) received, %u dropped by the kernel",
+                      m_ifindex, st.tp_packets, st.tp_drops);
+    }
     if (m_ring)
         munmap(m_ring, m_ring_bytes);
+    if (m_rx_ring)
+        munmap(m_rx_ring, m_rx_ring_bytes);
     if (m_tx >= 0)
         close(m_tx);
     if (m_rx >= 0)
@@ -212,16 +232,10 @@ bool PacketPort::enable_receive() {
         return false;
     int one = 1;
     setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
+    // Frames are stamped as they arrive, not as they are put in the ring or read.
     setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one));
-    // What arrives while the engine is between passes waits here, as in an adapter's receive
-    // ring of thousands of descriptors: the kernel's default (some 200 KiB, about a hundred
-    // full frames) drops the rest of a burst a peer sends at once. Beyond the system's limit
-    // only with CAP_NET_ADMIN, which a process opening packet sockets mostly has.
-    const int buffer = rx_buffer_bytes;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof(buffer)) != 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
-    if (setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof(one)) != 0) {
-        close(fd); // without it, tags would be lost and the kernel's own frames read as bad
+    if (!(m_receive == PacketReceive::ring && setup_rx_ring(fd)) && !setup_rx_socket(fd)) {
+        close(fd);
         return false;
     }
     sockaddr_ll addr{};
@@ -232,35 +246,122 @@ bool PacketPort::enable_receive() {
         close(fd);
         return false;
     }
-    m_rx_buf.resize(vlan_tag_bytes + max_frame + 64);
     m_rx = fd;
     return true;
 }
 
-void PacketPort::restore(const tpacket_auxdata& aux, uint8_t*& frame, uint32_t& len) {
-    // The kernel takes the VLAN tag of a received frame out into the auxiliary data (as an
+bool PacketPort::setup_rx_ring(int fd) {
+    int version = TPACKET_V3;
+    tpacket_req3 req{};
+    req.tp_block_size = rx_block_bytes;
+    req.tp_block_nr = rx_block_count;
+    req.tp_frame_size = rx_frame_bytes;
+    req.tp_frame_nr = rx_block_bytes / rx_frame_bytes * rx_block_count;
+    req.tp_retire_blk_tov = rx_block_ms;
+    // Room before every frame for the VLAN tag that goes back in (see restore).
+    const int reserve = vlan_tag_bytes;
+    if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof(version)) != 0 ||
+        setsockopt(fd, SOL_PACKET, PACKET_RESERVE, &reserve, sizeof(reserve)) != 0 ||
+        setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof(req)) != 0)
+        return false;
+    const size_t bytes = size_t{rx_block_bytes} * rx_block_count;
+    void* ring = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (ring == MAP_FAILED) {
+        // A ring the process cannot see would take every frame: it goes again.
+        tpacket_req3 none{};
+        setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &none, sizeof(none));
+        return false;
+    }
+    m_rx_ring = static_cast<uint8_t*>(ring);
+    m_rx_ring_bytes = bytes;
+    m_rx_batch.reserve(rx_block_bytes / 64);
+    return true;
+}
+
+bool PacketPort::setup_rx_socket(int fd) {
+    // What arrives while the engine is between passes waits here, as in an adapter's receive
+    // ring of thousands of descriptors: the kernel's default (some 200 KiB, about a hundred
+    // full frames) drops the rest of a burst a peer sends at once. Beyond the system's limit
+    // only with CAP_NET_ADMIN, which a process opening packet sockets mostly has.
+    const int buffer = rx_buffer_bytes;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof(buffer)) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+    // Without the auxiliary data, tags would be lost and the kernel's own frames read as bad.
+    int one = 1;
+    if (setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof(one)) != 0)
+        return false;
+    m_rx_buf.resize(vlan_tag_bytes + max_frame + 64);
+    return true;
+}
+
+void PacketPort::restore(uint32_t status, uint16_t tci, uint16_t tpid, uint8_t*& frame,
+                         uint32_t& len) {
+    // The kernel takes the VLAN tag of a received frame out into the frame's status (as an
     // adapter strips it into its descriptor); the adapter's rules and steering match on it, so
     // it goes back after the source address (IEEE 802.1Q 9.3), into the room kept before the
     // frame.
-    if ((aux.tp_status & TP_STATUS_VLAN_VALID) && len >= 2 * ETH_ALEN) {
-        uint16_t tpid =
-            (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) ? aux.tp_vlan_tpid : ETH_P_8021Q;
+    if ((status & TP_STATUS_VLAN_VALID) && len >= 2 * ETH_ALEN) {
+        if (!(status & TP_STATUS_VLAN_TPID_VALID))
+            tpid = ETH_P_8021Q;
         std::memmove(frame - vlan_tag_bytes, frame, 2 * ETH_ALEN);
         frame -= vlan_tag_bytes;
         len += vlan_tag_bytes;
         store_be16(frame + 2 * ETH_ALEN, tpid);
-        store_be16(frame + 2 * ETH_ALEN + 2, aux.tp_vlan_tci);
+        store_be16(frame + 2 * ETH_ALEN + 2, tci);
     }
     // A frame the kernel itself sent (veth, lo) carries only the pseudo-header's part of its
     // UDP checksum: the kernel trusts it, and an adapter would have put the whole sum on the
     // wire. It gets the whole sum here, so that it reads as the good frame it is.
-    if (aux.tp_status & TP_STATUS_CSUMNOTREADY)
+    if (status & TP_STATUS_CSUMNOTREADY)
         offload_checksums(frame, len, wqe::cs_l4);
 }
 
 size_t PacketPort::poll_receive(size_t budget) {
     if (m_rx < 0)
         return 0;
+    return m_rx_ring ? poll_ring(budget) : poll_socket(budget);
+}
+
+size_t PacketPort::poll_ring(size_t budget) {
+    // Whole blocks the kernel has closed, in its order, until the budget is spent: each goes
+    // to the hook in one batch, straight from the ring, and back to the kernel after it.
+    size_t handed = 0;
+    while (handed < budget) {
+        auto* block =
+            reinterpret_cast<tpacket_block_desc*>(m_rx_ring + size_t{m_rx_block} * rx_block_bytes);
+        tpacket_hdr_v1& bh = block->hdr.bh1;
+        if ((__atomic_load_n(&bh.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0)
+            break;
+        m_rx_batch.clear();
+        auto* at = reinterpret_cast<uint8_t*>(block) + bh.offset_to_first_pkt;
+        for (uint32_t i = 0; i < bh.num_pkts; ++i) {
+            auto* h = reinterpret_cast<tpacket3_hdr*>(at);
+            at += h->tp_next_offset;
+            const auto* from = reinterpret_cast<const sockaddr_ll*>(
+                reinterpret_cast<uint8_t*>(h) + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
+            // Kernels without the ignore option still hand over our own frames, as outgoing; a
+            // frame larger than what the ring keeps of it is not taken in part.
+            if (from->sll_pkttype == PACKET_OUTGOING || h->tp_snaplen < h->tp_len)
+                continue;
+            uint8_t* frame = reinterpret_cast<uint8_t*>(h) + h->tp_mac;
+            uint32_t len = h->tp_snaplen;
+            restore(h->tp_status, static_cast<uint16_t>(h->hv1.tp_vlan_tci), h->hv1.tp_vlan_tpid,
+                    frame, len);
+            // The kernel stamps in UTC; the adapter's clock counts TAI.
+            const uint64_t stamp = uint64_t{h->tp_sec} * 1'000'000'000u + h->tp_nsec;
+            m_rx_batch.push_back(
+                {frame, len, stamp + static_cast<uint64_t>(AdapterClock::tai_offset_ns)});
+        }
+        m_hook.receive_in_pass(m_rx_batch.data(), m_rx_batch.size());
+        m_received.fetch_add(m_rx_batch.size(), std::memory_order_relaxed);
+        handed += m_rx_batch.size();
+        __atomic_store_n(&bh.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+        m_rx_block = m_rx_block + 1 == rx_block_count ? 0 : m_rx_block + 1;
+    }
+    return handed;
+}
+
+size_t PacketPort::poll_socket(size_t budget) {
     size_t handed = 0;
     for (size_t i = 0; i < budget; ++i) {
         sockaddr_ll from{};
@@ -294,12 +395,11 @@ size_t PacketPort::poll_receive(size_t budget) {
                 std::memcpy(&aux, CMSG_DATA(c), sizeof(aux));
             }
         }
-        restore(aux, frame, len);
+        restore(aux.tp_status, aux.tp_vlan_tci, aux.tp_vlan_tpid, frame, len);
         if (stamp == 0)
             stamp = static_cast<uint64_t>(realtime_ns());
-        // The kernel stamps in UTC; the adapter's clock counts TAI.
         FrameView f{frame, len, stamp + static_cast<uint64_t>(AdapterClock::tai_offset_ns)};
-        m_hook.receive(&f, 1);
+        m_hook.receive_in_pass(&f, 1);
         m_received.fetch_add(1, std::memory_order_relaxed);
         ++handed;
     }

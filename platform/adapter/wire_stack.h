@@ -48,8 +48,7 @@ public:
     void flush();
 
 private:
-    StackOutput(int fd, int ifindex, std::atomic<uint64_t>& sent,
-                std::atomic<uint64_t>& refused);
+    StackOutput(int fd, int ifindex, std::atomic<uint64_t>& sent, std::atomic<uint64_t>& refused);
 
     // Each datagram's route is looked up with its own source address (IP_PKTINFO): the host
     // delivers a group's datagrams to the sockets that joined it for that source only when the

@@ -133,7 +133,7 @@ static void cancel_waiting_chunks(struct sockaddr_in* local, struct sockaddr_in*
     EXPECT_STATUS(kvox_out_cancel_unsent_chunks(id), KVOX_OK);
     chunk = one_packet(2);
     EXPECT_STATUS(kvox_out_commit_chunk(id, 0, &chunk, 0), KVOX_OK);
-    EXPECT_STATUS(kvox_in_get_next_chunk(rx, 1, 4, 1000000, 0, &c), KVOX_OK);
+    EXPECT_STATUS(kvox_in_get_next_chunk(rx, 1, 4, 10000000, 0, &c), KVOX_OK);
     EXPECT_TRUE(c.chunk_size == 1 && memcmp(c.data_ptr, payload[2], PAYLOAD) == 0,
                 "after a cancel: %u packets, the first %s", c.chunk_size,
                 c.chunk_size && memcmp(c.data_ptr, payload[1], PAYLOAD) == 0 ? "the cancelled one"

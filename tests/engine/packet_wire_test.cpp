@@ -109,6 +109,22 @@ protected:
     uint8_t m_b_mac[6] = {};
 };
 
+// The receiving cases, taken from the memory-mapped ring and with one system call a frame.
+class PacketWireReceive : public PacketWire, public testing::WithParamInterface<PacketReceive> {
+protected:
+    void extra_settings(EnvGuard& env) override {
+        PacketWire::extra_settings(env);
+        env.set("KVOX_SWA_RX_RING", GetParam() == PacketReceive::ring ? "1" : "0");
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Receive, PacketWireReceive,
+                         testing::Values(PacketReceive::ring, PacketReceive::per_frame),
+                         [](const auto& info) {
+                             return std::string(info.param == PacketReceive::ring ? "Ring"
+                                                                                  : "PerFrame");
+                         });
+
 TEST_F(PacketWire, FrameReachesAPlainUdpSocketInTheOtherNamespace) {
     SendQueue& sq = make_queue();
     EXPECT_EQ(engine().wire_kind(), "packet");
@@ -160,7 +176,7 @@ TEST_F(PacketWire, MoreFramesThanTheRingHoldsLeaveInOrderInOnePass) {
     EXPECT_EQ(st.dropped, 0u);
 }
 
-TEST_F(PacketWire, HearsFramesThatArriveButNotItsOwn) {
+TEST_P(PacketWireReceive, HearsFramesThatArriveButNotItsOwn) {
     SendQueue& sq = make_queue();
     FrameTap heard;
     ASSERT_TRUE(engine().subscribe(&heard));
@@ -186,7 +202,7 @@ TEST_F(PacketWire, HearsFramesThatArriveButNotItsOwn) {
     engine().subscribe(nullptr);
 }
 
-TEST_F(PacketWire, FramesTheKernelSentArriveWithTheirWholeChecksum) {
+TEST_P(PacketWireReceive, FramesTheKernelSentArriveWithTheirWholeChecksum) {
     // The other host's kernel leaves the UDP checksum to the veth "hardware": its frames carry
     // only the pseudo-header's sum. An adapter receiving them from a wire would see the whole
     // sum, and so does ours.
@@ -210,7 +226,7 @@ TEST_F(PacketWire, FramesTheKernelSentArriveWithTheirWholeChecksum) {
     engine().subscribe(nullptr);
 }
 
-TEST_F(PacketWire, ABurstWaitsWholeWhileTheEngineIsAway) {
+TEST_P(PacketWireReceive, ABurstWaitsWholeWhileTheEngineIsAway) {
     // The other host sends more datagrams at once than a default socket buffer holds, while
     // the engine takes no frame (it is stepped by hand): every one of them reaches the
     // adapter afterwards, in order.
@@ -245,7 +261,7 @@ TEST_F(PacketWire, ABurstWaitsWholeWhileTheEngineIsAway) {
     engine().subscribe(nullptr);
 }
 
-TEST_F(PacketWire, TaggedFramesArriveWithTheirTag) {
+TEST_P(PacketWireReceive, TaggedFramesArriveWithTheirTag) {
     // The receiving kernel moves a frame's tag out of it before any socket sees the frame; the
     // adapter's rules and steering match on the tag, so it must arrive as it was sent.
     FrameTap heard;
@@ -296,6 +312,8 @@ TEST_F(PacketWire, RefusesAnInterfaceWithAGlobalAddressUnlessAllowed) {
     auto port = PacketPort::open(model().identity(), true, hook, why);
     ASSERT_NE(port, nullptr) << why;
     EXPECT_TRUE(port->has_tx_ring()) << "frames go out through the memory-mapped ring";
+    ASSERT_TRUE(port->enable_receive());
+    EXPECT_TRUE(port->has_rx_ring()) << "and come in through one";
 }
 
 } // namespace

@@ -125,12 +125,13 @@ class Interop : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         // On the loopback the library runs with no setting of the software adapter at all.
-        for (const char* name : {"KVOX_SWA_WIRE", "KVOX_SWA_INTERFACES", "KVOX_SWA_PACING",
-                                 "KVOX_SWA_ALLOW_EXTERNAL"})
+        for (const char* name :
+             {"KVOX_SWA_WIRE", "KVOX_SWA_INTERFACES", "KVOX_SWA_PACING", "KVOX_SWA_ALLOW_EXTERNAL"})
             unsetenv(name);
         s_tools_skip = missing_tools();
-        s_loopback_skip = geteuid() == 0 ? "" : "needs root: the loopback's adapter needs packet "
-                                                "and raw IP sockets to be seen by other programs";
+        s_loopback_skip = geteuid() == 0 ? ""
+                                         : "needs root: the loopback's adapter needs packet "
+                                           "and raw IP sockets to be seen by other programs";
         s_pair = std::make_unique<swa::test::NetnsPair>();
         if (!s_pair->up(s_pair_skip))
             s_pair.reset();
@@ -279,10 +280,9 @@ TEST_P(InteropIn, GStreamerDepayloadsTheLibrarysVideoByteForByte) {
     const std::string sdp = video_sdp(group(1), 5004, library_address());
     const auto out = file("gst_depayloaded.raw");
     auto gst = gstreamer({"udpsrc", "address=" + group(1), "port=5004",
-                          "multicast-iface=" + other_interface(),
-                          "buffer-size=33554432", "num-buffers=" + std::to_string(k_video_packets),
-                          "caps=" + video_caps(), "!", "rtpvrawdepay", "!", "filesink",
-                          "location=" + out.string()});
+                          "multicast-iface=" + other_interface(), "buffer-size=33554432",
+                          "num-buffers=" + std::to_string(k_video_packets), "caps=" + video_caps(),
+                          "!", "rtpvrawdepay", "!", "filesink", "location=" + out.string()});
     auto peer = library({"send", "--sdp", write("library_video.sdp", sdp), "--packets",
                          std::to_string(k_video_packets)});
     ASSERT_EQ(peer->wait(k_patience), 0) << peer->output();
@@ -301,47 +301,27 @@ TEST_P(InteropIn, GStreamerDepayloadsTheLibrarysVideoByteForByte) {
 TEST_P(InteropIn, TheLibraryTakesEveryPacketOfGStreamersVideo) {
     const std::string sdp = video_sdp(group(2), 5006, other_address());
     const auto rebuilt = file("library_rebuilt.raw"), sent = file("gst_sent.raw");
-    auto peer = library({"receive", "--sdp", write("gst_video.sdp", sdp), "--local",
-                         library_address(),
-                         "--frames", std::to_string(k_frames), "--out", rebuilt.string()});
+    auto peer =
+        library({"receive", "--sdp", write("gst_video.sdp", sdp), "--local", library_address(),
+                 "--frames", std::to_string(k_frames), "--out", rebuilt.string()});
     ASSERT_TRUE(peer->wait_for_output("ready", k_patience)) << peer->output();
     // GStreamer's own frames go to a file as they go to the payloader.
-    auto gst = gstreamer({"videotestsrc",
-                          "num-buffers=" + std::to_string(k_frames),
-                          "pattern=smpte",
-                          "!",
-                          "video/x-raw,format=UYVP,width=" + std::to_string(k_width) +
-                              ",height=" + std::to_string(k_height) + ",framerate=25/1",
-                          "!",
-                          "tee",
-                          "name=t",
-                          "t.",
-                          "!",
-                          "queue",
-                          "!",
-                          "filesink",
-                          "location=" + sent.string(),
-                          "t.",
-                          "!",
-                          "queue",
-                          "!",
-                          "rtpvrawpay",
-                          "pt=96",
-                          "!",
-                          "udpsink",
-                          "host=" + group(2),
-                          "port=5006",
-                          "multicast-iface=" + other_interface(),
-                          // From the address the description names (on the host, GStreamer
-                          // would take the host's main address for a group on lo).
-                          "bind-address=" + other_address(),
-                          // A sender has no need to join its group (nor to say so on the
-                          // host's other interfaces).
-                          "auto-multicast=false",
-                          "sync=false",
-                          // Paced at twice the stream's rate, as a sender paces: one burst
-                          // of three frames overflows the kernel's backlog of a loaded host.
-                          "max-bitrate=1000000000"});
+    auto gst = gstreamer(
+        {"videotestsrc", "num-buffers=" + std::to_string(k_frames), "pattern=smpte", "!",
+         "video/x-raw,format=UYVP,width=" + std::to_string(k_width) +
+             ",height=" + std::to_string(k_height) + ",framerate=25/1",
+         "!", "tee", "name=t", "t.", "!", "queue", "!", "filesink", "location=" + sent.string(),
+         "t.", "!", "queue", "!", "rtpvrawpay", "pt=96", "!", "udpsink", "host=" + group(2),
+         "port=5006", "multicast-iface=" + other_interface(),
+         // From the address the description names (on the host, GStreamer
+         // would take the host's main address for a group on lo).
+         "bind-address=" + other_address(),
+         // A sender has no need to join its group (nor to say so on the
+         // host's other interfaces).
+         "auto-multicast=false", "sync=false",
+         // Paced at twice the stream's rate, as a sender paces: one burst
+         // of three frames overflows the kernel's backlog of a loaded host.
+         "max-bitrate=1000000000"});
     ASSERT_EQ(gst->wait(k_patience), 0) << gst->output();
     ASSERT_EQ(peer->wait(k_patience), 0) << peer->output();
     EXPECT_NE(peer->output().find(std::to_string(k_frames) + " frames, 0 sequence gaps"),
@@ -406,20 +386,20 @@ TEST_F(MainJobOnLoopback, FfprobeFindsTheLiveStreamThroughTheSdpTheMainJobWrites
         "depth=10; TCS=SDR; colorimetry=BT709; PM=2110GPM; SSN=ST2110-20:2017; TP=2110TPN\n"
         "a=mediaclk:direct=0\n";
     const auto written = file("demo_written.sdp");
-    ChildProcess demo({KVOX_DEMO, "--send-only", "--seconds", "120", "--sdp",
-                       write("demo.sdp", sdp), "--write-sdp", written.string()},
-                      {{"KESTAVOX_LOG_FILE", file("demo.log").string()},
-                       {"KESTAVOX_DISABLE_STDOUT_LOG", "1"}});
+    ChildProcess demo(
+        {KVOX_DEMO, "--send-only", "--seconds", "120", "--sdp", write("demo.sdp", sdp),
+         "--write-sdp", written.string()},
+        {{"KESTAVOX_LOG_FILE", file("demo.log").string()}, {"KESTAVOX_DISABLE_STDOUT_LOG", "1"}});
     ASSERT_TRUE(demo.wait_for_output("sent to", k_patience)) << demo.output();
     // ffprobe joins the group on the interface of the address it is given.
     std::string probe;
-    ASSERT_EQ(run_command({"ffprobe", "-v", "error", "-localaddr", "127.0.0.1",
-                           "-protocol_whitelist", "file,udp,rtp", "-i", written.string(),
-                           "-show_entries",
-                           "stream=codec_name,width,height,avg_frame_rate:packet=size",
-                           "-read_intervals", "%+#3", "-of", "compact"},
-                          probe, k_patience),
-              0)
+    ASSERT_EQ(
+        run_command({"ffprobe", "-v", "error", "-localaddr", "127.0.0.1", "-protocol_whitelist",
+                     "file,udp,rtp", "-i", written.string(), "-show_entries",
+                     "stream=codec_name,width,height,avg_frame_rate:packet=size", "-read_intervals",
+                     "%+#3", "-of", "compact"},
+                    probe, k_patience),
+        0)
         << probe;
     EXPECT_NE(probe.find("stream|codec_name=bitpacked|width=1920|height=1080|"
                          "avg_frame_rate=60000/1001"),

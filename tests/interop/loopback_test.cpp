@@ -135,9 +135,9 @@ TEST_P(Loopback, AKernelSocketsDatagramsReachAReceiveStreamByteForByte) {
     }
     for (unsigned n = 0; n < k_datagrams; ++n) {
         const auto p = payload(n);
-        ASSERT_EQ(sendto(fd, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                         sizeof(to)),
-                  static_cast<ssize_t>(p.size()))
+        ASSERT_EQ(
+            sendto(fd, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+            static_cast<ssize_t>(p.size()))
             << std::strerror(errno);
     }
 
