@@ -199,7 +199,8 @@ TEST_F(RxStriding, FramesBeyondTheInboxAreCountedAsDropped) {
 }
 
 TEST_F(RxStriding, FramesWithoutRoomAreOutOfBufferDropsInThePortCounter) {
-    const std::string path = ::testing::TempDir() + "kvox_out_of_buffer_" + std::to_string(getpid());
+    const std::string path =
+        ::testing::TempDir() + "kvox_out_of_buffer_" + std::to_string(getpid());
     ASSERT_TRUE(engine().rx().publish_out_of_buffer(path));
     const auto published = [&] {
         std::ifstream in(path);

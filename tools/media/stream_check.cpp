@@ -283,7 +283,8 @@ bool adapter_out_of_buffer(uint64_t& packets) {
     bool found = false;
     packets = 0;
     for (const fs::directory_entry& adapter : fs::directory_iterator(adapters, ec)) {
-        for (const fs::directory_entry& port : fs::directory_iterator(adapter.path() / "ports", ec)) {
+        for (const fs::directory_entry& port :
+             fs::directory_iterator(adapter.path() / "ports", ec)) {
             std::ifstream in(port.path() / "hw_counters" / "out_of_buffer");
             uint64_t n = 0;
             if (in >> n) {
