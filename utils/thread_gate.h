@@ -22,7 +22,8 @@ extern constinit thread_local ThreadRecord* t_record [[gnu::tls_model("initial-e
 // Gives the calling thread a record; null when none can be had (no memory).
 ThreadRecord* adopt_record() noexcept;
 // True when a closing owner forces a barrier on every thread (membarrier): a pass then needs
-// only a compiler barrier. Set once, before main, and never changed.
+// only a compiler barrier. Set once, before main; changed after that only while no thread is
+// inside any gate (a test of the other way does so).
 extern std::atomic<bool> g_light_passes;
 
 } // namespace thread_gate_detail
@@ -35,6 +36,7 @@ extern std::atomic<bool> g_light_passes;
 // On a kernel without that call, a pass raises its counter with a read-modify-write.
 class ThreadGate {
 public:
+    // At most ThreadRecord::k_max_gates gates live at once (a process has one or two).
     explicit ThreadGate(bool open) noexcept;
     ~ThreadGate();
     ThreadGate(const ThreadGate&) = delete;
@@ -46,7 +48,8 @@ public:
     void open() noexcept { m_closed.store(false, std::memory_order_release); }
     bool is_open() const noexcept { return !m_closed.load(std::memory_order_acquire); }
 
-    // One pass for the life of a scope; false when the gate is shut.
+    // One pass for the life of a scope; false when the gate is shut (or, on a thread's first
+    // pass, when no memory is left for its record).
     class Pass {
     public:
         explicit Pass(ThreadGate& gate) noexcept : m_count(gate.enter()) {}

@@ -391,11 +391,15 @@ int main(int argc, char** argv) {
         all.excused += t.excused;
     }
     pairs.clear();
+    uint64_t no_room = 0;
+    const bool counted = adapter_out_of_buffer(no_room);
     const kvox_status_t cleanup = kvox_cleanup();
     std::printf("all: sent %" PRIu64 ", received %" PRIu64 ", lost %" PRIu64 ", bad %" PRIu64
                 ", frame periods off %" PRIu64 " (not held: %" PRIu64
                 " first periods and periods where the machine held the stream up)\n",
                 all.sent, all.received, all.lost, all.bad, all.outside, all.excused);
+    if (counted)
+        std::printf("adapter: %" PRIu64 " packets found no room in a receive ring\n", no_room);
     std::printf("pairs made again: %" PRIu64 ", the longest in %.1f ms\n", recreated,
                 static_cast<double>(longest_recreate) / 1e6);
     std::printf("%-17s %10s %10s %10s\n", "process", "start", "1 minute", "end");

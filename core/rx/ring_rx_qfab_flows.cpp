@@ -138,9 +138,8 @@ kvox_status_t RingRXQFAB::create_cq_rq() {
         m_cq.reset(); // nothing of it is left on the device
         return rc;
     }
-    if (const kvox_status_t rc =
-            m_device->create_striding_rq(queue_stride(), strides(), m_cq->cqn, wqe_count(), m_wq,
-                                         queue_ts_format());
+    if (const kvox_status_t rc = m_device->create_striding_rq(queue_stride(), strides(), m_cq->cqn,
+                                                              wqe_count(), m_wq, queue_ts_format());
         rc != KVOX_OK) {
         KLOG_ERROR("failed wq {}", static_cast<int>(rc));
         m_wq.reset();
@@ -206,8 +205,8 @@ bool RingRXQFAB::create_rx_dp(const kestavox_dev_data& dev, const MemoryRegion* 
     const rx_geometry& g = m_geometry;
     RxHandler* created = nullptr;
     if (is_placement()) {
-        created = new (std::nothrow) RxHandlerDpp(*m_wq, *m_cq, g.strides, m_seqn_mask,
-                                                  g.packet_limit);
+        created =
+            new (std::nothrow) RxHandlerDpp(*m_wq, *m_cq, g.strides, m_seqn_mask, g.packet_limit);
     } else {
         std::vector<kesta_sge> sges(g.wqes);
         const uint64_t wqe_bytes = uint64_t{g.strides} * g.queue_stride;
@@ -403,7 +402,8 @@ kvox_status_t RingRXQFAB::attach_hds_flow(const kvox_in_flow_attr& flow) {
     // header stride, or every payload stride would start off by the difference.
     const auto* rtp = dynamic_cast<const steering::RTPDHDSSteeringLayout*>(layout.get());
     const int needed = rtp ? rtp->padded_header_size() : 0;
-    const int stride = m_geometry.hdr_stride - (m_rx_type == KVOX_RAW_PACKET ? m_geometry.net_len : 0);
+    const int stride =
+        m_geometry.hdr_stride - (m_rx_type == KVOX_RAW_PACKET ? m_geometry.net_len : 0);
     if (needed != 0 && stride != needed) {
         KLOG_WARN("RTP dynamic header data split needs a header block of {} bytes, the stream has "
                   "{}",

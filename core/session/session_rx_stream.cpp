@@ -203,10 +203,10 @@ kvox_status_t SessionRxStream::init_session(kvox_in_stream_type_t rx_type,
     }
     const bool info = (static_cast<uint32_t>(flags) & KVOX_IN_FLAG_PACKET_INFO) != 0;
     m_poll = info ? select_poll<true>() : select_poll<false>();
-    m_check_rows = (buffer_attr.attr_flags & (KVOX_IN_BUFFER_ATTER_STREAM_RTP_DYNAMIC_HDS |
-                                              KVOX_IN_BUFFER_ATTER_STREAM_RTP_DYNAMIC_HDS_ALT)) !=
-                       0 &&
-                   !m_ring->is_placement() && m_ring->hdr_base();
+    m_check_rows =
+        (buffer_attr.attr_flags & (KVOX_IN_BUFFER_ATTER_STREAM_RTP_DYNAMIC_HDS |
+                                   KVOX_IN_BUFFER_ATTER_STREAM_RTP_DYNAMIC_HDS_ALT)) != 0 &&
+        !m_ring->is_placement() && m_ring->hdr_base();
     if (!m_poll) {
         KLOG_ERROR("invalid timestamp_format");
         return KVOX_ERR_BAD_PARAM_4;
@@ -340,8 +340,8 @@ bool SessionRxStream::rows_hold(uint64_t stride, uint16_t byte_count) const {
     const uint32_t headers = uint32_t{ring.hdr_stride()} + ring.net_len();
     const uint32_t payload = byte_count > headers ? byte_count - headers : 0;
     return rtp_rows_hold(ring.hdr_base() + stride * ring.hdr_stride() + net,
-                         ring.hdr_stride() - net, ring.payload_base() + stride * ring.payload_stride(),
-                         payload);
+                         ring.hdr_stride() - net,
+                         ring.payload_base() + stride * ring.payload_stride(), payload);
 }
 
 // The chunk loop. While packets keep coming the loop only polls and describes them; the exit

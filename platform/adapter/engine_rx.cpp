@@ -1,8 +1,13 @@
 #include "platform/adapter/engine_rx.h"
 
 #include <endian.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/adapter/adapter_model.h"
@@ -55,7 +60,44 @@ RxEngine::RxEngine(AdapterModel& adapter)
     m_plain.resize(max_frame);
 }
 
-RxEngine::~RxEngine() = default;
+// A counter file holds the count right-aligned in a fixed width and a newline, so that it is
+// rewritten in place.
+constexpr size_t counter_text = 21;
+
+RxEngine::~RxEngine() {
+    if (m_out_of_buffer_text)
+        munmap(m_out_of_buffer_text, counter_text);
+}
+
+bool RxEngine::publish_out_of_buffer(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    void* map = ftruncate(fd, counter_text) == 0
+                    ? mmap(nullptr, counter_text, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                    : MAP_FAILED;
+    close(fd);
+    if (map == MAP_FAILED)
+        return false;
+    std::lock_guard<std::mutex> lock(m_counters_mutex);
+    if (m_out_of_buffer_text)
+        munmap(m_out_of_buffer_text, counter_text);
+    m_out_of_buffer_text = static_cast<char*>(map);
+    m_published = ~uint64_t{0};
+    publish_counters();
+    return true;
+}
+
+// Callers hold m_counters_mutex.
+void RxEngine::publish_counters() {
+    const uint64_t n = m_counters.out_of_buffer();
+    if (!m_out_of_buffer_text || n == m_published)
+        return;
+    char text[counter_text + 1];
+    std::snprintf(text, sizeof(text), "%20" PRIu64 "\n", n);
+    std::memcpy(m_out_of_buffer_text, text, counter_text);
+    m_published = n;
+}
 
 void RxEngine::receive(const FrameView* frames, size_t count) {
     std::lock_guard<std::mutex> lock(m_inbox_mutex);
@@ -114,6 +156,7 @@ void RxEngine::handle_locked(const FrameView* frames, size_t count) {
         handle(frames[i]);
     m_steering.end_pass();
     m_rules.clear();
+    publish_counters();
 }
 
 void RxEngine::prune() {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -52,6 +53,9 @@ struct RxCounters {
     uint64_t completed = 0; // completions written
     std::array<uint64_t, static_cast<size_t>(RxDrop::count_)> dropped{};
     uint64_t drops(RxDrop why) const { return dropped[static_cast<size_t>(why)]; }
+    // Packets a receive queue had no room for (no posted work request, or a completion queue
+    // the application had not emptied): an adapter's out-of-buffer count.
+    uint64_t out_of_buffer() const { return drops(RxDrop::no_wqe) + drops(RxDrop::cq_full); }
 };
 
 class KSWA_API RxEngine : public FrameReceiver {
@@ -73,6 +77,9 @@ public:
     void prune();
 
     RxCounters counters() const;
+    // Keeps the out-of-buffer count in the file at `path` from now on, as an adapter's port
+    // counter reads in sysfs (the file is mapped: readers always see the current count).
+    bool publish_out_of_buffer(const std::string& path);
 
 private:
     struct Inbox {
@@ -122,8 +129,12 @@ private:
     Inbox m_inbox;
     uint64_t m_inbox_drops = 0;
 
+    void publish_counters();
+
     mutable std::mutex m_counters_mutex; // guards m_counters for readers off the engine
     RxCounters m_counters;
+    char* m_out_of_buffer_text = nullptr; // the mapped counter file; guarded as m_counters
+    uint64_t m_published = ~uint64_t{0};
 };
 
 } // namespace kestavox::swa

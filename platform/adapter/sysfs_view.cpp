@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "platform/adapter/adapter_model.h"
+#include "platform/adapter/engine.h"
 #include "platform/adapter/interface_probe.h"
 #include "platform/adapter/swa_debug.h"
 
@@ -122,6 +123,10 @@ SysfsView::SysfsView(const std::vector<AdapterModel*>& adapters, const std::stri
         ok = ok &&
              write_file(dev + "/net/" + id.ifname + "/ifindex", std::to_string(id.ifindex) + "\n");
         ok = ok && make_link(dev, root + "/class/infiniband/" + id.name + "/device");
+        // The port's counters, where an RDMA adapter keeps them.
+        const std::string counters = root + "/class/infiniband/" + id.name + "/ports/1/hw_counters";
+        ok = ok && make_dirs(counters) &&
+             a->engine().rx().publish_out_of_buffer(counters + "/out_of_buffer");
         ok = ok && write_file(root + "/class/net/" + id.ifname + "/address", mac_text(id.mac));
         ok = ok && make_link(dev, root + "/class/net/" + id.ifname + "/device");
         // VLAN interfaces over a served interface lead to it through their lower_ link.

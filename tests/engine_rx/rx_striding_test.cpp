@@ -1,6 +1,11 @@
 // Regular rules into striding receive queues: stride contents and completions byte for byte as
 // the library's poller reads them, drops counted by reason, and completion events.
 #include <cstring>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "tests/engine_rx/rx_fixture.h"
@@ -191,6 +196,31 @@ TEST_F(RxStriding, FramesBeyondTheInboxAreCountedAsDropped) {
     EXPECT_EQ(c.drops(RxDrop::inbox_full), 76u);
     EXPECT_EQ(c.received, 1024u);
     EXPECT_EQ(c.completed + c.drops(RxDrop::no_wqe), 1024u);
+}
+
+TEST_F(RxStriding, FramesWithoutRoomAreOutOfBufferDropsInThePortCounter) {
+    const std::string path =
+        ::testing::TempDir() + "kvox_out_of_buffer_" + std::to_string(getpid());
+    ASSERT_TRUE(engine().rx().publish_out_of_buffer(path));
+    const auto published = [&] {
+        std::ifstream in(path);
+        uint64_t n = ~uint64_t{0};
+        in >> n;
+        return n;
+    };
+    EXPECT_EQ(published(), 0u);
+    // Two strides posted and a completion queue of 64 entries: the application polls nothing.
+    qfab::rq* q = make_striding_rq(128, 2, 1);
+    post(q, 1);
+    add_rule(q, dst_ip, dst_port, flow_id);
+    for (int i = 0; i < 5; ++i)
+        send(good_frame(40, static_cast<uint8_t>(i)));
+    EXPECT_EQ(counters().completed, 2u);
+    EXPECT_EQ(counters().out_of_buffer(), 3u);
+    EXPECT_EQ(published(), 3u);
+    send(with_reference_checksums(udp_frame(40, false, 0, 6000), true, true));
+    EXPECT_EQ(published(), 3u) << "a frame no rule takes found no ring full";
+    std::remove(path.c_str());
 }
 
 TEST_F(RxStriding, UnknownKeyDropsWithoutTakingTheStride) {

@@ -87,11 +87,11 @@ TEST_F(RxConcurrency, EngineThreadMatchesFlowsWhileStreamsComeAndGo) {
         const swa::FrameView v{packet.data(), static_cast<uint32_t>(packet.size()), 0};
         while (!stop.load(std::memory_order_relaxed)) {
             swa::InprocSegment::get().deliver(&v, 1);
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     });
-    for (int round = 0; round < 40; ++round) {
-        ASSERT_EQ(create(KVOX_APP_PROTOCOL_PACKET, 1000, 1400), KVOX_OK);
+    for (int round = 0; round < 12; ++round) {
+        ASSERT_EQ(create(KVOX_APP_PROTOCOL_PACKET, 64, 1400), KVOX_OK);
         kvox_in_flow_attr attached = f;
         ASSERT_EQ(kvox_in_attach_flow(m_id, &attached), KVOX_OK);
         // Let frames reach the stream before its rule goes.

@@ -298,8 +298,7 @@ TEST_F(RxCreate, QueryAndStreamReadOneGeometry) {
     };
     const Case cases[] = {
         {"application packets", KVOX_APP_PROTOCOL_PACKET, 1400, -1, 0, KVOX_OK},
-        {"application packets with a header block", KVOX_APP_PROTOCOL_PACKET, 1200, 32, 0,
-         KVOX_OK},
+        {"application packets with a header block", KVOX_APP_PROTOCOL_PACKET, 1200, 32, 0, KVOX_OK},
         {"raw packets", KVOX_RAW_PACKET, 1400, -1, 0, KVOX_OK},
         {"raw packets with a header block", KVOX_RAW_PACKET, 1400, 20, 0, KVOX_OK},
         {"placement by sequence number", KVOX_APP_PROTOCOL_PACKET, 1400, -1, k_rtp, KVOX_OK},
@@ -307,8 +306,8 @@ TEST_F(RxCreate, QueryAndStreamReadOneGeometry) {
         {"eCPRI payload", KVOX_APP_PROTOCOL_PAYLOAD, 1400, 16, k_ecpri, KVOX_OK},
         {"packet parts beyond the largest stride", KVOX_APP_PROTOCOL_PACKET, 8192, -1, 0,
          KVOX_ERR_BAD_PARAM_3},
-        {"skipped header beyond the scatter offset", KVOX_APP_PROTOCOL_PAYLOAD, 1400, 256,
-         k_ecpri, KVOX_ERR_NOT_SUPPORTED},
+        {"skipped header beyond the scatter offset", KVOX_APP_PROTOCOL_PAYLOAD, 1400, 256, k_ecpri,
+         KVOX_ERR_NOT_SUPPORTED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -23,10 +23,9 @@ struct Case {
 
 // An RTP packet (12-byte header, sequence number `seq`) carrying `bytes` payload bytes.
 std::vector<uint8_t> rtp(uint16_t seq, size_t bytes) {
-    std::vector<uint8_t> p = {0x80, 96, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq),
-                              0,    0,  0,
-                              0,    1,  2,
-                              3,    4};
+    std::vector<uint8_t> p = {
+        0x80, 96, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0, 0, 1, 2,
+        3,    4};
     const std::vector<uint8_t> body = pattern_payload(bytes, seq);
     p.insert(p.end(), body.begin(), body.end());
     return p;
@@ -61,7 +60,8 @@ protected:
             const kvox_status_t rc = kvox_in_get_next_chunk(m_id, 0, 64, 0, 0, &c);
             EXPECT_TRUE(rc == KVOX_OK || rc == KVOX_ERR_RX_BAD_PACKET) << rc;
             for (uint32_t i = 0; i < c.chunk_size; ++i) {
-                const auto* p = static_cast<const uint8_t*>(c.data_ptr) + size_t{i} * payload_stride;
+                const auto* p =
+                    static_cast<const uint8_t*>(c.data_ptr) + size_t{i} * payload_stride;
                 got.emplace_back(p, p + c.packet_info_arr[i].data_size);
             }
             if (rc == KVOX_OK && c.chunk_size == 0)
@@ -74,8 +74,7 @@ protected:
     // that exactly the markers and what the case may deliver arrive, in order.
     void run(const kvox_in_flow_attr& f, const std::vector<Case>& cases, uint16_t payload_stride,
              const std::function<std::vector<uint8_t>(uint16_t)>& marker,
-             const std::function<std::vector<uint8_t>(uint16_t)>& marker_payload,
-             uint16_t& seq) {
+             const std::function<std::vector<uint8_t>(uint16_t)>& marker_payload, uint16_t& seq) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             const uint16_t before = seq++;
@@ -187,9 +186,8 @@ TEST_F(RxTruth, PreRegisteredMemoryNeedsARegisteredKey) {
     data.max_size = 1400;
     attr.num_of_elems = 1000;
     attr.data = &data;
-    ASSERT_EQ(
-        kvox_in_query_buffer_size(KVOX_APP_PROTOCOL_PACKET, &m_local, &attr, &bytes, nullptr),
-        KVOX_OK);
+    ASSERT_EQ(kvox_in_query_buffer_size(KVOX_APP_PROTOCOL_PACKET, &m_local, &attr, &bytes, nullptr),
+              KVOX_OK);
     std::vector<uint8_t> memory(bytes + 4096);
     void* aligned = memory.data() + (4096 - reinterpret_cast<uintptr_t>(memory.data()) % 4096);
     uint32_t key = 0;
@@ -202,9 +200,9 @@ TEST_F(RxTruth, PreRegisteredMemoryNeedsARegisteredKey) {
         data.mkey = mkey;
         attr = {1000, &data, nullptr, KVOX_IN_BUFFER_ATTER_DATA_PREREGISTERED};
         int id = -1;
-        const kvox_status_t rc = kvox_in_create_stream(KVOX_APP_PROTOCOL_PACKET, &m_local, &attr,
-                                                       KVOX_IN_TIMESTAMP_FORMAT_RAW_NANO,
-                                                       KVOX_IN_FLAG_PACKET_INFO, &id);
+        const kvox_status_t rc =
+            kvox_in_create_stream(KVOX_APP_PROTOCOL_PACKET, &m_local, &attr,
+                                  KVOX_IN_TIMESTAMP_FORMAT_RAW_NANO, KVOX_IN_FLAG_PACKET_INFO, &id);
         if (rc == KVOX_OK)
             EXPECT_EQ(kvox_in_destroy_stream(id), KVOX_OK);
         return rc;

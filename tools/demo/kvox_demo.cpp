@@ -584,6 +584,9 @@ int run(const Options& o) {
         if (rc != KVOX_OK)
             faults.push_back("kvox_in_destroy_stream answered " + std::to_string(rc));
     }
+    uint64_t no_room = 0;
+    if (!legs.empty() && adapter_out_of_buffer(no_room))
+        std::printf("adapter: %" PRIu64 " packets found no room in a receive ring\n", no_room);
     legs.clear();
     rc = kvox_cleanup();
     if (rc != KVOX_OK)

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 namespace kestavox::media {
 
@@ -270,6 +273,27 @@ CheckCounts StreamCheck::finish(uint64_t sent) {
 std::string StreamCheck::first_fault() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_first_fault;
+}
+
+bool adapter_out_of_buffer(uint64_t& packets) {
+    namespace fs = std::filesystem;
+    const char* root = std::getenv("SYSFS_PATH");
+    const fs::path adapters = fs::path(root && *root ? root : "/sys") / "class" / "infiniband";
+    std::error_code ec;
+    bool found = false;
+    packets = 0;
+    for (const fs::directory_entry& adapter : fs::directory_iterator(adapters, ec)) {
+        for (const fs::directory_entry& port :
+             fs::directory_iterator(adapter.path() / "ports", ec)) {
+            std::ifstream in(port.path() / "hw_counters" / "out_of_buffer");
+            uint64_t n = 0;
+            if (in >> n) {
+                packets += n;
+                found = true;
+            }
+        }
+    }
+    return found;
 }
 
 } // namespace kestavox::media

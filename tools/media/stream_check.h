@@ -175,4 +175,9 @@ private:
     std::string m_first_fault;
 };
 
+// Packets the adapters' receive rings had no room for, summed over the out-of-buffer port
+// counters they keep in sysfs (under SYSFS_PATH, else /sys): lost before any stream saw them.
+// False when no adapter keeps one.
+bool adapter_out_of_buffer(uint64_t& packets);
+
 } // namespace kestavox::media
