@@ -88,6 +88,9 @@ TEST_F(TxStatus, AStreamLargerThanMemoryAnswersNoMemory) {
 // answers that resources ran out; with none left it is the latter, and never an argument that
 // was fine.
 TEST_F(TxStatus, WithoutDescriptorsMakingAndAttachingAnswerNoResources) {
+    if (k_sanitized)
+        GTEST_SKIP() << "the sanitizers' runtime opens a pipe to check a type's memory, and "
+                        "finds no descriptor left for it";
     MediaBuffer buffer(216, 4, 1220);
     GenericParams generic(4);
     sockaddr_in local = ipv4("127.0.0.1", 0);
