@@ -208,6 +208,12 @@ FrameView RxEngine::plain_packet(const FrameView& frame, Parsed& p) {
 
 void RxEngine::handle(const FrameView& arrived) {
     ++m_counters.received;
+    // A port takes no frame beyond its largest (a packet socket's ring hands over whatever the
+    // interface carried: on lo, IGMP reports of some 12 KB with a Router Alert option), and
+    // every buffer a frame is copied into, the packet without its IP options first, holds no
+    // more.
+    if (arrived.len > max_frame)
+        return drop(RxDrop::too_large);
     Parsed p;
     parse_headers(arrived.data, arrived.len, p);
     if (p.malformed)

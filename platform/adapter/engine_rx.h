@@ -40,7 +40,7 @@ enum class RxDrop : uint8_t {
     no_queue,      // the rule's TIR or receive queue is gone
     queue_not_ready,
     no_wqe,      // striding queue without a posted work request
-    too_large,   // frame (or placed payload) larger than a stride
+    too_large,   // frame beyond the port's largest, or it (or its placed payload) beyond a stride
     key_fault,   // the work request's key is unknown or the stride lies outside it
     cq_full,     // the completion queue has no free entry
     no_sequence, // placement order: the frame carries no sequence value
@@ -119,7 +119,7 @@ private:
     RxSteering m_steering;
     RxSteering::Result m_steered;
     std::vector<HostSegment> m_segments;
-    std::vector<uint8_t> m_plain; // a packet whose IP options were taken out
+    std::vector<uint8_t> m_plain;           // a packet whose IP options were taken out
     std::vector<qfab::flow_rule*> m_rules;  // snapshot of the applied rules, per pass
     AdapterClock::Instant m_pass_instant{}; // where free-running stamps of a pass are placed from
     std::unordered_map<uint32_t, QueueState> m_queues;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -144,7 +145,8 @@ TEST_F(RxStriding, HostileFramesArePlacedByTheirRealLengthsOrDropped) {
     struct Case {
         const char* name;
         std::vector<uint8_t> sent;
-        std::vector<uint8_t> placed; // empty: dropped as malformed
+        std::vector<uint8_t> placed; // empty: dropped
+        RxDrop dropped = RxDrop::malformed;
     };
     const auto plain = good_frame(100, 1);
     const auto tagged = good_frame(60, 2, true);
@@ -160,9 +162,15 @@ TEST_F(RxStriding, HostileFramesArePlacedByTheirRealLengthsOrDropped) {
         {"UDP length short of the total length", set16(plain, 38, 8 + 99), {}},
         {"UDP length below its header", set16(plain, 38, 7), {}},
         {"padding with a UDP length that counts it", set16(padded(plain, 6), 38, 8 + 106), {}},
+        // As lo carries an IGMP report of a thousand groups: longer than the packet without
+        // its options can be kept.
+        {"IPv4 options on a frame beyond the largest",
+         with_ip_options(good_frame(12000, 3), 4),
+         {},
+         RxDrop::too_large},
     };
     uint32_t placed = 0;
-    uint64_t malformed = 0;
+    std::map<RxDrop, uint64_t> dropped;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Straight into the adapter's receive half.
@@ -170,7 +178,7 @@ TEST_F(RxStriding, HostileFramesArePlacedByTheirRealLengthsOrDropped) {
         engine().rx().receive(&v, 1);
         engine().step();
         if (c.placed.empty()) {
-            EXPECT_EQ(counters().drops(RxDrop::malformed), ++malformed);
+            EXPECT_EQ(counters().drops(c.dropped), ++dropped[c.dropped]);
             EXPECT_EQ(m_queue->produced(), placed) << "no completion";
             continue;
         }
