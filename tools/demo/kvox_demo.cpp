@@ -20,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -97,7 +98,8 @@ void usage(const char* self) {
         "                          as such, not held\n"
         "Alone, either end uses the software adapter's own wire and pacing (the packet\n"
         "wire as root, realtime pacing) so that other programs on the host can take\n"
-        "part; together they use the in-process wire and fast pacing.\n"
+        "part; together they use the in-process wire and fast pacing (realtime pacing\n"
+        "on a wire set with KVOX_SWA_WIRE).\n"
         "Exit status: 0 everything arrived as sent and the library's timing held\n"
         "(--send-only: was sent; --receive-only: packets arrived, none lost or bad),\n"
         "1 a fault of the library (lost, bad, a departure it computed wrong, a\n"
@@ -630,9 +632,12 @@ int main(int argc, char** argv) {
     // it), but no core spins to wait for it, so a busy machine loses nothing and the
     // timestamps stay true. One end alone keeps the adapter's own wire and realtime pacing,
     // which other programs on the host can hear and feed.
+    // Fast pacing only where the receive timestamps are the adapter's own schedule: on a wire
+    // the user chose (the packet wire), the kernel stamps each frame when it really arrives.
     if (o.mode == Mode::both) {
         setenv("KVOX_SWA_WIRE", "inproc", 0);
-        setenv("KVOX_SWA_PACING", "fast", 0);
+        if (std::string_view(getenv("KVOX_SWA_WIRE")) == "inproc")
+            setenv("KVOX_SWA_PACING", "fast", 0);
     }
     // Frames are committed ahead of their time and follow each other in the send queue; the
     // library need not re-time them from the clock during the run (a re-timed frame waits for
