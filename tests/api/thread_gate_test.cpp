@@ -10,19 +10,8 @@ using kestavox::ThreadGate;
 using Pass = kestavox::ThreadGate::Pass;
 
 TEST(ThreadGate, ShutGateTurnsCallersAwayUntilOpened) {
-    ThreadGate gate(false);
-    EXPECT_FALSE(gate.is_open());
-    EXPECT_FALSE(Pass(gate));
-    gate.open();
-    {
-        Pass pass(gate);
-        EXPECT_TRUE(pass);
-        EXPECT_TRUE(Pass(gate)) << "a thread passes again inside its own pass";
-    }
-    gate.close(); // nobody inside: returns at once
-    EXPECT_FALSE(Pass(gate));
-    gate.open();
-    EXPECT_TRUE(Pass(gate));
+    gate_cases::shut_gate_turns_callers_away<ThreadGate, Pass>(
+        "a thread passes again inside its own pass");
 }
 
 // Gates count apart: a pass through one does not hold another's owner.

@@ -7,19 +7,7 @@ using kestavox::CallGate;
 using kestavox::GatePass;
 
 TEST(CallGate, ShutGateTurnsCallersAwayUntilOpened) {
-    CallGate gate(false);
-    EXPECT_FALSE(gate.is_open());
-    EXPECT_FALSE(GatePass(gate));
-    gate.open();
-    {
-        GatePass pass(gate);
-        EXPECT_TRUE(pass);
-        EXPECT_TRUE(GatePass(gate)) << "callers pass side by side";
-    }
-    gate.close(); // nobody inside: returns at once
-    EXPECT_FALSE(GatePass(gate));
-    gate.open();
-    EXPECT_TRUE(GatePass(gate));
+    gate_cases::shut_gate_turns_callers_away<CallGate, GatePass>("callers pass side by side");
 }
 
 TEST(CallGateConcurrency, CloseWaitsForTheCallerInside) {

@@ -14,6 +14,24 @@
 
 namespace gate_cases {
 
+// A shut gate turns callers away until its owner opens it; an open one lets them in, a second
+// pass beside the first included (`second_pass` says why that one must get in).
+template <typename Gate, typename Pass> void shut_gate_turns_callers_away(const char* second_pass) {
+    Gate gate(false);
+    EXPECT_FALSE(gate.is_open());
+    EXPECT_FALSE(Pass(gate));
+    gate.open();
+    {
+        Pass pass(gate);
+        EXPECT_TRUE(pass);
+        EXPECT_TRUE(Pass(gate)) << second_pass;
+    }
+    gate.close(); // nobody inside: returns at once
+    EXPECT_FALSE(Pass(gate));
+    gate.open();
+    EXPECT_TRUE(Pass(gate));
+}
+
 // Closing returns only once the caller inside has left, and turns new callers away at once.
 template <typename Gate, typename Pass> void close_waits_for_the_caller_inside() {
     Gate gate(true);
