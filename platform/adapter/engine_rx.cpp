@@ -193,16 +193,13 @@ FrameView RxEngine::plain_packet(const FrameView& frame, Parsed& p) {
     uint8_t* ip = f + l3;
     ip[0] = static_cast<uint8_t>((ip[0] & 0xf0) | ipv4_min_header / 4);
     store_be16(ip + 2, static_cast<uint16_t>(load_be16(ip + 2) - options));
-    if (p.checksum_bits & 0x04) {
-        store_be16(ip + 10, 0);
-        const auto sum = static_cast<uint16_t>(~csum_add(ip, ipv4_min_header, 0));
-        std::memcpy(ip + 10, &sum, 2);
-    }
+    out.data = f;
+    out.len = p.end - options;
+    if (p.checksum_bits & 0x04)
+        offload_checksums(f, out.len, wqe::cs_l3);
     p.layout.l3_len = ipv4_min_header;
     if (p.layout.l4 != 0)
         p.layout.l4 -= options;
-    out.data = f;
-    out.len = p.end - options;
     return out;
 }
 
