@@ -216,7 +216,8 @@ void RxEngine::handle(const FrameView& arrived) {
     if (p.malformed)
         return drop(RxDrop::malformed);
     const FrameView frame = plain_packet(arrived, p);
-    if (const qfab::flow_rule* rule = match(p)) {
+    const bool ignore_macs = m_device_without_macs && without_macs(p);
+    if (const qfab::flow_rule* rule = match(p, ignore_macs)) {
         // A rule with several TIRs hands a copy of the frame to each.
         for (uint32_t tirn : rule->tir_numbers())
             deliver_to_tir(frame, p, tirn, rule->flow_id());
@@ -226,7 +227,7 @@ void RxEngine::handle(const FrameView& arrived) {
         drop(RxDrop::no_rule);
         return;
     }
-    m_steering.run(frame.data, frame.len, p, m_steered);
+    m_steering.run(frame.data, frame.len, p, ignore_macs, m_steered);
     switch (m_steered.miss) {
     case SteerMiss::none:
         break;
@@ -282,8 +283,7 @@ uint32_t ipv4_of(uint32_t plain, const uint8_t (&wide)[16]) {
 
 } // namespace
 
-const qfab::flow_rule* RxEngine::match(const Parsed& p) const {
-    const bool ignore_macs = m_device_without_macs && without_macs(p);
+const qfab::flow_rule* RxEngine::match(const Parsed& p, bool ignore_macs) const {
     const qfab::flow_rule* best = nullptr;
     for (const qfab::flow_rule* r : m_rules) {
         if (!r || !r->applied())

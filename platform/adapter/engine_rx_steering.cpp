@@ -114,8 +114,7 @@ void parse_headers(const uint8_t* f, uint32_t len, RxHeaders& h, bool steered) {
         h.checksum_bits |= 0x02;
 }
 
-RxSteering::RxSteering(AdapterModel& adapter)
-    : m_adapter(adapter), m_device_without_macs(!adapter.identity().link_addresses) {
+RxSteering::RxSteering(AdapterModel& adapter) : m_adapter(adapter) {
     m_frame.resize(max_frame + max_inserted);
 }
 
@@ -373,14 +372,15 @@ bool RxSteering::apply_reformat(const qfab::flow_action& a) {
     return true;
 }
 
-void RxSteering::run(const uint8_t* frame, uint32_t len, const RxHeaders& arrival, Result& out) {
+void RxSteering::run(const uint8_t* frame, uint32_t len, const RxHeaders& arrival,
+                     bool ignore_macs, Result& out) {
     out.miss = SteerMiss::none;
     out.flow_tag = 0;
     out.tirs.clear();
     std::memcpy(m_frame.data(), frame, len);
     m_len = len;
     m_headers = arrival;
-    m_ignore_macs = m_device_without_macs && without_macs(arrival);
+    m_ignore_macs = ignore_macs;
     sample_headers();
     Metadata md;
     std::shared_ptr<qfab::flow_table> table = m_root;
