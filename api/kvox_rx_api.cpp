@@ -55,6 +55,14 @@ kvox_status_t check_buffer(log_site site, uint32_t type, const sockaddr_in* loca
                            "options can be used",
                            attr->attr_flags);
     const bool ecpri = (attr->attr_flags & k_ecpri_placement) != 0;
+    // A buffer-size query for raw packets takes no placement order.
+    const auto refuse_raw_placement = [&] {
+        return api::refuse(site, KVOX_ERR_BAD_PARAM_1,
+                           "rx_type KVOX_RAW_PACKET does not take "
+                           "KVOX_IN_BUFFER_ATTER_<*>_PLACEMENT_ORDER buffer_attr->attr_flags "
+                           "({:#x})",
+                           attr->attr_flags);
+    };
     if (const kvox_in_memblock* hdr = attr->hdr) {
         if (hdr->min_size == 0 || hdr->max_size == 0)
             return api::refuse(site, KVOX_ERR_BAD_PARAM_3,
@@ -77,11 +85,7 @@ kvox_status_t check_buffer(log_site site, uint32_t type, const sockaddr_in* loca
                     hdr->min_size, hdr->max_size);
             if (query) {
                 if (type == KVOX_RAW_PACKET)
-                    return api::refuse(site, KVOX_ERR_BAD_PARAM_1,
-                                       "rx_type KVOX_RAW_PACKET does not take "
-                                       "KVOX_IN_BUFFER_ATTER_<*>_PLACEMENT_ORDER "
-                                       "buffer_attr->attr_flags ({:#x})",
-                                       attr->attr_flags);
+                    return refuse_raw_placement();
                 if (hdr_size)
                     return api::refuse(site, KVOX_ERR_BAD_PARAM_5,
                                        "header_size must be NULL with "
@@ -102,11 +106,7 @@ kvox_status_t check_buffer(log_site site, uint32_t type, const sockaddr_in* loca
                            "the header block's size");
     }
     if (query && !ecpri && type == KVOX_RAW_PACKET && (attr->attr_flags & k_placement_bits))
-        return api::refuse(site, KVOX_ERR_BAD_PARAM_1,
-                           "rx_type KVOX_RAW_PACKET does not take "
-                           "KVOX_IN_BUFFER_ATTER_<*>_PLACEMENT_ORDER buffer_attr->attr_flags "
-                           "({:#x})",
-                           attr->attr_flags);
+        return refuse_raw_placement();
     return KVOX_OK;
 }
 

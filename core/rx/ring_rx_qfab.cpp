@@ -17,8 +17,6 @@ constexpr uint64_t k_placement_bits =
     KVOX_IN_BUFFER_ATTER_STREAM_RTP_SEQN_PLACEMENT_ORDER |
     KVOX_IN_BUFFER_ATTER_STREAM_RTP_EXT_SEQN_PLACEMENT_ORDER |
     KVOX_IN_BUFFER_ATTER_EX_STREAM_ECPRI_SYMBOL_PRB_PLACEMENT_ORDER;
-constexpr uint64_t k_hds_bits =
-    KVOX_IN_BUFFER_ATTER_STREAM_RTP_DYNAMIC_HDS | KVOX_IN_BUFFER_ATTER_STREAM_RTP_DYNAMIC_HDS_ALT;
 
 } // namespace
 
@@ -73,7 +71,7 @@ kvox_status_t RingRXQFAB::check_stream(const kvox_in_buffer_attr& buffer_attr) c
         KLOG_ERROR("payload size is 0");
         return KVOX_ERR_BAD_PARAM_3;
     }
-    if (buffer_attr.attr_flags & k_hds_bits) {
+    if (hds_enabled()) {
         // The adapter pads every packet's headers to one size: a header stride of any other
         // size would shift each payload stride by the difference.
         const uint16_t size = buffer_attr.hdr ? buffer_attr.hdr->max_size : 0;

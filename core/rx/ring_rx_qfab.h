@@ -59,6 +59,8 @@ public:
     int wqe_region() const { return m_wqe_region; }
     // Flows the ring steers to its queue (regular, header-data split and eCPRI).
     size_t attached_flows() const;
+    // The stream asked for RTP dynamic header-data split.
+    bool hds_enabled() const { return (m_attr_flags & k_hds_bits) != 0; }
 
 private:
     // A key this ring registered; deregistered when the holder goes.
@@ -113,7 +115,6 @@ private:
     kvox_status_t detach_ecpri_flow();
     std::shared_ptr<steering::SteeringLayout> steering_layout(int kind, const char* name) const;
     size_t attached_flows_locked() const;
-    bool hds_enabled() const;
 
     std::shared_ptr<Device> m_device;
     std::unique_ptr<kestavox_hw_cq> m_cq;
@@ -138,6 +139,8 @@ private:
     int32_t m_ecpri_handle = -1;
 
     static constexpr uint32_t k_no_placement = 5;
+    static constexpr uint64_t k_hds_bits = KVOX_IN_BUFFER_ATTER_STREAM_RTP_DYNAMIC_HDS |
+                                           KVOX_IN_BUFFER_ATTER_STREAM_RTP_DYNAMIC_HDS_ALT;
     // RTP header-data split pads the RTP and payload headers to these sizes (without and with
     // CSRC parsing).
     static constexpr int k_hds_header_size = 32;

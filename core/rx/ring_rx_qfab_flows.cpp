@@ -34,8 +34,6 @@ namespace {
 
 constexpr uint16_t k_default_moderation_count = 1024;
 constexpr uint16_t k_default_moderation_period = 4095; // us
-constexpr uint64_t k_hds_bits =
-    KVOX_IN_BUFFER_ATTER_STREAM_RTP_DYNAMIC_HDS | KVOX_IN_BUFFER_ATTER_STREAM_RTP_DYNAMIC_HDS_ALT;
 
 std::string ip_of(const sockaddr_in& address) {
     return kestavox_inet_ntoa(address.sin_addr);
@@ -75,10 +73,6 @@ RegularFlowOwners& regular_flow_owners() {
 SteeredPackets RingRXQFAB::steered_packets(const kvox_in_flow_attr& flow) const {
     return {m_local.sin_addr.s_addr, flow.local_addr.sin_addr.s_addr, flow.local_addr.sin_port,
             flow.remote_addr.sin_addr.s_addr};
-}
-
-bool RingRXQFAB::hds_enabled() const {
-    return (m_attr_flags & k_hds_bits) != 0;
 }
 
 size_t RingRXQFAB::attached_flows_locked() const {

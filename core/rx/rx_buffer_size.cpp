@@ -125,9 +125,9 @@ kvox_status_t rx_stream_geometry(kvox_in_stream_type_t rx_type,
     return KVOX_OK;
 }
 
-kvox_status_t calc_buffer_size(kvox_in_stream_type_t rx_type, sockaddr_in& local_nic_addr,
-                               kvox_in_buffer_attr& buffer_attr, size_t* payload_size_out,
-                               size_t* hdr_size_out, bool placement) {
+kvox_status_t calc_rx_buffer_size(kvox_in_stream_type_t rx_type, sockaddr_in& local_nic_addr,
+                                  kvox_in_buffer_attr& buffer_attr, size_t* payload_size_out,
+                                  size_t* hdr_size_out, bool placement) {
     if (!payload_size_out)
         return KVOX_ERR_BAD_PARAM_4;
     const std::string ip = kestavox_inet_ntoa(local_nic_addr.sin_addr);
@@ -159,7 +159,7 @@ kvox_status_t calc_buffer_size(kvox_in_stream_type_t rx_type, sockaddr_in& local
     if (!hdr_size_out) {
         d += g.hdr_stride;
         header = 0;
-        if (d > 0xFFFF) {
+        if (d > k_max_stride_field) {
             KLOG_WARN("stride size {} is larger than storage data type", d);
             return KVOX_ERR_RESOURCE_LIMIT;
         }
@@ -188,13 +188,6 @@ kvox_status_t calc_buffer_size(kvox_in_stream_type_t rx_type, sockaddr_in& local
                    "hdr stride size: {} [net_len = {}], *payload_size_out = {} *hdr_size_out = {}",
                    g.elements, g.wqes, g.strides, d, g.hdr_stride, g.net_len, payload, header);
     return KVOX_OK;
-}
-
-kvox_status_t calc_rx_buffer_size(kvox_in_stream_type_t rx_type, sockaddr_in& local_nic_addr,
-                                  kvox_in_buffer_attr& buffer_attr, size_t* payload_size_out,
-                                  size_t* hdr_size_out, bool placement) {
-    return calc_buffer_size(rx_type, local_nic_addr, buffer_attr, payload_size_out, hdr_size_out,
-                            placement);
 }
 
 } // namespace kestavox

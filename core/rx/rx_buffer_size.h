@@ -62,12 +62,8 @@ kvox_status_t rx_stream_geometry(kvox_in_stream_type_t rx_type,
 
 // Sizes a receive stream's buffer before any memory exists: the payload and header bytes the
 // stream needs and the stride of each block (written into `buffer_attr`). `hdr_size_out` may be
-// null: the header then travels in the payload stride.
-kvox_status_t calc_buffer_size(kvox_in_stream_type_t rx_type, sockaddr_in& local_nic_addr,
-                               kvox_in_buffer_attr& buffer_attr, size_t* payload_size_out,
-                               size_t* hdr_size_out, bool placement);
-
-// The platform entry of kvox_in_query_buffer_size.
+// null: the header then travels in the payload stride. The platform entry of
+// kvox_in_query_buffer_size.
 kvox_status_t calc_rx_buffer_size(kvox_in_stream_type_t rx_type, sockaddr_in& local_nic_addr,
                                   kvox_in_buffer_attr& buffer_attr, size_t* payload_size_out,
                                   size_t* hdr_size_out, bool placement);

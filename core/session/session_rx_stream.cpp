@@ -203,10 +203,13 @@ kvox_status_t SessionRxStream::init_session(kvox_in_stream_type_t rx_type,
     }
     const bool info = (static_cast<uint32_t>(flags) & KVOX_IN_FLAG_PACKET_INFO) != 0;
     m_poll = info ? select_poll<true>() : select_poll<false>();
-    m_check_rows =
-        (buffer_attr.attr_flags & (KVOX_IN_BUFFER_ATTER_STREAM_RTP_DYNAMIC_HDS |
-                                   KVOX_IN_BUFFER_ATTER_STREAM_RTP_DYNAMIC_HDS_ALT)) != 0 &&
-        !m_ring->is_placement() && m_ring->hdr_base();
+    m_check_rows = m_ring->hds_enabled() && !m_ring->is_placement() && m_ring->hdr_base();
+    if (m_check_rows) {
+        // A raw stream's header stride starts with the network headers.
+        m_row_hdr_skip = rx_type == KVOX_RAW_PACKET ? m_ring->net_len() : 0;
+        m_row_hdr_len = m_ring->hdr_stride() - m_row_hdr_skip;
+        m_row_headers = uint32_t{m_ring->hdr_stride()} + m_ring->net_len();
+    }
     if (!m_poll) {
         KLOG_ERROR("invalid timestamp_format");
         return KVOX_ERR_BAD_PARAM_4;
@@ -335,13 +338,10 @@ kvox_status_t SessionRxStream::kvox_in_get_next_chunk(size_t min_chunk_size_in_s
 
 bool SessionRxStream::rows_hold(uint64_t stride, uint16_t byte_count) const {
     const RingRXQFAB& ring = *m_ring;
-    // A raw stream's header stride starts with the network headers.
-    const uint32_t net = m_rx_type == KVOX_RAW_PACKET ? ring.net_len() : 0;
-    const uint32_t headers = uint32_t{ring.hdr_stride()} + ring.net_len();
-    const uint32_t payload = byte_count > headers ? byte_count - headers : 0;
-    return rtp_rows_hold(ring.hdr_base() + stride * ring.hdr_stride() + net,
-                         ring.hdr_stride() - net,
-                         ring.payload_base() + stride * ring.payload_stride(), payload);
+    const uint32_t payload = byte_count > m_row_headers ? byte_count - m_row_headers : 0;
+    return rtp_rows_hold(ring.hdr_base() + stride * ring.hdr_stride() + m_row_hdr_skip,
+                         m_row_hdr_len, ring.payload_base() + stride * ring.payload_stride(),
+                         payload);
 }
 
 // The chunk loop. While packets keep coming the loop only polls and describes them; the exit

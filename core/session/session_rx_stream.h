@@ -89,7 +89,13 @@ private:
     std::atomic<bool> m_closing{false};
     kvox_in_stream_type_t m_rx_type = KVOX_RAW_PACKET;
     poll_fn m_poll = nullptr;
-    bool m_check_rows = false; // RTP header-data split streams check each packet's row headers
+    // RTP header-data split streams check each packet's row headers: its padded header starts
+    // m_row_hdr_skip bytes into its header stride and is m_row_hdr_len long, and m_row_headers
+    // of its bytes come before its payload.
+    bool m_check_rows = false;
+    uint32_t m_row_hdr_skip = 0;
+    uint32_t m_row_hdr_len = 0;
+    uint32_t m_row_headers = 0;
 
     // Written by the polling thread (single writer, relaxed), read by the statistics drain,
     // which copies them into the records it publishes.

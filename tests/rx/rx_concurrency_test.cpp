@@ -99,8 +99,9 @@ TEST_F(RxConcurrency, EngineThreadMatchesFlowsWhileStreamsComeAndGo) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (rx_counters().completed == seen && std::chrono::steady_clock::now() < give_up)
             std::this_thread::yield();
-        if (round % 2 == 0)
+        if (round % 2 == 0) {
             ASSERT_EQ(kvox_in_detach_flow(m_id, &attached), KVOX_OK);
+        }
         ASSERT_EQ(kvox_in_destroy_stream(m_id), KVOX_OK);
         m_streams.pop_back();
     }

@@ -203,8 +203,9 @@ TEST_F(RxTruth, PreRegisteredMemoryNeedsARegisteredKey) {
         const kvox_status_t rc =
             kvox_in_create_stream(KVOX_APP_PROTOCOL_PACKET, &m_local, &attr,
                                   KVOX_IN_TIMESTAMP_FORMAT_RAW_NANO, KVOX_IN_FLAG_PACKET_INFO, &id);
-        if (rc == KVOX_OK)
+        if (rc == KVOX_OK) {
             EXPECT_EQ(kvox_in_destroy_stream(id), KVOX_OK);
+        }
         return rc;
     };
     EXPECT_EQ(make(key + 0x100), KVOX_ERR_MEM_REGISTRATION) << "never registered";

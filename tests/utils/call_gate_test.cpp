@@ -1,96 +1,19 @@
-#include <atomic>
-#include <chrono>
-#include <memory>
-#include <thread>
-#include <vector>
-
 #include <gtest/gtest.h>
 
+#include "tests/utils/gate_cases.h"
 #include "utils/call_gate.h"
 
 using kestavox::CallGate;
 using kestavox::GatePass;
 
 TEST(CallGate, ShutGateTurnsCallersAwayUntilOpened) {
-    CallGate gate(false);
-    EXPECT_FALSE(gate.is_open());
-    EXPECT_FALSE(GatePass(gate));
-    gate.open();
-    {
-        GatePass pass(gate);
-        EXPECT_TRUE(pass);
-        EXPECT_TRUE(GatePass(gate)) << "callers pass side by side";
-    }
-    gate.close(); // nobody inside: returns at once
-    EXPECT_FALSE(GatePass(gate));
-    gate.open();
-    EXPECT_TRUE(GatePass(gate));
+    gate_cases::shut_gate_turns_callers_away<CallGate, GatePass>("callers pass side by side");
 }
 
-// Closing returns only once the caller inside has left, and turns new callers away at once.
 TEST(CallGateConcurrency, CloseWaitsForTheCallerInside) {
-    CallGate gate(true);
-    std::atomic<bool> inside{false}, release{false}, closed{false};
-    std::thread caller([&] {
-        GatePass pass(gate);
-        ASSERT_TRUE(pass);
-        inside.store(true);
-        while (!release.load())
-            std::this_thread::yield();
-    });
-    while (!inside.load())
-        std::this_thread::yield();
-    std::thread owner([&] {
-        gate.close();
-        closed.store(true);
-    });
-    while (GatePass(gate)) // until the owner has started closing
-        std::this_thread::yield();
-    EXPECT_FALSE(closed.load()) << "closed with a caller inside";
-    release.store(true);
-    caller.join();
-    owner.join();
-    EXPECT_TRUE(closed.load());
-    EXPECT_FALSE(GatePass(gate));
+    gate_cases::close_waits_for_the_caller_inside<CallGate, GatePass>();
 }
 
-// The owner replaces what the callers read, again and again, while they read it: each caller
-// sees a whole object or is turned away (ThreadSanitizer checks the rest).
 TEST(CallGateConcurrency, OwnerReplacesWhatCallersUse) {
-    CallGate gate(false);
-    struct Thing {
-        int value;
-    };
-    Thing* thing = nullptr;
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> passed{0};
-    std::vector<std::thread> callers;
-    for (int t = 0; t < 4; ++t)
-        callers.emplace_back([&] {
-            while (!stop.load()) {
-                GatePass pass(gate);
-                if (!pass)
-                    continue;
-                ASSERT_NE(thing, nullptr);
-                EXPECT_EQ(thing->value, 42);
-                passed.fetch_add(1);
-            }
-        });
-    // A loaded machine may keep the callers off the processor for many rounds: go on until
-    // they have been through the gate, within a bound that only a fault reaches.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (int round = 0;
-         round < 2000 || (passed.load() == 0 && std::chrono::steady_clock::now() < give_up);
-         ++round) {
-        thing = new Thing{42};
-        gate.open();
-        std::this_thread::yield();
-        gate.close();
-        delete thing;
-        thing = nullptr;
-    }
-    stop.store(true);
-    for (std::thread& t : callers)
-        t.join();
-    EXPECT_GT(passed.load(), 0u);
+    gate_cases::owner_replaces_what_callers_use<CallGate, GatePass>();
 }

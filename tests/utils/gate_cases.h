@@ -1,24 +1,30 @@
+#pragma once
+
+// Cases that every gate (any number of callers pass at once, one owner shuts it) must pass,
+// written once for each kind of gate: `Gate` has open(), close() and is_open(); `Pass` is one
+// pass through it for the life of a scope, true when the caller got in.
+
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "utils/thread_gate.h"
+namespace gate_cases {
 
-using kestavox::ThreadGate;
-using Pass = kestavox::ThreadGate::Pass;
-
-TEST(ThreadGate, ShutGateTurnsCallersAwayUntilOpened) {
-    ThreadGate gate(false);
+// A shut gate turns callers away until its owner opens it; an open one lets them in, a second
+// pass beside the first included (`second_pass` says why that one must get in).
+template <typename Gate, typename Pass> void shut_gate_turns_callers_away(const char* second_pass) {
+    Gate gate(false);
     EXPECT_FALSE(gate.is_open());
     EXPECT_FALSE(Pass(gate));
     gate.open();
     {
         Pass pass(gate);
         EXPECT_TRUE(pass);
-        EXPECT_TRUE(Pass(gate)) << "a thread passes again inside its own pass";
+        EXPECT_TRUE(Pass(gate)) << second_pass;
     }
     gate.close(); // nobody inside: returns at once
     EXPECT_FALSE(Pass(gate));
@@ -26,33 +32,9 @@ TEST(ThreadGate, ShutGateTurnsCallersAwayUntilOpened) {
     EXPECT_TRUE(Pass(gate));
 }
 
-// Gates count apart: a pass through one does not hold another's owner.
-TEST(ThreadGate, GatesCountApart) {
-    ThreadGate a(true), b(true);
-    Pass pass(a);
-    ASSERT_TRUE(pass);
-    b.close();
-    EXPECT_FALSE(Pass(b));
-    EXPECT_TRUE(Pass(a));
-}
-
-// Threads come and go; each one that passed and ended leaves nothing that holds the owner.
-TEST(ThreadGateConcurrency, ThreadsThatEndedHoldNothing) {
-    ThreadGate gate(true);
-    for (int round = 0; round < 200; ++round)
-        std::thread([&] { EXPECT_TRUE(Pass(gate)); }).join();
-    std::vector<std::thread> many;
-    for (int t = 0; t < 16; ++t)
-        many.emplace_back([&] { EXPECT_TRUE(Pass(gate)); });
-    for (std::thread& t : many)
-        t.join();
-    gate.close();
-    EXPECT_FALSE(Pass(gate));
-}
-
 // Closing returns only once the caller inside has left, and turns new callers away at once.
-TEST(ThreadGateConcurrency, CloseWaitsForTheCallerInside) {
-    ThreadGate gate(true);
+template <typename Gate, typename Pass> void close_waits_for_the_caller_inside() {
+    Gate gate(true);
     std::atomic<bool> inside{false}, release{false}, closed{false};
     std::thread caller([&] {
         Pass pass(gate);
@@ -79,8 +61,8 @@ TEST(ThreadGateConcurrency, CloseWaitsForTheCallerInside) {
 
 // The owner replaces what the callers read, again and again, while they read it: each caller
 // sees a whole object or is turned away (ThreadSanitizer checks the rest).
-void owner_replaces_what_callers_use() {
-    ThreadGate gate(false);
+template <typename Gate, typename Pass> void owner_replaces_what_callers_use() {
+    Gate gate(false);
     struct Thing {
         int value;
     };
@@ -118,14 +100,4 @@ void owner_replaces_what_callers_use() {
     EXPECT_GT(passed.load(), 0u);
 }
 
-TEST(ThreadGateConcurrency, OwnerReplacesWhatCallersUse) {
-    owner_replaces_what_callers_use();
-}
-
-// The same where the kernel has no membarrier: each pass orders itself.
-TEST(ThreadGateConcurrency, OwnerReplacesWhatCallersUseWithoutMembarrier) {
-    using kestavox::thread_gate_detail::g_light_passes;
-    const bool light = g_light_passes.exchange(false); // no thread is inside a gate now
-    owner_replaces_what_callers_use();
-    g_light_passes.store(light);
-}
+} // namespace gate_cases
