@@ -75,4 +75,27 @@ static inline void set_flow(kvox_in_flow_attr* flow, uint32_t group, uint16_t po
     flow->flow_id = flow_id;
 }
 
+/* The device configuration of `ip` that turns on dynamic header-data split of RTP
+ * (ST 2110-20). */
+static inline kvox_device_config dynamic_hds_config(struct in_addr ip) {
+    kvox_device_config device;
+    memset(&device, 0, sizeof(device));
+    device.config_flags = KVOX_DEV_CONFIG_RTP_SMPTE_2110_20_DYNAMIC_HDS_CONFIG;
+    device.device_ip = ip;
+    return device;
+}
+
+/* A generic transmit stream from `local` to `remote`, up to `max_chunk` packets a commit. */
+static inline kvox_status_t make_generic_stream(struct sockaddr_in* local,
+                                                struct sockaddr_in* remote, uint64_t max_chunk,
+                                                int* id) {
+    kvox_out_gen_stream_params gen;
+    memset(&gen, 0, sizeof(gen));
+    gen.local_addr = (struct sockaddr*)local;
+    gen.remote_addr = (struct sockaddr*)remote;
+    gen.max_chunk_size = max_chunk;
+    gen.flags = KVOX_OUT_STREAM_REM_ADDR;
+    return kvox_out_create_gen_stream(&gen, id);
+}
+
 #endif

@@ -93,15 +93,11 @@ static kvox_status_t make_stream(struct sockaddr_in* local, kvox_in_memblock* da
 static void send_packets(int tx, kvox_packet* packets, struct sockaddr_in* to) {
     kvox_chunk chunk;
     kvox_status_t rc;
-    long tries = 0;
     chunk.packets = packets;
     chunk.packets_num = SHAPES;
-    do {
-        rc = to ? kvox_out_commit_chunk_to(tx, 0, &chunk, 0, (struct sockaddr*)to)
-                : kvox_out_commit_chunk(tx, 0, &chunk, 0);
-        if (rc == KVOX_ERR_SEND_QUEUE_FULL)
-            pause_a_little();
-    } while (rc == KVOX_ERR_SEND_QUEUE_FULL && ++tries < 100000);
+    RETRY_WHILE(to ? kvox_out_commit_chunk_to(tx, 0, &chunk, 0, (struct sockaddr*)to)
+                   : kvox_out_commit_chunk(tx, 0, &chunk, 0),
+                KVOX_ERR_SEND_QUEUE_FULL, rc);
     EXPECT_STATUS(rc, KVOX_OK);
 }
 
@@ -143,11 +139,11 @@ static void expect_packets(int id, const struct packet* sent, uint32_t flow_id,
 }
 
 int main(void) {
-    kvox_device_config device;
-    struct sockaddr_in local = ipv4(INADDR_LOOPBACK, 0), tx_local, group_a, group_b;
+    struct sockaddr_in local = ipv4(INADDR_LOOPBACK, 0);
+    kvox_device_config device = dynamic_hds_config(local.sin_addr);
+    struct sockaddr_in tx_local, group_a, group_b;
     kvox_in_memblock data_a, hdr_a, data_b, hdr_b;
     kvox_in_flow_attr flow_a, flow_b;
-    kvox_out_gen_stream_params gen;
     static struct packet sent[SHAPES];
     kvox_iov iov[SHAPES];
     kvox_packet packets[SHAPES];
@@ -156,11 +152,6 @@ int main(void) {
     int a = -1, b = -1, tx = -1;
     unsigned i;
     kvox_status_t rc;
-    long tries = 0;
-
-    memset(&device, 0, sizeof(device));
-    device.config_flags = KVOX_DEV_CONFIG_RTP_SMPTE_2110_20_DYNAMIC_HDS_CONFIG;
-    device.device_ip = local.sin_addr;
 
     EXPECT_STATUS(start_library(), KVOX_OK);
     EXPECT_STATUS(kvox_set_device_config(&device), KVOX_OK);
@@ -187,12 +178,7 @@ int main(void) {
     tx_local.sin_port = htons(5004);
     group_a = ipv4(GROUP_A, PORT);
     group_b = ipv4(GROUP_B, PORT);
-    memset(&gen, 0, sizeof(gen));
-    gen.local_addr = (struct sockaddr*)&tx_local;
-    gen.remote_addr = (struct sockaddr*)&group_a;
-    gen.max_chunk_size = SHAPES;
-    gen.flags = KVOX_OUT_STREAM_REM_ADDR;
-    EXPECT_STATUS(kvox_out_create_gen_stream(&gen, &tx), KVOX_OK);
+    EXPECT_STATUS(make_generic_stream(&tx_local, &group_a, SHAPES, &tx), KVOX_OK);
     if (failures != 0)
         return 1;
 
@@ -219,11 +205,7 @@ int main(void) {
     EXPECT_STATUS(kvox_unset_device_config(&device), KVOX_ERR_BAD_PARAM_1);
 
     /* The sender is destroyed once its packets are sent. */
-    do {
-        rc = kvox_out_destroy_stream(tx);
-        if (rc == KVOX_ERR_BUSY)
-            pause_a_little();
-    } while (rc == KVOX_ERR_BUSY && ++tries < 100000);
+    RETRY_WHILE(kvox_out_destroy_stream(tx), KVOX_ERR_BUSY, rc);
     EXPECT_STATUS(rc, KVOX_OK);
     EXPECT_STATUS(kvox_deregister_memory(mkey, local.sin_addr), KVOX_OK);
     EXPECT_STATUS(kvox_in_destroy_stream(b), KVOX_OK);

@@ -49,7 +49,6 @@ int main(void) {
     kvox_in_memblock data;
     kvox_in_buffer_attr attr;
     kvox_in_flow_attr flow;
-    kvox_out_gen_stream_params gen;
     kvox_in_completion c;
     kvox_chunk chunk;
     kvox_status_t rc;
@@ -68,11 +67,6 @@ int main(void) {
 
     tx_local = local;
     tx_remote = flow.local_addr;
-    memset(&gen, 0, sizeof(gen));
-    gen.local_addr = (struct sockaddr*)&tx_local;
-    gen.remote_addr = (struct sockaddr*)&tx_remote;
-    gen.max_chunk_size = BATCH;
-    gen.flags = KVOX_OUT_STREAM_REM_ADDR;
 
     EXPECT_STATUS(start_library(), KVOX_OK);
     EXPECT_STATUS(kvox_in_create_stream(KVOX_APP_PROTOCOL_PACKET, &local, &attr,
@@ -85,7 +79,7 @@ int main(void) {
                 data.ptr, data.stride_size);
     EXPECT_STATUS(kvox_in_attach_flow(rx, &flow), KVOX_OK);
 
-    EXPECT_STATUS(kvox_out_create_gen_stream(&gen, &tx), KVOX_OK);
+    EXPECT_STATUS(make_generic_stream(&tx_local, &tx_remote, BATCH, &tx), KVOX_OK);
     EXPECT_TRUE(tx == 0, "first transmit stream id %d", tx);
     EXPECT_STATUS(kvox_register_memory(payloads, sizeof(payloads), adapter, &mkey), KVOX_OK);
     if (failures != 0)

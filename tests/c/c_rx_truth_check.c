@@ -94,7 +94,6 @@ static void send_slot(unsigned slot, size_t len, uint32_t group) {
     kvox_packet packet;
     kvox_chunk chunk;
     kvox_status_t rc;
-    long tries = 0;
     iov.addr = (uint64_t)(uintptr_t)pool[slot];
     iov.length = (uint32_t)len;
     iov.mkey = pool_key;
@@ -102,11 +101,8 @@ static void send_slot(unsigned slot, size_t len, uint32_t group) {
     packet.iovec_num = 1;
     chunk.packets = &packet;
     chunk.packets_num = 1;
-    do {
-        rc = kvox_out_commit_chunk_to(tx, 0, &chunk, 0, (struct sockaddr*)&to);
-        if (rc == KVOX_ERR_SEND_QUEUE_FULL)
-            pause_a_little();
-    } while (rc == KVOX_ERR_SEND_QUEUE_FULL && ++tries < 100000);
+    RETRY_WHILE(kvox_out_commit_chunk_to(tx, 0, &chunk, 0, (struct sockaddr*)&to),
+                KVOX_ERR_SEND_QUEUE_FULL, rc);
     EXPECT_STATUS(rc, KVOX_OK);
 }
 
@@ -240,9 +236,9 @@ static kvox_status_t make_preregistered(struct sockaddr_in* local, void* memory,
 }
 
 int main(void) {
-    kvox_device_config device;
-    struct sockaddr_in local = ipv4(INADDR_LOOPBACK, 0), tx_local, to;
-    kvox_out_gen_stream_params gen;
+    struct sockaddr_in local = ipv4(INADDR_LOOPBACK, 0);
+    kvox_device_config device = dynamic_hds_config(local.sin_addr);
+    struct sockaddr_in tx_local, to;
     struct stream plain, hds, other;
     kvox_in_flow_attr flow;
     kvox_in_buffer_attr attr;
@@ -253,11 +249,7 @@ int main(void) {
     unsigned seed = 1;
     unsigned slot;
     kvox_status_t rc;
-    long tries = 0;
 
-    memset(&device, 0, sizeof(device));
-    device.config_flags = KVOX_DEV_CONFIG_RTP_SMPTE_2110_20_DYNAMIC_HDS_CONFIG;
-    device.device_ip = local.sin_addr;
     EXPECT_STATUS(start_library(), KVOX_OK);
     EXPECT_STATUS(kvox_set_device_config(&device), KVOX_OK);
 
@@ -279,12 +271,7 @@ int main(void) {
     tx_local = local;
     tx_local.sin_port = htons(5004);
     to = ipv4(GROUP_PLAIN, PORT);
-    memset(&gen, 0, sizeof(gen));
-    gen.local_addr = (struct sockaddr*)&tx_local;
-    gen.remote_addr = (struct sockaddr*)&to;
-    gen.max_chunk_size = 1;
-    gen.flags = KVOX_OUT_STREAM_REM_ADDR;
-    EXPECT_STATUS(kvox_out_create_gen_stream(&gen, &tx), KVOX_OK);
+    EXPECT_STATUS(make_generic_stream(&tx_local, &to, 1, &tx), KVOX_OK);
     if (failures != 0)
         return 1;
 
@@ -356,11 +343,7 @@ int main(void) {
     EXPECT_TRUE(rc != KVOX_OK, "kvox_in_destroy_stream took a transmit stream's id");
     marker_arrives("after the transmit id", &plain, &seed);
 
-    do {
-        rc = kvox_out_destroy_stream(tx);
-        if (rc == KVOX_ERR_BUSY)
-            pause_a_little();
-    } while (rc == KVOX_ERR_BUSY && ++tries < 100000);
+    RETRY_WHILE(kvox_out_destroy_stream(tx), KVOX_ERR_BUSY, rc);
     EXPECT_STATUS(rc, KVOX_OK);
     EXPECT_STATUS(kvox_deregister_memory(pool_key, local.sin_addr), KVOX_OK);
     EXPECT_STATUS(kvox_in_destroy_stream(plain.id), KVOX_OK);

@@ -75,15 +75,9 @@ static void* feed(void* arg) {
 
 static void make_generic(int* tx, uint32_t* mkey) {
     static struct sockaddr_in local, remote;
-    kvox_out_gen_stream_params gen;
     local = ipv4(INADDR_LOOPBACK, 0);
     remote = ipv4(GROUP, PORT);
-    memset(&gen, 0, sizeof(gen));
-    gen.local_addr = (struct sockaddr*)&local;
-    gen.remote_addr = (struct sockaddr*)&remote;
-    gen.max_chunk_size = 1;
-    gen.flags = KVOX_OUT_STREAM_REM_ADDR;
-    EXPECT_STATUS(kvox_out_create_gen_stream(&gen, tx), KVOX_OK);
+    EXPECT_STATUS(make_generic_stream(&local, &remote, 1, tx), KVOX_OK);
     EXPECT_STATUS(kvox_register_memory(payload, sizeof(payload), adapter, mkey), KVOX_OK);
     iov.addr = (uint64_t)(uintptr_t)payload;
     iov.length = PAYLOAD;
