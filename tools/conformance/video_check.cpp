@@ -119,6 +119,11 @@ size_t end_whole(const VideoReport& r) {
     return r.frames.size() - (r.cut_last ? 1 : 0);
 }
 
+// The packets frame f of `count` lacks before its first: those of a frame cut at its start.
+uint32_t missing_before(const VideoReport& r, size_t f, uint32_t count) {
+    return f == 0 && r.cut_first ? r.model.packets - count : 0;
+}
+
 // Places every packet's read (ST 2110-21 packet read schedule: packet j of a frame is read at
 // TPR0 + j x TRS), fills each frame's own figures and finds the packets that arrive after their
 // read. The reads come back in time order. Empty on success, else why the reads cannot be placed.
@@ -131,7 +136,7 @@ std::string place_reads(const std::vector<RtpPacket>& packets, const std::vector
         const FrameSpan& span = frames[f];
         FrameFigures& ff = out.frames[f];
         // A frame cut at its start holds its last packets.
-        const uint32_t missing = f == 0 && out.cut_first ? out.model.packets - span.count : 0;
+        const uint32_t missing = missing_before(out, f, span.count);
         const int128 first = t.tb.ticks(packets[span.first].time_ns);
         int128 tpr0 = first - int128{missing} * t.trs;
         if (settings.alignment == Alignment::epoch) {
@@ -188,7 +193,7 @@ void measure_buffers(const std::vector<RtpPacket>& packets, const std::vector<Fr
     bool judged_any = false;
     for (size_t f = 0; f < frames.size(); ++f) {
         FrameFigures& ff = out.frames[f];
-        const uint32_t missing = f == 0 && out.cut_first ? out.model.packets - frames[f].count : 0;
+        const uint32_t missing = missing_before(out, f, frames[f].count);
         for (uint32_t i = 0; i < frames[f].count; ++i, ++k) {
             const uint64_t ns = packets[k].time_ns;
             const int128 now = t.tb.ticks(ns);

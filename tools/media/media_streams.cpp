@@ -175,8 +175,7 @@ bool MediaSender::run(const std::atomic<bool>& stop, uint64_t packets, std::stri
         }
         // The chunk is handed over with the commit the library takes.
         for (;;) {
-            if (m_handovers)
-                m_handovers->add(n, library_now());
+            m_handovers->add(n, library_now());
             rc = kvox_out_commit(m_id, time, flags);
             if (rc != KVOX_ERR_SEND_QUEUE_FULL || monotonic_ns() >= give_up)
                 break;
