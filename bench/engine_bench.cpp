@@ -314,6 +314,25 @@ void alternate(benchmark::State& state, EngineRig& rig, TxRingSender& plain) {
     state.counters["engine_dropped"] = static_cast<double>(st.dropped);
 }
 
+// The engine on the packet wire of interface `ifname` (KVOX_SWA_INTERFACES names it) against
+// the plain ring sender on the same interface, both sending frames that start with `header`.
+void race_on_packet_wire(benchmark::State& state, const std::string& ifname,
+                         const std::vector<uint8_t>& header, const char* no_wire) {
+    setenv("KVOX_SWA_WIRE", "packet", 1);
+    setenv("KVOX_SWA_PACING", "fast", 1);
+    setenv("KVOX_SWA_SYSFS_VIEW", "0", 1);
+    const auto frame = static_cast<uint32_t>(state.range(0));
+    std::string why;
+    EngineRig rig;
+    TxRingSender plain;
+    if (!rig.open(frame, header, why) || !plain.open(ifname, why))
+        state.SkipWithError(why.c_str());
+    else if (rig.engine().wire_kind() != "packet")
+        state.SkipWithError(no_wire);
+    else
+        alternate(state, rig, plain);
+}
+
 void BM_EnginePacketWire(benchmark::State& state) {
     const auto frame = static_cast<uint32_t>(state.range(0));
     test::NetnsPair pair;
@@ -331,25 +350,12 @@ void BM_EnginePacketWire(benchmark::State& state) {
     }
     setenv("KVOX_SWA_INTERFACES", pair.a().c_str(), 1);
     setenv("KVOX_SWA_ALLOW_EXTERNAL", "1", 1); // the pair's addresses look global
-    setenv("KVOX_SWA_WIRE", "packet", 1);
-    setenv("KVOX_SWA_PACING", "fast", 1);
-    setenv("KVOX_SWA_SYSFS_VIEW", "0", 1);
-    {
-        // To a group nobody in the other namespace joined: its kernel drops the frames as soon
-        // as it has taken them off the wire, for both senders alike.
-        const uint8_t group_mac[6] = {0x01, 0x00, 0x5e, 0x01, 0x01, 0x01};
-        const uint8_t src_ip[4] = {192, 0, 2, 1}, group[4] = {239, 1, 1, 1};
-        EngineRig rig;
-        TxRingSender plain;
-        if (!rig.open(frame, headers(frame, group_mac, a_mac, src_ip, group), why) ||
-            !plain.open(pair.a(), why)) {
-            state.SkipWithError(why.c_str());
-        } else if (rig.engine().wire_kind() != "packet") {
-            state.SkipWithError("the engine has no packet wire");
-        } else {
-            alternate(state, rig, plain);
-        }
-    }
+    // To a group nobody in the other namespace joined: its kernel drops the frames as soon as
+    // it has taken them off the wire, for both senders alike.
+    const uint8_t group_mac[6] = {0x01, 0x00, 0x5e, 0x01, 0x01, 0x01};
+    const uint8_t src_ip[4] = {192, 0, 2, 1}, group[4] = {239, 1, 1, 1};
+    race_on_packet_wire(state, pair.a(), headers(frame, group_mac, a_mac, src_ip, group),
+                        "the engine has no packet wire");
     unsetenv("KVOX_SWA_INTERFACES");
     unsetenv("KVOX_SWA_ALLOW_EXTERNAL");
     pair.go_home();
@@ -360,24 +366,12 @@ BENCHMARK(BM_EnginePacketWire)->ArgName("frame")->Arg(64)->Arg(1200)->Arg(8900)-
 void BM_EngineLoopback(benchmark::State& state) {
     const auto frame = static_cast<uint32_t>(state.range(0));
     setenv("KVOX_SWA_INTERFACES", "lo", 1);
-    setenv("KVOX_SWA_WIRE", "packet", 1);
-    setenv("KVOX_SWA_PACING", "fast", 1);
-    setenv("KVOX_SWA_SYSFS_VIEW", "0", 1);
     const uint8_t no_mac[6] = {};
     const auto pid = static_cast<unsigned>(getpid());
     const uint8_t src_ip[4] = {127, 0, 0, 1};
     const uint8_t group[4] = {239, 79, static_cast<uint8_t>(pid >> 8), static_cast<uint8_t>(pid)};
-    std::string why;
-    EngineRig rig;
-    TxRingSender plain;
-    if (!rig.open(frame, headers(frame, no_mac, no_mac, src_ip, group), why) ||
-        !plain.open("lo", why)) {
-        state.SkipWithError(why.c_str());
-    } else if (rig.engine().wire_kind() != "packet") {
-        state.SkipWithError("the engine has no packet wire on lo (it needs root)");
-    } else {
-        alternate(state, rig, plain);
-    }
+    race_on_packet_wire(state, "lo", headers(frame, no_mac, no_mac, src_ip, group),
+                        "the engine has no packet wire on lo (it needs root)");
     unsetenv("KVOX_SWA_INTERFACES");
 }
 

@@ -193,16 +193,13 @@ FrameView RxEngine::plain_packet(const FrameView& frame, Parsed& p) {
     uint8_t* ip = f + l3;
     ip[0] = static_cast<uint8_t>((ip[0] & 0xf0) | ipv4_min_header / 4);
     store_be16(ip + 2, static_cast<uint16_t>(load_be16(ip + 2) - options));
-    if (p.checksum_bits & 0x04) {
-        store_be16(ip + 10, 0);
-        const auto sum = static_cast<uint16_t>(~csum_add(ip, ipv4_min_header, 0));
-        std::memcpy(ip + 10, &sum, 2);
-    }
+    out.data = f;
+    out.len = p.end - options;
+    if (p.checksum_bits & 0x04)
+        offload_checksums(f, out.len, wqe::cs_l3);
     p.layout.l3_len = ipv4_min_header;
     if (p.layout.l4 != 0)
         p.layout.l4 -= options;
-    out.data = f;
-    out.len = p.end - options;
     return out;
 }
 
@@ -219,7 +216,8 @@ void RxEngine::handle(const FrameView& arrived) {
     if (p.malformed)
         return drop(RxDrop::malformed);
     const FrameView frame = plain_packet(arrived, p);
-    if (const qfab::flow_rule* rule = match(p)) {
+    const bool ignore_macs = m_device_without_macs && without_macs(p);
+    if (const qfab::flow_rule* rule = match(p, ignore_macs)) {
         // A rule with several TIRs hands a copy of the frame to each.
         for (uint32_t tirn : rule->tir_numbers())
             deliver_to_tir(frame, p, tirn, rule->flow_id());
@@ -229,7 +227,7 @@ void RxEngine::handle(const FrameView& arrived) {
         drop(RxDrop::no_rule);
         return;
     }
-    m_steering.run(frame.data, frame.len, p, m_steered);
+    m_steering.run(frame.data, frame.len, p, ignore_macs, m_steered);
     switch (m_steered.miss) {
     case SteerMiss::none:
         break;
@@ -285,8 +283,7 @@ uint32_t ipv4_of(uint32_t plain, const uint8_t (&wide)[16]) {
 
 } // namespace
 
-const qfab::flow_rule* RxEngine::match(const Parsed& p) const {
-    const bool ignore_macs = m_device_without_macs && without_macs(p);
+const qfab::flow_rule* RxEngine::match(const Parsed& p, bool ignore_macs) const {
     const qfab::flow_rule* best = nullptr;
     for (const qfab::flow_rule* r : m_rules) {
         if (!r || !r->applied())

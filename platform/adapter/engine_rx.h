@@ -100,7 +100,8 @@ private:
     void handle_locked(const FrameView* frames, size_t count);
     void handle(const FrameView& arrived);
     FrameView plain_packet(const FrameView& frame, Parsed& p);
-    const qfab::flow_rule* match(const Parsed& p) const;
+    // `ignore_macs`: the frame is matched from its IP header up.
+    const qfab::flow_rule* match(const Parsed& p, bool ignore_macs) const;
     void deliver_to_tir(const FrameView& frame, const Parsed& p, uint32_t tirn, uint32_t flow_tag);
     void deliver(const FrameView& frame, const Parsed& p, uint32_t rqn, uint32_t flow_tag);
     bool place_striding(const FrameView& frame, const Parsed& p, qfab::rq& q, QueueState& st,

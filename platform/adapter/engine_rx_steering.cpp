@@ -38,15 +38,14 @@ uint32_t bit_mask(uint8_t length) {
 
 // An arriving IPv4 packet as its lengths describe it (RFC 791, RFC 768): the total length covers
 // the header and lies within the frame (what follows it is padding), and a whole UDP datagram's
-// length is what the total length leaves after the header. The layout is narrowed to the packet.
+// length is what the total length leaves after the header. When they hold, the layout the whole
+// frame gave is that of the packet: a UDP datagram found in it ends where the packet does.
 bool ip_lengths_hold(const uint8_t* f, uint32_t len, RxHeaders& h) {
     const uint8_t* ip = f + h.layout.l3;
     const uint32_t total = load_be16(ip + 2);
     if (total < h.layout.l3_len || h.layout.l3 + total > len)
         return false;
     h.end = h.layout.l3 + total;
-    if (h.end < len && !parse_frame(f, h.end, h.layout))
-        return false;
     const bool fragment = (load_be16(ip + 6) & 0x3fff) != 0;
     if (ip[9] != ip_proto_udp || fragment)
         return true;
@@ -115,8 +114,7 @@ void parse_headers(const uint8_t* f, uint32_t len, RxHeaders& h, bool steered) {
         h.checksum_bits |= 0x02;
 }
 
-RxSteering::RxSteering(AdapterModel& adapter)
-    : m_adapter(adapter), m_device_without_macs(!adapter.identity().link_addresses) {
+RxSteering::RxSteering(AdapterModel& adapter) : m_adapter(adapter) {
     m_frame.resize(max_frame + max_inserted);
 }
 
@@ -374,14 +372,15 @@ bool RxSteering::apply_reformat(const qfab::flow_action& a) {
     return true;
 }
 
-void RxSteering::run(const uint8_t* frame, uint32_t len, const RxHeaders& arrival, Result& out) {
+void RxSteering::run(const uint8_t* frame, uint32_t len, const RxHeaders& arrival,
+                     bool ignore_macs, Result& out) {
     out.miss = SteerMiss::none;
     out.flow_tag = 0;
     out.tirs.clear();
     std::memcpy(m_frame.data(), frame, len);
     m_len = len;
     m_headers = arrival;
-    m_ignore_macs = m_device_without_macs && without_macs(arrival);
+    m_ignore_macs = ignore_macs;
     sample_headers();
     Metadata md;
     std::shared_ptr<qfab::flow_table> table = m_root;

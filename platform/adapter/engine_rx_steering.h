@@ -76,8 +76,10 @@ public:
     void end_pass();
     // False when the root table has no group at all (steering is not in use). Within a pass.
     bool active() const { return m_active; }
-    // `arrival`: the frame's headers as parse_headers found them when it arrived.
-    void run(const uint8_t* frame, uint32_t len, const RxHeaders& arrival, Result& out);
+    // `arrival`: the frame's headers as parse_headers found them when it arrived;
+    // `ignore_macs`: rules match it from its IP header up (see without_macs).
+    void run(const uint8_t* frame, uint32_t len, const RxHeaders& arrival, bool ignore_macs,
+             Result& out);
 
 private:
     // One table as a pass sees it: its created groups in index order, each with its rules.
@@ -113,7 +115,6 @@ private:
     void set_field(uint32_t field, uint32_t value, Metadata& md);
 
     AdapterModel& m_adapter;
-    const bool m_device_without_macs;
     bool m_ignore_macs = false; // the frame being steered came without link-layer addresses
     std::vector<uint8_t> m_frame; // the frame being steered, with room for inserted headers
     uint32_t m_len = 0;

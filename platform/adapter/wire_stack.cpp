@@ -8,12 +8,11 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/adapter/engine_checksum.h"
+
 namespace kestavox::swa {
 
 namespace {
-constexpr uint16_t ethertype_ipv4 = 0x0800;
-constexpr uint16_t ethertype_vlan = 0x8100;
-constexpr uint16_t ethertype_qinq = 0x88a8;
 // Times a batch waits for the socket's send buffer to drain before a frame is dropped.
 constexpr int full_buffer_retries = 64;
 // Send buffer: a few batches of the largest frames. The loopback frees each datagram as it
@@ -23,21 +22,12 @@ constexpr int send_buffer_bytes = 4 << 20;
 // Where the IPv4 datagram a frame carries starts and how long it is; false when the frame
 // carries no whole one. Padding after the datagram is left behind, as a receiving stack does.
 bool datagram_of(const uint8_t* f, uint32_t len, uint32_t& at, uint32_t& bytes) {
-    if (len < 14)
+    FrameLayout h;
+    if (!parse_frame(f, len, h))
         return false;
-    at = 14;
-    uint16_t type = load_be16(f + 12);
-    if (type == ethertype_vlan || type == ethertype_qinq) {
-        if (len < 18)
-            return false;
-        type = load_be16(f + 16);
-        at = 18;
-    }
-    if (type != ethertype_ipv4 || len < at + 20)
-        return false;
-    const uint32_t ihl = (f[at] & 0x0f) * 4u;
+    at = h.l3;
     bytes = load_be16(f + at + 2);
-    return (f[at] >> 4) == 4 && ihl >= 20 && bytes >= ihl && at + bytes <= len;
+    return bytes >= h.l3_len && at + bytes <= len;
 }
 } // namespace
 

@@ -5,7 +5,10 @@
 #ifndef KVOX_TESTS_C_CHECK_H
 #define KVOX_TESTS_C_CHECK_H
 
+#include <arpa/inet.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 #include <kestavox.h>
@@ -45,5 +48,31 @@ static inline void pause_a_little(void) {
         while (((out) = (call)) == (busy) && ++tries_ < 600000)                                    \
             pause_a_little();                                                                      \
     } while (0)
+
+/* The library started as an application with no settings starts it. */
+static inline kvox_status_t start_library(void) {
+    kvox_init_config config;
+    memset(&config, 0, sizeof(config));
+    return kvox_init_version(14, 1, &config);
+}
+
+/* An IPv4 address and port, both given in host order. */
+static inline struct sockaddr_in ipv4(uint32_t addr, uint16_t port) {
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(addr);
+    a.sin_port = htons(port);
+    return a;
+}
+
+/* A flow to multicast `group` and `port` (host order) from any sender, tagged `flow_id`. */
+static inline void set_flow(kvox_in_flow_attr* flow, uint32_t group, uint16_t port,
+                            uint32_t flow_id) {
+    memset(flow, 0, sizeof(*flow));
+    flow->local_addr = ipv4(group, port);
+    flow->remote_addr.sin_family = AF_INET;
+    flow->flow_id = flow_id;
+}
 
 #endif

@@ -35,13 +35,12 @@ int main(void) {
     const unsigned pid = (unsigned)getpid();
     const unsigned port = 20000u + pid % 20000u;
     const unsigned hi = (pid >> 8) & 0xffu, lo = (pid & 0xffu) | 1u;
-    kvox_init_config config;
     static uint16_t sizes[CHUNK_PACKETS * CHUNKS];
     static char sdp[1024];
     kvox_mem_block block;
     kvox_buffer_attr attr;
     kvox_qos_attr qos = {0, 0};
-    struct sockaddr_in local;
+    struct sockaddr_in local = ipv4(INADDR_LOOPBACK, 0);
     kvox_in_memblock data;
     kvox_in_buffer_attr in_attr;
     kvox_in_flow_attr flow;
@@ -52,7 +51,6 @@ int main(void) {
     snprintf(sdp, sizeof(sdp), k_sdp_format, port, hi, lo, hi, lo);
     for (i = 0; i < CHUNK_PACKETS * CHUNKS; ++i)
         sizes[i] = PAYLOAD;
-    memset(&config, 0, sizeof(config));
     memset(&block, 0, sizeof(block));
     block.data_size_arr = sizes;
     block.chunks_num = CHUNKS;
@@ -62,21 +60,14 @@ int main(void) {
     attr.mem_block_array_len = 1;
     attr.data_stride_size = STRIDE;
 
-    memset(&local, 0, sizeof(local));
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     memset(&data, 0, sizeof(data));
     data.max_size = PAYLOAD;
     memset(&in_attr, 0, sizeof(in_attr));
     in_attr.num_of_elems = 1024;
     in_attr.data = &data;
-    memset(&flow, 0, sizeof(flow));
-    flow.local_addr.sin_family = AF_INET;
-    flow.local_addr.sin_addr.s_addr = htonl(0xEF4D0000u | hi << 8 | lo);
-    flow.local_addr.sin_port = htons((uint16_t)(port + 1));
-    flow.remote_addr.sin_family = AF_INET;
+    set_flow(&flow, 0xEF4D0000u | hi << 8 | lo, (uint16_t)(port + 1), 0);
 
-    EXPECT_STATUS(kvox_init_version(14, 1, &config), KVOX_OK);
+    EXPECT_STATUS(start_library(), KVOX_OK);
     EXPECT_STATUS(kvox_out_create_stream(sdp, &attr, &qos, 4320, 0, &tx), KVOX_OK);
     EXPECT_STATUS(kvox_in_create_stream(KVOX_APP_PROTOCOL_PACKET, &local, &in_attr,
                                         KVOX_IN_TIMESTAMP_FORMAT_RAW_NANO, 0, &rx),

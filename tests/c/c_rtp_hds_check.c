@@ -88,15 +88,6 @@ static kvox_status_t make_stream(struct sockaddr_in* local, kvox_in_memblock* da
                                  KVOX_IN_TIMESTAMP_FORMAT_RAW_NANO, KVOX_IN_FLAG_PACKET_INFO, id);
 }
 
-static void set_flow(kvox_in_flow_attr* flow, uint32_t group, uint32_t flow_id) {
-    memset(flow, 0, sizeof(*flow));
-    flow->local_addr.sin_family = AF_INET;
-    flow->local_addr.sin_addr.s_addr = htonl(group);
-    flow->local_addr.sin_port = htons(PORT);
-    flow->remote_addr.sin_family = AF_INET;
-    flow->flow_id = flow_id;
-}
-
 /* Commits the three packets to the stream's destination or, with `to`, to another group; the
  * send queue may be full for a moment. */
 static void send_packets(int tx, kvox_packet* packets, struct sockaddr_in* to) {
@@ -152,9 +143,8 @@ static void expect_packets(int id, const struct packet* sent, uint32_t flow_id,
 }
 
 int main(void) {
-    kvox_init_config config;
     kvox_device_config device;
-    struct sockaddr_in local, tx_local, group_a, group_b;
+    struct sockaddr_in local = ipv4(INADDR_LOOPBACK, 0), tx_local, group_a, group_b;
     kvox_in_memblock data_a, hdr_a, data_b, hdr_b;
     kvox_in_flow_attr flow_a, flow_b;
     kvox_out_gen_stream_params gen;
@@ -168,20 +158,16 @@ int main(void) {
     kvox_status_t rc;
     long tries = 0;
 
-    memset(&config, 0, sizeof(config));
-    memset(&local, 0, sizeof(local));
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     memset(&device, 0, sizeof(device));
     device.config_flags = KVOX_DEV_CONFIG_RTP_SMPTE_2110_20_DYNAMIC_HDS_CONFIG;
     device.device_ip = local.sin_addr;
 
-    EXPECT_STATUS(kvox_init_version(14, 1, &config), KVOX_OK);
+    EXPECT_STATUS(start_library(), KVOX_OK);
     EXPECT_STATUS(kvox_set_device_config(&device), KVOX_OK);
     EXPECT_STATUS(make_stream(&local, &data_a, &hdr_a, &a), KVOX_OK);
     EXPECT_STATUS(make_stream(&local, &data_b, &hdr_b, &b), KVOX_OK);
-    set_flow(&flow_a, GROUP_A, FLOW_A);
-    set_flow(&flow_b, GROUP_B, FLOW_B);
+    set_flow(&flow_a, GROUP_A, PORT, FLOW_A);
+    set_flow(&flow_b, GROUP_B, PORT, FLOW_B);
     EXPECT_STATUS(kvox_in_attach_flow(a, &flow_a), KVOX_OK);
     EXPECT_STATUS(kvox_in_attach_flow(b, &flow_b), KVOX_OK);
 
@@ -199,12 +185,8 @@ int main(void) {
     }
     tx_local = local;
     tx_local.sin_port = htons(5004);
-    memset(&group_a, 0, sizeof(group_a));
-    group_a.sin_family = AF_INET;
-    group_a.sin_addr.s_addr = htonl(GROUP_A);
-    group_a.sin_port = htons(PORT);
-    group_b = group_a;
-    group_b.sin_addr.s_addr = htonl(GROUP_B);
+    group_a = ipv4(GROUP_A, PORT);
+    group_b = ipv4(GROUP_B, PORT);
     memset(&gen, 0, sizeof(gen));
     gen.local_addr = (struct sockaddr*)&tx_local;
     gen.remote_addr = (struct sockaddr*)&group_a;

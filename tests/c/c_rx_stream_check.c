@@ -44,9 +44,8 @@ static kvox_iov iovs[PACKETS];
 static kvox_packet packets[PACKETS];
 
 int main(void) {
-    kvox_init_config config;
     struct in_addr adapter;
-    struct sockaddr_in local, tx_local, tx_remote;
+    struct sockaddr_in local = ipv4(INADDR_LOOPBACK, 0), tx_local, tx_remote;
     kvox_in_memblock data;
     kvox_in_buffer_attr attr;
     kvox_in_flow_attr flow;
@@ -59,22 +58,13 @@ int main(void) {
     unsigned seq, sent = 0, received = 0;
     uint64_t last_timestamp = 0;
 
-    memset(&config, 0, sizeof(config));
-    adapter.s_addr = htonl(INADDR_LOOPBACK);
-    memset(&local, 0, sizeof(local));
-    local.sin_family = AF_INET;
-    local.sin_addr = adapter;
+    adapter = local.sin_addr;
     memset(&data, 0, sizeof(data));
     data.max_size = MAX_PAYLOAD;
     memset(&attr, 0, sizeof(attr));
     attr.num_of_elems = PACKETS;
     attr.data = &data;
-    memset(&flow, 0, sizeof(flow));
-    flow.local_addr.sin_family = AF_INET;
-    flow.local_addr.sin_addr.s_addr = htonl(GROUP);
-    flow.local_addr.sin_port = htons(PORT);
-    flow.remote_addr.sin_family = AF_INET;
-    flow.flow_id = FLOW_ID;
+    set_flow(&flow, GROUP, PORT, FLOW_ID);
 
     tx_local = local;
     tx_remote = flow.local_addr;
@@ -84,7 +74,7 @@ int main(void) {
     gen.max_chunk_size = BATCH;
     gen.flags = KVOX_OUT_STREAM_REM_ADDR;
 
-    EXPECT_STATUS(kvox_init_version(14, 1, &config), KVOX_OK);
+    EXPECT_STATUS(start_library(), KVOX_OK);
     EXPECT_STATUS(kvox_in_create_stream(KVOX_APP_PROTOCOL_PACKET, &local, &attr,
                                         KVOX_IN_TIMESTAMP_FORMAT_RAW_NANO, KVOX_IN_FLAG_PACKET_INFO,
                                         &rx),

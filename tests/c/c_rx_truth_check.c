@@ -89,16 +89,12 @@ static size_t st2110(uint8_t* b, uint16_t seq, unsigned rows, unsigned row_len, 
 
 /* Sends one datagram of `len` bytes, built by the caller in slot `slot`, to `group`. */
 static void send_slot(unsigned slot, size_t len, uint32_t group) {
-    struct sockaddr_in to;
+    struct sockaddr_in to = ipv4(group, PORT);
     kvox_iov iov;
     kvox_packet packet;
     kvox_chunk chunk;
     kvox_status_t rc;
     long tries = 0;
-    memset(&to, 0, sizeof(to));
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(group);
-    to.sin_port = htons(PORT);
     iov.addr = (uint64_t)(uintptr_t)pool[slot];
     iov.length = (uint32_t)len;
     iov.mkey = pool_key;
@@ -222,15 +218,6 @@ static kvox_status_t make_stream(struct sockaddr_in* local, struct stream* s, in
                                  &s->id);
 }
 
-static void set_flow(kvox_in_flow_attr* flow, uint32_t group, uint32_t flow_id) {
-    memset(flow, 0, sizeof(*flow));
-    flow->local_addr.sin_family = AF_INET;
-    flow->local_addr.sin_addr.s_addr = htonl(group);
-    flow->local_addr.sin_port = htons(PORT);
-    flow->remote_addr.sin_family = AF_INET;
-    flow->flow_id = flow_id;
-}
-
 /* Pre-registered application memory with key `key` (0: registered with the adapter). */
 static kvox_status_t make_preregistered(struct sockaddr_in* local, void* memory, uint32_t key) {
     kvox_in_memblock data;
@@ -253,9 +240,8 @@ static kvox_status_t make_preregistered(struct sockaddr_in* local, void* memory,
 }
 
 int main(void) {
-    kvox_init_config config;
     kvox_device_config device;
-    struct sockaddr_in local, tx_local, to;
+    struct sockaddr_in local = ipv4(INADDR_LOOPBACK, 0), tx_local, to;
     kvox_out_gen_stream_params gen;
     struct stream plain, hds, other;
     kvox_in_flow_attr flow;
@@ -269,26 +255,22 @@ int main(void) {
     kvox_status_t rc;
     long tries = 0;
 
-    memset(&config, 0, sizeof(config));
-    memset(&local, 0, sizeof(local));
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     memset(&device, 0, sizeof(device));
     device.config_flags = KVOX_DEV_CONFIG_RTP_SMPTE_2110_20_DYNAMIC_HDS_CONFIG;
     device.device_ip = local.sin_addr;
-    EXPECT_STATUS(kvox_init_version(14, 1, &config), KVOX_OK);
+    EXPECT_STATUS(start_library(), KVOX_OK);
     EXPECT_STATUS(kvox_set_device_config(&device), KVOX_OK);
 
     plain.group = GROUP_PLAIN;
     plain.payload_stride = PAYLOAD;
     EXPECT_STATUS(make_stream(&local, &plain, -1, 0), KVOX_OK);
-    set_flow(&plain.flow, GROUP_PLAIN, FLOW_PLAIN);
+    set_flow(&plain.flow, GROUP_PLAIN, PORT, FLOW_PLAIN);
     EXPECT_STATUS(kvox_in_attach_flow(plain.id, &plain.flow), KVOX_OK);
     hds.group = GROUP_HDS;
     hds.payload_stride = HDS_PAYLOAD;
     EXPECT_STATUS(make_stream(&local, &hds, HDS_HDR, KVOX_IN_BUFFER_ATTER_STREAM_RTP_DYNAMIC_HDS),
                   KVOX_OK);
-    set_flow(&hds.flow, GROUP_HDS, FLOW_HDS);
+    set_flow(&hds.flow, GROUP_HDS, PORT, FLOW_HDS);
     EXPECT_STATUS(kvox_in_attach_flow(hds.id, &hds.flow), KVOX_OK);
 
     /* The sender: a generic stream from the loopback device, one datagram per commit to the
@@ -296,10 +278,7 @@ int main(void) {
     EXPECT_STATUS(kvox_register_memory(pool, sizeof(pool), local.sin_addr, &pool_key), KVOX_OK);
     tx_local = local;
     tx_local.sin_port = htons(5004);
-    memset(&to, 0, sizeof(to));
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(GROUP_PLAIN);
-    to.sin_port = htons(PORT);
+    to = ipv4(GROUP_PLAIN, PORT);
     memset(&gen, 0, sizeof(gen));
     gen.local_addr = (struct sockaddr*)&tx_local;
     gen.remote_addr = (struct sockaddr*)&to;
@@ -366,7 +345,7 @@ int main(void) {
     marker_arrives("after the keys refused", &plain, &seed);
 
     /* A flow id wider than 24 bits. */
-    set_flow(&flow, GROUP_PLAIN, 0x1000001u);
+    set_flow(&flow, GROUP_PLAIN, PORT, 0x1000001u);
     flow.local_addr.sin_port = htons(PORT + 1);
     rc = kvox_in_attach_flow(plain.id, &flow);
     EXPECT_TRUE(rc != KVOX_OK, "flow id 0x1000001 was accepted");

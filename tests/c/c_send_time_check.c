@@ -175,9 +175,8 @@ static void on_time(struct sockaddr_in* local, struct sockaddr_in* remote, int r
 }
 
 int main(void) {
-    kvox_init_config config;
     struct in_addr adapter;
-    struct sockaddr_in local, remote;
+    struct sockaddr_in local = ipv4(INADDR_LOOPBACK, 0), remote = ipv4(GROUP, PORT);
     kvox_in_memblock data;
     kvox_in_buffer_attr attr;
     kvox_in_flow_attr flow;
@@ -185,17 +184,8 @@ int main(void) {
     uint64_t start, took;
     int rx = -1, k, i;
 
-    memset(&config, 0, sizeof(config));
-    adapter.s_addr = htonl(INADDR_LOOPBACK);
-    memset(&local, 0, sizeof(local));
-    local.sin_family = AF_INET;
-    local.sin_addr = adapter;
-    memset(&remote, 0, sizeof(remote));
-    remote.sin_family = AF_INET;
-    remote.sin_addr.s_addr = htonl(GROUP);
-    remote.sin_port = htons(PORT);
-
-    EXPECT_STATUS(kvox_init_version(14, 1, &config), KVOX_OK);
+    adapter = local.sin_addr;
+    EXPECT_STATUS(start_library(), KVOX_OK);
     EXPECT_STATUS(kvox_register_memory(payload, sizeof(payload), adapter, &mkey), KVOX_OK);
     for (k = 0; k < 4; ++k) {
         for (i = 0; i < PAYLOAD; ++i)
@@ -212,9 +202,7 @@ int main(void) {
     memset(&attr, 0, sizeof(attr));
     attr.num_of_elems = 64;
     attr.data = &data;
-    memset(&flow, 0, sizeof(flow));
-    flow.local_addr = remote;
-    flow.remote_addr.sin_family = AF_INET;
+    set_flow(&flow, GROUP, PORT, 0);
     EXPECT_STATUS(kvox_in_create_stream(KVOX_APP_PROTOCOL_PACKET, &local, &attr,
                                         KVOX_IN_TIMESTAMP_FORMAT_RTC, KVOX_IN_FLAG_PACKET_INFO,
                                         &rx),

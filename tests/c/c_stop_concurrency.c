@@ -73,22 +73,11 @@ static void* feed(void* arg) {
     return NULL;
 }
 
-static kvox_status_t start(void) {
-    kvox_init_config config;
-    memset(&config, 0, sizeof(config));
-    return kvox_init_version(14, 1, &config);
-}
-
 static void make_generic(int* tx, uint32_t* mkey) {
     static struct sockaddr_in local, remote;
     kvox_out_gen_stream_params gen;
-    memset(&local, 0, sizeof(local));
-    local.sin_family = AF_INET;
-    local.sin_addr = adapter;
-    memset(&remote, 0, sizeof(remote));
-    remote.sin_family = AF_INET;
-    remote.sin_addr.s_addr = htonl(GROUP);
-    remote.sin_port = htons(PORT);
+    local = ipv4(INADDR_LOOPBACK, 0);
+    remote = ipv4(GROUP, PORT);
     memset(&gen, 0, sizeof(gen));
     gen.local_addr = (struct sockaddr*)&local;
     gen.remote_addr = (struct sockaddr*)&remote;
@@ -104,22 +93,14 @@ static void make_generic(int* tx, uint32_t* mkey) {
 }
 
 static void make_receiver(int* rx, kvox_in_memblock* data, kvox_in_flow_attr* flow) {
-    struct sockaddr_in local;
+    struct sockaddr_in local = ipv4(INADDR_LOOPBACK, 0);
     kvox_in_buffer_attr attr;
-    memset(&local, 0, sizeof(local));
-    local.sin_family = AF_INET;
-    local.sin_addr = adapter;
     memset(data, 0, sizeof(*data));
     data->max_size = PAYLOAD;
     memset(&attr, 0, sizeof(attr));
     attr.num_of_elems = 256;
     attr.data = data;
-    memset(flow, 0, sizeof(*flow));
-    flow->local_addr.sin_family = AF_INET;
-    flow->local_addr.sin_addr.s_addr = htonl(GROUP);
-    flow->local_addr.sin_port = htons(PORT);
-    flow->remote_addr.sin_family = AF_INET;
-    flow->flow_id = 0xABCDEF; /* the widest a packet carries */
+    set_flow(flow, GROUP, PORT, 0xABCDEF); /* the widest flow id a packet carries */
     EXPECT_STATUS(kvox_in_create_stream(KVOX_APP_PROTOCOL_PACKET, &local, &attr,
                                         KVOX_IN_TIMESTAMP_FORMAT_RAW_NANO, KVOX_IN_FLAG_PACKET_INFO,
                                         rx),
@@ -138,7 +119,7 @@ static void stop_under_fire(int round_number) {
 
     memset(&r, 0, sizeof(r));
     r.receive = round_number % 2;
-    EXPECT_STATUS(start(), KVOX_OK);
+    EXPECT_STATUS(start_library(), KVOX_OK);
     if (r.receive) {
         make_receiver(&r.stream, &data, &flow);
         EXPECT_STATUS(kvox_in_attach_flow(r.stream, &flow), KVOX_OK);
@@ -205,7 +186,7 @@ static void wrong_ids_touch_nothing(void) {
     kvox_status_t rc;
     size_t i;
 
-    EXPECT_STATUS(start(), KVOX_OK);
+    EXPECT_STATUS(start_library(), KVOX_OK);
     make_generic(&tx, &mkey);
     make_receiver(&rx, &data, &flow);
     if (failures != 0)

@@ -211,7 +211,6 @@ static void check_frame(const struct frame* f, long i, const uint8_t* mac, uint1
 
 int main(void) {
     const char* dir = getenv("KVOX_SWA_TIMING_LOG");
-    kvox_init_config config;
     kvox_device* devices = NULL;
     size_t count = 0, d, chunk_num = 0;
     uint8_t mac[6] = {0};
@@ -237,8 +236,7 @@ int main(void) {
     }
     clear_logs(dir);
 
-    memset(&config, 0, sizeof(config));
-    EXPECT_TRUE(kvox_init_version(14, 1, &config) == KVOX_OK, "start-up");
+    EXPECT_TRUE(start_library() == KVOX_OK, "start-up");
     EXPECT_TRUE(kvox_get_supported_devices_list(&devices, &count) == KVOX_OK, "device list");
     for (d = 0; d < count; ++d) {
         size_t a;

@@ -190,12 +190,6 @@ TEST_F(Pacing, MultiPacketWqeTakesOneSlotPerPacketAndResumesWhereItWaited) {
     EXPECT_EQ(completions(sq), (std::vector<uint64_t>{t0 + 4 * slot, t0 + 5 * slot}));
 }
 
-} // namespace
-} // namespace kestavox::swa::test
-
-namespace kestavox::swa::test {
-namespace {
-
 // Runs `action` when the first frames of a pass reach the segment, between the pass's rounds.
 class BetweenRounds : public FrameReceiver {
 public:

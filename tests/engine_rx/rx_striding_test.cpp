@@ -22,7 +22,18 @@ std::vector<uint8_t> good_frame(size_t payload, uint8_t seed = 0, bool vlan = fa
     return with_reference_checksums(udp_frame(payload, vlan, seed, dst_port), true, true);
 }
 
-using RxStriding = RxEngineTest;
+class RxStriding : public RxEngineTest {
+protected:
+    // One work request of `strides` strides behind the test rule, and `frames` frames of
+    // `payload` bytes sent to it, each with its own seed; the application polls nothing.
+    void send_to_one_wqe(uint32_t stride_size, uint32_t strides, int frames, size_t payload) {
+        qfab::rq* q = make_striding_rq(stride_size, strides, 1);
+        post(q, 1);
+        add_rule(q, dst_ip, dst_port, flow_id);
+        for (int i = 0; i < frames; ++i)
+            send(good_frame(payload, static_cast<uint8_t>(i)));
+    }
+};
 
 TEST_F(RxStriding, FillsStridesInOrderWithGoldenCompletions) {
     qfab::rq* q = make_striding_rq(256, 4, 2);
@@ -217,12 +228,8 @@ TEST_F(RxStriding, FramesWithoutRoomAreOutOfBufferDropsInThePortCounter) {
         return n;
     };
     EXPECT_EQ(published(), 0u);
-    // Two strides posted and a completion queue of 64 entries: the application polls nothing.
-    qfab::rq* q = make_striding_rq(128, 2, 1);
-    post(q, 1);
-    add_rule(q, dst_ip, dst_port, flow_id);
-    for (int i = 0; i < 5; ++i)
-        send(good_frame(40, static_cast<uint8_t>(i)));
+    // Two strides posted and a completion queue of 64 entries.
+    send_to_one_wqe(128, 2, 5, 40);
     EXPECT_EQ(counters().completed, 2u);
     EXPECT_EQ(counters().out_of_buffer(), 3u);
     EXPECT_EQ(published(), 3u);
@@ -304,11 +311,7 @@ TEST_F(RxStriding, OnTheLoopbackAFrameWithoutMacsIsSteeredFromItsIpHeaderUp) {
 TEST_F(RxStriding, FullCompletionQueueDropsInsteadOfOverwriting) {
     // 64 entries, 128 strides posted: the library reads the ring back only as work requests
     // complete, so the 65th frame must not overwrite the first completion.
-    qfab::rq* q = make_striding_rq(64, 128, 1);
-    post(q, 1);
-    add_rule(q, dst_ip, dst_port, flow_id);
-    for (int i = 0; i < 65; ++i)
-        send(good_frame(20, static_cast<uint8_t>(i)));
+    send_to_one_wqe(64, 128, 65, 20);
     EXPECT_EQ(counters().completed, 64u);
     EXPECT_EQ(counters().drops(RxDrop::cq_full), 1u);
     EXPECT_EQ(load_be16(&cqe(0)[60]), 0u) << "the first completion is intact";

@@ -124,43 +124,38 @@ void StreamCheck::check(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* da
     if (std::memcmp(data, m_expected.data() + hdr_size, data_size) != 0)
         return fault(n, "payload bytes differ from what was sent");
     const uint32_t ppf = m_format.packets_per_frame();
-    bool handed_late = false;
-    const bool left_prompt = prompt(n, timestamp_ns, taken_ns, handed_late);
+    mark_prompt(n, n / ppf, timestamp_ns, taken_ns);
     if (n % ppf == 0)
-        frame_start(n / ppf, timestamp_ns, left_prompt, handed_late);
-    if (left_prompt)
-        m_prompt_frames.insert(n / ppf);
-    if (handed_late)
-        m_handed_late.insert(n / ppf);
+        frame_start(n / ppf, timestamp_ns);
     if (n % ppf == ppf - 1)
         ++m_counts.frames;
 }
 
-bool StreamCheck::prompt(uint64_t n, uint64_t timestamp_ns, uint64_t taken_ns, bool& handed_late) {
-    handed_late = false;
-    if (m_handovers) {
+void StreamCheck::mark_prompt(uint64_t n, uint64_t frame, uint64_t timestamp_ns,
+                              uint64_t taken_ns) {
+    bool handed_late = false;
+    if (m_handovers && n % m_handovers->chunk_packets() == 0) {
         // A chunk's packets leave in order: its first tells.
-        const uint32_t chunk = m_handovers->chunk_packets();
-        if (n % chunk == 0) {
-            const uint64_t handed_at = m_handovers->at(n);
-            handed_late = handed_at != 0 && timestamp_ns < handed_at + m_handover_margin_ns;
-        }
+        const uint64_t handed_at = m_handovers->at(n);
+        handed_late = handed_at != 0 && timestamp_ns < handed_at + m_handover_margin_ns;
     }
     const bool taken_late =
         m_taken_margin_ns != 0 && taken_ns != 0 && taken_ns + m_taken_margin_ns > timestamp_ns;
-    return handed_late || taken_late;
+    if (handed_late || taken_late)
+        m_prompt_frames.insert(frame);
+    if (handed_late)
+        m_handed_late.insert(frame);
 }
 
-void StreamCheck::frame_start(uint64_t frame, uint64_t timestamp_ns, bool prompt,
-                              bool handed_late) {
+void StreamCheck::frame_start(uint64_t frame, uint64_t timestamp_ns) {
     if (m_last_frame != UINT64_MAX && frame == m_last_frame + 1) {
         const double period = static_cast<double>(timestamp_ns - m_last_frame_ts);
         auto around = [frame](const std::set<uint64_t>& frames) {
             return frames.count(frame) != 0 || frames.count(frame - 1) != 0 ||
                    (frame >= 2 && frames.count(frame - 2) != 0);
         };
-        const bool late_commit = handed_late || around(m_handed_late);
-        const bool held_up = prompt || around(m_prompt_frames);
+        const bool late_commit = around(m_handed_late);
+        const bool held_up = around(m_prompt_frames);
         const PeriodCase c = frame <= 1 ? PeriodCase::first
                              : held_up  ? PeriodCase::held_up
                                         : PeriodCase::held;

@@ -26,23 +26,29 @@ public:
     // The chunk starting at packet `first` is handed over at `ns`.
     void add(uint64_t first, uint64_t ns) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_times[first] = ns;
-        // The receivers are never further behind than their buffers, which hold fewer chunks.
-        while (m_times.size() > keep)
-            m_times.erase(m_times.begin());
+        m_times[slot(first)] = {first, ns};
     }
     // When the chunk starting at packet `first` was handed over; 0 when unknown.
     uint64_t at(uint64_t first) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const auto it = m_times.find(first);
-        return it == m_times.end() ? 0 : it->second;
+        const Handover& h = m_times[slot(first)];
+        return h.first == first ? h.ns : 0;
     }
 
 private:
+    struct Handover {
+        uint64_t first = 0;
+        uint64_t ns = 0;
+    };
+    // Chunks are handed over in order, each in the slot of its place in the stream: a slot holds
+    // the last chunk of its place. The receivers are never further behind than their buffers,
+    // which hold fewer chunks.
     static constexpr size_t keep = 65536;
+    size_t slot(uint64_t first) const { return first / m_chunk_packets % keep; }
+
     const uint32_t m_chunk_packets;
     std::mutex m_mutex; // guards m_times
-    std::map<uint64_t, uint64_t> m_times;
+    std::vector<Handover> m_times = std::vector<Handover>(keep);
 };
 
 // What a frame period tells of the library. Held to the tolerance, a period is exact or the
@@ -137,13 +143,12 @@ public:
 private:
     void check(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* data, uint32_t data_size,
                uint32_t flow_id, uint64_t timestamp_ns, uint64_t taken_ns);
-    // Whether packet n, stamped `timestamp_ns` and taken at `taken_ns`, left as soon as it
-    // could; `handed_late`: because it was handed over late.
-    bool prompt(uint64_t n, uint64_t timestamp_ns, uint64_t taken_ns, bool& handed_late);
-    // The frame period of frame `frame` starting with a packet stamped `timestamp_ns`; `prompt`,
-    // `handed_late`: that packet left as soon as it could, because it was handed over late.
-    void frame_start(uint64_t frame, uint64_t timestamp_ns, bool prompt = false,
-                     bool handed_late = false);
+    // Notes `frame` among the recent frames held up when its packet n, stamped `timestamp_ns`
+    // and taken at `taken_ns`, left as soon as it could (and among those handed over late when
+    // that is why).
+    void mark_prompt(uint64_t n, uint64_t frame, uint64_t timestamp_ns, uint64_t taken_ns);
+    // The frame period of frame `frame` starting with a packet stamped `timestamp_ns`.
+    void frame_start(uint64_t frame, uint64_t timestamp_ns);
     void check_rtp(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* data, uint32_t data_size,
                    uint32_t flow_id, uint64_t timestamp_ns);
     void fault(uint64_t n, const std::string& what);
