@@ -54,6 +54,15 @@ public:
                 return true;
         return false;
     }
+    // Off every ring it was posted on, nothing of it in flight: ready again, its dummies given
+    // back.
+    void unpost() {
+        for (int r = 0; r < k_max_rings; ++r) {
+            if (m_state[r] == k_posted)
+                m_state[r] = k_ready;
+            m_extra_wqes[r] = 0;
+        }
+    }
 };
 
 struct ChunkNode {

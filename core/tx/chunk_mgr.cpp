@@ -353,22 +353,14 @@ void ChunkMgr::take_back_newest_posted() {
     if (!chunk)
         return;
     m_poll_q.erase(chunk);
-    for (int r = 0; r < Chunk::k_max_rings; ++r) {
-        if (chunk->m_state[r] == Chunk::k_posted)
-            chunk->m_state[r] = Chunk::k_ready;
-        chunk->m_extra_wqes[r] = 0;
-    }
+    chunk->unpost();
     m_free_q.push_front(chunk);
 }
 
 void ChunkMgr::release_posted_chunks() {
     std::lock_guard lock(m_mutex);
     while (Chunk* chunk = m_poll_q.pop_front()) {
-        for (int r = 0; r < Chunk::k_max_rings; ++r) {
-            if (chunk->m_state[r] == Chunk::k_posted)
-                chunk->m_state[r] = Chunk::k_ready;
-            chunk->m_extra_wqes[r] = 0;
-        }
+        chunk->unpost();
         m_free_q.push_back(chunk);
     }
     // Nothing completes any more: staged chunks would wait for ever.

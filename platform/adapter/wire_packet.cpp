@@ -194,12 +194,8 @@ void PacketPort::commit(uint32_t len, uint64_t) {
     if (!room)
         return; // no frame was built
     if (m_stack) {
-        if (m_stack->commit(len))
-            return;
-        if (send(m_tx, room, len, MSG_DONTWAIT) == static_cast<ssize_t>(len))
-            m_sent.fetch_add(1, std::memory_order_relaxed);
-        else
-            m_dropped.fetch_add(1, std::memory_order_relaxed);
+        if (!m_stack->commit(len))
+            send_one(room, len);
         return;
     }
     if (room != m_scratch.data()) {
@@ -208,12 +204,19 @@ void PacketPort::commit(uint32_t len, uint64_t) {
         __atomic_store_n(&hdr->tp_status, TP_STATUS_SEND_REQUEST, __ATOMIC_RELEASE);
         m_head = m_head + 1 == m_slots ? 0 : m_head + 1;
         ++m_queued;
-    } else if (!m_ring && send(m_tx, room, len, MSG_DONTWAIT) == static_cast<ssize_t>(len)) {
-        m_sent.fetch_add(1, std::memory_order_relaxed);
+    } else if (!m_ring) {
+        send_one(room, len);
     } else {
-        // No slot came free in time (or the socket refused the frame).
+        // No slot came free in time.
         m_dropped.fetch_add(1, std::memory_order_relaxed);
     }
+}
+
+void PacketPort::send_one(const uint8_t* frame, uint32_t len) {
+    if (send(m_tx, frame, len, MSG_DONTWAIT) == static_cast<ssize_t>(len))
+        m_sent.fetch_add(1, std::memory_order_relaxed);
+    else
+        m_dropped.fetch_add(1, std::memory_order_relaxed); // the socket refused it
 }
 
 void PacketPort::flush() {

@@ -56,6 +56,8 @@ private:
     uint8_t* free_slot() const;
     // Has the kernel send every slot marked for sending; the slots come back as it frees them.
     void kick();
+    // Sends one frame with a system call of its own, without the ring.
+    void send_one(const uint8_t* frame, uint32_t len);
     bool setup_rx_ring(int fd);
     bool setup_rx_socket(int fd);
     size_t poll_ring(size_t budget);
