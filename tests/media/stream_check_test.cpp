@@ -48,11 +48,8 @@ public:
         if (spoiled)
             p = *spoiled;
         const uint32_t h = m_format->header_size();
-        const auto stamp = static_cast<uint64_t>(
-            1'000'000'000 +
-            static_cast<int64_t>(n / m_format->packets_per_frame() * m_format->period_ns()) + late);
-        m_check->packet(p.data(), h, p.data() + h, static_cast<uint32_t>(p.size() - h), flow, stamp,
-                        taken);
+        m_check->packet(p.data(), h, p.data() + h, static_cast<uint32_t>(p.size() - h), flow,
+                        stamp_of_frame(n / m_format->packets_per_frame(), late), taken);
     }
     uint64_t stamp_of_frame(uint64_t k, int64_t late) const {
         return static_cast<uint64_t>(1'000'000'000 +
