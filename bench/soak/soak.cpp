@@ -92,12 +92,13 @@ struct Usage {
     uint64_t threads = 0;
 };
 
-uint64_t rss_kib_now() {
+// The number of a line of /proc/self/status that starts with `key` ("VmRSS:"); 0 without one.
+uint64_t status_figure(const std::string& key) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::strtoull(line.c_str() + 6, nullptr, 10);
+        if (line.rfind(key, 0) == 0)
+            return std::strtoull(line.c_str() + key.size(), nullptr, 10);
     return 0;
 }
 
@@ -105,20 +106,15 @@ uint64_t rss_kib_now() {
 // arenas gives the pages back then, a leak keeps them.
 Usage usage_now(bool trim = false) {
     Usage u;
-    u.rss_kib = rss_kib_now();
+    u.rss_kib = status_figure("VmRSS:");
     const struct mallinfo2 heap = mallinfo2();
     u.heap_in_use_kib = (heap.uordblks + heap.hblkhd) / 1024;
     u.heap_kept_kib = heap.fordblks / 1024;
     if (trim) {
         malloc_trim(0);
-        u.trimmed_rss_kib = rss_kib_now();
+        u.trimmed_rss_kib = status_figure("VmRSS:");
     }
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0)
-            u.threads = std::strtoull(line.c_str() + 8, nullptr, 10);
-    }
+    u.threads = status_figure("Threads:");
     if (DIR* d = opendir("/proc/self/fd")) {
         while (dirent* e = readdir(d))
             u.fds += e->d_name[0] != '.';
@@ -126,7 +122,7 @@ Usage usage_now(bool trim = false) {
         --u.fds; // the one just opened to read the folder
     }
     std::ifstream maps("/proc/self/maps");
-    while (std::getline(maps, line))
+    for (std::string line; std::getline(maps, line);)
         ++u.maps;
     return u;
 }
