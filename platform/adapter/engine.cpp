@@ -25,6 +25,15 @@ namespace {
 constexpr int64_t idle_spin_ns = 100'000;
 constexpr int64_t min_sleep_ns = 2'000;
 constexpr int64_t max_sleep_ns = 50'000;
+// An engine whose queues have been idle this long, and which a received frame wakes (or
+// which receives nothing), sleeps longer: each wake of a sleeping thread costs the host
+// microseconds of CPU, which add up to a good part of a core at the short steps.
+constexpr int64_t long_idle_ns = 100'000'000;
+constexpr int64_t long_sleep_ns = 1'000'000;
+// An adapter sees its doorbell register written at once; the engine can only look, and looking
+// often costs a core. It looks without pause while a doorbell is coming (a commit's WQEs stand
+// written, waiting for their send time), for up to this long.
+constexpr int64_t doorbell_wait_ns = 200'000'000;
 // An engine without send queues has nothing to notice but received frames and its callers:
 // it sleeps until the wire or a caller wakes it, and looks again at least this often.
 constexpr int64_t receive_wait_ns = 100'000'000;
@@ -92,6 +101,7 @@ Engine::Engine(AdapterModel& adapter)
     : m_adapter(adapter), m_link_mbps(adapter.settings().link_mbps),
       m_pacing(adapter.settings().pacing), m_rx(std::make_unique<RxEngine>(adapter)),
       m_wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    m_rx->report_to(&m_port);
     std::lock_guard<std::mutex> lock(registry_mutex());
     registry().push_back(this);
 }
@@ -269,6 +279,7 @@ size_t Engine::pass_locked(uint64_t now, const AdapterClock* clock, uint64_t& du
     EnginePass pass{now, m_pacing.load(std::memory_order_relaxed) == Pacing::fast, m_link_mbps,
                     *m_wire};
     pass.clock = clock;
+    pass.send_ahead = pass.fast ? 0 : m_wire->send_ahead_ns();
     uint32_t corrupt = m_corrupt.load(std::memory_order_relaxed);
     pass.corrupt = corrupt;
     size_t work = 0;
@@ -290,12 +301,38 @@ size_t Engine::pass_locked(uint64_t now, const AdapterClock* clock, uint64_t& du
     if (pass.corrupt != corrupt)
         m_corrupt.fetch_sub(corrupt - pass.corrupt);
     due = pass.due;
+    count_pass_locked(pass);
     return work;
+}
+
+void Engine::count_pass_locked(const EnginePass& pass) {
+    if (pass.late_packets != 0) {
+        m_late_packets += pass.late_packets;
+        m_late_max_ns = std::max(m_late_max_ns, pass.late_max_ns);
+        m_port.set(PortCounter::tx_late_packets, m_late_packets);
+        m_port.set(PortCounter::tx_late_max_ns, m_late_max_ns);
+    }
+    const uint64_t discards = m_wire->host_drops() + m_rx->discards();
+    if (discards != m_discards) {
+        m_discards = discards;
+        m_port.set(PortCounter::rx_discards, discards);
+    }
+}
+
+bool Engine::doorbell_coming() const {
+    auto lock = lock_queues();
+    return doorbell_coming_locked();
+}
+
+bool Engine::doorbell_coming_locked() const {
+    return std::any_of(m_runners.begin(), m_runners.end(),
+                       [](const auto& r) { return r->doorbell_coming(); });
 }
 
 void Engine::thread_main() {
     prepare_thread(m_adapter.identity().index);
     int64_t last_work = monotonic_ns();
+    int64_t coming_since = 0;
     int64_t backoff = 0;
     while (!m_stop.load(std::memory_order_acquire)) {
         // A caller waiting for the queues gets them before the next pass: one yield is not
@@ -308,11 +345,13 @@ void Engine::thread_main() {
         uint64_t due = 0;
         size_t work = 0;
         bool sending = false;
+        bool coming = false;
         int receive_fd = -1;
         {
             std::lock_guard<std::mutex> lock(m_queues_mutex);
             work = pass_locked(now, &m_adapter.clock(), due);
             sending = !m_runners.empty();
+            coming = work == 0 && due == ~uint64_t{0} && doorbell_coming_locked();
             receive_fd = m_wire ? m_wire->receive_fd() : -1;
         }
         int64_t mono = monotonic_ns();
@@ -330,11 +369,18 @@ void Engine::thread_main() {
                 sleep_ns(std::min<int64_t>(static_cast<int64_t>(wait - due_spin_ns), max_sleep_ns));
             continue;
         }
-        if (mono - last_work < idle_spin_ns) {
+        if (!coming)
+            coming_since = 0;
+        else if (coming_since == 0)
+            coming_since = mono;
+        if (mono - last_work < idle_spin_ns || (coming && mono - coming_since < doorbell_wait_ns)) {
             cpu_relax();
             continue;
         }
-        backoff = backoff == 0 ? min_sleep_ns : std::min(backoff * 2, max_sleep_ns);
+        const bool woken_by_frames = receive_fd >= 0 || !m_hook.subscribed();
+        const int64_t longest =
+            woken_by_frames && mono - last_work >= long_idle_ns ? long_sleep_ns : max_sleep_ns;
+        backoff = backoff == 0 ? min_sleep_ns : std::min(backoff * 2, longest);
         if (receive_fd < 0)
             sleep_ns(backoff);
         else

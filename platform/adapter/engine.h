@@ -15,6 +15,7 @@
 
 #include "platform/adapter/engine_rx.h"
 #include "platform/adapter/engine_sq.h"
+#include "platform/adapter/port_counters.h"
 #include "platform/adapter/swa_api.h"
 #include "platform/adapter/swa_settings.h"
 #include "platform/adapter/wire.h"
@@ -74,7 +75,12 @@ public:
     std::unique_lock<std::mutex> pause() const { return lock_queues(); }
     std::string wire_kind() const;
     WireStats wire_stats() const;
+    // The port's counters, kept up to date by the passes; published as files in `dir`.
+    const PortCounters& port_counters() const { return m_port; }
+    bool publish_counters(const std::string& dir) { return m_port.publish(dir); }
 
+    // Whether a send queue's doorbell is coming: the engine then keeps looking for it.
+    bool doorbell_coming() const;
     // Test and tool access to one send queue, by number; false when it is not attached.
     bool queue_state(uint32_t sqn, SqState& out) const;
     // Starts (or with an empty path stops) the queue's timing log.
@@ -92,6 +98,10 @@ private:
     void stop_locked();
     // `clock` null holds the pass at `now`.
     size_t pass_locked(uint64_t now, const AdapterClock* clock, uint64_t& due);
+    // The port counters the pass changed: late packets and the frames dropped on the way in.
+    void count_pass_locked(const EnginePass& pass);
+    // Whether a send queue's doorbell is coming (see SqRunner::doorbell_coming).
+    bool doorbell_coming_locked() const;
     SqRunner* find_locked(uint32_t sqn) const;
     void thread_main();
     // The idle engine's sleep of up to `ns` on the wire's receive descriptor: it ends as soon
@@ -104,7 +114,12 @@ private:
     std::atomic<Pacing> m_pacing;
     std::atomic<uint32_t> m_corrupt{0};
     ReceiveHook m_hook;
+    PortCounters m_port;
     std::unique_ptr<RxEngine> m_rx;
+    // Counted by the passes (guarded as m_runners).
+    uint64_t m_late_packets = 0;
+    uint64_t m_late_max_ns = 0;
+    uint64_t m_discards = 0;
 
     // Guards m_thread, m_manual and the creation of m_wire; taken before m_queues_mutex.
     mutable std::mutex m_control_mutex;

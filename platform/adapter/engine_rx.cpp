@@ -1,17 +1,13 @@
 #include "platform/adapter/engine_rx.h"
 
 #include <endian.h>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/adapter/adapter_model.h"
 #include "platform/adapter/engine_formats.h"
+#include "platform/adapter/port_counters.h"
 #include "platform/adapter/swa_debug.h"
 #include "platform/verbs/verbs_objects.h"
 
@@ -60,43 +56,20 @@ RxEngine::RxEngine(AdapterModel& adapter)
     m_plain.resize(max_frame);
 }
 
-// A counter file holds the count right-aligned in a fixed width and a newline, so that it is
-// rewritten in place.
-constexpr size_t counter_text = 21;
+RxEngine::~RxEngine() = default;
 
-RxEngine::~RxEngine() {
-    if (m_out_of_buffer_text)
-        munmap(m_out_of_buffer_text, counter_text);
-}
-
-bool RxEngine::publish_out_of_buffer(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    void* map = ftruncate(fd, counter_text) == 0
-                    ? mmap(nullptr, counter_text, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                    : MAP_FAILED;
-    close(fd);
-    if (map == MAP_FAILED)
-        return false;
+void RxEngine::report_to(PortCounters* port) {
     std::lock_guard<std::mutex> lock(m_counters_mutex);
-    if (m_out_of_buffer_text)
-        munmap(m_out_of_buffer_text, counter_text);
-    m_out_of_buffer_text = static_cast<char*>(map);
-    m_published = ~uint64_t{0};
+    m_port = port;
     publish_counters();
-    return true;
 }
 
 // Callers hold m_counters_mutex.
 void RxEngine::publish_counters() {
-    const uint64_t n = m_counters.out_of_buffer();
-    if (!m_out_of_buffer_text || n == m_published)
+    if (!m_port)
         return;
-    char text[counter_text + 1];
-    std::snprintf(text, sizeof(text), "%20" PRIu64 "\n", n);
-    std::memcpy(m_out_of_buffer_text, text, counter_text);
-    m_published = n;
+    m_port->set(PortCounter::out_of_buffer, m_counters.out_of_buffer());
+    m_port->set(PortCounter::rx_too_long, m_counters.too_long());
 }
 
 void RxEngine::receive(const FrameView* frames, size_t count) {
@@ -128,6 +101,8 @@ size_t RxEngine::process() {
                   m_adapter.identity().name.c_str(), static_cast<unsigned long long>(inbox_drops));
     std::lock_guard<std::mutex> lock(m_counters_mutex);
     m_counters.dropped[static_cast<size_t>(RxDrop::inbox_full)] += inbox_drops;
+    if (inbox_drops != 0)
+        m_discards.store(m_counters.discards(), std::memory_order_relaxed);
     handle_locked(m_work.frames.data(), m_work.frames.size());
     post_events();
     return m_work.frames.size();
@@ -210,7 +185,7 @@ void RxEngine::handle(const FrameView& arrived) {
     // every buffer a frame is copied into, the packet without its IP options first, holds no
     // more.
     if (arrived.len > max_frame)
-        return drop(RxDrop::too_large);
+        return drop(RxDrop::too_long);
     Parsed p;
     parse_headers(arrived.data, arrived.len, p);
     if (p.malformed)
@@ -364,10 +339,6 @@ bool RxEngine::place_striding(const FrameView& frame, const Parsed& p, qfab::rq&
         drop(RxDrop::no_wqe);
         return false;
     }
-    if (frame.len > a.stride_size) {
-        drop(RxDrop::too_large);
-        return false;
-    }
     // The queue is read back through its doorbell record only when a work request completes,
     // so a ring smaller than the posted strides would be overwritten: such frames are dropped.
     uint32_t consumer = load_dbrec(cq.dbrec()) & 0xffffff;
@@ -380,7 +351,9 @@ bool RxEngine::place_striding(const FrameView& frame, const Parsed& p, qfab::rq&
         static_cast<size_t>(st.wqe_counter & (q.get_wqe_num() - 1)) * (q.get_stride() / 16);
     uint32_t lkey = load_be32(wqe + rwqe_lkey);
     uint64_t addr = load_be64(wqe + rwqe_addr) + uint64_t{st.stride} * a.stride_size;
-    if (!write(lkey, addr, frame.data, frame.len)) {
+    // A frame longer than a stride fills its stride, no more, and its completion counts the
+    // whole frame: the application learns that the stride holds part of a packet.
+    if (!write(lkey, addr, frame.data, std::min(frame.len, a.stride_size))) {
         drop(RxDrop::key_fault);
         return false;
     }
@@ -449,13 +422,12 @@ bool RxEngine::place_ordered(const FrameView& frame, const Parsed& p, qfab::rq& 
         drop(RxDrop::no_sequence);
         return false;
     }
+    // A payload longer than a stride fills its stride, no more, and counts whole in the byte
+    // count: the application learns that the stride holds part of a packet.
     uint32_t len = pl_len - a.scatter_offset;
-    if (len > a.stride_size) {
-        drop(RxDrop::too_large);
-        return false;
-    }
     uint32_t index = seq & (a.num_strides - 1);
-    if (!write(q.placement_mkey(), uint64_t{index} * a.stride_size, pl + a.scatter_offset, len)) {
+    if (!write(q.placement_mkey(), uint64_t{index} * a.stride_size, pl + a.scatter_offset,
+               std::min(len, a.stride_size))) {
         drop(RxDrop::key_fault);
         return false;
     }

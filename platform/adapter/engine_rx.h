@@ -28,6 +28,7 @@ namespace kestavox::swa {
 
 class AdapterModel;
 class CompletionQueue;
+class PortCounters;
 
 // Why a received frame was not placed in a receive queue.
 enum class RxDrop : uint8_t {
@@ -40,7 +41,7 @@ enum class RxDrop : uint8_t {
     no_queue,      // the rule's TIR or receive queue is gone
     queue_not_ready,
     no_wqe,      // striding queue without a posted work request
-    too_large,   // frame beyond the port's largest, or it (or its placed payload) beyond a stride
+    too_long,    // frame beyond the largest the port takes
     key_fault,   // the work request's key is unknown or the stride lies outside it
     cq_full,     // the completion queue has no free entry
     no_sequence, // placement order: the frame carries no sequence value
@@ -56,6 +57,10 @@ struct RxCounters {
     // Packets a receive queue had no room for (no posted work request, or a completion queue
     // the application had not emptied): an adapter's out-of-buffer count.
     uint64_t out_of_buffer() const { return drops(RxDrop::no_wqe) + drops(RxDrop::cq_full); }
+    // Frames the adapter could not take off the wire: its passes fell behind the arrivals.
+    // (What the host dropped before the adapter saw it, the wire counts.)
+    uint64_t discards() const { return drops(RxDrop::inbox_full); }
+    uint64_t too_long() const { return drops(RxDrop::too_long); }
 };
 
 class KSWA_API RxEngine : public FrameReceiver {
@@ -77,9 +82,10 @@ public:
     void prune();
 
     RxCounters counters() const;
-    // Keeps the out-of-buffer count in the file at `path` from now on, as an adapter's port
-    // counter reads in sysfs (the file is mapped: readers always see the current count).
-    bool publish_out_of_buffer(const std::string& path);
+    // Frames the adapter could not take: what discards() of counters() says, without a lock.
+    uint64_t discards() const { return m_discards.load(std::memory_order_relaxed); }
+    // Keeps the receive counters of the port in `port` as they change (engine side).
+    void report_to(PortCounters* port);
 
 private:
     struct Inbox {
@@ -129,13 +135,13 @@ private:
     mutable std::mutex m_inbox_mutex; // guards m_inbox and m_inbox_drops
     Inbox m_inbox;
     uint64_t m_inbox_drops = 0;
+    std::atomic<uint64_t> m_discards{0};
 
     void publish_counters();
 
-    mutable std::mutex m_counters_mutex; // guards m_counters for readers off the engine
+    mutable std::mutex m_counters_mutex; // guards m_counters and m_port for readers off the engine
     RxCounters m_counters;
-    char* m_out_of_buffer_text = nullptr; // the mapped counter file; guarded as m_counters
-    uint64_t m_published = ~uint64_t{0};
+    PortCounters* m_port = nullptr;
 };
 
 } // namespace kestavox::swa

@@ -23,8 +23,14 @@ size_t SqRunner::run(EnginePass& pass) {
     m_limiter.configure(m_sq.rate_limit());
     uint32_t raw = __atomic_load_n(m_sq.dbrec(), __ATOMIC_ACQUIRE);
     auto pi = static_cast<uint16_t>(load_be32(reinterpret_cast<const uint8_t*>(&raw)));
+    const uint64_t previous_look = m_look;
+    m_look = pass.doorbell_time();
     if (pi != m_seen_pi) {
-        note_doorbell(pi, pass.doorbell_time());
+        // An idle queue's doorbell was rung at some time since the engine last looked: the
+        // packets it lets go at once may leave that much later than the library meant.
+        if (!pass.fast && m_ci == m_seen_pi && previous_look != 0)
+            m_doorbell_late = m_look - std::min(m_look, previous_look);
+        note_doorbell(pi, m_look);
         m_seen_pi = pi;
     }
     size_t done = 0;
@@ -82,6 +88,8 @@ void SqRunner::emit(const FrameWriter& frame, uint8_t cs_flags, uint64_t departu
     }
     if (m_log)
         m_log->record(f, len, departure);
+    if (!pass.fast)
+        note_lateness(departure, pass);
     pass.wire.commit(len, departure);
     --pass.frames_left;
     pass.bytes_left -= std::min(len, pass.bytes_left);
@@ -96,6 +104,31 @@ void SqRunner::emit(const FrameWriter& frame, uint8_t cs_flags, uint64_t departu
     m_wire_free = departure + m_link_ns;
     ++m_counters.packets;
     m_counters.bytes += len;
+}
+
+void SqRunner::note_lateness(uint64_t departure, EnginePass& pass) {
+    uint64_t late = m_look > departure ? m_look - departure : 0;
+    // Only the packet that left as soon as the doorbell was seen carries the doorbell's delay:
+    // the ones after it keep the stream's pace from there.
+    if (departure == ready_time())
+        late = std::max(late, m_doorbell_late);
+    m_doorbell_late = 0;
+    if (late <= late_after_ns)
+        return;
+    ++pass.late_packets;
+    pass.late_max_ns = std::max(pass.late_max_ns, late);
+}
+
+// The library writes a WQE while the engine may read it here: no doorbell orders the two, as
+// none orders an adapter's look at host memory. A torn read only makes the engine look again.
+__attribute__((no_sanitize("thread"))) bool SqRunner::doorbell_coming() const {
+    if (m_stopped)
+        return false;
+    const uint8_t* w =
+        m_sq.wqe_buf() + static_cast<size_t>(m_seen_pi & m_mask) * SendQueue::wqe_stride;
+    const uint8_t op = w[wqe::ctrl_opcode];
+    return load_be16(w + wqe::ctrl_index) == m_seen_pi &&
+           (op == wqe::op_send || op == wqe::op_dummy || op == wqe::op_multi_packet);
 }
 
 SqRunner::Outcome SqRunner::send_packet(const uint8_t* wqe, uint64_t ready, EnginePass& pass) {

@@ -22,16 +22,22 @@ namespace kestavox::swa {
 
 // What one engine pass gives its queues, and what they report back.
 struct EnginePass {
-    uint64_t now;                // TAI ns, when the pass began
-    bool fast;                   // departure times are computed but not waited for
-    uint32_t link_mbps;          // link rate without a rate limit
-    WirePort& wire;              // where frames are built and sent from
+    uint64_t now;       // TAI ns, when the pass began
+    bool fast;          // departure times are computed but not waited for
+    uint32_t link_mbps; // link rate without a rate limit
+    WirePort& wire;     // where frames are built and sent from
     // The engine's clock, read when a queue's doorbell is seen: a pass can take long enough
     // for a doorbell rung during it to be due well after `now`. Null for a pass held at `now`
     // (a test's step), whose doorbells all count `now`.
     const AdapterClock* clock = nullptr;
     uint64_t due = ~uint64_t{0}; // earliest departure a queue waits for
-    uint32_t corrupt = 0;        // frames left whose UDP checksum is to be spoiled (tests)
+    // Realtime pacing on a wire where every send costs a system call: how long before its
+    // departure a frame may be handed over, so that one call takes the frames of a while.
+    uint64_t send_ahead = 0;
+    // Realtime pacing: packets handed to the wire late in this pass, and the latest by how much.
+    uint64_t late_packets = 0;
+    uint64_t late_max_ns = 0;
+    uint32_t corrupt = 0; // frames left whose UDP checksum is to be spoiled (tests)
     // What the wire may still take before the receive side runs: every adapter on the
     // in-process wire, this one included, takes a round's frames into its inbox at once.
     uint32_t frames_left = ~0u;
@@ -40,6 +46,10 @@ struct EnginePass {
     bool round_full() const { return frames_left == 0 || bytes_left == 0; }
     uint64_t doorbell_time() const;
 };
+
+// A packet is late when it leaves this long after its departure: more than the engine takes
+// between two looks at its queues while a stream sends.
+constexpr uint64_t late_after_ns = 20'000;
 
 struct SqCounters {
     uint64_t wqes = 0;
@@ -58,6 +68,9 @@ public:
     SendQueue& queue() const { return m_sq; }
     // Executes what the doorbell and, with realtime pacing, the clock allow; WQEs executed.
     size_t run(EnginePass& pass);
+    // Whether a doorbell is coming: the WQE after the last one rung stands written (a commit
+    // that waits for its send time), so the engine should keep looking.
+    bool doorbell_coming() const;
 
     bool stopped() const { return m_stopped; }
     uint16_t consumer() const { return m_ci; }
@@ -87,7 +100,7 @@ private:
     bool must_wait(uint64_t departure, EnginePass& pass) const {
         if (pass.round_full())
             return true; // not for a time: the next round of the pass goes on from here
-        if (pass.fast || departure <= pass.now)
+        if (pass.fast || departure <= pass.now + pass.send_ahead)
             return false;
         pass.due = std::min(pass.due, departure);
         return true;
@@ -95,6 +108,9 @@ private:
     // Checksums, hand-off to the wire, timing log and the clocks of a frame built in the wire's
     // room.
     void emit(const FrameWriter& frame, uint8_t cs_flags, uint64_t departure, EnginePass& pass);
+    // Counts a packet handed over after its departure, with realtime pacing: the engine was
+    // busy, or it saw the doorbell that let the packet go late.
+    void note_lateness(uint64_t departure, EnginePass& pass);
 
     uint8_t* next_cqe();
     void publish_cqe(uint8_t* e, uint8_t opcode);
@@ -119,6 +135,8 @@ private:
     std::array<Mark, 16> m_marks{};
     uint32_t m_mark_head = 0;
     uint32_t m_mark_count = 0;
+    uint64_t m_look = 0;           // when this pass looked at the doorbell record
+    uint64_t m_doorbell_late = 0;  // how late the doorbell of an idle queue may have been seen
     uint64_t m_wire_free = 0;      // the wire is free again from this time
     uint64_t m_last_departure = 0; // departure of the last WQE
     uint32_t m_link_len = 0;       // the last frame's length and link rate ...

@@ -72,7 +72,7 @@ void remove_stale_views(const std::string& folder) {
             continue;
         // Only a view of ours whose process is gone.
         const std::string path = folder + "/" + name;
-        struct stat st{};
+        struct stat st {};
         if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
             continue;
         if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
@@ -125,8 +125,7 @@ SysfsView::SysfsView(const std::vector<AdapterModel*>& adapters, const std::stri
         ok = ok && make_link(dev, root + "/class/infiniband/" + id.name + "/device");
         // The port's counters, where an RDMA adapter keeps them.
         const std::string counters = root + "/class/infiniband/" + id.name + "/ports/1/hw_counters";
-        ok = ok && make_dirs(counters) &&
-             a->engine().rx().publish_out_of_buffer(counters + "/out_of_buffer");
+        ok = ok && make_dirs(counters) && a->engine().publish_counters(counters);
         ok = ok && write_file(root + "/class/net/" + id.ifname + "/address", mac_text(id.mac));
         ok = ok && make_link(dev, root + "/class/net/" + id.ifname + "/device");
         // VLAN interfaces over a served interface lead to it through their lower_ link.

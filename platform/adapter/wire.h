@@ -121,6 +121,11 @@ public:
     // A descriptor that becomes readable when received frames wait, for an engine with
     // nothing else to do to sleep on; -1 when there is none.
     virtual int receive_fd() const { return -1; }
+    // Frames the host dropped before the port took them, since it opened.
+    virtual uint64_t host_drops() { return 0; }
+    // Realtime pacing: how long before its departure a frame may be handed to the port, where
+    // every send costs a system call and one call can take many frames.
+    virtual uint64_t send_ahead_ns() const { return 0; }
     WireStats stats() const;
 
 protected:

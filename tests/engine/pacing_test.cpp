@@ -165,6 +165,63 @@ TEST_F(Pacing, RealtimePacingHoldsEveryPacketUntilItsDepartureTime) {
     EXPECT_EQ(m_tap.take().size(), 1u);
 }
 
+// With realtime pacing a packet that leaves well after its departure is counted in the port's
+// counters, whether the engine was busy or saw the doorbell that let it go late; nothing is
+// counted for packets that leave on time, nor with fast pacing, where nobody waits.
+TEST_F(Pacing, PacketsHandedOverLateAreCountedInThePortCounters) {
+    const auto late = [&] {
+        const PortCounters& c = engine().port_counters();
+        return std::make_pair(c.get(PortCounter::tx_late_packets),
+                              c.get(PortCounter::tx_late_max_ns));
+    };
+    using Late = std::pair<uint64_t, uint64_t>;
+    engine().set_pacing(swa::Pacing::realtime);
+    SendQueue& sq = make_queue(64);
+    set_rate_limit(sq, 1'000'000, 1200, 1200);
+    run(sq, "PPP", 1200, 0, t0);
+    engine().step(t0 + 9600 + late_after_ns);
+    EXPECT_EQ(late(), (Late{0, 0})) << "within the engine's own delay";
+    // A busy engine: the second packet leaves a millisecond after its slot.
+    run(sq, "PP", 1200, 3, t0 + 29'600);
+    engine().step(t0 + 1'039'200);
+    EXPECT_EQ(late(), (Late{1, 1'000'000}));
+
+    // The queue is idle; its next doorbell is seen 100 us after the engine last looked, so the
+    // packet it let go at once may have left that late; the one after it kept its slot.
+    engine().step(t0 + 2'000'000);
+    run(sq, "PP", 1200, 5, t0 + 2'100'000);
+    EXPECT_EQ(late(), (Late{2, 1'000'000}));
+    engine().step(t0 + 2'109'600);
+    EXPECT_EQ(late(), (Late{2, 1'000'000}));
+    // Looked at often enough, the same doorbell is not late.
+    engine().step(t0 + 3'000'000);
+    run(sq, "P", 1200, 7, t0 + 3'000'000 + late_after_ns);
+    EXPECT_EQ(late(), (Late{2, 1'000'000}));
+
+    engine().set_pacing(swa::Pacing::fast);
+    run(sq, "PPP", 1200, 8, t0 + 9'000'000'000);
+    EXPECT_EQ(late(), (Late{2, 1'000'000})) << "fast pacing waits for no departure";
+}
+
+// A request written past the doorbell record is a commit waiting for its send time: its
+// doorbell is coming, and the engine keeps looking for it. A request already executed, or one
+// left from the ring's previous lap, is not.
+TEST_F(Pacing, ARequestWrittenAheadOfItsDoorbellSaysADoorbellIsComing) {
+    SendQueue& sq = make_queue(64);
+    Buffer& frame = buffer(udp_frame(1200 - 42));
+    const Seg h = seg(frame, 0, 42), p = seg(frame, 42, 1200 - 42);
+    EXPECT_FALSE(engine().doorbell_coming()) << "nothing written";
+    write_packet_wqe(sq, 0, h, p, false);
+    EXPECT_TRUE(engine().doorbell_coming()) << "written, not rung";
+    ring_doorbell(sq, 1);
+    engine().step(t0);
+    EXPECT_FALSE(engine().doorbell_coming()) << "rung and sent";
+    write_packet_wqe(sq, static_cast<uint16_t>(1 + 64), h, p, false);
+    EXPECT_FALSE(engine().doorbell_coming()) << "a request of another lap of the ring";
+    write_dummy_wqe(sq, 1, h, p, false);
+    EXPECT_TRUE(engine().doorbell_coming()) << "a dummy waits for its doorbell too";
+}
+
 TEST_F(Pacing, MultiPacketWqeTakesOneSlotPerPacketAndResumesWhereItWaited) {
     engine().set_pacing(swa::Pacing::realtime);
     SendQueue& sq = make_queue(64);
@@ -233,8 +290,8 @@ TEST_F(Pacing, ADoorbellRungDuringAPassIsStampedWhenThePassSeesIt) {
     CqPoller poller(late.cq());
     const auto done = poller.poll();
     ASSERT_TRUE(done.has_value()) << "the doorbell rung during the pass was not seen by it";
-    EXPECT_GE(done->timestamp, rung_at) << "left " << rung_at - done->timestamp
-                                        << " ns before its doorbell rang";
+    EXPECT_GE(done->timestamp, rung_at)
+        << "left " << rung_at - done->timestamp << " ns before its doorbell rang";
 }
 
 } // namespace

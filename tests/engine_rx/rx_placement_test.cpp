@@ -94,10 +94,16 @@ TEST_F(RxPlacement, ScatterOffsetSkipsTheHeaderAndBytesAccumulate) {
     EXPECT_EQ(get_be32(&cqe(1)[8]), 2u);
 
     send(frame_with({0x80, 96}, 0)); // shorter than an RTP header
-    send(frame_with(rtp(3), 70));    // 70 bytes after the skipped header: above the stride
     EXPECT_EQ(counters().drops(RxDrop::no_sequence), 1u);
-    EXPECT_EQ(counters().drops(RxDrop::too_large), 1u);
     EXPECT_EQ(m_queue->produced(), 2u);
+    // 70 bytes after the skipped header: the stride takes what it holds, the count all of it.
+    auto c = frame_with(rtp(3), 70, 3);
+    send(c);
+    ASSERT_EQ(m_queue->produced(), 3u);
+    EXPECT_EQ(std::vector<uint8_t>(stride(3), stride(3) + 64),
+              std::vector<uint8_t>(c.begin() + 54, c.begin() + 54 + 64));
+    EXPECT_EQ(stride(4)[0], 0xEE) << "nothing past the stride";
+    EXPECT_EQ(get_be32(&cqe(2)[44]), 110u);
 }
 
 TEST_F(RxPlacement, FramesWithoutASequenceAreDropped) {

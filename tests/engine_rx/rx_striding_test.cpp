@@ -1,9 +1,11 @@
 // Regular rules into striding receive queues: stride contents and completions byte for byte as
 // the library's poller reads them, drops counted by reason, and completion events.
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -110,8 +112,6 @@ TEST_F(RxStriding, DropsAreCountedByReason) {
 
     send(with_reference_checksums(udp_frame(40, false, 0, 6000), true, true));
     EXPECT_EQ(counters().drops(RxDrop::no_rule), 1u);
-    send(good_frame(200));
-    EXPECT_EQ(counters().drops(RxDrop::too_large), 1u);
 
     ASSERT_EQ(q->modify_state(qfab::RQ_STATE_RST), qfab::STATUS_OK);
     send(good_frame(40));
@@ -124,6 +124,27 @@ TEST_F(RxStriding, DropsAreCountedByReason) {
 
     send(good_frame(40));
     EXPECT_EQ(counters().completed, 1u);
+}
+
+TEST_F(RxStriding, AFrameLongerThanAStrideFillsItAndCountsWhole) {
+    qfab::rq* q = make_striding_rq(128, 4, 1);
+    post(q, 1);
+    add_rule(q, dst_ip, dst_port, flow_id);
+    // Up to the largest frame the port takes; the application reads the byte count and knows
+    // the stride holds part of a packet.
+    for (const size_t payload : {200, 4000, 9216 - 42}) {
+        SCOPED_TRACE(payload);
+        const auto f = good_frame(payload, static_cast<uint8_t>(payload));
+        const uint32_t n = m_queue->produced();
+        std::memset(stride(n), 0xEE, 2 * 128);
+        send(f);
+        ASSERT_EQ(m_queue->produced(), n + 1);
+        EXPECT_EQ(get_be32(&cqe(n)[44]), f.size());
+        EXPECT_EQ(std::vector<uint8_t>(stride(n), stride(n) + 128),
+                  std::vector<uint8_t>(f.begin(), f.begin() + 128));
+        EXPECT_EQ(stride(n)[128], 0xEE) << "nothing past the stride";
+    }
+    EXPECT_EQ(counters().completed, 3u);
 }
 
 // The frame with `n` bytes of IPv4 options (NOPs, then end of list) after its 20-byte header;
@@ -178,7 +199,7 @@ TEST_F(RxStriding, HostileFramesArePlacedByTheirRealLengthsOrDropped) {
         {"IPv4 options on a frame beyond the largest",
          with_ip_options(good_frame(12000, 3), 4),
          {},
-         RxDrop::too_large},
+         RxDrop::too_long},
     };
     uint32_t placed = 0;
     std::map<RxDrop, uint64_t> dropped;
@@ -217,25 +238,36 @@ TEST_F(RxStriding, FramesBeyondTheInboxAreCountedAsDropped) {
     EXPECT_EQ(c.completed + c.drops(RxDrop::no_wqe), 1024u);
 }
 
-TEST_F(RxStriding, FramesWithoutRoomAreOutOfBufferDropsInThePortCounter) {
-    const std::string path =
-        ::testing::TempDir() + "kvox_out_of_buffer_" + std::to_string(getpid());
-    ASSERT_TRUE(engine().rx().publish_out_of_buffer(path));
-    const auto published = [&] {
-        std::ifstream in(path);
+TEST_F(RxStriding, PortCountersKeepWhatTheAdapterCouldNotPlace) {
+    const std::string dir = ::testing::TempDir() + "kvox_port_" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(engine().publish_counters(dir));
+    const auto published = [&](const char* name) {
+        std::ifstream in(dir + "/" + name);
         uint64_t n = ~uint64_t{0};
         in >> n;
         return n;
     };
-    EXPECT_EQ(published(), 0u);
+    for (const char* name :
+         {"out_of_buffer", "rx_discards", "rx_too_long", "tx_late_packets", "tx_late_max_ns"})
+        EXPECT_EQ(published(name), 0u) << name;
     // Two strides posted and a completion queue of 64 entries.
     send_to_one_wqe(128, 2, 5, 40);
     EXPECT_EQ(counters().completed, 2u);
     EXPECT_EQ(counters().out_of_buffer(), 3u);
-    EXPECT_EQ(published(), 3u);
+    EXPECT_EQ(published("out_of_buffer"), 3u);
     send(with_reference_checksums(udp_frame(40, false, 0, 6000), true, true));
-    EXPECT_EQ(published(), 3u) << "a frame no rule takes found no ring full";
-    std::remove(path.c_str());
+    EXPECT_EQ(published("out_of_buffer"), 3u) << "a frame no rule takes found no ring full";
+    // Beyond the largest frame: not taken, counted.
+    send(good_frame(max_frame));
+    EXPECT_EQ(published("rx_too_long"), 1u);
+    // More than the adapter's passes take at once.
+    const auto f = good_frame(40);
+    std::vector<FrameView> views(1030, FrameView{f.data(), static_cast<uint32_t>(f.size()), 9});
+    InprocSegment::get().deliver(views.data(), views.size());
+    engine().step();
+    EXPECT_EQ(published("rx_discards"), 6u);
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(RxStriding, UnknownKeyDropsWithoutTakingTheStride) {

@@ -40,8 +40,11 @@ const Hostile k_hostile[] = {
     {"first fragment", 100, [](auto& f) { set_be16(f, 20, 0x2000); }, true, false},
     {"later fragment", 100, [](auto& f) { set_be16(f, 20, 0x0010); }, true, false},
     {"not UDP", 100, [](auto& f) { f[23] = 6; }, true, false},
-    {"larger than a stride", 3000, nullptr, false, false},
-    {"jumbo frame", 8900, nullptr, false, false},
+    // The adapter takes every frame up to its largest; a packet longer than its stride is
+    // reported, whatever its length.
+    {"larger than a stride", 3000, nullptr, false, true},
+    {"jumbo frame", 8900, nullptr, false, true},
+    {"beyond the largest frame", 9300, nullptr, false, false},
     {"bad IPv4 checksum", 100, [](auto& f) { f[24] ^= 0x10; }, false, true},
     {"bad UDP checksum", 100, [](auto& f) { f.back() ^= 0x10; }, false, true},
 };
