@@ -28,7 +28,7 @@ size_t SqRunner::run(EnginePass& pass) {
     if (pi != m_seen_pi) {
         // An idle queue's doorbell was rung at some time since the engine last looked: the
         // packets it lets go at once may leave that much later than the library meant.
-        if (!pass.fast && m_ci == m_seen_pi && previous_look != 0)
+        if (m_ci == m_seen_pi && previous_look != 0)
             m_doorbell_late = m_look - std::min(m_look, previous_look);
         note_doorbell(pi, m_look);
         m_seen_pi = pi;
@@ -88,8 +88,7 @@ void SqRunner::emit(const FrameWriter& frame, uint8_t cs_flags, uint64_t departu
     }
     if (m_log)
         m_log->record(f, len, departure);
-    if (!pass.fast)
-        note_lateness(departure, pass);
+    note_lateness(departure, pass);
     pass.wire.commit(len, departure);
     --pass.frames_left;
     pass.bytes_left -= std::min(len, pass.bytes_left);
@@ -107,7 +106,8 @@ void SqRunner::emit(const FrameWriter& frame, uint8_t cs_flags, uint64_t departu
 }
 
 void SqRunner::note_lateness(uint64_t departure, EnginePass& pass) {
-    uint64_t late = m_look > departure ? m_look - departure : 0;
+    // With fast pacing nobody waits for a departure, and no packet leaves after it.
+    uint64_t late = !pass.fast && m_look > departure ? m_look - departure : 0;
     // Only the packet that left as soon as the doorbell was seen carries the doorbell's delay:
     // the ones after it keep the stream's pace from there.
     if (departure == ready_time())

@@ -108,8 +108,9 @@ private:
     // Checksums, hand-off to the wire, timing log and the clocks of a frame built in the wire's
     // room.
     void emit(const FrameWriter& frame, uint8_t cs_flags, uint64_t departure, EnginePass& pass);
-    // Counts a packet handed over after its departure, with realtime pacing: the engine was
-    // busy, or it saw the doorbell that let the packet go late.
+    // Counts a packet handed over late: after its departure, with realtime pacing (the engine
+    // was busy), or as soon as a doorbell the engine saw late let it go (either pacing: its
+    // departure moved with the doorbell).
     void note_lateness(uint64_t departure, EnginePass& pass);
 
     uint8_t* next_cqe();

@@ -165,9 +165,9 @@ TEST_F(Pacing, RealtimePacingHoldsEveryPacketUntilItsDepartureTime) {
     EXPECT_EQ(m_tap.take().size(), 1u);
 }
 
-// With realtime pacing a packet that leaves well after its departure is counted in the port's
-// counters, whether the engine was busy or saw the doorbell that let it go late; nothing is
-// counted for packets that leave on time, nor with fast pacing, where nobody waits.
+// A packet that leaves well after its departure (realtime pacing: the engine was busy) or that
+// a doorbell the engine saw late let go is counted in the port's counters; nothing is counted
+// for packets that leave on time.
 TEST_F(Pacing, PacketsHandedOverLateAreCountedInThePortCounters) {
     const auto late = [&] {
         const PortCounters& c = engine().port_counters();
@@ -199,8 +199,12 @@ TEST_F(Pacing, PacketsHandedOverLateAreCountedInThePortCounters) {
     EXPECT_EQ(late(), (Late{2, 1'000'000}));
 
     engine().set_pacing(swa::Pacing::fast);
+    engine().step(t0 + 9'000'000'000);
     run(sq, "PPP", 1200, 8, t0 + 9'000'000'000);
     EXPECT_EQ(late(), (Late{2, 1'000'000})) << "fast pacing waits for no departure";
+    engine().step(t0 + 10'000'000'000);
+    run(sq, "P", 1200, 11, t0 + 10'000'100'000);
+    EXPECT_EQ(late(), (Late{3, 1'000'000})) << "but a doorbell seen late moves it";
 }
 
 // A request written past the doorbell record is a commit waiting for its send time: its
