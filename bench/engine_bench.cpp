@@ -12,7 +12,8 @@
 // without it.
 //
 // BM_EngineLoopback runs it on the host's loopback, where the adapter hands IPv4 frames to the
-// host's own output path (a raw IP socket, sendmmsg batches), next to a PACKET_TX_RING sender
+// host's own output path (runs of equal UDP datagrams as segmented sends of a UDP socket, the
+// rest through a raw IP socket in sendmmsg batches), next to a PACKET_TX_RING sender
 // of the same frames on lo, the way it sent them before: both to a group of the process's own
 // that nobody joined, so that the stack takes every frame off the loopback and drops it alike.
 // The counters are each side's CPU time per packet (its thread's, the loopback's receive work
@@ -22,10 +23,21 @@
 // same prebuilt frames through a raw IP socket (sendmmsg, 64 a call; stack_cpu_ns) and through
 // a PACKET_TX_RING (ring_cpu_ns), in turns; `joined` 1 has a kernel socket of the process join
 // the group on lo, so that the raw path also pays for the delivery the ring never makes.
+//
+// BM_EngineLoopbackStream is the main job's stream on lo: the engine sends `datagram`-byte UDP
+// datagrams of one size (1228: 1080p59.94 video) in `flows` flows to groups of the process's
+// own, with fast pacing, runs of equal datagrams of a flow leaving as segmented sends; beside it,
+// in turns, a plain sender of the same datagrams, one thread with a UDP socket and sendmmsg of
+// 64, a system call a datagram inside the kernel, which is what the host's own stack can do.
+// Both are heard by the same listener, the adapter's receive side on lo (a TPACKET_V3 ring,
+// drained by a thread of its own); `joined` 1 also has a kernel UDP socket join each group.
+// Counters: each side's rate and CPU per datagram (its thread's, the loopback's delivery that
+// runs in it included), their ratios, and the engine's rate over the stream's 258,941 a second.
 #include <benchmark/benchmark.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
@@ -34,16 +46,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/adapter/adapter_model.h"
 #include "platform/adapter/engine.h"
+#include "platform/adapter/interface_probe.h"
+#include "platform/adapter/wire_packet.h"
 #include "platform/adapter/send_queue.h"
 #include "platform/adapter/swa_test_api.h"
 #include "tests/engine/frames.h"
@@ -78,6 +95,11 @@ std::vector<uint8_t> headers(uint32_t frame, const uint8_t dst_mac[6], const uin
 class EngineRig {
 public:
     bool open(uint32_t frame, const std::vector<uint8_t>& header, std::string& why) {
+        return open(frame, std::vector<std::vector<uint8_t>>{header}, why);
+    }
+    // The buffers in as many runs as there are headers, each run's frames starting with its own.
+    bool open(uint32_t frame, const std::vector<std::vector<uint8_t>>& run_headers,
+              std::string& why) {
         if (!reset_platform() || adapters().empty()) {
             why = "no software adapter";
             return false;
@@ -88,6 +110,7 @@ public:
         m_stride = (frame + 63) / 64 * 64;
         m_mem.assign(m_stride * buffers, 0);
         for (size_t i = 0; i < buffers; ++i) {
+            const std::vector<uint8_t>& header = run_headers[i * run_headers.size() / buffers];
             std::copy(header.begin(), header.end(), m_mem.begin() + i * m_stride);
             for (uint32_t j = 42; j < frame; ++j)
                 m_mem[i * m_stride + j] = static_cast<uint8_t>(i + j);
@@ -492,6 +515,220 @@ BENCHMARK(BM_LoopbackOutput)
     ->ArgNames({"frame", "joined"})
     ->ArgsProduct({{64, 1200, 8900}, {0, 1}})
     ->UseRealTime();
+
+// A plain sender of UDP datagrams on lo: one UDP socket, 64 datagrams a sendmmsg.
+class UdpSender {
+public:
+    bool open(uint16_t port, std::string& why) {
+        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ip_mreqn lo{};
+        lo.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
+        const int buffer = 4 << 20;
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 ||
+            setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof(lo)) != 0) {
+            why = std::string("UDP sender: ") + std::strerror(errno);
+            return false;
+        }
+        setsockopt(m_fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof(buffer));
+        return true;
+    }
+    ~UdpSender() {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    // Sends the UDP payloads of `count` of `frames` (no VLAN tag, no IPv4 options), cycling
+    // through them, each to its own destination.
+    size_t send_batch(const std::vector<std::vector<uint8_t>>& frames, size_t count) {
+        constexpr size_t batch = 64;
+        mmsghdr msgs[batch]{};
+        iovec iovs[batch];
+        sockaddr_in to[batch]{};
+        size_t sent = 0;
+        while (sent < count) {
+            const size_t n = std::min(batch, count - sent);
+            for (size_t i = 0; i < n; ++i) {
+                const std::vector<uint8_t>& f = frames[m_next];
+                m_next = (m_next + 1) % frames.size();
+                iovs[i] = {const_cast<uint8_t*>(f.data()) + 42, f.size() - 42};
+                to[i].sin_family = AF_INET;
+                std::memcpy(&to[i].sin_addr, f.data() + 30, 4);
+                std::memcpy(&to[i].sin_port, f.data() + 36, 2);
+                msgs[i].msg_hdr.msg_iov = &iovs[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+                msgs[i].msg_hdr.msg_name = &to[i];
+                msgs[i].msg_hdr.msg_namelen = sizeof(to[i]);
+            }
+            const int done = sendmmsg(m_fd, msgs, static_cast<unsigned>(n), 0);
+            if (done <= 0)
+                break;
+            sent += static_cast<size_t>(done);
+        }
+        return sent;
+    }
+
+private:
+    int m_fd = -1;
+    size_t m_next = 0;
+};
+
+// The adapter's receive side on lo, taking what arrives on a thread of its own.
+class LoopbackListener {
+public:
+    bool open(std::string& why) {
+        InterfaceInfo lo;
+        if (!probe_interface("lo", lo)) {
+            why = "no loopback";
+            return false;
+        }
+        AdapterIdentity id;
+        id.ifname = "lo";
+        id.ifindex = lo.ifindex;
+        id.link_addresses = false;
+        m_port = PacketPort::open(id, false, m_hook, why);
+        if (!m_port || !m_port->enable_receive() || !m_port->has_rx_ring()) {
+            why = "the listener's receive ring on lo: " + why;
+            return false;
+        }
+        m_thread = std::thread([this] {
+            pollfd p{m_port->receive_fd(), POLLIN, 0};
+            while (!m_stop.load(std::memory_order_relaxed)) {
+                if (m_port->poll_receive(1 << 20) == 0)
+                    poll(&p, 1, 1);
+            }
+        });
+        return true;
+    }
+    ~LoopbackListener() { stop(); }
+    // Stops the thread once the ring has handed over its last block (at most 1 ms after its
+    // first frame), and takes what is left.
+    void finish() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop();
+        while (m_port->poll_receive(1 << 20) != 0) {
+        }
+    }
+    uint64_t heard() const { return m_hook.frames(); }
+    uint64_t host_drops() { return m_port->host_drops(); }
+
+private:
+    void stop() {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    ReceiveHook m_hook;
+    std::unique_ptr<PacketPort> m_port;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+constexpr double stream_pps = 258'941; // 1080p59.94, 4320 datagrams of 1228 bytes a frame
+
+void BM_EngineLoopbackStream(benchmark::State& state) {
+    const auto datagram = static_cast<uint32_t>(state.range(0));
+    const auto flows = static_cast<size_t>(std::max<int64_t>(1, state.range(1)));
+    const bool joined = state.range(2) != 0;
+    const uint32_t frame = datagram + 14;
+    setenv("KVOX_SWA_INTERFACES", "lo", 1);
+    setenv("KVOX_SWA_WIRE", "packet", 1);
+    setenv("KVOX_SWA_PACING", "fast", 1);
+    setenv("KVOX_SWA_SYSFS_VIEW", "0", 1);
+    const uint8_t no_mac[6] = {};
+    const auto pid = static_cast<unsigned>(getpid());
+    const uint8_t src_ip[4] = {127, 0, 0, 1};
+    std::vector<std::vector<uint8_t>> run_headers;
+    std::vector<int> members;
+    for (size_t k = 0; k < flows; ++k) {
+        const uint8_t group[4] = {239, static_cast<uint8_t>(81 + k), static_cast<uint8_t>(pid >> 8),
+                                  static_cast<uint8_t>(pid)};
+        run_headers.push_back(headers(frame, no_mac, no_mac, src_ip, group));
+        if (!joined)
+            continue;
+        // A member that never reads: the host still cuts and delivers every datagram to it,
+        // then drops what overflows its buffer.
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(5006);
+        std::memcpy(&at.sin_addr, group, 4);
+        ip_mreq join{};
+        std::memcpy(&join.imr_multiaddr, group, 4);
+        join.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 ||
+            setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)) != 0) {
+            state.SkipWithError("cannot join a group on lo");
+            close(fd);
+            for (int m : members)
+                close(m);
+            return;
+        }
+        members.push_back(fd);
+    }
+    std::string why;
+    EngineRig rig;
+    UdpSender plain;
+    LoopbackListener listener;
+    if (!listener.open(why) || !rig.open(frame, run_headers, why) ||
+        !plain.open(static_cast<uint16_t>(30000 + pid % 20000), why)) {
+        state.SkipWithError(why.c_str());
+    } else if (rig.engine().wire_kind() != "packet") {
+        state.SkipWithError("the engine has no packet wire on lo (it needs root)");
+    } else {
+        std::vector<std::vector<uint8_t>> frames;
+        for (size_t i = 0; i < buffers; ++i)
+            frames.push_back(rig.frame(i, frame));
+        Side engine, side;
+        bool engine_first = true;
+        for (auto _ : state) {
+            for (int turn = 0; turn < 2; ++turn) {
+                Clocks t0 = Clocks::now();
+                if (engine_first == (turn == 0))
+                    engine.add(t0, Clocks::now(), rig.pass());
+                else
+                    side.add(t0, Clocks::now(), plain.send_batch(frames, per_doorbell));
+            }
+            engine_first = !engine_first;
+        }
+        const WireStats st = rig.engine().wire_stats();
+        listener.finish();
+        state.counters["engine_pps"] = engine.pps();
+        state.counters["plain_pps"] = side.pps();
+        state.counters["rate_ratio"] = side.pps() ? engine.pps() / side.pps() : 0;
+        state.counters["stream_ratio"] = engine.pps() / stream_pps;
+        state.counters["engine_cpu_ns"] = engine.cpu_ns();
+        state.counters["plain_cpu_ns"] = side.cpu_ns();
+        state.counters["cpu_ratio"] = side.cpu_ns() ? engine.cpu_ns() / side.cpu_ns() : 0;
+        state.counters["engine_dropped"] = static_cast<double>(st.dropped);
+        // Every datagram both sides sent, when the listener lost none.
+        state.counters["heard"] = static_cast<double>(listener.heard());
+        state.counters["sent"] = static_cast<double>(engine.packets + side.packets);
+        state.counters["host_drops"] = static_cast<double>(listener.host_drops());
+    }
+    for (int m : members)
+        close(m);
+    unsetenv("KVOX_SWA_INTERFACES");
+}
+
+// KVOX_BENCH_STREAM_DATAGRAM and KVOX_BENCH_STREAM_FLOWS give another size or flow count.
+void stream_args(benchmark::internal::Benchmark* b) {
+    const char* size = std::getenv("KVOX_BENCH_STREAM_DATAGRAM");
+    const char* flows = std::getenv("KVOX_BENCH_STREAM_FLOWS");
+    const int64_t datagram = size ? std::clamp<int64_t>(std::atoll(size), 64, 9000) : 1228;
+    std::vector<int64_t> flow_counts{1, 4};
+    if (flows)
+        flow_counts = {std::clamp<int64_t>(std::atoll(flows), 1, 64)};
+    b->ArgNames({"datagram", "flows", "joined"});
+    b->ArgsProduct({{datagram}, flow_counts, {0, 1}});
+}
+
+BENCHMARK(BM_EngineLoopbackStream)->Apply(stream_args)->UseRealTime();
 
 } // namespace
 

@@ -82,9 +82,9 @@ std::unique_ptr<WirePort> open_wire_port(const AdapterIdentity& identity,
     if (settings.wire == Wire::inproc)
         return std::make_unique<InprocPort>(hook);
     std::string why;
-    std::unique_ptr<WirePort> port =
-        PacketPort::open(identity, settings.allow_external, hook, why,
-                         settings.rx_ring ? PacketReceive::ring : PacketReceive::per_frame);
+    std::unique_ptr<WirePort> port = PacketPort::open(
+        identity, settings.allow_external, hook, why,
+        settings.rx_ring ? PacketReceive::ring : PacketReceive::per_frame, settings.link_mbps);
     if (port)
         return port;
     if (settings.wire == Wire::automatic) {

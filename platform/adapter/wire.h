@@ -121,7 +121,8 @@ public:
     // A descriptor that becomes readable when received frames wait, for an engine with
     // nothing else to do to sleep on; -1 when there is none.
     virtual int receive_fd() const { return -1; }
-    // Frames the host dropped before the port took them, since it opened.
+    // Frames the host dropped before the port took them (a full receive ring, a frame kept only
+    // in part), since the port opened. Called by the engine inside its pass: it must be cheap.
     virtual uint64_t host_drops() { return 0; }
     // Realtime pacing: how long before its departure a frame may be handed to the port, where
     // every send costs a system call and one call can take many frames.

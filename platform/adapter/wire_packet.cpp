@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -25,6 +26,9 @@
 #endif
 #ifndef TP_STATUS_VLAN_TPID_VALID
 #define TP_STATUS_VLAN_TPID_VALID (1 << 6)
+#endif
+#ifndef PACKET_VNET_HDR
+#define PACKET_VNET_HDR 15
 #endif
 
 namespace kestavox::swa {
@@ -49,17 +53,105 @@ constexpr int rx_buffer_bytes = 32 << 20;
 constexpr uint32_t rx_block_bytes = 256 * 1024;
 constexpr uint32_t rx_block_count = rx_buffer_bytes / rx_block_bytes;
 constexpr uint32_t rx_block_ms = 1;
-// The kernel only checks that a block holds whole frames of this size; it does not cut them.
-constexpr uint32_t rx_frame_bytes = 16384;
+// The kernel keeps a frame whole up to what a block holds, and only checks that a block holds
+// whole frames of this size: one frame of a segmented send, the largest IPv4 datagram with its
+// headers, must fit.
+constexpr uint32_t rx_frame_bytes = 128 * 1024;
+constexpr uint32_t largest_datagram = 65535;
+static_assert(rx_frame_bytes >= 128 + largest_datagram && rx_block_bytes % rx_frame_bytes == 0,
+              "a block keeps the frame of a whole segmented send");
+// What the kernel puts before each received frame with PACKET_VNET_HDR: how a segmented send
+// is cut (a virtio-net header; legacy layout, in the host's byte order).
+constexpr uint32_t vnet_bytes = 10;
+constexpr uint32_t vnet_gso_type = 1;
+constexpr uint32_t vnet_gso_size = 4;
+constexpr uint8_t vnet_gso_udp = 5;    // UDP segmentation (VIRTIO_NET_HDR_GSO_UDP_L4)
+constexpr uint8_t vnet_gso_ecn = 0x80; // a flag beside the type
+// The host counts its drops at the receive socket anew after each reading; one every few
+// milliseconds keeps the cost off the pass.
+constexpr int64_t statistics_period_ns = 2'000'000;
+// The split frames of at least one whole segmented send: the host sends at most 128 segments.
+constexpr size_t split_arena_bytes = 256 * 1024;
+constexpr uint32_t split_frame_align = 64;
 
 std::string error_text(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
+
+uint32_t aligned_split(uint32_t bytes) {
+    return (bytes + split_frame_align - 1) / split_frame_align * split_frame_align;
+}
+
+// Where the headers and the payload of a UDP/IPv4 frame lie, when its lengths agree.
+bool udp_layout(const uint8_t* f, uint32_t len, FrameLayout& h) {
+    return parse_frame(f, len, h) && h.l4 != 0 &&
+           h.l4 + h.l4_len == h.l3 + uint32_t{load_be16(f + h.l3 + 2)};
+}
 } // namespace
+
+GsoSplitter::GsoSplitter() : m_arena(split_arena_bytes) {}
+
+bool GsoSplitter::fits(uint32_t len, uint32_t segment) const {
+    if (segment == 0)
+        return false;
+    // Every split frame has at most 128 bytes of headers, and there are fewer of them than
+    // segments of the whole frame's length.
+    const uint64_t frames = (uint64_t{len} + segment - 1) / segment;
+    return m_used + frames * aligned_split(128 + segment) <= m_arena.size();
+}
+
+bool GsoSplitter::split(const uint8_t* f, uint32_t len, uint32_t segment, uint64_t stamp_ns,
+                        uint32_t link_mbps, std::vector<FrameView>& out) {
+    FrameLayout h;
+    if (segment == 0 || !udp_layout(f, len, h))
+        return false;
+    const uint32_t head = h.l4 + 8; // Ethernet (and tag), IPv4 and UDP headers
+    const uint32_t payload = h.l4_len - 8;
+    if (payload <= segment)
+        return false; // one datagram: nothing to cut
+    const uint32_t frames = (payload + segment - 1) / segment;
+    size_t need = 0;
+    for (uint32_t i = 0; i < frames; ++i)
+        need += aligned_split(head + std::min(segment, payload - i * segment));
+    if (m_used + need > m_arena.size())
+        return false;
+    // The pseudo-header's addresses and protocol are the same in every datagram.
+    const uint32_t pseudo = csum_add(f + h.l3 + 12, 8, 0) + htons(IPPROTO_UDP);
+    uint16_t id = load_be16(f + h.l3 + 4);
+    uint64_t at_ns = stamp_ns;
+    for (uint32_t at = 0; at < payload; at += segment) {
+        const uint32_t bytes = std::min(segment, payload - at);
+        uint8_t* o = m_arena.data() + m_used;
+        std::memcpy(o, f, head);
+        // The payload starts at an even offset of the UDP header: its sum needs no swap.
+        const uint32_t payload_sum = csum_copy(o + head, f + head + at, bytes);
+        uint8_t* ip = o + h.l3;
+        store_be16(ip + 2, static_cast<uint16_t>(h.l3_len + 8 + bytes));
+        store_be16(ip + 4, id++);
+        ip[10] = ip[11] = 0;
+        const auto ip_check = static_cast<uint16_t>(~csum_fold(csum_add(ip, h.l3_len, 0)));
+        std::memcpy(ip + 10, &ip_check, 2);
+        uint8_t* udp = o + h.l4;
+        store_be16(udp + 4, static_cast<uint16_t>(8 + bytes));
+        udp[6] = udp[7] = 0;
+        const uint64_t sum = uint64_t{payload_sum} + csum_add(udp, 8, 0) + pseudo +
+                             htons(static_cast<uint16_t>(8 + bytes));
+        auto udp_check = static_cast<uint16_t>(~csum_fold(sum));
+        // RFC 768: a computed zero is sent as all ones; zero means "no checksum".
+        if (udp_check == 0)
+            udp_check = 0xffff;
+        std::memcpy(udp + 6, &udp_check, 2);
+        out.push_back({o, head + bytes, at_ns});
+        if (link_mbps != 0)
+            at_ns += (wire_bytes(head + bytes) * 8000 + link_mbps - 1) / link_mbps;
+        m_used += aligned_split(head + bytes);
+    }
+    return true;
+}
 
 std::unique_ptr<PacketPort> PacketPort::open(const AdapterIdentity& identity, bool allow_external,
                                              ReceiveHook& hook, std::string& why,
-                                             PacketReceive receive) {
+                                             PacketReceive receive, uint32_t link_mbps) {
     // The interface is checked again now: it may have been replaced, or have gained a route or
     // an address, since the adapter was made.
     InterfaceInfo info;
@@ -72,7 +164,7 @@ std::unique_ptr<PacketPort> PacketPort::open(const AdapterIdentity& identity, bo
         why = refusal;
         return nullptr;
     }
-    std::unique_ptr<PacketPort> port(new PacketPort(info.ifindex, hook, receive));
+    std::unique_ptr<PacketPort> port(new PacketPort(info.ifindex, hook, receive, link_mbps));
     if (!port->setup_tx(info, why))
         return nullptr;
     return port;
@@ -88,17 +180,17 @@ bool PacketPort::may_open(std::string& why) {
     return true;
 }
 
-PacketPort::PacketPort(int ifindex, ReceiveHook& hook, PacketReceive receive)
-    : m_ifindex(ifindex), m_hook(hook), m_receive(receive), m_scratch(max_frame) {}
+PacketPort::PacketPort(int ifindex, ReceiveHook& hook, PacketReceive receive, uint32_t link_mbps)
+    : m_ifindex(ifindex), m_hook(hook), m_receive(receive), m_scratch(max_frame),
+      m_link_mbps(link_mbps) {}
 
 PacketPort::~PacketPort() {
     if (m_rx >= 0 && debug_enabled()) {
         // What the kernel could not hand over: the ring (or socket buffer) was full.
-        tpacket_stats_v3 st{};
-        socklen_t len = sizeof(st);
-        if (getsockopt(m_rx, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0)
-            SWA_DEBUG("packet wire on ifindex %d: %u frame(s) received, %u dropped by the kernel",
-                      m_ifindex, st.tp_packets, st.tp_drops);
+        read_statistics();
+        SWA_DEBUG("packet wire on ifindex %d: %llu frame(s) received, %llu dropped by the host",
+                  m_ifindex, static_cast<unsigned long long>(m_kernel_packets),
+                  static_cast<unsigned long long>(m_host_drops.load()));
     }
     if (m_ring)
         munmap(m_ring, m_ring_bytes);
@@ -237,6 +329,13 @@ bool PacketPort::enable_receive() {
     setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
     // Frames are stamped as they arrive, not as they are put in the ring or read.
     setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one));
+    // A host's segmented UDP send crosses the loopback (or a veth) as one frame: the kernel
+    // says how it was cut only in this header, which must be asked for before the ring.
+    m_rx_vnet = setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof(one)) == 0;
+    if (!m_rx_vnet)
+        SWA_DEBUG("packet wire on ifindex %d: no virtio-net headers (%s); a segmented send "
+                  "arrives as one frame",
+                  m_ifindex, std::strerror(errno));
     if (!(m_receive == PacketReceive::ring && setup_rx_ring(fd)) && !setup_rx_socket(fd)) {
         close(fd);
         return false;
@@ -293,7 +392,7 @@ bool PacketPort::setup_rx_socket(int fd) {
     int one = 1;
     if (setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof(one)) != 0)
         return false;
-    m_rx_buf.resize(vlan_tag_bytes + max_frame + 64);
+    m_rx_buf.resize(vlan_tag_bytes + vnet_bytes + rx_frame_bytes);
     return true;
 }
 
@@ -325,9 +424,68 @@ size_t PacketPort::poll_receive(size_t budget) {
     return m_rx_ring ? poll_ring(budget) : poll_socket(budget);
 }
 
+void PacketPort::take(uint8_t* frame, uint32_t len, uint32_t status, uint16_t tci, uint16_t tpid,
+                      const uint8_t* vnet, uint64_t stamp) {
+    uint16_t segment = 0;
+    if (vnet && (vnet[vnet_gso_type] & ~vnet_gso_ecn) == vnet_gso_udp)
+        std::memcpy(&segment, vnet + vnet_gso_size, 2);
+    if (segment == 0) {
+        restore(status, tci, tpid, frame, len);
+        m_rx_batch.push_back({frame, len, stamp});
+        return;
+    }
+    // The tag goes back first (it moves the frame into the header just read); the checksums
+    // are made whole in each datagram as it is cut out.
+    restore(status & ~TP_STATUS_CSUMNOTREADY, tci, tpid, frame, len);
+    if (!m_split.fits(len, segment))
+        hand_over();
+    if (m_split.fits(len, segment) &&
+        m_split.split(frame, len, segment, stamp, m_link_mbps, m_rx_batch))
+        return;
+    // Not a UDP/IPv4 datagram the port can cut: it arrives as the host made it.
+    if (status & TP_STATUS_CSUMNOTREADY)
+        offload_checksums(frame, len, wqe::cs_l4);
+    m_rx_batch.push_back({frame, len, stamp});
+}
+
+size_t PacketPort::hand_over() {
+    const size_t count = m_rx_batch.size();
+    if (count != 0) {
+        m_hook.receive_in_pass(m_rx_batch.data(), count);
+        m_received.fetch_add(count, std::memory_order_relaxed);
+    }
+    m_rx_batch.clear();
+    m_split.clear();
+    return count;
+}
+
+void PacketPort::read_statistics() {
+    tpacket_stats_v3 st{};
+    socklen_t len = sizeof(st);
+    if (getsockopt(m_rx, SOL_PACKET, PACKET_STATISTICS, &st, &len) != 0)
+        return;
+    m_kernel_packets += st.tp_packets;
+    if (st.tp_drops != 0)
+        m_host_drops.fetch_add(st.tp_drops, std::memory_order_relaxed);
+}
+
+uint64_t PacketPort::host_drops() {
+    if (m_rx >= 0) {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+        const int64_t now = int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+        if (m_statistics_at == 0 || now - m_statistics_at >= statistics_period_ns) {
+            m_statistics_at = now;
+            read_statistics();
+        }
+    }
+    return m_host_drops.load(std::memory_order_relaxed);
+}
+
 size_t PacketPort::poll_ring(size_t budget) {
     // Whole blocks the kernel has closed, in its order, until the budget is spent: each goes
-    // to the hook in one batch, straight from the ring, and back to the kernel after it.
+    // to the hook in one batch, straight from the ring (the datagrams of a segmented send cut
+    // apart beside it), and back to the kernel after it.
     size_t handed = 0;
     while (handed < budget) {
         auto* block =
@@ -335,29 +493,29 @@ size_t PacketPort::poll_ring(size_t budget) {
         tpacket_hdr_v1& bh = block->hdr.bh1;
         if ((__atomic_load_n(&bh.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0)
             break;
-        m_rx_batch.clear();
         auto* at = reinterpret_cast<uint8_t*>(block) + bh.offset_to_first_pkt;
         for (uint32_t i = 0; i < bh.num_pkts; ++i) {
             auto* h = reinterpret_cast<tpacket3_hdr*>(at);
             at += h->tp_next_offset;
             const auto* from = reinterpret_cast<const sockaddr_ll*>(
                 reinterpret_cast<uint8_t*>(h) + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
-            // Kernels without the ignore option still hand over our own frames, as outgoing; a
-            // frame larger than what the ring keeps of it is not taken in part.
-            if (from->sll_pkttype == PACKET_OUTGOING || h->tp_snaplen < h->tp_len)
+            // Kernels without the ignore option still hand over our own frames, as outgoing.
+            if (from->sll_pkttype == PACKET_OUTGOING)
                 continue;
+            // A frame larger than what the ring keeps of it is lost to the adapter as surely as
+            // one the host dropped.
+            if (h->tp_snaplen < h->tp_len) {
+                m_host_drops.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
             uint8_t* frame = reinterpret_cast<uint8_t*>(h) + h->tp_mac;
-            uint32_t len = h->tp_snaplen;
-            restore(h->tp_status, static_cast<uint16_t>(h->hv1.tp_vlan_tci), h->hv1.tp_vlan_tpid,
-                    frame, len);
             // The kernel stamps in UTC; the adapter's clock counts TAI.
-            const uint64_t stamp = uint64_t{h->tp_sec} * 1'000'000'000u + h->tp_nsec;
-            m_rx_batch.push_back(
-                {frame, len, stamp + static_cast<uint64_t>(AdapterClock::tai_offset_ns)});
+            const uint64_t stamp = uint64_t{h->tp_sec} * 1'000'000'000u + h->tp_nsec +
+                                   static_cast<uint64_t>(AdapterClock::tai_offset_ns);
+            take(frame, h->tp_snaplen, h->tp_status, static_cast<uint16_t>(h->hv1.tp_vlan_tci),
+                 h->hv1.tp_vlan_tpid, m_rx_vnet ? frame - vnet_bytes : nullptr, stamp);
         }
-        m_hook.receive_in_pass(m_rx_batch.data(), m_rx_batch.size());
-        m_received.fetch_add(m_rx_batch.size(), std::memory_order_relaxed);
-        handed += m_rx_batch.size();
+        handed += hand_over();
         __atomic_store_n(&bh.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
         m_rx_block = m_rx_block + 1 == rx_block_count ? 0 : m_rx_block + 1;
     }
@@ -366,12 +524,13 @@ size_t PacketPort::poll_ring(size_t budget) {
 
 size_t PacketPort::poll_socket(size_t budget) {
     size_t handed = 0;
+    const uint32_t before = m_rx_vnet ? vnet_bytes : 0;
     for (size_t i = 0; i < budget; ++i) {
         sockaddr_ll from{};
         alignas(cmsghdr) char
             control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(tpacket_auxdata))];
-        uint8_t* frame = m_rx_buf.data() + vlan_tag_bytes;
-        iovec iov{frame, m_rx_buf.size() - vlan_tag_bytes};
+        uint8_t* read_at = m_rx_buf.data() + vlan_tag_bytes;
+        iovec iov{read_at, m_rx_buf.size() - vlan_tag_bytes};
         msghdr msg{};
         msg.msg_name = &from;
         msg.msg_namelen = sizeof(from);
@@ -383,10 +542,14 @@ size_t PacketPort::poll_socket(size_t budget) {
         if (n < 0)
             break;
         // Kernels without the ignore option still mark our own frames as outgoing.
-        if (from.sll_pkttype == PACKET_OUTGOING || from.sll_ifindex != m_ifindex ||
-            (msg.msg_flags & MSG_TRUNC))
+        if (from.sll_pkttype == PACKET_OUTGOING || from.sll_ifindex != m_ifindex)
             continue;
-        auto len = static_cast<uint32_t>(n);
+        if ((msg.msg_flags & MSG_TRUNC) || n < static_cast<ssize_t>(before)) {
+            m_host_drops.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        uint8_t* frame = read_at + before;
+        auto len = static_cast<uint32_t>(n) - before;
         uint64_t stamp = 0;
         tpacket_auxdata aux{};
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
@@ -398,13 +561,12 @@ size_t PacketPort::poll_socket(size_t budget) {
                 std::memcpy(&aux, CMSG_DATA(c), sizeof(aux));
             }
         }
-        restore(aux.tp_status, aux.tp_vlan_tci, aux.tp_vlan_tpid, frame, len);
         if (stamp == 0)
             stamp = static_cast<uint64_t>(realtime_ns());
-        FrameView f{frame, len, stamp + static_cast<uint64_t>(AdapterClock::tai_offset_ns)};
-        m_hook.receive_in_pass(&f, 1);
-        m_received.fetch_add(1, std::memory_order_relaxed);
-        ++handed;
+        take(frame, len, aux.tp_status, aux.tp_vlan_tci, aux.tp_vlan_tpid,
+             m_rx_vnet ? read_at : nullptr,
+             stamp + static_cast<uint64_t>(AdapterClock::tai_offset_ns));
+        handed += hand_over();
     }
     return handed;
 }

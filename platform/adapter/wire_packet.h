@@ -8,6 +8,7 @@
 // the host's sockets get them.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,13 +24,43 @@ struct InterfaceInfo;
 // where the kernel has no such ring) with one system call a frame.
 enum class PacketReceive { ring, per_frame };
 
+// The datagrams of a frame that a host's UDP socket sent with segmentation offload (one send,
+// many datagrams of one size but the last). A device that segments nothing (the loopback)
+// delivers such a send whole, as one frame whose IPv4 and UDP lengths cover every segment; a
+// wire would have carried each datagram as a frame of its own, and so the adapter hears them.
+class KSWA_API GsoSplitter {
+public:
+    // Room for the split frames of at least one whole frame of the largest IPv4 datagram.
+    GsoSplitter();
+    // Appends to `out` the frames `frame` was cut into, `segment` payload bytes each but the
+    // last, each with its own IPv4 and UDP lengths, IPv4 identification (the first one's,
+    // counted up as the host's own segmentation does) and both checksums whole. The first
+    // frame gets `stamp_ns`, each next one the stamp of the one before it plus the time that
+    // one takes on a link of `link_mbps` (0: all the same stamp), as they would have arrived
+    // from a wire. False, with nothing appended, when the frame is no such UDP/IPv4 datagram or
+    // its split frames do not fit in what is left of the room (see clear).
+    bool split(const uint8_t* frame, uint32_t len, uint32_t segment, uint64_t stamp_ns,
+               uint32_t link_mbps, std::vector<FrameView>& out);
+    // Whether the frames of any frame of `len` bytes cut into segments of `segment` bytes fit
+    // in what is left of the room.
+    bool fits(uint32_t len, uint32_t segment) const;
+    // Frees the room: the frames appended before are no longer valid.
+    void clear() { m_used = 0; }
+
+private:
+    std::vector<uint8_t> m_arena;
+    size_t m_used = 0;
+};
+
 class KSWA_API PacketPort : public WirePort {
 public:
     // Opens the port on the adapter's interface, which must still be the interface the adapter
     // was made for and must still pass the safety rule; null with the reason otherwise.
+    // `link_mbps` spaces the stamps of the datagrams of a segmented send (see GsoSplitter).
     static std::unique_ptr<PacketPort> open(const AdapterIdentity& identity, bool allow_external,
                                             ReceiveHook& hook, std::string& why,
-                                            PacketReceive receive = PacketReceive::ring);
+                                            PacketReceive receive = PacketReceive::ring,
+                                            uint32_t link_mbps = 100'000);
     // False, with the reason, when the process may not open packet sockets.
     static bool may_open(std::string& why);
     ~PacketPort() override;
@@ -43,13 +74,22 @@ public:
     bool enable_receive() override;
     size_t poll_receive(size_t budget) override;
     int receive_fd() const override { return m_rx; }
+    uint64_t host_drops() override;
+    // Through the host's output path every send is a system call, and one segmented send takes
+    // a run of a flow's datagrams: frames go up to this long ahead of their departures, so
+    // that the runs of a paced stream form (some 50 datagrams of 1080p59.94).
+    static constexpr uint64_t stack_send_ahead_ns = 200'000;
+    uint64_t send_ahead_ns() const override { return m_stack ? stack_send_ahead_ns : 0; }
     bool has_tx_ring() const { return m_ring != nullptr; }
     bool has_rx_ring() const { return m_rx_ring != nullptr; }
+    // The kernel says how each received frame of a segmented send was cut (its segment size),
+    // so that the port hands over the datagrams that were sent.
+    bool splits_segmented_sends() const { return m_rx_vnet; }
     // IPv4 frames go through the host's output path (the loopback).
     bool sends_through_stack() const { return m_stack != nullptr; }
 
 private:
-    PacketPort(int ifindex, ReceiveHook& hook, PacketReceive receive);
+    PacketPort(int ifindex, ReceiveHook& hook, PacketReceive receive, uint32_t link_mbps);
     bool setup_tx(const InterfaceInfo& info, std::string& why);
     void setup_tx_ring();
     // The head slot of the transmit ring when the kernel has given it back; null otherwise.
@@ -66,6 +106,15 @@ private:
     // status bits and VLAN tag); the frame may start earlier afterwards.
     static void restore(uint32_t status, uint16_t tci, uint16_t tpid, uint8_t*& frame,
                         uint32_t& len);
+    // Adds a received frame to m_rx_batch, made what it was on the wire, its datagrams apart
+    // when it is a segmented send (`vnet`: the header the kernel put before it, or null). The
+    // batch is handed over first when the datagrams would not fit beside it.
+    void take(uint8_t* frame, uint32_t len, uint32_t status, uint16_t tci, uint16_t tpid,
+              const uint8_t* vnet, uint64_t stamp);
+    // Hands the batch to the hook and empties it; how many frames it held.
+    size_t hand_over();
+    // Adds what the kernel counted since the last reading (it counts anew after each).
+    void read_statistics();
 
     int m_ifindex;
     ReceiveHook& m_hook;
@@ -85,6 +134,13 @@ private:
     uint32_t m_rx_block = 0;           // the next block the kernel hands over
     std::vector<FrameView> m_rx_batch; // the frames of one block
     std::vector<uint8_t> m_rx_buf;     // without a ring: the frame being read
+    bool m_rx_vnet = false;            // each received frame comes after a virtio-net header
+    uint32_t m_link_mbps;
+    GsoSplitter m_split;
+    // Written by the engine's thread alone; read by anyone.
+    std::atomic<uint64_t> m_host_drops{0};
+    uint64_t m_kernel_packets = 0; // what the kernel counted as handed to the socket
+    int64_t m_statistics_at = 0;   // coarse monotonic ns of the last reading
 };
 
 } // namespace kestavox::swa

@@ -6,6 +6,12 @@
 // sockets that joined the group on the loopback, unicast to the socket bound to its port, and
 // every packet socket on the loopback still sees the frame. The Ethernet header (and a VLAN
 // tag), which the loopback does not carry, stays behind.
+//
+// A system call a datagram caps a stream near 300,000 datagrams a second. Consecutive datagrams
+// of one UDP flow and one size therefore leave together, as one send of a UDP socket bound to
+// their source with segmentation offload: the stack cuts them into the same datagrams (it
+// writes their IPv4 identification and checksums itself), sockets get each one as before, and
+// a packet socket on the loopback, which cuts nothing, sees one frame a send (see GsoSplitter).
 #pragma once
 
 #include <netinet/in.h>
@@ -23,14 +29,45 @@
 
 namespace kestavox::swa {
 
+// What the stack output needs to know of a queued frame's IPv4 datagram.
+struct StackDatagram {
+    uint32_t at = 0;    // where the datagram starts in its frame
+    uint32_t bytes = 0; // its length
+    // A UDP datagram that may leave in a segmented send: no IPv4 options, not a fragment, a
+    // source port and a TTL, a payload, and a UDP checksum that is right or none (the stack
+    // writes its own, which would make a wrong one right).
+    bool segmentable = false;
+    bool df = false;
+    uint8_t ttl = 0;
+    uint8_t tos = 0;
+    uint16_t payload = 0;                // UDP payload bytes
+    uint32_t src = 0, dst = 0;           // addresses, in network order
+    uint16_t src_port = 0, dst_port = 0; // in network order
+};
+
+// The datagram a frame carries; false when it carries no whole IPv4 datagram. Padding after
+// the datagram is left behind, as a receiving stack does.
+KSWA_API bool describe_datagram(const uint8_t* frame, uint32_t len, StackDatagram& out);
+
+// How many of the `count` datagrams from `d` on leave in one segmented send: those of one flow
+// (addresses, ports, TTL, TOS and the don't-fragment bit) with the first one's payload size,
+// the last of them possibly smaller, up to the largest IPv4 datagram and the segments one send
+// may have. 1 when the first leaves alone.
+KSWA_API size_t segment_run(const StackDatagram* d, size_t count);
+
 class KSWA_API StackOutput {
 public:
     // Frames a pass hands over in one system call.
     static constexpr size_t batch = 64;
 
+    // The most segments one send carries: what every kernel with segmentation offload takes.
+    static constexpr size_t max_segments = 64;
+    // Flows that get a UDP socket of their own; those beyond go through the raw socket.
+    static constexpr size_t max_flows = 64;
+
     // A raw IPv4 socket bound to the interface, so that nothing it sends can take a route off
     // it; null with the reason when the process may not open one. What the stack takes and
-    // what it refuses are counted in `sent` and `refused`.
+    // what it refuses are counted in `sent` and `refused`, a datagram at a time.
     static std::unique_ptr<StackOutput> open(const std::string& ifname, int ifindex,
                                              std::atomic<uint64_t>& sent,
                                              std::atomic<uint64_t>& refused, std::string& why);
@@ -46,9 +83,29 @@ public:
     bool commit(uint32_t len);
     // Sends the queued frames.
     void flush();
+    // Datagrams that left in segmented sends, of those counted in `sent`.
+    uint64_t segmented() const { return m_segmented; }
 
 private:
-    StackOutput(int fd, int ifindex, std::atomic<uint64_t>& sent, std::atomic<uint64_t>& refused);
+    StackOutput(int fd, const std::string& ifname, int ifindex, std::atomic<uint64_t>& sent,
+                std::atomic<uint64_t>& refused);
+
+    // A flow's UDP socket: bound to its source on the interface, connected to its destination,
+    // so that it takes no datagram meant for another socket of the host. -1 when the flow goes
+    // through the raw socket (no socket could be bound to its source).
+    struct Flow {
+        uint32_t src, dst;
+        uint16_t src_port, dst_port;
+        int fd;
+        int df; // the don't-fragment choice the socket has now; -1 none yet
+    };
+    Flow* flow_of(const StackDatagram& d);
+    int open_flow(const StackDatagram& d, std::string& why) const;
+    // Sends queued datagrams [from, to) through the raw socket.
+    void send_raw(size_t from, size_t to);
+    // Sends the `count` queued datagrams from `first` on as one segmented send; through the raw
+    // socket when the flow's socket refuses them.
+    void send_segmented(Flow& flow, size_t first, size_t count);
 
     // Each datagram's route is looked up with its own source address (IP_PKTINFO): the host
     // delivers a group's datagrams to the sockets that joined it for that source only when the
@@ -58,12 +115,19 @@ private:
     };
 
     int m_fd;
+    std::string m_ifname;
+    int m_ifindex;
     std::vector<uint8_t> m_arena; // `batch` slots of the largest frame
+    std::array<StackDatagram, batch> m_datagrams{};
+    std::array<iovec, batch> m_payloads{}; // each datagram's UDP payload
+    std::vector<Flow> m_flows;
+    size_t m_last_flow = 0;
     std::array<mmsghdr, batch> m_msgs{};
     std::array<iovec, batch> m_iovs{};
     std::array<sockaddr_in, batch> m_to{};
     std::array<Control, batch> m_control{};
     size_t m_queued = 0;
+    uint64_t m_segmented = 0;
     std::atomic<uint64_t>& m_sent;
     std::atomic<uint64_t>& m_refused;
 };

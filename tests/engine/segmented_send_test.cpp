@@ -1,0 +1,480 @@
+// Segmented UDP sends: the stack output sends runs of equal datagrams of one flow with one
+// system call, and the frame a host's segmentation offload puts on a device that cuts nothing
+// is split back into the datagrams that were sent, each as the host's own segmentation would
+// have made it. The cases on the loopback need root (raw and packet sockets); their groups and
+// ports are this process's own, since every program on the host shares the loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/adapter/adapter_model.h"
+#include "platform/adapter/engine_formats.h"
+#include "platform/adapter/interface_probe.h"
+#include "platform/adapter/wire_packet.h"
+#include "platform/adapter/wire_stack.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/engine/frames.h"
+
+namespace kestavox::swa::test {
+namespace {
+
+constexpr uint64_t stamp = 1'700'000'000'000'000'000;
+
+// The frame a segmented send of `payload` bytes makes: one IPv4/UDP datagram whose lengths
+// cover everything, IPv4 identification `id`, checksums as the host leaves them (none).
+std::vector<uint8_t> whole(size_t payload, bool vlan, uint16_t id) {
+    std::vector<uint8_t> f = udp_frame(payload, vlan, 3);
+    const size_t l3 = offsets(f).l3;
+    f[l3 + 4] = static_cast<uint8_t>(id >> 8);
+    f[l3 + 5] = static_cast<uint8_t>(id);
+    return f;
+}
+
+// Datagram `k` as it was sent: its own lengths, the next identification, both checksums.
+std::vector<uint8_t> datagram(const std::vector<uint8_t>& w, size_t segment, size_t k) {
+    const FrameOffsets o = offsets(w);
+    const size_t head = o.l4 + 8;
+    const size_t from = head + k * segment;
+    const size_t bytes = std::min(segment, w.size() - from);
+    std::vector<uint8_t> f(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(head));
+    f.insert(f.end(), w.begin() + static_cast<std::ptrdiff_t>(from),
+             w.begin() + static_cast<std::ptrdiff_t>(from + bytes));
+    store_be16(&f[o.l3 + 2], static_cast<uint16_t>(28 + bytes));
+    store_be16(&f[o.l3 + 4], static_cast<uint16_t>(load_be16(&w[o.l3 + 4]) + k));
+    store_be16(&f[o.l4 + 4], static_cast<uint16_t>(8 + bytes));
+    return with_reference_checksums(f, true, true);
+}
+
+TEST(GsoSplitter, CutsASegmentedSendIntoTheDatagramsThatWereSent) {
+    struct Case {
+        const char* name;
+        size_t payload;
+        uint32_t segment;
+        bool vlan;
+        uint16_t id;
+        uint32_t link_mbps;
+    } cases[] = {
+        {"three equal segments", 3 * 1200, 1200, false, 0x1234, 100'000},
+        {"a last short segment", 2 * 1200 + 500, 1200, false, 0x1234, 100'000},
+        {"a last segment of one byte", 2 * 1200 + 1, 1200, false, 7, 100'000},
+        {"odd segments (the payload sums start at odd offsets of the whole)", 3 * 1001 + 2, 1001,
+         false, 7, 10'000},
+        {"the identification wraps", 4 * 100, 100, false, 0xfffe, 1'000},
+        {"tagged", 2 * 1000 + 10, 1000, true, 9, 100'000},
+        {"the largest send, 54 segments", 54 * 1200, 1200, false, 1, 100'000},
+        {"no link rate: one stamp", 3 * 1200, 1200, false, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> w = whole(c.payload, c.vlan, c.id);
+        GsoSplitter splitter;
+        std::vector<FrameView> out;
+        ASSERT_TRUE(splitter.split(w.data(), static_cast<uint32_t>(w.size()), c.segment, stamp,
+                                   c.link_mbps, out));
+        const size_t count = (c.payload + c.segment - 1) / c.segment;
+        ASSERT_EQ(out.size(), count);
+        uint64_t expected_stamp = stamp;
+        for (size_t k = 0; k < count; ++k) {
+            SCOPED_TRACE(k);
+            const std::vector<uint8_t> got(out[k].data, out[k].data + out[k].len);
+            const std::vector<uint8_t> want = datagram(w, c.segment, k);
+            EXPECT_EQ(got, want);
+            EXPECT_TRUE(checksums_valid(got));
+            EXPECT_EQ(out[k].time_ns, expected_stamp);
+            if (c.link_mbps != 0)
+                expected_stamp += (wire_bytes(out[k].len) * 8000 + c.link_mbps - 1) / c.link_mbps;
+        }
+    }
+}
+
+TEST(GsoSplitter, LeavesWhatIsNoSegmentedUdpDatagramWhole) {
+    auto with = [](std::vector<uint8_t> f, size_t at, uint8_t v) {
+        f[at] = v;
+        return f;
+    };
+    const std::vector<uint8_t> w = whole(3000, false, 1);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> frame;
+        uint32_t segment;
+    } cases[] = {
+        {"one segment exactly", w, 3000},
+        {"less than one segment", w, 4000},
+        {"no segment size", w, 0},
+        {"not UDP", with(w, 14 + 9, 6), 1000},
+        {"a fragment", with(w, 14 + 6, 0x20), 1000},
+        {"the UDP length disagrees with the IPv4 length", with(w, 34 + 5, 0), 1000},
+        {"not IPv4", with(w, 12, 0x86), 1000},
+        {"cut short", std::vector<uint8_t>(w.begin(), w.end() - 1), 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GsoSplitter splitter;
+        std::vector<FrameView> out;
+        EXPECT_FALSE(splitter.split(c.frame.data(), static_cast<uint32_t>(c.frame.size()),
+                                    c.segment, stamp, 100'000, out));
+        EXPECT_TRUE(out.empty());
+    }
+}
+
+TEST(GsoSplitter, ARoomFullTakesNoMoreUntilCleared) {
+    const std::vector<uint8_t> w = whole(54 * 1200, false, 1);
+    const auto len = static_cast<uint32_t>(w.size());
+    GsoSplitter splitter;
+    std::vector<FrameView> out;
+    size_t sends = 0;
+    while (splitter.fits(len, 1200)) {
+        ASSERT_TRUE(splitter.split(w.data(), len, 1200, stamp, 0, out));
+        ++sends;
+    }
+    ASSERT_GE(sends, 1u) << "an empty room holds the largest send";
+    const std::vector<uint8_t> first(out[0].data, out[0].data + out[0].len);
+    const size_t before = out.size();
+    EXPECT_FALSE(splitter.split(w.data(), len, 1200, stamp, 0, out));
+    EXPECT_EQ(out.size(), before) << "nothing appended once the room is full";
+    EXPECT_EQ(std::vector<uint8_t>(out[0].data, out[0].data + out[0].len), first)
+        << "what was cut before stays";
+    splitter.clear();
+    EXPECT_TRUE(splitter.fits(len, 1200));
+}
+
+// What the stack output knows of a datagram: the flow and whether it may leave segmented.
+StackDatagram flow_datagram(uint16_t payload, uint16_t dst_port = 5006, uint8_t ttl = 64,
+                            uint8_t tos = 0, bool df = true) {
+    StackDatagram d;
+    d.segmentable = true;
+    d.payload = payload;
+    d.bytes = 28u + payload;
+    d.src = htonl(0x7f000001);
+    d.dst = htonl(0xef010101);
+    d.src_port = htons(5004);
+    d.dst_port = htons(dst_port);
+    d.ttl = ttl;
+    d.tos = tos;
+    d.df = df;
+    return d;
+}
+
+TEST(StackOutputRule, ConsecutiveEqualDatagramsOfOneFlowLeaveInOneSend) {
+    const StackDatagram a = flow_datagram(1200);
+    StackDatagram alone = a;
+    alone.segmentable = false;
+    struct Case {
+        const char* name;
+        std::vector<StackDatagram> run;
+        size_t together;
+    } cases[] = {
+        {"one datagram", {a}, 1},
+        {"equal datagrams", std::vector<StackDatagram>(10, a), 10},
+        {"no more segments than a send takes", std::vector<StackDatagram>(80, flow_datagram(100)),
+         StackOutput::max_segments},
+        {"no more than the largest datagram holds (54 of 1200 bytes)",
+         std::vector<StackDatagram>(60, a), 54},
+        {"a shorter one ends the run", {a, a, flow_datagram(500), a}, 3},
+        {"a longer one starts another", {a, a, flow_datagram(1300)}, 2},
+        {"another destination port", {a, a, flow_datagram(1200, 5008)}, 2},
+        {"another TTL", {a, flow_datagram(1200, 5006, 63)}, 1},
+        {"another TOS", {a, flow_datagram(1200, 5006, 64, 0xb8)}, 1},
+        {"another don't-fragment bit", {a, flow_datagram(1200, 5006, 64, 0, false)}, 1},
+        {"the first may not leave segmented", {alone, a, a}, 1},
+        {"one that may not ends the run", {a, a, alone, a}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(segment_run(c.run.data(), c.run.size()), c.together);
+    }
+    StackDatagram other_source = a;
+    other_source.src_port = htons(5002);
+    const StackDatagram mixed[] = {a, other_source};
+    EXPECT_EQ(segment_run(mixed, 2), 1u) << "another source port";
+}
+
+TEST(StackOutputRule, OnlyPlainUdpDatagramsWithAGoodOrNoChecksumMayLeaveSegmented) {
+    auto good = [](std::vector<uint8_t> f) { return with_reference_checksums(f, true, true); };
+    auto set = [](std::vector<uint8_t> f, size_t at, uint8_t v) {
+        f[at] = v;
+        return f;
+    };
+    const std::vector<uint8_t> plain = good(udp_frame(100));
+    std::vector<uint8_t> padded = plain;
+    padded.resize(plain.size() + 6, 0);
+    std::vector<uint8_t> options = udp_frame(100);
+    options.insert(options.begin() + 34, {1, 1, 1, 0}); // four no-operation option bytes
+    options[14] = 0x46;
+    store_be16(&options[16], static_cast<uint16_t>(load_be16(&options[16]) + 4));
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> frame;
+        bool datagram;
+        bool segmentable;
+    } cases[] = {
+        {"a plain UDP datagram", plain, true, true},
+        {"tagged", good(udp_frame(100, true)), true, true},
+        {"padding after it", padded, true, true},
+        {"no UDP checksum", with_reference_checksums(udp_frame(100), true, false), true, true},
+        {"a wrong UDP checksum", set(plain, 40, plain[40] ^ 1), true, false},
+        {"IPv4 options", options, true, false},
+        {"a fragment", good(set(udp_frame(100), 20, 0x20)), true, false},
+        {"the reserved flag", good(set(udp_frame(100), 20, 0xc0)), true, false},
+        {"TTL 0", good(set(udp_frame(100), 22, 0)), true, false},
+        {"source port 0", good(set(set(udp_frame(100), 34, 0), 35, 0)), true, false},
+        {"no payload", good(udp_frame(0)), true, false},
+        {"not UDP", good(set(udp_frame(100), 23, 6)), true, false},
+        {"not IPv4", set(plain, 12, 0x86), false, false},
+        {"longer than its frame", std::vector<uint8_t>(plain.begin(), plain.end() - 1), false,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StackDatagram d;
+        ASSERT_EQ(describe_datagram(c.frame.data(), static_cast<uint32_t>(c.frame.size()), d),
+                  c.datagram);
+        if (!c.datagram)
+            continue;
+        EXPECT_EQ(d.segmentable, c.segmentable);
+        const size_t l3 = offsets(c.frame).l3;
+        EXPECT_EQ(d.at, l3);
+        EXPECT_EQ(d.bytes, load_be16(&c.frame[l3 + 2]));
+        if (c.segmentable) {
+            EXPECT_EQ(d.payload, 100u);
+            EXPECT_EQ(d.ttl, c.frame[l3 + 8]);
+            EXPECT_TRUE(d.df);
+        }
+    }
+}
+
+// The loopback: the stack output sends, a kernel UDP socket and the packet wire's receive side
+// (ring or one call a frame) both listen.
+class SegmentedSendOnLoopback : public testing::TestWithParam<PacketReceive> {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root: raw and packet sockets on the loopback";
+        InterfaceInfo lo;
+        ASSERT_TRUE(probe_interface("lo", lo));
+        std::string why;
+        m_stack = StackOutput::open("lo", lo.ifindex, m_sent, m_refused, why);
+        ASSERT_NE(m_stack, nullptr) << why;
+        AdapterIdentity id;
+        id.ifname = "lo";
+        id.ifindex = lo.ifindex;
+        id.link_addresses = false;
+        m_port = PacketPort::open(id, false, m_hook, why, GetParam());
+        ASSERT_NE(m_port, nullptr) << why;
+        ASSERT_TRUE(m_port->enable_receive());
+        ASSERT_TRUE(m_port->splits_segmented_sends()) << "the kernel gives no segment sizes";
+        m_hook.subscribe(&m_tap);
+    }
+    void TearDown() override {
+        m_hook.subscribe(nullptr);
+        if (m_socket >= 0)
+            close(m_socket);
+    }
+    static uint16_t own_port(unsigned which) {
+        return static_cast<uint16_t>(20000u +
+                                     (static_cast<unsigned>(getpid()) * 8u + which) % 10000u);
+    }
+    static uint32_t own_group(unsigned which) {
+        return 0xEF000000u | (0x5Au + which) << 16 | (static_cast<unsigned>(getpid()) & 0xffffu);
+    }
+    // A kernel UDP socket at `to`, a member of its group if it is one.
+    void listen(const sockaddr_in& to) {
+        m_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(m_socket, 0);
+        const int one = 1, buffer = 8 << 20;
+        setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        setsockopt(m_socket, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof(buffer));
+        ASSERT_EQ(bind(m_socket, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 0)
+            << std::strerror(errno);
+        if (IN_MULTICAST(ntohl(to.sin_addr.s_addr))) {
+            ip_mreq join{};
+            join.imr_multiaddr = to.sin_addr;
+            join.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(setsockopt(m_socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)), 0)
+                << std::strerror(errno);
+        }
+        timeval patience{10, 0}; // a deadline for a lost datagram, not a timing expectation
+        setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    }
+    void send(const std::vector<uint8_t>& frame) {
+        std::memcpy(m_stack->room(), frame.data(), frame.size());
+        ASSERT_TRUE(m_stack->commit(static_cast<uint32_t>(frame.size())));
+    }
+    // The frames to UDP port `port` the receive side hands over, until `count` of them came or
+    // a generous deadline passed.
+    std::vector<std::vector<uint8_t>> hear(uint16_t port, size_t count) {
+        std::vector<std::vector<uint8_t>> heard;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (heard.size() < count && std::chrono::steady_clock::now() < deadline) {
+            if (m_port->poll_receive(4096) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (auto& f : m_tap.take()) {
+                FrameLayout h;
+                if (parse_frame(f.bytes.data(), f.bytes.size(), h) && h.l4 != 0 &&
+                    load_be16(&f.bytes[h.l4 + 2]) == port)
+                    heard.push_back(std::move(f.bytes));
+            }
+        }
+        return heard;
+    }
+
+    std::atomic<uint64_t> m_sent{0}, m_refused{0};
+    std::unique_ptr<StackOutput> m_stack;
+    ReceiveHook m_hook;
+    FrameTap m_tap;
+    std::unique_ptr<PacketPort> m_port;
+    int m_socket = -1;
+};
+
+INSTANTIATE_TEST_SUITE_P(Receive, SegmentedSendOnLoopback,
+                         testing::Values(PacketReceive::ring, PacketReceive::per_frame),
+                         [](const auto& info) {
+                             return std::string(info.param == PacketReceive::ring ? "Ring"
+                                                                                  : "PerFrame");
+                         });
+
+TEST_P(SegmentedSendOnLoopback, DatagramsArriveAsTheyWereSentAndTheHostDropsAWrongChecksum) {
+    struct Case {
+        const char* name;
+        bool group;
+        std::vector<uint16_t> sizes;
+        uint8_t ttl, tos;
+        bool df;
+        int spoiled;        // this datagram's UDP checksum is wrong; -1 none
+        bool checksum;      // false: the datagrams carry none
+        uint64_t segmented; // datagrams that leave in segmented sends
+    } cases[] = {
+        {"to a group, equal datagrams and a short last one",
+         true,
+         {},
+         7,
+         0xb8,
+         true,
+         -1,
+         true,
+         101},
+        {"to a port, without the don't-fragment bit", false, std::vector<uint16_t>(40, 1000), 64, 0,
+         false, -1, true, 40},
+        {"a wrong checksum leaves alone", true, std::vector<uint16_t>(20, 800), 64, 0, true, 10,
+         true, 19},
+        {"no UDP checksum", true, std::vector<uint16_t>(10, 600), 64, 0, true, -1, false, 10},
+        {"growing sizes leave one by one",
+         true,
+         {100, 200, 300, 400, 500},
+         64,
+         0,
+         true,
+         -1,
+         true,
+         0},
+    };
+    cases[0].sizes.assign(100, 1200);
+    cases[0].sizes.push_back(500);
+    unsigned which = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t port = own_port(which);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(c.group ? own_group(which) : INADDR_LOOPBACK);
+        ++which;
+        if (m_socket >= 0)
+            close(m_socket);
+        listen(to);
+        if (HasFatalFailure())
+            return;
+        std::vector<std::vector<uint8_t>> frames;
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            std::vector<uint8_t> f = udp_frame(c.sizes[i], false, static_cast<uint8_t>(i));
+            std::fill(f.begin(), f.begin() + 12, 0); // the loopback's frames carry no addresses
+            f[15] = c.tos;
+            f[20] = c.df ? 0x40 : 0;
+            f[22] = c.ttl;
+            store_be32(&f[26], INADDR_LOOPBACK);
+            std::memcpy(&f[30], &to.sin_addr, 4);
+            store_be16(&f[34], own_port(which + 100));
+            store_be16(&f[36], port);
+            f = with_reference_checksums(f, true, c.checksum);
+            if (static_cast<int>(i) == c.spoiled)
+                f[42] ^= 0xff;
+            frames.push_back(f);
+        }
+        const uint64_t sent = m_sent, segmented = m_stack->segmented();
+        for (const auto& f : frames)
+            send(f);
+        m_stack->flush();
+        EXPECT_EQ(m_sent - sent, frames.size());
+        EXPECT_EQ(m_refused, 0u);
+        EXPECT_EQ(m_stack->segmented() - segmented, c.segmented);
+
+        std::vector<uint8_t> got(2048);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (static_cast<int>(i) == c.spoiled)
+                continue;
+            const ssize_t n = recv(m_socket, got.data(), got.size(), 0);
+            ASSERT_EQ(n, static_cast<ssize_t>(frames[i].size() - 42)) << "datagram " << i;
+            ASSERT_EQ(std::memcmp(got.data(), &frames[i][42], static_cast<size_t>(n)), 0)
+                << "datagram " << i;
+        }
+        EXPECT_EQ(recv(m_socket, got.data(), got.size(), MSG_DONTWAIT), -1)
+            << "a datagram more than was sent, or the wrong one";
+
+        // The receive side hears every datagram as it was sent: the stack writes only the
+        // IPv4 identification and header checksum, and a UDP checksum where there was none.
+        const auto heard = hear(port, frames.size());
+        ASSERT_EQ(heard.size(), frames.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            SCOPED_TRACE(i);
+            std::vector<uint8_t> want = frames[i], have = heard[i];
+            ASSERT_EQ(have.size(), want.size());
+            if (static_cast<int>(i) != c.spoiled)
+                EXPECT_TRUE(checksums_valid(have));
+            for (size_t at : {18, 19, 24, 25})
+                want[at] = have[at] = 0;
+            if (!c.checksum)
+                want[40] = want[41] = have[40] = have[41] = 0;
+            EXPECT_EQ(have, want);
+        }
+    }
+}
+
+TEST_P(SegmentedSendOnLoopback, HostDropsCountWhatTheReceiveSideNeverTook) {
+    // More than the receive side holds arrives while it takes nothing: the host drops the rest
+    // and the port counts them, and keeps counting across readings.
+    EXPECT_EQ(m_port->host_drops(), 0u);
+    const uint16_t port = own_port(7);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(own_group(7));
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    in_addr lo{htonl(INADDR_LOOPBACK)};
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof(lo));
+    std::vector<uint8_t> payload(1400, 0x5a);
+    for (int i = 0; i < 40'000; ++i)
+        sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    close(fd);
+    uint64_t drops = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((drops = m_port->host_drops()) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(drops, 0u) << "56 MB sent to a receive side that holds 32 MB";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(m_port->host_drops(), drops) << "the count goes on from the last reading";
+    size_t heard = 0;
+    while (size_t n = m_port->poll_receive(4096))
+        heard += n;
+    EXPECT_GT(heard, 0u);
+}
+
+} // namespace
+} // namespace kestavox::swa::test
