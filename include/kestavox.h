@@ -790,11 +790,12 @@ KVOX_API kvox_status_t kvox_out_destroy_stream(int stream_id);
  * packet's parts above the largest stride (8192 bytes); KVOX_ERR_BAD_PARAM_4 timestamp_format above
  * 2, or KVOX_IN_TIMESTAMP_FORMAT_RTC on an adapter without a real-time clock; KVOX_ERR_BAD_PARAM_5
  * flags above 1; KVOX_ERR_BAD_PARAM_6 stream_id is null; KVOX_ERR_MEM_REGISTRATION a pre-registered
- * block's key is not registered on the adapter; KVOX_ERR_NO_SUITABLE_DEVICE no adapter has
- * local_nic_addr, or its model cannot receive; KVOX_ERR_HW_ISSUE placement order on an adapter
- * without it; KVOX_ERR_RESOURCE_LIMIT no free stream id, or a stride above 65535 bytes;
- * KVOX_ERR_NOT_SUPPORTED an eCPRI header above the adapter's placement scatter offset;
- * KVOX_ERR_BAD_PARAM_MIX separate header and payload blocks the adapter cannot split into. */
+ * block's key is not registered on the adapter, or registers less than the whole block;
+ * KVOX_ERR_NO_SUITABLE_DEVICE no adapter has local_nic_addr, or its model cannot receive;
+ * KVOX_ERR_HW_ISSUE placement order on an adapter without it; KVOX_ERR_RESOURCE_LIMIT no free
+ * stream id, or a stride above 65535 bytes; KVOX_ERR_NOT_SUPPORTED an eCPRI header above the
+ * adapter's placement scatter offset; KVOX_ERR_BAD_PARAM_MIX separate header and payload blocks the
+ * adapter cannot split into. */
 KVOX_API kvox_status_t kvox_in_create_stream(kvox_in_stream_type_t rx_type,
                                              struct sockaddr_in* local_nic_addr,
                                              kvox_in_buffer_attr* buffer_attr,
