@@ -790,11 +790,12 @@ KVOX_API kvox_status_t kvox_out_destroy_stream(int stream_id);
  * packet's parts above the largest stride (8192 bytes); KVOX_ERR_BAD_PARAM_4 timestamp_format above
  * 2, or KVOX_IN_TIMESTAMP_FORMAT_RTC on an adapter without a real-time clock; KVOX_ERR_BAD_PARAM_5
  * flags above 1; KVOX_ERR_BAD_PARAM_6 stream_id is null; KVOX_ERR_MEM_REGISTRATION a pre-registered
- * block's key is not registered on the adapter; KVOX_ERR_NO_SUITABLE_DEVICE no adapter has
- * local_nic_addr, or its model cannot receive; KVOX_ERR_HW_ISSUE placement order on an adapter
- * without it; KVOX_ERR_RESOURCE_LIMIT no free stream id, or a stride above 65535 bytes;
- * KVOX_ERR_NOT_SUPPORTED an eCPRI header above the adapter's placement scatter offset;
- * KVOX_ERR_BAD_PARAM_MIX separate header and payload blocks the adapter cannot split into. */
+ * block's key is not registered on the adapter, or registers less than the whole block;
+ * KVOX_ERR_NO_SUITABLE_DEVICE no adapter has local_nic_addr, or its model cannot receive;
+ * KVOX_ERR_HW_ISSUE placement order on an adapter without it; KVOX_ERR_RESOURCE_LIMIT no free
+ * stream id, or a stride above 65535 bytes; KVOX_ERR_NOT_SUPPORTED an eCPRI header above the
+ * adapter's placement scatter offset; KVOX_ERR_BAD_PARAM_MIX separate header and payload blocks the
+ * adapter cannot split into. */
 KVOX_API kvox_status_t kvox_in_create_stream(kvox_in_stream_type_t rx_type,
                                              struct sockaddr_in* local_nic_addr,
                                              kvox_in_buffer_attr* buffer_attr,
@@ -830,11 +831,14 @@ KVOX_API kvox_status_t kvox_in_query_buffer_size(kvox_in_stream_type_t rx_type,
  * joined; KVOX_ERR_BAD_PARAM_2 flow_attr is null, its local port is 0, its flow_id has more than 24
  * bits, or its local address cannot be bound; KVOX_ERR_BAD_PARAM_3 the stream's header block is
  * not the padded header size of the adapter's RTP header-data split configuration (set after the
- * stream was made); KVOX_ERR_UNAVAILABLE a second flow on a
- * placement-order stream, or the completion channel cannot be made; KVOX_ERR_STEERING an RTP
- * dynamic header-data split stream whose adapter lacks that device configuration, or whose split
- * rule cannot be made; KVOX_ERR_BAD_PARAM_MIX the adapter refuses the rule; KVOX_ERR_RESOURCE_LIMIT
- * no socket is left; KVOX_ERR_NO_SUITABLE_DEVICE the adapter's receive queue cannot be made. */
+ * stream was made); KVOX_ERR_UNAVAILABLE a second flow on a placement-order stream, or the
+ * stream's completion channel (made with its first flow) cannot be made for a cause other than
+ * descriptors; KVOX_ERR_STEERING an RTP dynamic header-data split stream whose adapter lacks that
+ * device configuration, or whose split rule cannot be made; KVOX_ERR_BAD_PARAM_MIX the adapter
+ * refuses the rule; KVOX_ERR_RESOURCE_LIMIT the process has no descriptor left: for the stream's
+ * completion channel (first flow), for the socket that joins the group, or for looking up the
+ * adapter's interface (no memory for that look-up answers this too);
+ * KVOX_ERR_NO_SUITABLE_DEVICE the adapter's receive queue cannot be made. */
 KVOX_API kvox_status_t kvox_in_attach_flow(int stream_id, kvox_in_flow_attr* flow_attr);
 
 /* Stops a flow attached with an equal record; packets of it already received stay in the
@@ -851,8 +855,9 @@ KVOX_API kvox_status_t kvox_in_detach_flow(int stream_id, kvox_in_flow_attr* flo
  * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 unknown id, another app_layer_type, or
  * not a placement-order stream; KVOX_ERR_BAD_PARAM_2 flow_attr is null, or the stream places
  * another protocol; KVOX_ERR_UNAVAILABLE a second flow, or the completion channel cannot be
- * made; KVOX_ERR_STEERING no eCPRI device configuration on the adapter, or its rule cannot be
- * made. */
+ * made for a cause other than descriptors; KVOX_ERR_RESOURCE_LIMIT no descriptor is left for the
+ * completion channel; KVOX_ERR_STEERING no eCPRI device configuration on the adapter, or its rule
+ * cannot be made. */
 KVOX_API kvox_status_t kvox_in_attach_flow_ex(int stream_id, kvox_in_flow_attr_ex* flow_attr);
 
 /* Stops the stream's eCPRI flow (only app_layer_type is read).
@@ -892,10 +897,14 @@ KVOX_API kvox_status_t kvox_in_destroy_stream(int stream_id);
 /* A file descriptor of the stream (transmit or receive) that poll(2) or epoll report readable
  * once a completion arrives after kvox_request_notification. It belongs to the stream: the same
  * on every call, valid until the stream is destroyed, never closed by the application. A
- * receive stream has one from its first attached flow on.
+ * receive stream has one from its first attached flow on: that attach makes it, and one that
+ * cannot make it fails (kvox_in_attach_flow). A transmit stream of several send queues answers
+ * one descriptor for all of them, made on the first call.
  * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_2 event_channel is null (checked before the
  * id); KVOX_ERR_BAD_PARAM_1 unknown id; KVOX_ERR_NOT_READY a receive stream with no flow
- * attached yet. */
+ * attached yet, so also one whose first attach could not make its channel; KVOX_ERR_INTERNAL a
+ * transmit stream of several send queues whose shared descriptor (an epoll instance) cannot be
+ * made, descriptors run out included, or cannot watch one of its queues' channels. */
 KVOX_API kvox_status_t kvox_get_event_channel(int stream_id, int* event_channel);
 
 /* Arms the stream's event channel for its next completion: one wake-up per request, so request

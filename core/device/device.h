@@ -120,8 +120,8 @@ public:
     void set_mac(uint64_t mac) { m_mac = mac; }
     const std::string& get_serial_number() const { return m_serial_number; }
     void set_serial_number(std::string sn) { m_serial_number = std::move(sn); }
-    uint32_t get_vendor_id() const { return m_vendor_id; }
-    uint32_t get_device_id() const { return m_device_id; }
+    uint32_t get_vendor_id() const { return m_vendor_id.load(std::memory_order_relaxed); }
+    uint32_t get_device_id() const { return m_device_id.load(std::memory_order_relaxed); }
     uint16_t get_vlan_id();
     uint32_t get_reserved_lkey() const { return m_reserved_lkey; }
     void* get_reserved_addr() const { return m_reserved_addr; }
@@ -174,8 +174,10 @@ protected:
     std::string m_serial_number;
     std::string m_ip;
     uint64_t m_mac = 0;
-    uint32_t m_vendor_id = 0;
-    uint32_t m_device_id = 0;
+    // The PCI identity, written by every initialisation (each stream's making) and read by
+    // streams of the device on other threads without the mutex.
+    std::atomic<uint32_t> m_vendor_id{0};
+    std::atomic<uint32_t> m_device_id{0};
     uint32_t m_reserved_lkey = 0;
     void* m_reserved_addr = nullptr;
     uint32_t m_reserved_len = 0;

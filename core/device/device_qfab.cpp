@@ -16,8 +16,9 @@ kvox_status_t LinuxDeviceQFAB::init(bool open) {
         KLOG_WARN("failed getting device attributes {}", rc);
         return KVOX_ERR_NO_SUITABLE_DEVICE;
     }
-    m_vendor_id = attr.vendor_id;
-    m_device_id = attr.vendor_part_id;
+    // Every stream's making reads the identity again while streams made before read it.
+    m_vendor_id.store(attr.vendor_id, std::memory_order_relaxed);
+    m_device_id.store(attr.vendor_part_id, std::memory_order_relaxed);
     return Device::init(open);
 }
 

@@ -237,11 +237,14 @@ kvox_status_t Device::arm_cq(std::unique_ptr<kestavox_hw_cq>& cq, uint32_t consu
                              int solicited) {
     const uint32_t command =
         (consumer_index & 0xffffff) | ((cq->arm_sn & 3) << 28) | (solicited ? 0x1000000 : 0);
-    cq->dbrec[1] = htobe32(command);
+    __atomic_store_n(&cq->dbrec[1], htobe32(command), __ATOMIC_RELAXED);
     store_barrier();
+    // The adapter reads its doorbell on its own: one 64-bit store, as the hardware takes it,
+    // so that it never sees half of one arm and half of another.
     const uint64_t doorbell = htobe64((uint64_t{command} << 32) | cq->cqn);
-    *reinterpret_cast<volatile uint64_t*>(static_cast<char*>(cq->uar) + k_arm_doorbell_offset) =
-        doorbell;
+    __atomic_store_n(
+        reinterpret_cast<volatile uint64_t*>(static_cast<char*>(cq->uar) + k_arm_doorbell_offset),
+        doorbell, __ATOMIC_RELEASE);
     store_barrier();
     return KVOX_OK;
 }
@@ -252,7 +255,7 @@ kvox_status_t Device::arm_cq(std::unique_ptr<kestavox_hw_cq>& cq, uint32_t consu
 uint8_t Device::rq_ts_format(uint8_t requested) const {
     if (requested != k_rq_ts_by_clock_setting)
         return requested;
-    return (static_cast<int>(m_device_id) >= k_first_rt_clock_device_id &&
+    return (static_cast<int>(get_device_id()) >= k_first_rt_clock_device_id &&
             g_is_enable_ptp_hw_rt_clock)
                ? qfab::TS_FORMAT_REAL_TIME
                : 0;

@@ -199,6 +199,13 @@ kvox_status_t RingRXQFAB::allocate_mem_block(kvox_in_memblock& block, uint64_t s
                        block.ptr);
             return KVOX_ERR_MEM_REGISTRATION;
         }
+        // Nor may it write past what the key registered: a key of part of the block is as bad a
+        // key as one never registered, whatever the adapter would make of it later.
+        if (pre_registered && !m_device->user_mkey_holds(block.mkey, block.ptr, size)) {
+            KLOG_ERROR("memory key {:#x} does not hold block {} of {} bytes", block.mkey, block.ptr,
+                       size);
+            return KVOX_ERR_MEM_REGISTRATION;
+        }
         r.addr = reinterpret_cast<uint64_t>(block.ptr);
         r.lkey = block.mkey;
         r.pre_registered = pre_registered;

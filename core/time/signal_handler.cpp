@@ -26,9 +26,6 @@ namespace {
 constexpr int k_first_flag = 0x1;
 constexpr int k_last_flag = 0x20;
 constexpr int k_max_signal = 64; // one bit of the pending mask each
-// The C library adds the kernel's restorer flag to every action it installs on some
-// architectures; it says nothing about how the application installed its handler.
-constexpr int k_restorer_flag = 0x04000000;
 
 // What the signal handler touches: lock-free atomics, a buffer it alone writes, and a pipe.
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
@@ -58,10 +55,10 @@ ReactorState& reactor_state() {
     return *state;
 }
 
+void catch_signal(int signal, const siginfo_t* info);
+
 void linux_handle_signal_info(int signal, siginfo_t* info, void* /*context*/) {
-    if (info && signal > 0 && signal < k_max_signal)
-        s_info[signal] = *info;
-    linux_handle_signal(signal);
+    catch_signal(signal, info);
 }
 
 bool is_library_handler(const struct sigaction& action) {
@@ -70,10 +67,9 @@ bool is_library_handler(const struct sigaction& action) {
     return action.sa_handler == &linux_handle_signal;
 }
 
-// Only a function can be called later; SIG_DFL and SIG_IGN saved with flags are not.
+// Only a function can be called later. The kernel reads SIG_DFL and SIG_IGN from the one handler
+// field whatever the flags say, so an action with SA_SIGINFO may hold them too.
 bool is_callable(const struct sigaction& action) {
-    if (action.sa_flags & SA_SIGINFO)
-        return action.sa_sigaction != nullptr;
     return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
 }
 
@@ -100,6 +96,36 @@ void drain_fd(int fd) {
     char buf[64];
     while (fd >= 0 && read(fd, buf, sizeof(buf)) > 0) {
     }
+}
+
+// The signal handler proper, for either form it is installed in.
+void catch_signal(int signal, const siginfo_t* info) {
+    if (signal <= 0 || signal >= k_max_signal)
+        return;
+    const int saved_errno = errno;
+    const uint64_t bit = uint64_t{1} << signal;
+    // A delivery that raced the ignored disposition below changes nothing.
+    if (s_caught.fetch_or(bit) != 0) {
+        errno = saved_errno;
+        return;
+    }
+    // Only the first delivery keeps its information: later ones, racing the ignored disposition
+    // on other threads, would overwrite it while the reactor reads it. The reactor reads it
+    // once the pending bit below is set.
+    if (info)
+        s_info[signal] = *info;
+    // sigaction, atomics and write are async-signal-safe; nothing else happens here.
+    for_each_signal(s_active_flags.load(), [](int, int library_signal) {
+        if (library_signal > 0)
+            set_disposition(library_signal, SIG_IGN);
+    });
+    s_pending.fetch_or(bit);
+    g_b_kestavox_exit.store(true);
+    if (const int fd = s_wake_fd.load(); fd >= 0) {
+        const char byte = 1;
+        (void)!write(fd, &byte, 1); // a full pipe already holds a wake-up
+    }
+    errno = saved_errno;
 }
 
 // Calls the application's earlier handler. The interrupted context is gone by now, so a
@@ -202,8 +228,9 @@ void SignalHandler::install() {
             return;
         }
         KLOG_DEBUG("Successfully registered for signal {}", signal);
-        if ((old.sa_flags & ~k_restorer_flag) != 0 && !is_library_handler(old) &&
-            is_callable(old)) {
+        // How the application installed its handler (SA_RESTART, SA_SIGINFO or no flag at all)
+        // says nothing about whether it wants to hear of the signal: every handler is kept.
+        if (!is_library_handler(old) && is_callable(old)) {
             ReactorState& state = reactor_state();
             std::lock_guard<std::mutex> lock(state.saved_mutex);
             state.saved_actions[signal] = old;
@@ -301,26 +328,5 @@ void SignalHandler::react_to_pending() {
 } // namespace kestavox
 
 void linux_handle_signal(int signal) {
-    using namespace kestavox;
-    if (signal <= 0 || signal >= k_max_signal)
-        return;
-    const int saved_errno = errno;
-    const uint64_t bit = uint64_t{1} << signal;
-    // A delivery that raced the ignored disposition below changes nothing.
-    if (s_caught.fetch_or(bit) != 0) {
-        errno = saved_errno;
-        return;
-    }
-    // sigaction, atomics and write are async-signal-safe; nothing else happens here.
-    for_each_signal(s_active_flags.load(), [](int, int library_signal) {
-        if (library_signal > 0)
-            set_disposition(library_signal, SIG_IGN);
-    });
-    s_pending.fetch_or(bit);
-    g_b_kestavox_exit.store(true);
-    if (const int fd = s_wake_fd.load(); fd >= 0) {
-        const char byte = 1;
-        (void)!write(fd, &byte, 1); // a full pipe already holds a wake-up
-    }
-    errno = saved_errno;
+    kestavox::catch_signal(signal, nullptr);
 }

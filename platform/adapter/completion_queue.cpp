@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <endian.h>
 
 namespace kestavox::swa {
 
@@ -10,13 +11,6 @@ constexpr size_t page_size = 4096;
 constexpr size_t arm_doorbell_offset = 0x20;
 // Opcode 0xF (no entry) in the high nibble, owner bit 1: hardware owns every entry at first.
 constexpr uint8_t invalid_op_own = 0xF1;
-
-uint64_t load_be64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        v = (v << 8) | __atomic_load_n(p + i, __ATOMIC_ACQUIRE);
-    return v;
-}
 } // namespace
 
 void* alloc_pages(size_t bytes) {
@@ -54,7 +48,9 @@ CompletionQueue::~CompletionQueue() {
 }
 
 bool CompletionQueue::take_doorbell_event() {
-    uint64_t db = load_be64(m_page + arm_doorbell_offset);
+    // The library arms with one 64-bit store: the doorbell is read whole, as it was written.
+    uint64_t db = be64toh(__atomic_load_n(
+        reinterpret_cast<const uint64_t*>(m_page + arm_doorbell_offset), __ATOMIC_ACQUIRE));
     if (db == 0)
         return false; // never armed
     uint32_t cmd = static_cast<uint32_t>(db >> 32);

@@ -24,18 +24,26 @@
 
 #define QSA_EXPORT __attribute__((visibility("default")))
 
+/* The look-ups below are made by whichever threads call first, at once: each keeps its answer
+ * with one atomic store of a pointer, and every thread finds the same answer. */
 void* qsa_system_function(const char* name) {
-    static void* libc;
-    if (!libc)
+    static void* s_libc;
+    void* libc = __atomic_load_n(&s_libc, __ATOMIC_ACQUIRE);
+    if (!libc) {
         libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+        __atomic_store_n(&s_libc, libc, __ATOMIC_RELEASE);
+    }
     return libc ? dlsym(libc, name) : NULL;
 }
 
 /* Declares `sys` as the system's function of the same type; fails with ENOSYS when absent. */
 #define SYSTEM(name, fail_value)                                                                   \
-    static __typeof__(name)* sys;                                                                  \
-    if (!sys)                                                                                      \
+    static __typeof__(name)* s_sys;                                                                \
+    __typeof__(name)* sys = __atomic_load_n(&s_sys, __ATOMIC_ACQUIRE);                             \
+    if (!sys) {                                                                                    \
         sys = (__typeof__(name)*)qsa_system_function(#name);                                       \
+        __atomic_store_n(&s_sys, sys, __ATOMIC_RELEASE);                                           \
+    }                                                                                              \
     if (!sys) {                                                                                    \
         errno = ENOSYS;                                                                            \
         return fail_value;                                                                         \

@@ -89,3 +89,33 @@ TEST(HeaderDocs, EveryFunctionSaysWhatItAnswers) {
     EXPECT_EQ(declared, api_macros) << "declarations the check could not read";
     EXPECT_GT(declared, 40u);
 }
+
+// Statuses the code answers in cases once listed nowhere: each stays in its function's list.
+TEST(HeaderDocs, ListsStatusesOnceLeftOut) {
+    const std::string header = read_header();
+    ASSERT_FALSE(header.empty()) << "cannot read " << KVOX_PUBLIC_HEADER;
+    struct Case {
+        const char* function;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"kvox_in_attach_flow", "KVOX_ERR_RESOURCE_LIMIT"},    // no descriptor for the channel
+        {"kvox_in_attach_flow_ex", "KVOX_ERR_RESOURCE_LIMIT"}, // the same, for eCPRI
+        {"kvox_get_event_channel", "KVOX_ERR_NOT_READY"},      // no channel made yet
+        {"kvox_get_event_channel", "KVOX_ERR_INTERNAL"},       // no shared descriptor
+        {"kvox_in_create_stream", "KVOX_ERR_MEM_REGISTRATION"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.function);
+        std::smatch at;
+        ASSERT_TRUE(std::regex_search(
+            header, at,
+            std::regex(std::string(R"(KVOX_API\s+[^;(]*?\b)") + c.function + R"(\s*\()")));
+        const std::string doc = comment_before(header, static_cast<size_t>(at.position()));
+        const size_t listed = doc.find("Statuses:");
+        ASSERT_NE(listed, std::string::npos);
+        EXPECT_TRUE(
+            std::regex_search(doc.substr(listed), std::regex(std::string(c.status) + R"(\b)")))
+            << c.status << " is not listed";
+    }
+}

@@ -51,11 +51,16 @@ static int run_application(int expected_signal, int ready_fd) {
     const time_t give_up = time(NULL) + k_run_limit_s;
     kvox_status_t rc;
 
+    /* However the handler was installed, the library calls it after its own: SIGINT's with
+     * SA_RESTART, SIGTERM's with no flag at all. */
     memset(&action, 0, sizeof(action));
     action.sa_handler = app_handler;
-    action.sa_flags = SA_RESTART; /* installed with flags: the library calls it after its own */
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    if (sigaction(SIGINT, &action, NULL) != 0 || sigaction(SIGTERM, &action, NULL) != 0)
+    if (sigaction(SIGINT, &action, NULL) != 0)
+        return CHILD_SETUP;
+    action.sa_flags = 0;
+    if (sigaction(SIGTERM, &action, NULL) != 0)
         return CHILD_SETUP;
     memset(&config, 0, sizeof(config));
     config.flags = KVOX_INIT_FLAG_HANDLE_SIGNALS;

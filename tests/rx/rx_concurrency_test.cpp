@@ -1,7 +1,10 @@
 // A receive stream used from two threads: one polls while the other attaches flows, delivers
 // packets or destroys the stream. Run under ThreadSanitizer in CI.
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "tests/rx/rx_stream_fixture.h"
@@ -109,6 +112,126 @@ TEST_F(RxConcurrency, EngineThreadMatchesFlowsWhileStreamsComeAndGo) {
     sender.join();
     engine().set_manual(true);
     EXPECT_GT(rx_counters().completed, 0u);
+}
+
+// Pairs of calls that reach the same state from two threads: each pair runs round after round,
+// both sides let go at once. What one side writes and the other reads without a guard is a race
+// that ThreadSanitizer reports, whichever order the rounds happen to take.
+TEST_F(RxConcurrency, CallPairsOnTwoThreads) {
+    struct Pair {
+        const char* name;
+        bool engine_thread; // the adapter's own thread is a third party to the round
+        std::function<void()> arrange;
+        std::function<void()> one, other;
+        std::function<void()> check;
+    };
+    const kvox_in_flow_attr f = flow(k_group, 5006, 1);
+    const std::vector<uint8_t> packet = frame(datagram(f, pattern_payload(64, 0)));
+    int attached = -1, made = -1;
+    kvox_status_t attach_rc = KVOX_OK, make_rc = KVOX_OK;
+    kvox_in_memblock data{};
+    kvox_in_buffer_attr attr{};
+    int armed = 0, busy = 0, unexpected = 0;
+    const Pair pairs[] = {
+        // Making a stream initialises the shared device; the first attach on another stream
+        // reads the device's identity to choose its receive path.
+        {"making a stream while another stream of the device attaches its first flow", false,
+         [&] {
+             ASSERT_EQ(create(KVOX_APP_PROTOCOL_PACKET, 64, 1400), KVOX_OK);
+             attached = m_id;
+             data = {};
+             data.max_size = 1400;
+             attr = {};
+             attr.num_of_elems = 64;
+             attr.data = &data;
+         },
+         [&] {
+             make_rc = kvox_in_create_stream(KVOX_APP_PROTOCOL_PACKET, &m_local, &attr,
+                                             KVOX_IN_TIMESTAMP_FORMAT_RAW_NANO,
+                                             KVOX_IN_FLAG_PACKET_INFO, &made);
+         },
+         [&] {
+             kvox_in_flow_attr mine = f;
+             attach_rc = kvox_in_attach_flow(attached, &mine);
+         },
+         [&] {
+             EXPECT_EQ(make_rc, KVOX_OK);
+             EXPECT_EQ(attach_rc, KVOX_OK);
+             if (make_rc == KVOX_OK)
+                 EXPECT_EQ(kvox_in_destroy_stream(made), KVOX_OK);
+             EXPECT_EQ(kvox_in_destroy_stream(attached), KVOX_OK);
+             m_streams.clear();
+         }},
+        // Arming writes the completion queue's doorbell; the engine reads it on every pass to
+        // learn whether a completion should wake the channel.
+        {"arming a stream's channel while the adapter's engine looks for arms", true,
+         [&] {
+             ASSERT_EQ(create(KVOX_APP_PROTOCOL_PACKET, 64, 1400), KVOX_OK);
+             kvox_in_flow_attr mine = f;
+             ASSERT_EQ(kvox_in_attach_flow(m_id, &mine), KVOX_OK);
+         },
+         [&] {
+             for (int i = 0; i < 50; ++i) {
+                 const kvox_status_t rc = kvox_request_notification(m_id);
+                 armed += rc == KVOX_OK;
+                 busy += rc == KVOX_ERR_BUSY;
+                 unexpected += rc != KVOX_OK && rc != KVOX_ERR_BUSY;
+                 kvox_in_completion c{};
+                 unexpected += kvox_in_get_next_chunk(m_id, 0, 64, 0, 0, &c) != KVOX_OK;
+             }
+         },
+         [&] {
+             const swa::FrameView v{packet.data(), static_cast<uint32_t>(packet.size()), 0};
+             for (int i = 0; i < 50; ++i) {
+                 swa::InprocSegment::get().deliver(&v, 1);
+                 std::this_thread::yield();
+             }
+         },
+         [&] {
+             EXPECT_EQ(unexpected, 0);
+             EXPECT_GT(armed, 0);
+             // Armed with a packet waiting: the engine's next pass wakes the channel.
+             int fd = -1;
+             ASSERT_EQ(kvox_get_event_channel(m_id, &fd), KVOX_OK);
+             const swa::FrameView v{packet.data(), static_cast<uint32_t>(packet.size()), 0};
+             swa::InprocSegment::get().deliver(&v, 1);
+             kvox_status_t rc = KVOX_ERR_BUSY;
+             for (int tries = 0; rc == KVOX_ERR_BUSY && tries < 1000; ++tries) {
+                 kvox_in_completion c{};
+                 kvox_in_get_next_chunk(m_id, 0, 64, 0, 0, &c);
+                 rc = kvox_request_notification(m_id);
+             }
+             ASSERT_EQ(rc, KVOX_OK);
+             swa::InprocSegment::get().deliver(&v, 1);
+             pollfd p{fd, POLLIN, 0};
+             EXPECT_EQ(poll(&p, 1, 60'000), 1) << "no wake-up for an armed channel";
+             EXPECT_EQ(kvox_in_destroy_stream(m_id), KVOX_OK);
+             m_streams.clear();
+         }},
+    };
+    for (const Pair& pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        engine().set_manual(!pair.engine_thread);
+        for (int round = 0; round < 8; ++round) {
+            pair.arrange();
+            if (HasFatalFailure())
+                return;
+            std::atomic<int> ready{0};
+            const auto side = [&](const std::function<void()>& call) {
+                return std::thread([&ready, &call] {
+                    ready.fetch_add(1);
+                    while (ready.load() < 2)
+                        std::this_thread::yield();
+                    call();
+                });
+            };
+            std::thread one = side(pair.one), other = side(pair.other);
+            one.join();
+            other.join();
+            pair.check();
+        }
+        engine().set_manual(true);
+    }
 }
 
 } // namespace

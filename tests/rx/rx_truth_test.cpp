@@ -2,6 +2,7 @@
 // Per stream mode, a table of packets that cannot land whole in the stream's strides, each sent
 // between two markers that must arrive exact; and the streams and flows that cannot deliver
 // truthfully are refused when they are made.
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -190,8 +191,12 @@ TEST_F(RxTruth, PreRegisteredMemoryNeedsARegisteredKey) {
               KVOX_OK);
     std::vector<uint8_t> memory(bytes + 4096);
     void* aligned = memory.data() + (4096 - reinterpret_cast<uintptr_t>(memory.data()) % 4096);
-    uint32_t key = 0;
+    uint32_t key = 0, short_key = 0, late_key = 0;
     ASSERT_EQ(kvox_register_memory(aligned, bytes, m_local.sin_addr, &key), KVOX_OK);
+    ASSERT_EQ(kvox_register_memory(aligned, bytes / 2, m_local.sin_addr, &short_key), KVOX_OK);
+    ASSERT_EQ(kvox_register_memory(static_cast<uint8_t*>(aligned) + 4096, bytes - 4096,
+                                   m_local.sin_addr, &late_key),
+              KVOX_OK);
 
     const auto make = [&](uint32_t mkey) {
         data = {};
@@ -208,10 +213,24 @@ TEST_F(RxTruth, PreRegisteredMemoryNeedsARegisteredKey) {
         }
         return rc;
     };
-    EXPECT_EQ(make(key + 0x100), KVOX_ERR_MEM_REGISTRATION) << "never registered";
-    EXPECT_EQ(make(key), KVOX_OK);
+    struct Case {
+        const char* what;
+        uint32_t key;
+        kvox_status_t want;
+    };
+    const Case cases[] = {
+        {"never registered", std::max({key, short_key, late_key}) + 0x100,
+         KVOX_ERR_MEM_REGISTRATION},
+        {"registered for the first half of the block", short_key, KVOX_ERR_MEM_REGISTRATION},
+        {"registered from the block's second page on", late_key, KVOX_ERR_MEM_REGISTRATION},
+        {"registered for the whole block", key, KVOX_OK},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(make(c.key), c.want) << c.what;
     ASSERT_EQ(kvox_deregister_memory(key, m_local.sin_addr), KVOX_OK);
     EXPECT_EQ(make(key), KVOX_ERR_MEM_REGISTRATION) << "deregistered";
+    EXPECT_EQ(kvox_deregister_memory(short_key, m_local.sin_addr), KVOX_OK);
+    EXPECT_EQ(kvox_deregister_memory(late_key, m_local.sin_addr), KVOX_OK);
     EXPECT_EQ(g_p_rx_session_collection.load()->count(), 0u);
 }
 

@@ -130,6 +130,39 @@ TEST_F(TxConcurrency, ShutDownRacingCreationsNeverTearsDownAStream) {
     EXPECT_GT(shut_downs, 0);
 }
 
+// The socket library looks the system's functions up on their first call: right after each
+// start-up, two transmit streams destroyed on two threads at once close their sockets first.
+TEST_F(TxConcurrency, FirstDestructionsAfterStartUpOnTwoThreads) {
+    kvox_init_config config{};
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        // A start-up loads the socket library afresh, its look-ups not made yet.
+        ASSERT_EQ(kvox_cleanup(), KVOX_OK);
+        ASSERT_EQ(kvox_init_version(14, 1, &config), KVOX_OK);
+        GenericParams p(4);
+        const int ids[2] = {generic(p), generic(p)};
+        ASSERT_GE(ids[0], 0);
+        ASSERT_GE(ids[1], 0);
+        std::atomic<int> ready{0};
+        kvox_status_t rcs[2] = {KVOX_ERR_INTERNAL, KVOX_ERR_INTERNAL};
+        const auto destroyer = [&](int i) {
+            return std::thread([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < 2)
+                    std::this_thread::yield();
+                spin_until(
+                    [&] { return (rcs[i] = kvox_out_destroy_stream(ids[i])) != KVOX_ERR_BUSY; });
+            });
+        };
+        std::thread first = destroyer(0), second = destroyer(1);
+        first.join();
+        second.join();
+        EXPECT_EQ(rcs[0], KVOX_OK);
+        EXPECT_EQ(rcs[1], KVOX_OK);
+        m_streams.clear();
+    }
+}
+
 class TxGroupConcurrency : public TxStreamTest {
 protected:
     void extra_settings(swa::test::EnvGuard& env) override {

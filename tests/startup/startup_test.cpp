@@ -92,7 +92,8 @@ TEST_F(StartupTest, ArgumentAndVersionChecks) {
     EXPECT_EQ(kvox_cleanup(), KVOX_ERR_NOT_INITIALIZED);
     testing::internal::CaptureStdout();
     EXPECT_EQ(kvox_init_version(14, 1, nullptr), KVOX_ERR_BAD_PARAM_1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "init_config (the third argument) must be provided\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "init_config (the third argument) must be provided\n");
     kvox_init_config config{};
     EXPECT_EQ(kvox_init_version(14, 2, &config), KVOX_ERR_BAD_PARAM_3);
     EXPECT_EQ(kvox_init_version(13, 1, &config), KVOX_ERR_BAD_PARAM_3);
@@ -522,8 +523,8 @@ namespace {
 
 std::atomic<int> s_app_signal{0};
 
-// The application's own handler, installed with flags so that the library calls it after its
-// reaction; it takes its time, as a real one may.
+// The application's own handler, which the library calls after its reaction; it takes its time,
+// as a real one may.
 void slow_app_handler(int signal) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     s_app_signal.store(signal);

@@ -95,41 +95,54 @@ TEST(SignalHandler, CatchesTheNamedSignalsAndResetsThem) {
     });
 }
 
-// The application's earlier handler is called after the library's reaction when it was
-// installed with flags, and never when it cannot be called; later signals are ignored.
+// The application's earlier handler is called once after the library's reaction, however it
+// was installed, and never when it cannot be called; later signals are ignored.
 TEST(SignalHandler, EarlierHandlersAndRepeatedSignals) {
     struct Case {
         const char* what;
+        int signal;
         std::function<void()> arrange;
         int calls;
     };
+    const auto install_info = [](int signal, void (*handler)(int, siginfo_t*, void*), int flags) {
+        struct sigaction action {};
+        action.sa_sigaction = handler;
+        action.sa_flags = SA_SIGINFO | flags;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal, &action, nullptr);
+    };
     const Case cases[] = {
-        {"handler with SA_RESTART", [] { install(SIGINT, app_handler, SA_RESTART); }, 1},
-        {"handler with flags 0", [] { install(SIGINT, app_handler, 0); }, 0},
-        {"three-argument handler",
-         [] {
-             struct sigaction action {};
-             action.sa_sigaction = app_info_handler;
-             action.sa_flags = SA_SIGINFO | SA_RESTART;
-             sigemptyset(&action.sa_mask);
-             sigaction(SIGINT, &action, nullptr);
+        {"handler with SA_RESTART", SIGINT, [] { install(SIGINT, app_handler, SA_RESTART); }, 1},
+        {"handler with flags 0", SIGINT, [] { install(SIGINT, app_handler, 0); }, 1},
+        // SIGTERM is named twice in the library's flags: its handler is still called once.
+        {"SIGTERM handler with flags 0", SIGTERM, [] { install(SIGTERM, app_handler, 0); }, 1},
+        {"handler installed with signal()", SIGINT, [] { signal(SIGINT, app_handler); }, 1},
+        {"three-argument handler", SIGINT,
+         [&] { install_info(SIGINT, app_info_handler, SA_RESTART); }, 1},
+        {"three-argument handler without other flags", SIGTERM,
+         [&] { install_info(SIGTERM, app_info_handler, 0); }, 1},
+        {"ignored with SA_RESTART", SIGINT, [] { install(SIGINT, SIG_IGN, SA_RESTART); }, 0},
+        {"default with flags 0", SIGINT, [] { install(SIGINT, SIG_DFL, 0); }, 0},
+        // The kernel ignores such a signal: there is no function to call.
+        {"ignored with SA_SIGINFO", SIGINT,
+         [&] {
+             install_info(SIGINT, reinterpret_cast<void (*)(int, siginfo_t*, void*)>(SIG_IGN), 0);
          },
-         1},
-        {"ignored with SA_RESTART", [] { install(SIGINT, SIG_IGN, SA_RESTART); }, 0},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         test::expect_in_child([&c] {
             c.arrange();
             SignalHandler handler(k_library_signal_flags);
-            raise(SIGINT);
+            raise(c.signal);
             CHILD_CHECK(g_b_kestavox_exit.load()); // set by the handler itself
             CHILD_CHECK(SignalHandler::wait_for_reactions(30s));
             CHILD_CHECK(s_calls.load() == c.calls);
             if (c.calls)
                 CHILD_CHECK(s_exit_seen.load());
             if (s_info_signal.load() != 0)
-                CHILD_CHECK(s_info_signal.load() == SIGINT);
+                CHILD_CHECK(s_info_signal.load() == c.signal);
             // From now on the library's signals are ignored: the child lives on.
             raise(SIGINT);
             raise(SIGTERM);
