@@ -99,6 +99,8 @@ TEST_F(StreamCheckTest, WhatGoesWrongIsCountedOnce) {
         const char* name;
         std::function<void(StreamCheckTest&)> run;
         uint64_t lost, out_of_order, bad;
+        bool any_sender = false; // checked by its RTP alone
+        uint64_t sent = 6;
     } cases[] = {
         {"a gap is lost until the end",
          [](StreamCheckTest& t) {
@@ -170,12 +172,38 @@ TEST_F(StreamCheckTest, WhatGoesWrongIsCountedOnce) {
                  t.deliver(n);
          },
          2, 0, 0},
+        {"another sender's duplicate is bad",
+         [](StreamCheckTest& t) {
+             for (uint64_t n : {0, 1, 2, 2, 3, 4, 5})
+                 t.deliver(n);
+         },
+         0, 0, 1, true},
+        {"another sender's late packet is out of order",
+         [](StreamCheckTest& t) {
+             for (uint64_t n : {0, 1, 3, 4, 5, 2})
+                 t.deliver(n);
+         },
+         0, 1, 0, true},
+        {"another sender's gap of less than half its 16-bit sequence is lost",
+         [](StreamCheckTest& t) {
+             for (uint64_t n = 0; n < 20'000; ++n)
+                 t.deliver(n < 100 ? n : n + 30'000);
+         },
+         30'000, 0, 0, true, 50'000},
+        {"another sender's gap of more than half its 16-bit sequence is lost, not a repeat",
+         [](StreamCheckTest& t) {
+             for (uint64_t n = 0; n < 35'000; ++n)
+                 t.deliver(n < 30'000 ? n : n + 40'000);
+         },
+         40'000, 0, 0, true, 75'000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         use(video());
+        if (c.any_sender)
+            m_check->any_sender();
         c.run(*this);
-        const CheckCounts got = m_check->finish(6);
+        const CheckCounts got = m_check->finish(c.sent);
         EXPECT_EQ(got.lost, c.lost);
         EXPECT_EQ(got.out_of_order, c.out_of_order);
         EXPECT_EQ(got.bad, c.bad);

@@ -179,12 +179,23 @@ void StreamCheck::check_rtp(const uint8_t* hdr, uint32_t hdr_size, const uint8_t
         return fault(m_next,
                      "no RTP packet of payload type " + std::to_string(m_format.payload_type()));
     const auto seq = static_cast<uint16_t>(byte(2) << 8 | byte(3));
+    const uint32_t rtp_time = static_cast<uint32_t>(byte(4)) << 24 |
+                              static_cast<uint32_t>(byte(5)) << 16 |
+                              static_cast<uint32_t>(byte(6)) << 8 | byte(7);
     if (!m_sequence_known) {
         m_first_sequence = seq;
+        m_newest_time = rtp_time;
         m_sequence_known = true;
     }
-    const int64_t jump =
-        static_cast<int16_t>(seq - static_cast<uint16_t>(m_first_sequence + m_next));
+    int64_t jump = static_cast<int16_t>(seq - static_cast<uint16_t>(m_first_sequence + m_next));
+    // 16 bits of sequence are all another sender gives: after a gap of more than half of them
+    // the next packet looks like one from before. Its RTP timestamp tells: a packet sent before
+    // (again, or late) carries one no later than the newest seen, while one later than that is
+    // the stream going on, and the packets in between are lost.
+    if (jump < 0 && static_cast<int32_t>(rtp_time - m_newest_time) > 0)
+        jump += 65536;
+    if (jump >= 0 && static_cast<int32_t>(rtp_time - m_newest_time) > 0)
+        m_newest_time = rtp_time;
     if (-jump > static_cast<int64_t>(m_next))
         return fault(m_next, "a sequence number before the first packet's");
     const uint64_t n = m_next + jump;

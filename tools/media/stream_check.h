@@ -175,6 +175,7 @@ private:
     bool m_any_sender = false;
     bool m_sequence_known = false;
     uint16_t m_first_sequence = 0; // of any sender: the first packet's
+    uint32_t m_newest_time = 0;    // of any sender: the RTP timestamp of the furthest packet
     uint64_t m_frame_start = 0;    // of any sender: the packet after the last marker
     uint64_t m_frames_begun = 0;   // of any sender: frames whose first packet arrived
     std::string m_first_fault;
