@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # send_receive_pair.sh <kvox_demo> <sdp>: the main job's two ends in two processes, as a user
 # runs them beside other programs: a receiver alone, then a sender alone of the stream the
-# description gives; both must end with status 0 and the receiver must have taken packets.
+# description gives; both must end with status 0, the sender after its last whole frame, and
+# the receiver must have taken every packet sent.
 # Across processes the ends meet on the packet wire, which needs root.
 set -uo pipefail
 demo=$1 sdp=$2
@@ -32,6 +33,8 @@ KESTAVOX_LOG_FILE=${log:+$log.tx} "$demo" --send-only --seconds 1 --sdp "$sdp" -
 tx_status=$?
 # The receiver reports once a second; once it has every packet sent, Ctrl-C ends it cleanly.
 sent=$(sed -n 's/^sent [0-9]* frames, \([0-9]*\) packets$/\1/p' "$out/tx")
+frames=$(sed -n 's/^sent \([0-9]*\) frames, [0-9]* packets$/\1/p' "$out/tx")
+per_frame=$(sed -n 's/^stream.*, \([0-9]*\) packets\{0,1\} a frame$/\1/p' "$out/tx" | head -n 1)
 for ((i = 0; i < 1200; ++i)); do
     grep -q " ${sent:-none} pk " "$out/rx" && break
     sleep 0.1
@@ -42,6 +45,9 @@ rx_status=$?
 cat "$out/tx" "$out/rx"
 cmp -s "$sdp" "$out/sent.sdp" || { echo "the written SDP is not the one sent"; exit 1; }
 [ "$tx_status" -eq 0 ] || { echo "the sender ended with $tx_status"; exit 1; }
+[ -n "$sent" ] && [ -n "$per_frame" ] || { echo "the sender did not say what it sent"; exit 1; }
+[ "$sent" -eq $((frames * per_frame)) ] ||
+    { echo "the sender stopped inside a frame: $sent packets, $per_frame a frame"; exit 1; }
 [ "$rx_status" -eq 0 ] || { echo "the receiver ended with $rx_status"; exit 1; }
 grep -q "^received [0-9]* frames, $sent packets: 0 lost, 0 out of order, 0 bad" "$out/rx" ||
     { echo "the receiver did not take the $sent packets sent"; exit 1; }
