@@ -393,6 +393,14 @@ int run(const Options& o) {
             return exit_usage;
         }
     }
+    // The sending adapter's count of packets its engine sent late: per frame, it tells a
+    // period the adapter moved from one the library computed wrong.
+    std::unique_ptr<PortCounters> send_port;
+    PortCounts send_start;
+    if (sending) {
+        send_port = std::make_unique<PortCounters>(interface_of(leg_list[0].source.sin_addr));
+        send_start = send_port->read_all();
+    }
     std::vector<ReceivePort> ports;
     const double packets_per_second = format->packets_per_frame() * 1e9 / format->period_ns();
     const auto buffer_packets = static_cast<uint32_t>(
@@ -424,6 +432,11 @@ int run(const Options& o) {
         // Departures on the library clock: the check tells where the stream was held up.
         else if (exact_stamps && stamps == KVOX_IN_TIMESTAMP_FORMAT_RTC)
             legs[i].receiver->judge_departures_of(sender);
+        if (sending) {
+            PortCounters* late = send_port.get();
+            legs[i].receiver->check().set_engine_late(
+                [late] { return late->read(PortCounter::tx_late_packets); });
+        }
         const std::string if_name = interface_of(local.sin_addr);
         legs[i].port = ports.size();
         for (size_t p = 0; p < ports.size(); ++p)
@@ -574,7 +587,7 @@ int run(const Options& o) {
     } else {
         std::printf("\n");
     }
-    uint64_t held_up = 0, late_commits = 0;
+    uint64_t held_up = 0, late_commits = 0, engine_late = 0;
     for (size_t i = 0; i < legs.size(); ++i) {
         LegRun& l = legs[i];
         const CheckCounts c = l.receiver->check().finish(sent);
@@ -598,6 +611,7 @@ int run(const Options& o) {
                         c.period.held_up, c.period.late_commits);
         held_up += c.period.held_up;
         late_commits += c.period.late_commits;
+        engine_late += c.period.engine_late;
         const std::string fault = l.receiver->check().first_fault();
         if (!fault.empty())
             std::printf("first fault: %s\n", fault.c_str());
@@ -630,6 +644,12 @@ int run(const Options& o) {
             faults.push_back(std::to_string(split.unexplained) + " packets lost beyond the " +
                              std::to_string(split.counted) + " the port counted");
     }
+    uint64_t late_packets = 0, late_max_ns = 0;
+    if (send_port) {
+        const PortCounts now = send_port->read_all();
+        late_packets = growth(send_start, now, PortCounter::tx_late_packets);
+        late_max_ns = now[PortCounter::tx_late_max_ns];
+    }
     legs.clear();
     rc = kvox_cleanup();
     if (rc != KVOX_OK)
@@ -654,6 +674,13 @@ int run(const Options& o) {
                     "room in a receive ring, dropped before the adapter took them, or too "
                     "long); not the library's loss\n",
                     machine_lost, machine_lost == 1 ? "" : "s");
+    if (late_packets != 0)
+        std::printf("the software adapter's engine could not keep the stream's rate on this "
+                    "wire: %" PRIu64 " packet%s left up to %.1f µs late (%" PRIu64
+                    " frame period%s off there, not held); not the library's timing\n",
+                    late_packets, late_packets == 1 ? "" : "s",
+                    static_cast<double>(late_max_ns) / 1e3, engine_late,
+                    engine_late == 1 ? "" : "s");
     if (held_up != 0)
         std::printf("the machine held the stream up: %" PRIu64 " frame period%s off where its "
                     "packets left as soon as they were handed over (%" PRIu64
