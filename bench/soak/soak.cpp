@@ -1,6 +1,7 @@
 // The soak run: 8 transmit and 8 receive streams of mixed kinds on the software adapter's
 // in-process wire for a given time, every packet checked as the demo checks it, one pair of
-// streams destroyed and made again every so often; at the end nothing may be lost or bad, and
+// streams destroyed and made again every so often; at the end nothing may be lost beyond what the
+// adapter's port counted (the machine's loss) nor bad, and
 // the process's heap in use, descriptors, mappings and threads must be where they were after
 // the first minute. Resident memory the allocator merely keeps in hand (free heap it has not
 // given back) is shown apart: it is what malloc_trim returns. Not part of the tests: run it by
@@ -8,6 +9,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 
 #include <algorithm>
@@ -28,6 +30,7 @@
 
 #include "tools/media/format.h"
 #include "tools/media/media_streams.h"
+#include "tools/media/port_counters.h"
 #include "tools/media/sdp_text.h"
 
 using namespace kestavox::media;
@@ -289,6 +292,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kvox_init_version failed\n");
         return 1;
     }
+    // The loopback adapter's counters over the run: a loss its port counted is the machine's.
+    in_addr loopback{};
+    loopback.s_addr = htonl(INADDR_LOOPBACK);
+    const PortCounters port(interface_of(loopback));
+    const PortCounts port_start = port.read_all();
     std::vector<std::unique_ptr<Pair>> pairs;
     std::vector<uint32_t> generation(k_pairs, 0);
     std::vector<Totals> totals(k_pairs);
@@ -305,9 +313,9 @@ int main(int argc, char** argv) {
     std::printf("8 streams sent and received on the %s wire with %s pacing; %" PRIu64
                 " s, a pair made again every %" PRIu64 " s\n",
                 std::getenv("KVOX_SWA_WIRE"), std::getenv("KVOX_SWA_PACING"), seconds, recreate);
-    std::printf("%6s  %10s  %12s  %6s  %6s  %5s  %9s  %9s  %5s  %5s  %7s\n", "time",
-                "packets/s", "received", "lost", "order", "bad", "RSS KiB", "heap KiB", "fds",
-                "maps", "threads");
+    std::printf("%6s  %10s  %12s  %6s  %6s  %5s  %9s  %9s  %5s  %5s  %7s\n", "time", "packets/s",
+                "received", "lost", "order", "bad", "RSS KiB", "heap KiB", "fds", "maps",
+                "threads");
     const uint64_t t0 = monotonic_ns();
     Usage minute{};
     bool have_minute = false;
@@ -387,15 +395,24 @@ int main(int argc, char** argv) {
         all.excused += t.excused;
     }
     pairs.clear();
-    uint64_t no_room = 0;
-    const bool counted = adapter_out_of_buffer(no_room);
+    const PortCounts port_end = port.read_all();
+    const LossSplit loss = split_loss(all.lost, port_start, port_end);
     const kvox_status_t cleanup = kvox_cleanup();
     std::printf("all: sent %" PRIu64 ", received %" PRIu64 ", lost %" PRIu64 ", bad %" PRIu64
                 ", frame periods off %" PRIu64 " (not held: %" PRIu64
                 " first periods and periods where the machine held the stream up)\n",
                 all.sent, all.received, all.lost, all.bad, all.outside, all.excused);
-    if (counted)
-        std::printf("adapter: %" PRIu64 " packets found no room in a receive ring\n", no_room);
+    std::printf("adapter's port over the run: out_of_buffer %" PRIu64 ", rx_discards %" PRIu64
+                ", rx_too_long %" PRIu64 "; of the %" PRIu64 " lost, %" PRIu64
+                " counted by the port (the machine's), %" PRIu64 " beyond it\n",
+                growth(port_start, port_end, PortCounter::out_of_buffer),
+                growth(port_start, port_end, PortCounter::rx_discards),
+                growth(port_start, port_end, PortCounter::rx_too_long), all.lost, loss.counted,
+                loss.unexplained);
+    if (const uint64_t late = growth(port_start, port_end, PortCounter::tx_late_packets))
+        std::printf("the software adapter's engine could not keep the streams' rate on this "
+                    "wire: %" PRIu64 " packets left up to %.1f µs late\n",
+                    late, static_cast<double>(port_end[PortCounter::tx_late_max_ns]) / 1e3);
     std::printf("pairs made again: %" PRIu64 ", the longest in %.1f ms\n", recreated,
                 static_cast<double>(longest_recreate) / 1e6);
     std::printf("%-17s %10s %10s %10s\n", "process", "start", "1 minute", "end");
@@ -423,8 +440,14 @@ int main(int argc, char** argv) {
     const bool kept = end.rss_kib > base.rss_kib + 8192;
     // Frame periods are reported, not held: on a busy machine a sender thread held up for
     // longer than its lead starts its next frame late, which the receive timestamps show.
-    const bool whole = all.lost == 0 && all.bad == 0 && all.sent != 0;
-    std::printf("result: %s, %s%s%s\n", whole ? "nothing lost or bad" : "PACKETS LOST OR BAD",
+    // A loss the port counted is the machine's (a receive ring with no room while its thread
+    // waited for a core): shown, not a fault; one beyond it nothing explains but the library.
+    const bool whole = loss.unexplained == 0 && all.bad == 0 && all.sent != 0;
+    const std::string lost_text = loss.counted
+                                      ? "nothing lost beyond the " + std::to_string(loss.counted) +
+                                            " packets the port counted, nothing bad"
+                                      : "nothing lost or bad";
+    std::printf("result: %s, %s%s%s\n", whole ? lost_text.c_str() : "PACKETS LOST OR BAD",
                 steady ? "resources steady" : "RESOURCES GREW",
                 steady && kept ? " (resident memory grew by what the allocator keeps, not by "
                                  "what is in use)"

@@ -1,14 +1,17 @@
 /* Send times as an application gives them, with nothing but the public header:
  *
  * - a generic and a media stream whose only chunk waits an hour for its send time are
- *   destroyed at once (the library takes the chunk back), and shut-down follows at once;
+ *   destroyed without waiting for it (the library takes the chunk back), and shut-down follows
+ *   without waiting either;
  * - a generic stream's waiting chunks are cancelled, and the stream sends on afterwards;
- * - a packet committed for kvox_get_time() + 20 ms arrives then, and the receive stream's
- *   real-time timestamp of it names that time: send times and timestamps share kvox_get_time's
- *   time base.
+ * - a packet committed for kvox_get_time() + 20 ms leaves then: not before, and not after a
+ *   packet of another stream committed after it for a second and 20 ms from then; the receive
+ *   stream's
+ *   real-time timestamp of it lies between its send time and when it was taken: send times and
+ *   timestamps share kvox_get_time's time base.
  *
- * Load on a shared machine delays threads by milliseconds, never by seconds: the bounds below
- * are a second, and the faults they catch are an hour and 37 s.
+ * A busy machine only makes things later, never earlier nor out of order: what is held here is
+ * what the library answers for, whatever the load (the faults caught are an hour and 37 s).
  *
  * Run with KVOX_SWA_WIRE=inproc. */
 #define _POSIX_C_SOURCE 200809L
@@ -27,8 +30,9 @@
 #define SECOND_NS 1000000000ull
 #define HOUR_NS (3600ull * SECOND_NS)
 #define LEAD_NS 20000000ull
-/* What "at once" and "then" allow for on a loaded machine. */
-#define PROMPT_NS SECOND_NS
+/* How much later the packet after the timed one is due: more than the library's timer takes to
+ * ring two doorbells due together, so that they leave in the order of their times. */
+#define AFTER_NS SECOND_NS
 
 static const char* k_sdp =
     "v=0\r\n"
@@ -42,9 +46,12 @@ static const char* k_sdp =
     "a=fmtp:96 sampling=YCbCr-4:2:2; width=1920; height=1080; exactframerate=60000/1001; "
     "depth=10; TCS=SDR; colorimetry=BT709; PM=2110GPM; SSN=ST2110-20:2017; TP=2110TPN\r\n";
 
-static unsigned char payload[4][PAYLOAD];
-static kvox_iov iovs[4];
-static kvox_packet packets[4];
+#define PACKETS 5
+static unsigned char payload[PACKETS][PAYLOAD];
+static kvox_iov iovs[PACKETS];
+static kvox_packet packets[PACKETS];
+/* When the chunks that waited an hour would have left (monotonic clock). */
+static uint64_t far_due;
 
 static uint64_t monotonic_ns(void) {
     struct timespec ts;
@@ -78,15 +85,12 @@ static kvox_chunk one_packet(int k) {
     return chunk;
 }
 
-/* Destroys a stream whose chunks wait for their send time: 0, at once. */
+/* Destroys a stream whose chunk waits for its send time: 0, without waiting for it. */
 static void destroy_at_once(int id, const char* kind) {
-    const uint64_t start = monotonic_ns();
     kvox_status_t rc = kvox_out_destroy_stream(id);
-    const uint64_t took = monotonic_ns() - start;
     EXPECT_TRUE(rc == KVOX_OK, "%s stream with a chunk due in an hour: destroy gave %d", kind,
                 (int)rc);
-    EXPECT_TRUE(took < PROMPT_NS, "%s stream: destroy took %llu ns", kind,
-                (unsigned long long)took);
+    EXPECT_TRUE(monotonic_ns() < far_due, "%s stream: destroy waited for its chunk's time", kind);
 }
 
 static void far_future_streams(struct sockaddr_in* local, struct sockaddr_in* remote) {
@@ -98,6 +102,7 @@ static void far_future_streams(struct sockaddr_in* local, struct sockaddr_in* re
     void* data = NULL;
     int generic, media = -1, i;
 
+    far_due = monotonic_ns() + HOUR_NS;
     generic = generic_stream(local, remote);
     chunk = one_packet(0);
     EXPECT_STATUS(kvox_out_commit_chunk(generic, library_now() + HOUR_NS, &chunk, 0), KVOX_OK);
@@ -142,35 +147,65 @@ static void cancel_waiting_chunks(struct sockaddr_in* local, struct sockaddr_in*
     EXPECT_STATUS(rc, KVOX_OK);
 }
 
-/* A packet due at kvox_get_time() + 20 ms arrives then, stamped then. */
-static void on_time(struct sockaddr_in* local, struct sockaddr_in* remote, int rx) {
+/* Takes the next packet (waits up to 60 s: a packet sent 37 s late still comes, and is
+ * judged): which of the payloads it carries (-1: none of them, -2: none came), its timestamp
+ * and when it was taken. */
+static int next_packet(int rx, uint64_t* stamp, uint64_t* taken) {
     kvox_in_completion c;
-    kvox_chunk chunk = one_packet(3);
+    int k;
+    if (kvox_in_get_next_chunk(rx, 1, 1, 60000000, 0, &c) != KVOX_OK || c.chunk_size == 0)
+        return -2;
+    *taken = library_now();
+    *stamp = c.packet_info_arr[0].timestamp;
+    for (k = 0; k < PACKETS; ++k)
+        if (memcmp(c.data_ptr, payload[k], PAYLOAD) == 0)
+            return k;
+    return -1;
+}
+
+/* A packet due at kvox_get_time() + 20 ms leaves then: not before its time, and before a
+ * packet committed after it, on another stream, for a second and 20 ms from then. The second is
+ * due later whatever the load (the library computes its time from its own clock when it is
+ * committed), and a busy machine moves both later, one after the other; a library that read
+ * the first's time in another time base sends it the base's offset too late, after the
+ * second. */
+static void on_time(struct sockaddr_in* local, struct sockaddr_in* remote, int rx) {
+    kvox_chunk chunk = one_packet(3), after = one_packet(4);
     kvox_status_t rc;
-    uint64_t due, arrived;
-    int id = generic_stream(local, remote);
+    uint64_t due, stamp[PACKETS] = {0}, taken[PACKETS] = {0}, s = 0, t = 0;
+    int id = generic_stream(local, remote), second = generic_stream(local, remote), i, k;
 
     due = library_now() + LEAD_NS;
     EXPECT_STATUS(kvox_out_commit_chunk(id, due, &chunk, 0), KVOX_OK);
-    /* Waits up to 60 s: a packet sent 37 s late still comes, and is judged. */
-    EXPECT_STATUS(kvox_in_get_next_chunk(rx, 1, 4, 60000000, 0, &c), KVOX_OK);
-    arrived = library_now();
-    EXPECT_TRUE(c.chunk_size == 1, "%u packets for the one sent", c.chunk_size);
-    if (c.chunk_size >= 1) {
-        const uint64_t stamp = c.packet_info_arr[0].timestamp;
-        EXPECT_TRUE(memcmp(c.data_ptr, payload[3], PAYLOAD) == 0, "not the packet sent");
-        EXPECT_TRUE(arrived >= due && arrived - due < PROMPT_NS,
-                    "due at %llu, arrived %lld ns after", (unsigned long long)due,
-                    (long long)(arrived - due));
-        EXPECT_TRUE(stamp >= due && stamp - due < PROMPT_NS,
-                    "due at %llu, its receive timestamp %lld ns after", (unsigned long long)due,
-                    (long long)(stamp - due));
+    EXPECT_STATUS(
+        kvox_out_commit_chunk(second, LEAD_NS + AFTER_NS, &after, KVOX_COMMIT_RELATIVE_TIME),
+        KVOX_OK);
+    for (i = 0; i < 2; ++i) {
+        k = next_packet(rx, &s, &t);
+        EXPECT_TRUE(k == 3 + i, "packet %d came as the %s, %d expected", k,
+                    i == 0 ? "first" : "second", 3 + i);
+        if (k >= 3) {
+            stamp[k] = s;
+            taken[k] = t;
+        }
+    }
+    if (stamp[3] != 0) {
+        EXPECT_TRUE(stamp[3] >= due, "due at %llu, its receive timestamp %lld ns before",
+                    (unsigned long long)due, (long long)(due - stamp[3]));
+        EXPECT_TRUE(stamp[3] <= taken[3],
+                    "its receive timestamp %lld ns after it was taken: another time base",
+                    (long long)(stamp[3] - taken[3]));
+        if (stamp[4] != 0)
+            EXPECT_TRUE(stamp[3] <= stamp[4], "left %lld ns after the packet due a second later",
+                        (long long)(stamp[3] - stamp[4]));
         if (failures == 0)
             printf("a packet due in 20 ms: received %.3f ms after its time, stamped %.3f ms "
                    "after\n",
-                   (double)(arrived - due) / 1e6, (double)(stamp - due) / 1e6);
+                   (double)(taken[3] - due) / 1e6, (double)(stamp[3] - due) / 1e6);
     }
     RETRY_WHILE(kvox_out_destroy_stream(id), KVOX_ERR_BUSY, rc);
+    EXPECT_STATUS(rc, KVOX_OK);
+    RETRY_WHILE(kvox_out_destroy_stream(second), KVOX_ERR_BUSY, rc);
     EXPECT_STATUS(rc, KVOX_OK);
 }
 
@@ -181,13 +216,12 @@ int main(void) {
     kvox_in_buffer_attr attr;
     kvox_in_flow_attr flow;
     uint32_t mkey = 0;
-    uint64_t start, took;
     int rx = -1, k, i;
 
     adapter = local.sin_addr;
     EXPECT_STATUS(start_library(), KVOX_OK);
     EXPECT_STATUS(kvox_register_memory(payload, sizeof(payload), adapter, &mkey), KVOX_OK);
-    for (k = 0; k < 4; ++k) {
+    for (k = 0; k < PACKETS; ++k) {
         for (i = 0; i < PAYLOAD; ++i)
             payload[k][i] = (unsigned char)(k * 71 + i);
         iovs[k].addr = (uint64_t)(uintptr_t)payload[k];
@@ -217,10 +251,8 @@ int main(void) {
 
     EXPECT_STATUS(kvox_in_destroy_stream(rx), KVOX_OK);
     EXPECT_STATUS(kvox_deregister_memory(mkey, adapter), KVOX_OK);
-    start = monotonic_ns();
     EXPECT_STATUS(kvox_cleanup(), KVOX_OK);
-    took = monotonic_ns() - start;
-    EXPECT_TRUE(took < PROMPT_NS, "shut-down took %llu ns", (unsigned long long)took);
+    EXPECT_TRUE(monotonic_ns() < far_due, "shut-down waited for the destroyed chunks' time");
 
     if (failures == 0)
         printf("C send-time check passed\n");

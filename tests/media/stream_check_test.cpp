@@ -99,6 +99,8 @@ TEST_F(StreamCheckTest, WhatGoesWrongIsCountedOnce) {
         const char* name;
         std::function<void(StreamCheckTest&)> run;
         uint64_t lost, out_of_order, bad;
+        bool any_sender = false; // checked by its RTP alone
+        uint64_t sent = 6;
     } cases[] = {
         {"a gap is lost until the end",
          [](StreamCheckTest& t) {
@@ -170,12 +172,38 @@ TEST_F(StreamCheckTest, WhatGoesWrongIsCountedOnce) {
                  t.deliver(n);
          },
          2, 0, 0},
+        {"another sender's duplicate is bad",
+         [](StreamCheckTest& t) {
+             for (uint64_t n : {0, 1, 2, 2, 3, 4, 5})
+                 t.deliver(n);
+         },
+         0, 0, 1, true},
+        {"another sender's late packet is out of order",
+         [](StreamCheckTest& t) {
+             for (uint64_t n : {0, 1, 3, 4, 5, 2})
+                 t.deliver(n);
+         },
+         0, 1, 0, true},
+        {"another sender's gap of less than half its 16-bit sequence is lost",
+         [](StreamCheckTest& t) {
+             for (uint64_t n = 0; n < 20'000; ++n)
+                 t.deliver(n < 100 ? n : n + 30'000);
+         },
+         30'000, 0, 0, true, 50'000},
+        {"another sender's gap of more than half its 16-bit sequence is lost, not a repeat",
+         [](StreamCheckTest& t) {
+             for (uint64_t n = 0; n < 35'000; ++n)
+                 t.deliver(n < 30'000 ? n : n + 40'000);
+         },
+         40'000, 0, 0, true, 75'000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         use(video());
+        if (c.any_sender)
+            m_check->any_sender();
         c.run(*this);
-        const CheckCounts got = m_check->finish(6);
+        const CheckCounts got = m_check->finish(c.sent);
         EXPECT_EQ(got.lost, c.lost);
         EXPECT_EQ(got.out_of_order, c.out_of_order);
         EXPECT_EQ(got.bad, c.bad);
@@ -256,6 +284,7 @@ TEST_F(StreamCheckTest, PeriodsOffWhereTheStreamWasHeldUpAreShownNotHeld) {
     constexpr uint64_t handover_margin = 10 * ms, taken_margin = 2 * ms;
     struct Want {
         uint64_t outside, held_up, late_commits;
+        uint64_t engine_late = 0;
     };
     struct Case {
         const char* what;
@@ -263,6 +292,9 @@ TEST_F(StreamCheckTest, PeriodsOffWhereTheStreamWasHeldUpAreShownNotHeld) {
         std::vector<int64_t> handed; // ... and was handed over this long before it left
         std::vector<int64_t> taken;  // ... and was taken this long before it left
         Want want;
+        // The adapter's count of packets its engine sent late, as frame k's first arrives
+        // (none kept when empty).
+        std::vector<uint64_t> engine_late{};
     };
     const int64_t ahead = 50 * ms;
     const std::vector<int64_t> early(6, ahead);
@@ -293,6 +325,25 @@ TEST_F(StreamCheckTest, PeriodsOffWhereTheStreamWasHeldUpAreShownNotHeld) {
          {ahead, ahead, 1 * ms, ahead, ahead, ahead},
          early,
          {1, 1, 1}},
+        {"the adapter's engine sent packets late before frame 3 arrived: its period is the "
+         "adapter's",
+         late_2ms,
+         early,
+         early,
+         {0, 1, 0, 1},
+         {0, 0, 0, 7, 7, 7}},
+        {"the engine's late packets excuse the two periods after, not the third",
+         {0, 0, 2 * ms, 2 * ms, 2 * ms, 3 * ms},
+         early,
+         early,
+         {1, 1, 0, 1},
+         {0, 0, 4, 4, 4, 4}},
+        {"late packets the engine counted before the stream excuse no period",
+         late_2ms,
+         early,
+         early,
+         {1, 0, 0, 0},
+         {3, 3, 3, 3, 3, 3}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -300,7 +351,12 @@ TEST_F(StreamCheckTest, PeriodsOffWhereTheStreamWasHeldUpAreShownNotHeld) {
         const uint32_t ppf = m_format->packets_per_frame();
         Handovers handovers(ppf);
         m_check->set_departure_stamps(&handovers, handover_margin, taken_margin);
+        uint64_t engine_late = c.engine_late.empty() ? 0 : c.engine_late[0];
+        if (!c.engine_late.empty())
+            m_check->set_engine_late([&engine_late] { return engine_late; });
         for (uint64_t k = 0; k < c.off.size(); ++k) {
+            if (!c.engine_late.empty())
+                engine_late = c.engine_late[k];
             const uint64_t stamp = stamp_of_frame(k, c.off[k]);
             handovers.add(k * ppf, stamp - c.handed[k]);
             for (uint64_t n = k * ppf; n < (k + 1) * ppf; ++n)
@@ -311,6 +367,7 @@ TEST_F(StreamCheckTest, PeriodsOffWhereTheStreamWasHeldUpAreShownNotHeld) {
         EXPECT_EQ(counts.period.outside, c.want.outside);
         EXPECT_EQ(counts.period.held_up, c.want.held_up);
         EXPECT_EQ(counts.period.late_commits, c.want.late_commits);
+        EXPECT_EQ(counts.period.engine_late, c.want.engine_late);
         EXPECT_EQ(counts.period.excused, 1 + c.want.held_up) << "the first and the held up";
     }
 }

@@ -29,6 +29,7 @@
 #include "tools/conformance/st2110_21_model.h"
 #include "tools/media/format.h"
 #include "tools/media/media_streams.h"
+#include "tools/media/port_counters.h"
 #include "tools/media/sdp_text.h"
 #include "tools/media/video_format.h"
 
@@ -237,7 +238,27 @@ struct LegRun {
     std::unique_ptr<MediaReceiver> receiver;
     std::thread thread;
     std::string error;
+    size_t port = 0; // which of the receiving ports takes it
 };
+
+// An adapter that receives legs of the stream: its counters from before the stream to the end
+// tell the losses the machine caused (and the port counted) from the library's.
+struct ReceivePort {
+    std::string if_name;
+    std::unique_ptr<PortCounters> counters;
+    PortCounts start;
+    uint64_t lost = 0; // by the legs it takes
+};
+
+std::string counter_growth_text(const PortCounts& start, const PortCounts& end) {
+    char text[160];
+    std::snprintf(text, sizeof(text),
+                  "out_of_buffer %" PRIu64 ", rx_discards %" PRIu64 ", rx_too_long %" PRIu64,
+                  growth(start, end, PortCounter::out_of_buffer),
+                  growth(start, end, PortCounter::rx_discards),
+                  growth(start, end, PortCounter::rx_too_long));
+    return text;
+}
 
 // The flow a receiver alone takes: the description's destination, from the sender its
 // source-filter names (any sender when it names none); `local` is the address of the adapter
@@ -372,6 +393,15 @@ int run(const Options& o) {
             return exit_usage;
         }
     }
+    // The sending adapter's count of packets its engine sent late: per frame, it tells a
+    // period the adapter moved from one the library computed wrong.
+    std::unique_ptr<PortCounters> send_port;
+    PortCounts send_start;
+    if (sending) {
+        send_port = std::make_unique<PortCounters>(interface_of(leg_list[0].source.sin_addr));
+        send_start = send_port->read_all();
+    }
+    std::vector<ReceivePort> ports;
     const double packets_per_second = format->packets_per_frame() * 1e9 / format->period_ns();
     const auto buffer_packets = static_cast<uint32_t>(
         std::clamp(packets_per_second * receive_buffer_ns / 1e9, 4096.0, 262144.0));
@@ -402,6 +432,20 @@ int run(const Options& o) {
         // Departures on the library clock: the check tells where the stream was held up.
         else if (exact_stamps && stamps == KVOX_IN_TIMESTAMP_FORMAT_RTC)
             legs[i].receiver->judge_departures_of(sender);
+        if (sending) {
+            PortCounters* late = send_port.get();
+            legs[i].receiver->check().set_engine_late(
+                [late] { return late->read(PortCounter::tx_late_packets); });
+        }
+        const std::string if_name = interface_of(local.sin_addr);
+        legs[i].port = ports.size();
+        for (size_t p = 0; p < ports.size(); ++p)
+            if (ports[p].if_name == if_name)
+                legs[i].port = p;
+        if (legs[i].port == ports.size()) {
+            ports.push_back(ReceivePort{if_name, std::make_unique<PortCounters>(if_name), {}, 0});
+            ports.back().start = ports.back().counters->read_all();
+        }
         if (!legs[i].receiver->create(local, leg, buffer_packets, stamps, error, max_packet)) {
             std::fprintf(stderr, "cannot create the receive stream: %s\n", error.c_str());
             legs.resize(i);
@@ -543,7 +587,7 @@ int run(const Options& o) {
     } else {
         std::printf("\n");
     }
-    uint64_t held_up = 0, late_commits = 0;
+    uint64_t held_up = 0, late_commits = 0, engine_late = 0;
     for (size_t i = 0; i < legs.size(); ++i) {
         LegRun& l = legs[i];
         const CheckCounts c = l.receiver->check().finish(sent);
@@ -567,11 +611,11 @@ int run(const Options& o) {
                         c.period.held_up, c.period.late_commits);
         held_up += c.period.held_up;
         late_commits += c.period.late_commits;
+        engine_late += c.period.engine_late;
         const std::string fault = l.receiver->check().first_fault();
         if (!fault.empty())
             std::printf("first fault: %s\n", fault.c_str());
-        if (c.lost != 0)
-            faults.push_back(std::to_string(c.lost) + " packets lost");
+        ports[l.port].lost += c.lost;
         if (c.bad != 0)
             faults.push_back(std::to_string(c.bad) + " packets bad");
         if (c.period.outside != 0)
@@ -586,9 +630,26 @@ int run(const Options& o) {
         if (rc != KVOX_OK)
             faults.push_back("kvox_in_destroy_stream answered " + std::to_string(rc));
     }
-    uint64_t no_room = 0;
-    if (!legs.empty() && adapter_out_of_buffer(no_room))
-        std::printf("adapter: %" PRIu64 " packets found no room in a receive ring\n", no_room);
+    // A loss the receiving port counted is the machine's (a ring with no room, frames the host
+    // or the adapter dropped, frames too long); one beyond it nothing explains but the library.
+    uint64_t machine_lost = 0;
+    for (const ReceivePort& p : ports) {
+        const PortCounts now = p.counters->read_all();
+        const LossSplit split = split_loss(p.lost, p.start, now);
+        std::printf("receiving port%s%s: %s over the run; %" PRIu64 " lost\n",
+                    p.if_name.empty() ? "" : " of ", p.if_name.c_str(),
+                    counter_growth_text(p.start, now).c_str(), p.lost);
+        machine_lost += split.counted;
+        if (split.unexplained != 0)
+            faults.push_back(std::to_string(split.unexplained) + " packets lost beyond the " +
+                             std::to_string(split.counted) + " the port counted");
+    }
+    uint64_t late_packets = 0, late_max_ns = 0;
+    if (send_port) {
+        const PortCounts now = send_port->read_all();
+        late_packets = growth(send_start, now, PortCounter::tx_late_packets);
+        late_max_ns = now[PortCounter::tx_late_max_ns];
+    }
     legs.clear();
     rc = kvox_cleanup();
     if (rc != KVOX_OK)
@@ -608,6 +669,18 @@ int run(const Options& o) {
         std::printf("\n");
     }
     // The machine, not the library: say so, whatever else happened.
+    if (machine_lost != 0)
+        std::printf("the machine lost %" PRIu64 " packet%s that the receiving port counted (no "
+                    "room in a receive ring, dropped before the adapter took them, or too "
+                    "long); not the library's loss\n",
+                    machine_lost, machine_lost == 1 ? "" : "s");
+    if (late_packets != 0)
+        std::printf("the software adapter's engine could not keep the stream's rate on this "
+                    "wire: %" PRIu64 " packet%s left up to %.1f µs late (%" PRIu64
+                    " frame period%s off there, not held); not the library's timing\n",
+                    late_packets, late_packets == 1 ? "" : "s",
+                    static_cast<double>(late_max_ns) / 1e3, engine_late,
+                    engine_late == 1 ? "" : "s");
     if (held_up != 0)
         std::printf("the machine held the stream up: %" PRIu64 " frame period%s off where its "
                     "packets left as soon as they were handed over (%" PRIu64

@@ -133,27 +133,42 @@ bool MediaSender::run(const std::atomic<bool>& stop, uint64_t packets, std::stri
     const bool timed_frames = m_format.kind() == Kind::st2110_40;
     uint64_t n = m_sent.load();
     bool first = n == 0;
-    while (!stop.load(std::memory_order_acquire) && n < packets) {
+    // A frame once begun is finished, so that receivers see whole frames: `stop` ends the run
+    // between frames only (the waits inside a frame are bounded by the patience).
+    auto stopped = [&] { return n % ppf == 0 && stop.load(std::memory_order_acquire); };
+    // Told to stop inside a frame, it waits for the receivers to take its packets no longer
+    // than the patience in all: a receiver that stopped taking them holds the frame up no more.
+    uint64_t finish_by = 0;
+    auto waited_enough = [&] {
+        if (!stop.load(std::memory_order_acquire))
+            return false;
+        const uint64_t now = monotonic_ns();
+        if (finish_by == 0)
+            finish_by = now + patience_ns;
+        return now >= finish_by;
+    };
+    while (!stopped() && n < packets) {
         // Packet n belongs to frame n / ppf (audio: packet time n); its chunk is committed the
         // lead before the frame's time.
         const uint64_t frame = n / ppf;
         const uint64_t frame_time = mul_div(m_format.identity().first_frame + frame,
                                             m_format.period_num(), m_format.period_den());
         const uint64_t due = frame_time > clock0 ? mono0 + (frame_time - clock0) : mono0;
-        for (uint64_t now = monotonic_ns(); due > now + m_lead_ns && !stop.load();
+        for (uint64_t now = monotonic_ns(); due > now + m_lead_ns && !stopped();
              now = monotonic_ns())
             sleep_ns(std::min<uint64_t>(due - m_lead_ns - now, 20'000'000));
-        while (m_taken && n + m_chunk_packets > m_taken() + m_window && !stop.load())
+        while (m_taken && n + m_chunk_packets > m_taken() + m_window && !stopped() &&
+               !waited_enough())
             sleep_ns(retry_pause_ns);
-        if (stop.load())
+        if (stopped())
             break;
         void* data = nullptr;
         kvox_status_t rc;
         const uint64_t give_up = monotonic_ns() + patience_ns;
         while ((rc = kvox_out_get_next_chunk(m_id, &data, nullptr)) == KVOX_ERR_NO_FREE_CHUNK &&
-               !stop.load() && monotonic_ns() < give_up)
+               !stopped() && monotonic_ns() < give_up)
             sleep_ns(retry_pause_ns);
-        if (rc == KVOX_ERR_NO_FREE_CHUNK && stop.load())
+        if (rc == KVOX_ERR_NO_FREE_CHUNK && stopped())
             break;
         if (rc != KVOX_OK) {
             error = status_text("kvox_out_get_next_chunk", rc);

@@ -59,12 +59,12 @@ public:
     // When each chunk was handed to the library, once the stream exists.
     Handovers* handovers() { return m_handovers.get(); }
 
-    // Sends packets, frame after frame at the format's rate, until `stop` is set or `packets`
-    // have gone; on the caller's thread. Frame k is due at the epoch of the format's
-    // first_frame + k on the library clock: the first frame's commit (and, for ancillary data,
-    // every frame's) is timed for the format's start time of it (the epoch + TRO of ST 2110-21
-    // video), the others follow it in the send queue. False with the reason when the library
-    // refused.
+    // Sends packets, frame after frame at the format's rate, until `stop` is set (the frame
+    // begun is finished first) or `packets` have gone; on the caller's thread. Frame k is due at
+    // the epoch of the format's first_frame + k on the library clock: the first frame's commit
+    // (and, for ancillary data, every frame's) is timed for the format's start time of it (the
+    // epoch + TRO of ST 2110-21 video), the others follow it in the send queue. False with the
+    // reason when the library refused.
     bool run(const std::atomic<bool>& stop, uint64_t packets, std::string& error);
     uint64_t packets_sent() const { return m_sent.load(std::memory_order_acquire); }
     uint64_t frames_sent() const { return packets_sent() / m_format.packets_per_frame(); }

@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 namespace kestavox::media {
 
@@ -16,7 +13,8 @@ constexpr int64_t max_jump = int64_t{1} << 30;
 
 } // namespace
 
-void PeriodStats::add(double ns, double nominal, double tolerance, PeriodCase c, bool late_commit) {
+void PeriodStats::add(double ns, double nominal, double tolerance, PeriodCase c, bool late_commit,
+                      bool engine_late_around) {
     min_ns = count == 0 ? ns : std::min(min_ns, ns);
     max_ns = count == 0 ? ns : std::max(max_ns, ns);
     ++count;
@@ -28,6 +26,7 @@ void PeriodStats::add(double ns, double nominal, double tolerance, PeriodCase c,
         ++excused;
         ++held_up;
         late_commits += late_commit;
+        engine_late += engine_late_around;
     } else if (off) {
         ++outside;
     }
@@ -44,6 +43,7 @@ void PeriodStats::merge(const PeriodStats& o) {
     excused += o.excused;
     held_up += o.held_up;
     late_commits += o.late_commits;
+    engine_late += o.engine_late;
 }
 
 StreamCheck::StreamCheck(const Format& format, uint32_t flow_id, double tolerance_ns)
@@ -148,6 +148,12 @@ void StreamCheck::mark_prompt(uint64_t n, uint64_t frame, uint64_t timestamp_ns,
 }
 
 void StreamCheck::frame_start(uint64_t frame, uint64_t timestamp_ns) {
+    if (m_late_packets) {
+        const uint64_t late = m_late_packets();
+        if (late != m_late_seen)
+            m_engine_late.insert(frame);
+        m_late_seen = late;
+    }
     if (m_last_frame != UINT64_MAX && frame == m_last_frame + 1) {
         const double period = static_cast<double>(timestamp_ns - m_last_frame_ts);
         auto around = [frame](const std::set<uint64_t>& frames) {
@@ -155,16 +161,18 @@ void StreamCheck::frame_start(uint64_t frame, uint64_t timestamp_ns) {
                    (frame >= 2 && frames.count(frame - 2) != 0);
         };
         const bool late_commit = around(m_handed_late);
-        const bool held_up = around(m_prompt_frames);
+        const bool engine_late = around(m_engine_late);
+        const bool held_up = engine_late || around(m_prompt_frames);
         const PeriodCase c = frame <= 1 ? PeriodCase::first
                              : held_up  ? PeriodCase::held_up
                                         : PeriodCase::held;
-        m_counts.period.add(period, m_format.period_ns(), m_tolerance_ns, c, late_commit);
-        m_interval.add(period, m_format.period_ns(), m_tolerance_ns, c, late_commit);
+        m_counts.period.add(period, m_format.period_ns(), m_tolerance_ns, c, late_commit,
+                            engine_late);
+        m_interval.add(period, m_format.period_ns(), m_tolerance_ns, c, late_commit, engine_late);
     }
     m_last_frame = frame;
     m_last_frame_ts = timestamp_ns;
-    for (std::set<uint64_t>* frames : {&m_prompt_frames, &m_handed_late}) {
+    for (std::set<uint64_t>* frames : {&m_prompt_frames, &m_handed_late, &m_engine_late}) {
         while (!frames->empty() && *frames->begin() + 3 < frame)
             frames->erase(frames->begin());
     }
@@ -179,12 +187,23 @@ void StreamCheck::check_rtp(const uint8_t* hdr, uint32_t hdr_size, const uint8_t
         return fault(m_next,
                      "no RTP packet of payload type " + std::to_string(m_format.payload_type()));
     const auto seq = static_cast<uint16_t>(byte(2) << 8 | byte(3));
+    const uint32_t rtp_time = static_cast<uint32_t>(byte(4)) << 24 |
+                              static_cast<uint32_t>(byte(5)) << 16 |
+                              static_cast<uint32_t>(byte(6)) << 8 | byte(7);
     if (!m_sequence_known) {
         m_first_sequence = seq;
+        m_newest_time = rtp_time;
         m_sequence_known = true;
     }
-    const int64_t jump =
-        static_cast<int16_t>(seq - static_cast<uint16_t>(m_first_sequence + m_next));
+    int64_t jump = static_cast<int16_t>(seq - static_cast<uint16_t>(m_first_sequence + m_next));
+    // 16 bits of sequence are all another sender gives: after a gap of more than half of them
+    // the next packet looks like one from before. Its RTP timestamp tells: a packet sent before
+    // (again, or late) carries one no later than the newest seen, while one later than that is
+    // the stream going on, and the packets in between are lost.
+    if (jump < 0 && static_cast<int32_t>(rtp_time - m_newest_time) > 0)
+        jump += 65536;
+    if (jump >= 0 && static_cast<int32_t>(rtp_time - m_newest_time) > 0)
+        m_newest_time = rtp_time;
     if (-jump > static_cast<int64_t>(m_next))
         return fault(m_next, "a sequence number before the first packet's");
     const uint64_t n = m_next + jump;
@@ -268,27 +287,6 @@ CheckCounts StreamCheck::finish(uint64_t sent) {
 std::string StreamCheck::first_fault() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_first_fault;
-}
-
-bool adapter_out_of_buffer(uint64_t& packets) {
-    namespace fs = std::filesystem;
-    const char* root = std::getenv("SYSFS_PATH");
-    const fs::path adapters = fs::path(root && *root ? root : "/sys") / "class" / "infiniband";
-    std::error_code ec;
-    bool found = false;
-    packets = 0;
-    for (const fs::directory_entry& adapter : fs::directory_iterator(adapters, ec)) {
-        for (const fs::directory_entry& port :
-             fs::directory_iterator(adapter.path() / "ports", ec)) {
-            std::ifstream in(port.path() / "hw_counters" / "out_of_buffer");
-            uint64_t n = 0;
-            if (in >> n) {
-                packets += n;
-                found = true;
-            }
-        }
-    }
-    return found;
 }
 
 } // namespace kestavox::media

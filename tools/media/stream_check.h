@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -71,9 +72,12 @@ struct PeriodStats {
     uint64_t excused = 0;      // not held: the first, and those off where the stream was held up
     uint64_t held_up = 0;      // of those, off where the stream was held up ...
     uint64_t late_commits = 0; // ... after the sending program handed packets over late
+    uint64_t engine_late = 0;  // ... where the adapter's engine counted packets it sent late
 
-    // `late_commit`: the sending program handed packets around it over late.
-    void add(double ns, double nominal, double tolerance, PeriodCase c, bool late_commit);
+    // `late_commit`: the sending program handed packets around it over late; `engine_late`:
+    // the adapter's engine sent packets around it after their time.
+    void add(double ns, double nominal, double tolerance, PeriodCase c, bool late_commit,
+             bool engine_late = false);
     void merge(const PeriodStats& o);
     double mean_ns() const { return count ? sum_ns / static_cast<double>(count) : 0; }
 };
@@ -109,6 +113,19 @@ public:
         m_handovers = handovers;
         m_handover_margin_ns = handover_margin_ns;
         m_taken_margin_ns = taken_margin_ns;
+    }
+
+    // `late_packets` reads the sending adapter's count of packets its engine handed to the
+    // wire after their departure time. It is read as each frame's first packet arrives: what it
+    // grew by since the frame before's first packet were packets that left before this one
+    // arrived, late, so the frame was held up by the adapter, and a period off the tolerance
+    // there or in the two frames after is the adapter's (as with set_departure_stamps). A
+    // frame's own late packets are never missed; a receiver behind the stream may also read
+    // those of frames sent after it. Call before the first packet.
+    void set_engine_late(std::function<uint64_t()> late_packets) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_late_packets = std::move(late_packets);
+        m_late_seen = m_late_packets ? m_late_packets() : 0;
     }
 
     // Takes the stream of any sender that follows the format's SDP description: only what RTP
@@ -172,17 +189,16 @@ private:
     uint64_t m_taken_margin_ns = 0;
     std::set<uint64_t> m_prompt_frames; // recent frames with a packet that left promptly ...
     std::set<uint64_t> m_handed_late;   // ... because it was handed over late
+    std::set<uint64_t> m_engine_late;   // recent frames the adapter's engine sent late
+    std::function<uint64_t()> m_late_packets;
+    uint64_t m_late_seen = 0; // what m_late_packets read last
     bool m_any_sender = false;
     bool m_sequence_known = false;
     uint16_t m_first_sequence = 0; // of any sender: the first packet's
+    uint32_t m_newest_time = 0;    // of any sender: the RTP timestamp of the furthest packet
     uint64_t m_frame_start = 0;    // of any sender: the packet after the last marker
     uint64_t m_frames_begun = 0;   // of any sender: frames whose first packet arrived
     std::string m_first_fault;
 };
-
-// Packets the adapters' receive rings had no room for, summed over the out-of-buffer port
-// counters they keep in sysfs (under SYSFS_PATH, else /sys): lost before any stream saw them.
-// False when no adapter keeps one.
-bool adapter_out_of_buffer(uint64_t& packets);
 
 } // namespace kestavox::media
