@@ -24,6 +24,11 @@ constexpr uint32_t other_chunks = 64;
 // Bounds a wait for the library's queues, so that a fault ends the run instead of hanging it.
 constexpr uint64_t patience_ns = 30'000'000'000ull;
 constexpr uint64_t retry_pause_ns = 50'000;
+// A timed commit rings its doorbell from the library's timer at its time, and an adapter starts
+// on a doorbell some microseconds after it rang: a stream that starts late is late at every read
+// of an ST 2110-21 receiver. Committed this much ahead, a frame starts early enough, and no more
+// than a few packets early.
+constexpr uint64_t doorbell_lead_ns = 10'000;
 // How long a spinning poll for received packets waits, in us, and a wait on the event channel,
 // in ms: how soon the receiving thread sees that it is to stop.
 constexpr int spin_timeout_us = 20'000;
@@ -177,14 +182,15 @@ bool MediaSender::run(const std::atomic<bool>& stop, uint64_t packets, std::stri
         for (uint32_t i = 0; i < m_chunk_packets; ++i)
             m_format.build(n + i, static_cast<uint8_t*>(data) + size_t{i} * m_stride);
         // A timed commit is due when the frame's first packet is (for video of an ST 2110-21
-        // sender type the epoch + TRO, where a receiver starts reading it), said relative to
-        // the library clock now: that holds whichever time base absolute send times count.
+        // sender type the epoch + TRO, where a receiver starts reading it), less the doorbell's
+        // lead, said relative to the library clock now: that holds whichever time base
+        // absolute send times count.
         uint64_t time = 0;
         kvox_commit_flags_t flags = 0;
         const bool frame_start = n % ppf == 0;
         const uint64_t now = frame_start ? library_now() : 0;
         if (first || (timed_frames && frame_start)) {
-            const uint64_t start = m_format.start_time(frame);
+            const uint64_t start = m_format.start_time(frame) - doorbell_lead_ns;
             time = start > now ? start - now : 1;
             flags = KVOX_COMMIT_RELATIVE_TIME;
         }
