@@ -361,7 +361,7 @@ TEST_P(SegmentedSendOnLoopback, DatagramsArriveAsTheyWereSentAndTheHostDropsAWro
         uint64_t segmented; // datagrams that leave in segmented sends
         bool member;        // a kernel socket receives them
     } cases[] = {
-        {"to a group, equal datagrams and a short last one", true, run(100, 1200, 500), 7, 0xb8,
+        {"to a group, equal datagrams and a short last one", true, run(100, 1200, 500), 7, 0xb9,
          true, -1, true, 101, true},
         {"to a port, without the don't-fragment bit", false, run(40, 1000), 64, 0, false, -1, true,
          40, true},
@@ -441,6 +441,61 @@ TEST_P(SegmentedSendOnLoopback, DatagramsArriveAsTheyWereSentAndTheHostDropsAWro
             if (!c.checksum)
                 want[40] = want[41] = have[40] = have[41] = 0;
             EXPECT_EQ(have, want);
+        }
+    }
+}
+
+TEST_P(SegmentedSendOnLoopback, AFlowWhoseSourceNoSocketCanTakeKeepsTheRawPath) {
+    struct Case {
+        const char* name;
+        uint32_t source;
+        bool taken; // a socket that will not share holds the source port
+    } cases[] = {
+        {"an address not of the host", 0xc0000201, false},
+        {"a port taken by a socket that will not share it", INADDR_LOOPBACK, true},
+    };
+    unsigned which = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t source = own_port(which), port = own_port(which + 1);
+        which += 2;
+        int holder = -1;
+        if (c.taken) {
+            holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(source);
+            at.sin_addr.s_addr = htonl(c.source);
+            ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+        }
+        std::vector<std::vector<uint8_t>> frames;
+        for (uint8_t i = 0; i < 10; ++i) {
+            std::vector<uint8_t> f = udp_frame(700, false, i);
+            std::fill(f.begin(), f.begin() + 12, 0);
+            store_be32(&f[26], c.source);
+            store_be32(&f[30], own_group(which));
+            store_be16(&f[34], source);
+            store_be16(&f[36], port);
+            frames.push_back(with_reference_checksums(f, true, true));
+        }
+        const uint64_t sent = m_sent, segmented = m_stack->segmented();
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const auto& f : frames)
+                send(f);
+            m_stack->flush();
+        }
+        if (holder >= 0)
+            close(holder);
+        EXPECT_EQ(m_sent - sent, 2 * frames.size());
+        EXPECT_EQ(m_refused, 0u);
+        EXPECT_EQ(m_stack->segmented(), segmented);
+        const auto heard = hear(port, 2 * frames.size());
+        ASSERT_EQ(heard.size(), 2 * frames.size());
+        for (size_t i = 0; i < heard.size(); ++i) {
+            std::vector<uint8_t> want = frames[i % frames.size()];
+            EXPECT_EQ(heard[i].size(), want.size());
+            EXPECT_TRUE(std::equal(want.begin() + 26, want.end(), heard[i].begin() + 26))
+                << "datagram " << i;
         }
     }
 }
