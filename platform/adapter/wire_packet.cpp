@@ -539,6 +539,11 @@ size_t PacketPort::poll_socket(size_t budget) {
         msg.msg_control = control;
         msg.msg_controllen = sizeof(control);
         ssize_t n = recvmsg(m_rx, &msg, MSG_DONTWAIT);
+        if (n < 0 && errno == EINVAL) {
+            // A frame of a segmentation the header cannot describe: the kernel drops it.
+            m_host_drops.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
         if (n < 0)
             break;
         // Kernels without the ignore option still mark our own frames as outgoing.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 
 #include "platform/adapter/engine_checksum.h"
 #include "platform/adapter/swa_debug.h"
@@ -31,6 +32,14 @@ constexpr uint32_t max_send_payload = 65535 - 20 - 8;
 // A connected UDP socket reports an earlier datagram's ICMP error (a port nobody bound, on the
 // host itself) on the next send, which then sends nothing: it is sent again.
 constexpr int reported_error_retries = 4;
+// A flow's socket holds its source port: one that sent nothing for this long gives it back.
+constexpr int64_t idle_flow_ns = 1'000'000'000;
+
+int64_t coarse_now() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
 
 std::string address_text(uint32_t addr, uint16_t port) {
     char text[INET_ADDRSTRLEN] = {};
@@ -175,10 +184,13 @@ bool StackOutput::commit(uint32_t len) {
 }
 
 void StackOutput::flush() {
+    const int64_t now = m_queued != 0 || !m_flows.empty() ? coarse_now() : 0;
+    if (now - m_swept_ns >= idle_flow_ns)
+        forget_idle_flows(now);
     size_t i = 0, raw_from = 0;
     while (i < m_queued) {
         const size_t n = segment_run(&m_datagrams[i], m_queued - i);
-        Flow* flow = n > 1 ? flow_of(m_datagrams[i]) : nullptr;
+        Flow* flow = n > 1 ? flow_of(m_datagrams[i], now) : nullptr;
         if (flow && flow->fd >= 0) {
             send_raw(raw_from, i);
             send_segmented(*flow, i, n);
@@ -266,16 +278,33 @@ void StackOutput::send_segmented(Flow& flow, size_t first, size_t count) {
     send_raw(first, first + count);
 }
 
-StackOutput::Flow* StackOutput::flow_of(const StackDatagram& d) {
+void StackOutput::forget_idle_flows(int64_t now) {
+    m_swept_ns = now;
+    size_t kept = 0;
+    for (Flow& f : m_flows) {
+        if (now - f.used_ns < idle_flow_ns) {
+            m_flows[kept++] = f;
+        } else if (f.fd >= 0) {
+            close(f.fd);
+        }
+    }
+    m_flows.resize(kept);
+    m_last_flow = 0;
+}
+
+StackOutput::Flow* StackOutput::flow_of(const StackDatagram& d, int64_t now) {
     auto matches = [&](const Flow& f) {
         return f.src == d.src && f.dst == d.dst && f.src_port == d.src_port &&
                f.dst_port == d.dst_port;
     };
-    if (m_last_flow < m_flows.size() && matches(m_flows[m_last_flow]))
+    if (m_last_flow < m_flows.size() && matches(m_flows[m_last_flow])) {
+        m_flows[m_last_flow].used_ns = now;
         return &m_flows[m_last_flow];
+    }
     for (size_t i = 0; i < m_flows.size(); ++i) {
         if (matches(m_flows[i])) {
             m_last_flow = i;
+            m_flows[i].used_ns = now;
             return &m_flows[i];
         }
     }
@@ -288,7 +317,7 @@ StackOutput::Flow* StackOutput::flow_of(const StackDatagram& d) {
                   "(%s)",
                   m_ifname.c_str(), address_text(d.src, d.src_port).c_str(),
                   address_text(d.dst, d.dst_port).c_str(), why.c_str());
-    m_flows.push_back({d.src, d.dst, d.src_port, d.dst_port, fd, -1});
+    m_flows.push_back({d.src, d.dst, d.src_port, d.dst_port, fd, -1, now});
     if (m_flows.size() == max_flows)
         SWA_DEBUG("%s: %zu flows have a UDP socket each; the datagrams of further ones go "
                   "through the raw socket, a system call each",

@@ -62,7 +62,8 @@ public:
 
     // The most segments one send carries: what every kernel with segmentation offload takes.
     static constexpr size_t max_segments = 64;
-    // Flows that get a UDP socket of their own; those beyond go through the raw socket.
+    // Flows that get a UDP socket of their own; those beyond go through the raw socket. A flow
+    // that sent nothing for a second gives its socket (and its source port) back.
     static constexpr size_t max_flows = 64;
 
     // A raw IPv4 socket bound to the interface, so that nothing it sends can take a route off
@@ -97,9 +98,12 @@ private:
         uint32_t src, dst;
         uint16_t src_port, dst_port;
         int fd;
-        int df; // the don't-fragment choice the socket has now; -1 none yet
+        int df;          // the don't-fragment choice the socket has now; -1 none yet
+        int64_t used_ns; // when a send last looked it up (coarse monotonic)
     };
-    Flow* flow_of(const StackDatagram& d);
+    Flow* flow_of(const StackDatagram& d, int64_t now);
+    // Closes the sockets of flows that sent nothing for a while.
+    void forget_idle_flows(int64_t now);
     int open_flow(const StackDatagram& d, std::string& why) const;
     // Sends queued datagrams [from, to) through the raw socket.
     void send_raw(size_t from, size_t to);
@@ -122,6 +126,7 @@ private:
     std::array<iovec, batch> m_payloads{}; // each datagram's UDP payload
     std::vector<Flow> m_flows;
     size_t m_last_flow = 0;
+    int64_t m_swept_ns = 0;
     std::array<mmsghdr, batch> m_msgs{};
     std::array<iovec, batch> m_iovs{};
     std::array<sockaddr_in, batch> m_to{};

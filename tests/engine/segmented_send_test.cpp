@@ -166,6 +166,8 @@ TEST(StackOutputRule, ConsecutiveEqualDatagramsOfOneFlowLeaveInOneSend) {
     const StackDatagram a = flow_datagram(1200);
     StackDatagram alone = a;
     alone.segmentable = false;
+    StackDatagram from_elsewhere = a;
+    from_elsewhere.src_port = htons(5002);
     struct Case {
         const char* name;
         std::vector<StackDatagram> run;
@@ -180,6 +182,7 @@ TEST(StackOutputRule, ConsecutiveEqualDatagramsOfOneFlowLeaveInOneSend) {
         {"a shorter one ends the run", {a, a, flow_datagram(500), a}, 3},
         {"a longer one starts another", {a, a, flow_datagram(1300)}, 2},
         {"another destination port", {a, a, flow_datagram(1200, 5008)}, 2},
+        {"another source port", {a, from_elsewhere}, 1},
         {"another TTL", {a, flow_datagram(1200, 5006, 63)}, 1},
         {"another TOS", {a, flow_datagram(1200, 5006, 64, 0xb8)}, 1},
         {"another don't-fragment bit", {a, flow_datagram(1200, 5006, 64, 0, false)}, 1},
@@ -190,10 +193,6 @@ TEST(StackOutputRule, ConsecutiveEqualDatagramsOfOneFlowLeaveInOneSend) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(segment_run(c.run.data(), c.run.size()), c.together);
     }
-    StackDatagram other_source = a;
-    other_source.src_port = htons(5002);
-    const StackDatagram mixed[] = {a, other_source};
-    EXPECT_EQ(segment_run(mixed, 2), 1u) << "another source port";
 }
 
 TEST(StackOutputRule, OnlyPlainUdpDatagramsWithAGoodOrNoChecksumMayLeaveSegmented) {
@@ -341,6 +340,16 @@ INSTANTIATE_TEST_SUITE_P(Receive, SegmentedSendOnLoopback,
                          });
 
 TEST_P(SegmentedSendOnLoopback, DatagramsArriveAsTheyWereSentAndTheHostDropsAWrongChecksum) {
+    // `count` datagrams of `size` payload bytes, then one of `last` (none: 0), each `step`
+    // bytes longer than the one before.
+    auto run = [](size_t count, uint16_t size, uint16_t last = 0, uint16_t step = 0) {
+        std::vector<uint16_t> sizes;
+        for (size_t i = 0; i < count; ++i)
+            sizes.push_back(static_cast<uint16_t>(size + i * step));
+        if (last != 0)
+            sizes.push_back(last);
+        return sizes;
+    };
     struct Case {
         const char* name;
         bool group;
@@ -350,33 +359,20 @@ TEST_P(SegmentedSendOnLoopback, DatagramsArriveAsTheyWereSentAndTheHostDropsAWro
         int spoiled;        // this datagram's UDP checksum is wrong; -1 none
         bool checksum;      // false: the datagrams carry none
         uint64_t segmented; // datagrams that leave in segmented sends
+        bool member;        // a kernel socket receives them
     } cases[] = {
-        {"to a group, equal datagrams and a short last one",
-         true,
-         {},
-         7,
-         0xb8,
-         true,
-         -1,
-         true,
-         101},
-        {"to a port, without the don't-fragment bit", false, std::vector<uint16_t>(40, 1000), 64, 0,
-         false, -1, true, 40},
-        {"a wrong checksum leaves alone", true, std::vector<uint16_t>(20, 800), 64, 0, true, 10,
-         true, 19},
-        {"no UDP checksum", true, std::vector<uint16_t>(10, 600), 64, 0, true, -1, false, 10},
-        {"growing sizes leave one by one",
-         true,
-         {100, 200, 300, 400, 500},
-         64,
-         0,
-         true,
-         -1,
-         true,
-         0},
+        {"to a group, equal datagrams and a short last one", true, run(100, 1200, 500), 7, 0xb9,
+         true, -1, true, 101, true},
+        {"to a port, without the don't-fragment bit", false, run(40, 1000), 64, 0, false, -1, true,
+         40, true},
+        {"a wrong checksum leaves alone", true, run(20, 800), 64, 0, true, 10, true, 19, true},
+        {"no UDP checksum", true, run(10, 600), 64, 0, true, -1, false, 10, true},
+        {"growing sizes leave one by one", true, run(5, 100, 0, 100), 64, 0, true, -1, true, 0,
+         true},
+        // The host answers each send with an error that the next send reports instead of
+        // sending: it goes again.
+        {"to a port nobody bound", false, run(300, 1000), 64, 0, true, -1, true, 300, false},
     };
-    cases[0].sizes.assign(100, 1200);
-    cases[0].sizes.push_back(500);
     unsigned which = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -388,7 +384,9 @@ TEST_P(SegmentedSendOnLoopback, DatagramsArriveAsTheyWereSentAndTheHostDropsAWro
         ++which;
         if (m_socket >= 0)
             close(m_socket);
-        listen(to);
+        m_socket = -1;
+        if (c.member)
+            listen(to);
         if (HasFatalFailure())
             return;
         std::vector<std::vector<uint8_t>> frames;
@@ -416,7 +414,7 @@ TEST_P(SegmentedSendOnLoopback, DatagramsArriveAsTheyWereSentAndTheHostDropsAWro
         EXPECT_EQ(m_stack->segmented() - segmented, c.segmented);
 
         std::vector<uint8_t> got(2048);
-        for (size_t i = 0; i < frames.size(); ++i) {
+        for (size_t i = 0; c.member && i < frames.size(); ++i) {
             if (static_cast<int>(i) == c.spoiled)
                 continue;
             const ssize_t n = recv(m_socket, got.data(), got.size(), 0);
@@ -424,8 +422,9 @@ TEST_P(SegmentedSendOnLoopback, DatagramsArriveAsTheyWereSentAndTheHostDropsAWro
             ASSERT_EQ(std::memcmp(got.data(), &frames[i][42], static_cast<size_t>(n)), 0)
                 << "datagram " << i;
         }
-        EXPECT_EQ(recv(m_socket, got.data(), got.size(), MSG_DONTWAIT), -1)
-            << "a datagram more than was sent, or the wrong one";
+        if (c.member)
+            EXPECT_EQ(recv(m_socket, got.data(), got.size(), MSG_DONTWAIT), -1)
+                << "a datagram more than was sent, or the wrong one";
 
         // The receive side hears every datagram as it was sent: the stack writes only the
         // IPv4 identification and header checksum, and a UDP checksum where there was none.
@@ -444,6 +443,98 @@ TEST_P(SegmentedSendOnLoopback, DatagramsArriveAsTheyWereSentAndTheHostDropsAWro
             EXPECT_EQ(have, want);
         }
     }
+}
+
+TEST_P(SegmentedSendOnLoopback, AFlowWhoseSourceNoSocketCanTakeKeepsTheRawPath) {
+    struct Case {
+        const char* name;
+        uint32_t source;
+        bool taken; // a socket that will not share holds the source port
+    } cases[] = {
+        {"an address not of the host", 0xc0000201, false},
+        {"a port taken by a socket that will not share it", INADDR_LOOPBACK, true},
+    };
+    unsigned which = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t source = own_port(which), port = own_port(which + 1);
+        which += 2;
+        int holder = -1;
+        if (c.taken) {
+            holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(source);
+            at.sin_addr.s_addr = htonl(c.source);
+            ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+        }
+        std::vector<std::vector<uint8_t>> frames;
+        for (uint8_t i = 0; i < 10; ++i) {
+            std::vector<uint8_t> f = udp_frame(700, false, i);
+            std::fill(f.begin(), f.begin() + 12, 0);
+            store_be32(&f[26], c.source);
+            store_be32(&f[30], own_group(which));
+            store_be16(&f[34], source);
+            store_be16(&f[36], port);
+            frames.push_back(with_reference_checksums(f, true, true));
+        }
+        const uint64_t sent = m_sent, segmented = m_stack->segmented();
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const auto& f : frames)
+                send(f);
+            m_stack->flush();
+        }
+        if (holder >= 0)
+            close(holder);
+        EXPECT_EQ(m_sent - sent, 2 * frames.size());
+        EXPECT_EQ(m_refused, 0u);
+        EXPECT_EQ(m_stack->segmented(), segmented);
+        const auto heard = hear(port, 2 * frames.size());
+        ASSERT_EQ(heard.size(), 2 * frames.size());
+        for (size_t i = 0; i < heard.size(); ++i) {
+            std::vector<uint8_t> want = frames[i % frames.size()];
+            EXPECT_EQ(heard[i].size(), want.size());
+            EXPECT_TRUE(std::equal(want.begin() + 26, want.end(), heard[i].begin() + 26))
+                << "datagram " << i;
+        }
+    }
+}
+
+TEST_P(SegmentedSendOnLoopback, AFlowsSocketGivesItsSourcePortBackOnceIdle) {
+    const uint16_t source = own_port(5), port = own_port(6);
+    std::vector<uint8_t> f = udp_frame(500);
+    std::fill(f.begin(), f.begin() + 12, 0);
+    store_be32(&f[26], INADDR_LOOPBACK);
+    store_be32(&f[30], own_group(6));
+    store_be16(&f[34], source);
+    store_be16(&f[36], port);
+    f = with_reference_checksums(f, true, true);
+    const uint64_t segmented = m_stack->segmented();
+    send(f);
+    send(f);
+    m_stack->flush();
+    ASSERT_EQ(m_stack->segmented() - segmented, 2u);
+    // A socket that will not share the port.
+    auto bind_source = [&] {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(source);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0;
+        close(fd);
+        return bound;
+    };
+    EXPECT_FALSE(bind_source()) << "the flow's socket holds its source while it sends";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    m_stack->flush(); // an engine pass with nothing to send
+    EXPECT_TRUE(bind_source()) << "an idle flow gives its source back";
+    // And the flow that comes back takes it again.
+    send(f);
+    send(f);
+    m_stack->flush();
+    EXPECT_EQ(m_stack->segmented() - segmented, 4u);
+    EXPECT_EQ(m_refused, 0u);
 }
 
 TEST_P(SegmentedSendOnLoopback, HostDropsCountWhatTheReceiveSideNeverTook) {
