@@ -25,9 +25,9 @@ constexpr uint32_t other_chunks = 64;
 constexpr uint64_t patience_ns = 30'000'000'000ull;
 constexpr uint64_t retry_pause_ns = 50'000;
 // A timed commit rings its doorbell from the library's timer at its time, and an adapter starts
-// on a doorbell some microseconds after it rang: a stream that starts late is late at every read
-// of an ST 2110-21 receiver. Committed this much ahead, a frame starts early enough, and no more
-// than a few packets early.
+// on a doorbell some microseconds after it rang: a video stream that starts late is late at every
+// read of an ST 2110-21 receiver. Committed this much ahead, a frame starts early enough, and no
+// more than a few packets early.
 constexpr uint64_t doorbell_lead_ns = 10'000;
 // How long a spinning poll for received packets waits, in us, and a wait on the event channel,
 // in ms: how soon the receiving thread sees that it is to stop.
@@ -136,6 +136,9 @@ bool MediaSender::run(const std::atomic<bool>& stop, uint64_t packets, std::stri
     // Ancillary data has no pacing of its own: every frame waits for its time (a frame of
     // video or audio follows the one before it in the send queue).
     const bool timed_frames = m_format.kind() == Kind::st2110_40;
+    // Video is read against an ST 2110-21 schedule from each frame's first packet on.
+    const bool video = m_format.kind() == Kind::st2110_20 || m_format.kind() == Kind::st2110_22 ||
+                       m_format.kind() == Kind::st2022_6;
     uint64_t n = m_sent.load();
     bool first = n == 0;
     // A frame once begun is finished, so that receivers see whole frames: `stop` ends the run
@@ -190,7 +193,7 @@ bool MediaSender::run(const std::atomic<bool>& stop, uint64_t packets, std::stri
         const bool frame_start = n % ppf == 0;
         const uint64_t now = frame_start ? library_now() : 0;
         if (first || (timed_frames && frame_start)) {
-            const uint64_t start = m_format.start_time(frame) - doorbell_lead_ns;
+            const uint64_t start = m_format.start_time(frame) - (video ? doorbell_lead_ns : 0);
             time = start > now ? start - now : 1;
             flags = KVOX_COMMIT_RELATIVE_TIME;
         }
