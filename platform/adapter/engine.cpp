@@ -34,6 +34,9 @@ constexpr int64_t long_sleep_ns = 1'000'000;
 // often costs a core. It looks without pause while a doorbell is coming (a commit's WQEs stand
 // written, waiting for their send time), for up to this long.
 constexpr int64_t doorbell_wait_ns = 200'000'000;
+// Between two passes the engine watches the doorbell records of a coming doorbell for up to
+// this long: received frames wait no longer than that for the pass that takes them.
+constexpr int64_t watch_ns = 20'000;
 // An engine without send queues has nothing to notice but received frames and its callers:
 // it sleeps until the wire or a caller wakes it, and looks again at least this often.
 constexpr int64_t receive_wait_ns = 100'000'000;
@@ -324,6 +327,23 @@ bool Engine::doorbell_coming() const {
     return doorbell_coming_locked();
 }
 
+void Engine::watch_doorbells_locked(int64_t ns) const {
+    // A whole pass between two looks would add its own time to the doorbell's: the records
+    // alone are read, and the pass runs once one changed.
+    const int64_t until = monotonic_ns() + ns;
+    for (uint32_t i = 0;; ++i) {
+        if (m_waiting.load(std::memory_order_relaxed) != 0 ||
+            m_stop.load(std::memory_order_relaxed))
+            return;
+        for (const auto& r : m_runners)
+            if (r->doorbell_rung())
+                return;
+        if (i % 64 == 63 && monotonic_ns() >= until)
+            return;
+        cpu_relax();
+    }
+}
+
 bool Engine::doorbell_coming_locked() const {
     return std::any_of(m_runners.begin(), m_runners.end(),
                        [](const auto& r) { return r->doorbell_coming(); });
@@ -353,6 +373,8 @@ void Engine::thread_main() {
             sending = !m_runners.empty();
             coming = work == 0 && due == ~uint64_t{0} && doorbell_coming_locked();
             receive_fd = m_wire ? m_wire->receive_fd() : -1;
+            if (coming)
+                watch_doorbells_locked(watch_ns);
         }
         int64_t mono = monotonic_ns();
         if (work != 0) {

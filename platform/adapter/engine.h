@@ -102,6 +102,9 @@ private:
     void count_pass_locked(const EnginePass& pass);
     // Whether a send queue's doorbell is coming (see SqRunner::doorbell_coming).
     bool doorbell_coming_locked() const;
+    // Watches the doorbell records alone, for up to `ns`, until one is rung, a caller comes
+    // for the queues or the engine is stopped.
+    void watch_doorbells_locked(int64_t ns) const;
     SqRunner* find_locked(uint32_t sqn) const;
     void thread_main();
     // The idle engine's sleep of up to `ns` on the wire's receive descriptor: it ends as soon

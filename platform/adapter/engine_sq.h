@@ -71,6 +71,12 @@ public:
     // Whether a doorbell is coming: the WQE after the last one rung stands written (a commit
     // that waits for its send time), so the engine should keep looking.
     bool doorbell_coming() const;
+    // Whether the doorbell record names WQEs this queue has not seen yet.
+    bool doorbell_rung() const {
+        uint32_t raw = __atomic_load_n(m_sq.dbrec(), __ATOMIC_ACQUIRE);
+        return static_cast<uint16_t>(load_be32(reinterpret_cast<const uint8_t*>(&raw))) !=
+               m_seen_pi;
+    }
 
     bool stopped() const { return m_stopped; }
     uint16_t consumer() const { return m_ci; }
