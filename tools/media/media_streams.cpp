@@ -27,8 +27,8 @@ constexpr uint64_t retry_pause_ns = 50'000;
 // A timed commit rings its doorbell from the library's timer at its time, and an adapter starts
 // on a doorbell some microseconds after it rang: a video stream that starts late is late at every
 // read of an ST 2110-21 receiver. Committed this much ahead, a frame starts early enough, and no
-// more than a few packets early.
-constexpr uint64_t doorbell_lead_ns = 10'000;
+// more than a few packets early (ST 2110-21 VRX_FULL is 8 packets and more).
+constexpr uint64_t doorbell_lead_ns = 20'000;
 // How long a spinning poll for received packets waits, in us, and a wait on the event channel,
 // in ms: how soon the receiving thread sees that it is to stop.
 constexpr int spin_timeout_us = 20'000;
