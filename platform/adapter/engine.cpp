@@ -52,6 +52,8 @@ constexpr size_t receive_budget = 1024;
 // nothing however far the send queues ran ahead.
 constexpr uint32_t round_frames = 256;
 constexpr uint32_t round_bytes = 256 * 1024;
+static_assert(round_frames <= std::tuple_size_v<decltype(EnginePass::unsent)>,
+              "a pass keeps when each frame of a round should leave");
 
 // Every engine of the process, for the exit handler. Never destroyed: the handler may run
 // after other static objects are gone.
@@ -298,6 +300,8 @@ size_t Engine::pass_locked(uint64_t now, const AdapterClock* clock, uint64_t& du
             m_next_runner = (m_next_runner + 1) % count;
         full = pass.round_full();
         m_wire->flush();
+        if (pass.unsent_count != 0)
+            pass.wire_sent(pass.doorbell_time());
         work += m_wire->poll_receive(receive_budget);
         work += m_rx->process();
     } while (full);

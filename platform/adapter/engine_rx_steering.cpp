@@ -372,8 +372,8 @@ bool RxSteering::apply_reformat(const qfab::flow_action& a) {
     return true;
 }
 
-void RxSteering::run(const uint8_t* frame, uint32_t len, const RxHeaders& arrival,
-                     bool ignore_macs, Result& out) {
+void RxSteering::run(const uint8_t* frame, uint32_t len, const RxHeaders& arrival, bool ignore_macs,
+                     Result& out) {
     out.miss = SteerMiss::none;
     out.flow_tag = 0;
     out.tirs.clear();

@@ -115,7 +115,7 @@ private:
     void set_field(uint32_t field, uint32_t value, Metadata& md);
 
     AdapterModel& m_adapter;
-    bool m_ignore_macs = false; // the frame being steered came without link-layer addresses
+    bool m_ignore_macs = false;   // the frame being steered came without link-layer addresses
     std::vector<uint8_t> m_frame; // the frame being steered, with room for inserted headers
     uint32_t m_len = 0;
     RxHeaders m_headers;

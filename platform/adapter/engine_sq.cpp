@@ -13,6 +13,19 @@ uint64_t EnginePass::doorbell_time() const {
     return clock ? std::max(now, clock->engine_time_ns()) : now;
 }
 
+void EnginePass::count_late(uint64_t late) {
+    if (late <= late_after_ns)
+        return;
+    ++late_packets;
+    late_max_ns = std::max(late_max_ns, late);
+}
+
+void EnginePass::wire_sent(uint64_t sent) {
+    for (uint32_t i = 0; i < unsent_count; ++i)
+        count_late(sent - std::min(sent, unsent[i]));
+    unsent_count = 0;
+}
+
 SqRunner::SqRunner(SendQueue& sq)
     : m_sq(sq), m_mask(sq.wqe_cnt() - 1), m_keys(sq.adapter().keys()),
       m_produced(sq.cq().produced()) {}
@@ -106,17 +119,20 @@ void SqRunner::emit(const FrameWriter& frame, uint8_t cs_flags, uint64_t departu
 }
 
 void SqRunner::note_lateness(uint64_t departure, EnginePass& pass) {
-    // With fast pacing nobody waits for a departure, and no packet leaves after it.
-    uint64_t late = !pass.fast && m_look > departure ? m_look - departure : 0;
     // Only the packet that left as soon as the doorbell was seen carries the doorbell's delay:
     // the ones after it keep the stream's pace from there.
-    if (departure == ready_time())
-        late = std::max(late, m_doorbell_late);
+    const uint64_t doorbell = departure == ready_time() ? m_doorbell_late : 0;
     m_doorbell_late = 0;
-    if (late <= late_after_ns)
+    // With fast pacing nobody waits for a departure, and no packet leaves after it.
+    if (pass.fast) {
+        pass.count_late(doorbell);
         return;
-    ++pass.late_packets;
-    pass.late_max_ns = std::max(pass.late_max_ns, late);
+    }
+    const uint64_t due = departure - std::min(departure, doorbell);
+    if (pass.unsent_count < pass.unsent.size())
+        pass.unsent[pass.unsent_count++] = due;
+    else
+        pass.count_late(m_look - std::min(m_look, due));
 }
 
 // The library writes a WQE while the engine may read it here: no doorbell orders the two, as

@@ -34,9 +34,13 @@ struct EnginePass {
     // Realtime pacing on a wire where every send costs a system call: how long before its
     // departure a frame may be handed over, so that one call takes the frames of a while.
     uint64_t send_ahead = 0;
-    // Realtime pacing: packets handed to the wire late in this pass, and the latest by how much.
+    // Packets handed to the wire late in this pass, and the latest by how much.
     uint64_t late_packets = 0;
     uint64_t late_max_ns = 0;
+    // Realtime pacing: when each frame given to the wire since it last sent should have left;
+    // a frame leaves when the wire sends, and is late if that is too long after.
+    std::array<uint64_t, 256> unsent{};
+    uint32_t unsent_count = 0;
     uint32_t corrupt = 0; // frames left whose UDP checksum is to be spoiled (tests)
     // What the wire may still take before the receive side runs: every adapter on the
     // in-process wire, this one included, takes a round's frames into its inbox at once.
@@ -45,6 +49,9 @@ struct EnginePass {
 
     bool round_full() const { return frames_left == 0 || bytes_left == 0; }
     uint64_t doorbell_time() const;
+    void count_late(uint64_t late);
+    // The wire sent what it was given, at `sent`: counts the frames that left late.
+    void wire_sent(uint64_t sent);
 };
 
 // A packet is late when it leaves this long after its departure: more than the engine takes
@@ -114,9 +121,9 @@ private:
     // Checksums, hand-off to the wire, timing log and the clocks of a frame built in the wire's
     // room.
     void emit(const FrameWriter& frame, uint8_t cs_flags, uint64_t departure, EnginePass& pass);
-    // Counts a packet handed over late: after its departure, with realtime pacing (the engine
-    // was busy), or as soon as a doorbell the engine saw late let it go (either pacing: its
-    // departure moved with the doorbell).
+    // Notes when a packet should leave, for its lateness: its departure, with realtime pacing
+    // (a busy engine hands it over after it), less the delay of the doorbell that let it go
+    // if the engine saw that late (either pacing: its departure moved with the doorbell).
     void note_lateness(uint64_t departure, EnginePass& pass);
 
     uint8_t* next_cqe();
