@@ -400,22 +400,38 @@ void BM_EngineLoopback(benchmark::State& state) {
 
 BENCHMARK(BM_EngineLoopback)->ArgName("frame")->Arg(64)->Arg(1200)->Arg(8900)->UseRealTime();
 
-// A plain sender into the host's output path: a raw IP socket bound to lo, the IPv4 part of
-// prebuilt frames, 64 datagrams a system call.
-class RawIpSender {
-public:
-    bool open(std::string& why) {
-        m_fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
-        if (m_fd < 0 || setsockopt(m_fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 2) != 0) {
-            why = std::string("raw IP sender: ") + std::strerror(errno);
-            return false;
-        }
-        return true;
+// A kernel UDP socket bound to port 5006 of `group` that joined it on lo; -1 when it cannot.
+int join_on_lo(const uint8_t group[4]) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(5006);
+    std::memcpy(&at.sin_addr, group, 4);
+    ip_mreq join{};
+    std::memcpy(&join.imr_multiaddr, group, 4);
+    join.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)) != 0) {
+        close(fd);
+        return -1;
     }
-    ~RawIpSender() {
+    return fd;
+}
+
+// A plain sender of the frames' datagrams on lo: `count` of them with sendmmsg, 64 a call,
+// cycling through them, each from byte `skip` on (after the headers the socket writes itself)
+// to the frame's own destination address (and, with `with_port`, its destination port).
+class CyclingSender {
+public:
+    CyclingSender(size_t skip, bool with_port) : m_skip(skip), m_with_port(with_port) {}
+    ~CyclingSender() {
         if (m_fd >= 0)
             close(m_fd);
     }
+    CyclingSender(const CyclingSender&) = delete;
+    CyclingSender& operator=(const CyclingSender&) = delete;
     size_t send_batch(const std::vector<std::vector<uint8_t>>& frames, size_t count) {
         constexpr size_t batch = 64;
         mmsghdr msgs[batch]{};
@@ -427,9 +443,11 @@ public:
             for (size_t i = 0; i < n; ++i) {
                 const std::vector<uint8_t>& f = frames[m_next];
                 m_next = (m_next + 1) % frames.size();
-                iovs[i] = {const_cast<uint8_t*>(f.data()) + 14, f.size() - 14};
+                iovs[i] = {const_cast<uint8_t*>(f.data()) + m_skip, f.size() - m_skip};
                 to[i].sin_family = AF_INET;
                 std::memcpy(&to[i].sin_addr, f.data() + 30, 4);
+                if (m_with_port)
+                    std::memcpy(&to[i].sin_port, f.data() + 36, 2);
                 msgs[i].msg_hdr.msg_iov = &iovs[i];
                 msgs[i].msg_hdr.msg_iovlen = 1;
                 msgs[i].msg_hdr.msg_name = &to[i];
@@ -443,9 +461,29 @@ public:
         return sent;
     }
 
-private:
+protected:
     int m_fd = -1;
+
+private:
+    const size_t m_skip;
+    const bool m_with_port;
     size_t m_next = 0;
+};
+
+// A plain sender into the host's output path: a raw IP socket bound to lo, the IPv4 part of
+// prebuilt frames, 64 datagrams a system call.
+class RawIpSender : public CyclingSender {
+public:
+    // The IPv4 datagram: the header comes with it.
+    RawIpSender() : CyclingSender(14, false) {}
+    bool open(std::string& why) {
+        m_fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+        if (m_fd < 0 || setsockopt(m_fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 2) != 0) {
+            why = std::string("raw IP sender: ") + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
 };
 
 void BM_LoopbackOutput(benchmark::State& state) {
@@ -473,20 +511,9 @@ void BM_LoopbackOutput(benchmark::State& state) {
     // The listener never reads: the kernel drops what overflows its buffer, after delivery.
     int listener = -1;
     if (joined) {
-        listener = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(5006);
-        std::memcpy(&at.sin_addr, group, 4);
-        ip_mreq join{};
-        std::memcpy(&join.imr_multiaddr, group, 4);
-        join.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
-        const int one = 1;
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        if (bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 ||
-            setsockopt(listener, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)) != 0) {
+        listener = join_on_lo(group);
+        if (listener < 0) {
             state.SkipWithError("cannot join the group on lo");
-            close(listener);
             return;
         }
     }
@@ -517,8 +544,10 @@ BENCHMARK(BM_LoopbackOutput)
     ->UseRealTime();
 
 // A plain sender of UDP datagrams on lo: one UDP socket, 64 datagrams a sendmmsg.
-class UdpSender {
+class UdpSender : public CyclingSender {
 public:
+    // The UDP payload (no VLAN tag, no IPv4 options), to the frame's own port.
+    UdpSender() : CyclingSender(42, true) {}
     bool open(uint16_t port, std::string& why) {
         m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in at{};
@@ -536,43 +565,6 @@ public:
         setsockopt(m_fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof(buffer));
         return true;
     }
-    ~UdpSender() {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    // Sends the UDP payloads of `count` of `frames` (no VLAN tag, no IPv4 options), cycling
-    // through them, each to its own destination.
-    size_t send_batch(const std::vector<std::vector<uint8_t>>& frames, size_t count) {
-        constexpr size_t batch = 64;
-        mmsghdr msgs[batch]{};
-        iovec iovs[batch];
-        sockaddr_in to[batch]{};
-        size_t sent = 0;
-        while (sent < count) {
-            const size_t n = std::min(batch, count - sent);
-            for (size_t i = 0; i < n; ++i) {
-                const std::vector<uint8_t>& f = frames[m_next];
-                m_next = (m_next + 1) % frames.size();
-                iovs[i] = {const_cast<uint8_t*>(f.data()) + 42, f.size() - 42};
-                to[i].sin_family = AF_INET;
-                std::memcpy(&to[i].sin_addr, f.data() + 30, 4);
-                std::memcpy(&to[i].sin_port, f.data() + 36, 2);
-                msgs[i].msg_hdr.msg_iov = &iovs[i];
-                msgs[i].msg_hdr.msg_iovlen = 1;
-                msgs[i].msg_hdr.msg_name = &to[i];
-                msgs[i].msg_hdr.msg_namelen = sizeof(to[i]);
-            }
-            const int done = sendmmsg(m_fd, msgs, static_cast<unsigned>(n), 0);
-            if (done <= 0)
-                break;
-            sent += static_cast<size_t>(done);
-        }
-        return sent;
-    }
-
-private:
-    int m_fd = -1;
-    size_t m_next = 0;
 };
 
 // The adapter's receive side on lo, taking what arrives on a thread of its own.
@@ -651,20 +643,9 @@ void BM_EngineLoopbackStream(benchmark::State& state) {
             continue;
         // A member that never reads: the host still cuts and delivers every datagram to it,
         // then drops what overflows its buffer.
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(5006);
-        std::memcpy(&at.sin_addr, group, 4);
-        ip_mreq join{};
-        std::memcpy(&join.imr_multiaddr, group, 4);
-        join.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
-        const int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 ||
-            setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)) != 0) {
+        const int fd = join_on_lo(group);
+        if (fd < 0) {
             state.SkipWithError("cannot join a group on lo");
-            close(fd);
             for (int m : members)
                 close(m);
             return;

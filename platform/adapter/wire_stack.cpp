@@ -22,6 +22,15 @@
 namespace kestavox::swa {
 
 namespace {
+// An IPv4 socket address; both in network order.
+sockaddr_in ipv4_address(uint32_t addr, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = addr;
+    a.sin_port = port;
+    return a;
+}
+
 // Times a batch waits for the socket's send buffer to drain before a frame is dropped.
 constexpr int full_buffer_retries = 64;
 // Send buffer: a few batches of the largest frames. The loopback frees each datagram as it
@@ -350,11 +359,8 @@ int StackOutput::open_flow(const StackDatagram& d, std::string& why) const {
     if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, m_ifname.c_str(),
                    static_cast<socklen_t>(m_ifname.size())) != 0)
         return fail("binding to the device");
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = d.src;
-    at.sin_port = d.src_port;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0)
+    const sockaddr_in at = ipv4_address(d.src, d.src_port);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) != 0)
         return fail("binding to the source");
     // Groups as the raw socket's datagrams go: out of the interface, looped back to the host's
     // members.
@@ -367,11 +373,8 @@ int StackOutput::open_flow(const StackDatagram& d, std::string& why) const {
     const int buffer = send_buffer_bytes;
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof(buffer)) != 0)
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = d.dst;
-    to.sin_port = d.dst_port;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0)
+    const sockaddr_in to = ipv4_address(d.dst, d.dst_port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0)
         return fail("connecting to the destination");
     return fd;
 }
