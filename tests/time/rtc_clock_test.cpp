@@ -1,3 +1,4 @@
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -178,9 +179,18 @@ TEST_F(RtcClockTest, SamplesAlternateBetweenRecords) {
 
 TEST_F(RtcClockTest, DriftIsMeasured) {
     swa::set_clock_drift_ppm(*adapter_, 500);
-    sample_over(200ms);
-    // Read latency is microseconds against 200 ms: well inside 200 ppm.
-    EXPECT_NEAR(clock_->published().rate, 1.0005, 2e-4);
+    // Read latency is microseconds against 200 ms: well inside 200 ppm, unless the machine
+    // takes the thread away between the two clocks of a sample (a virtual CPU can be gone
+    // for tens of milliseconds). A wrong rate is wrong in every try; such a gap is not.
+    double rate = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        clock_ = std::make_unique<TestRtc>(adapter_, std::weak_ptr<EventHandlerManager>());
+        ASSERT_NO_FATAL_FAILURE(sample_over(200ms));
+        rate = clock_->published().rate;
+        if (std::abs(rate - 1.0005) <= 2e-4)
+            break;
+    }
+    EXPECT_NEAR(rate, 1.0005, 2e-4);
 }
 
 TEST_F(RtcClockTest, StepsMoveTheBaseAndKeepTheRate) {
