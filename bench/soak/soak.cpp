@@ -402,12 +402,9 @@ int main(int argc, char** argv) {
                 ", frame periods off %" PRIu64 " (not held: %" PRIu64
                 " first periods and periods where the machine held the stream up)\n",
                 all.sent, all.received, all.lost, all.bad, all.outside, all.excused);
-    std::printf("adapter's port over the run: out_of_buffer %" PRIu64 ", rx_discards %" PRIu64
-                ", rx_too_long %" PRIu64 "; of the %" PRIu64 " lost, %" PRIu64
+    std::printf("adapter's port over the run: %s; of the %" PRIu64 " lost, %" PRIu64
                 " counted by the port (the machine's), %" PRIu64 " beyond it\n",
-                growth(port_start, port_end, PortCounter::out_of_buffer),
-                growth(port_start, port_end, PortCounter::rx_discards),
-                growth(port_start, port_end, PortCounter::rx_too_long), all.lost, loss.counted,
+                receive_growth_text(port_start, port_end).c_str(), all.lost, loss.counted,
                 loss.unexplained);
     if (const uint64_t late = growth(port_start, port_end, PortCounter::tx_late_packets))
         std::printf("the software adapter's engine could not keep the streams' rate on this "

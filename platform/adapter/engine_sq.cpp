@@ -92,17 +92,19 @@ void SqRunner::emit(const FrameWriter& frame, uint8_t cs_flags, uint64_t departu
     uint8_t* f = frame.data();
     uint32_t len = frame.size();
     finish_checksums(f, len, cs_flags, frame.sum());
+    bool udp_sum_right = (cs_flags & wqe::cs_l4) != 0;
     if (pass.corrupt != 0) {
         FrameLayout h;
         if (parse_frame(f, len, h) && h.l4 != 0) {
             f[h.l4 + 6] ^= 0x5a;
             --pass.corrupt;
+            udp_sum_right = false;
         }
     }
     if (m_log)
         m_log->record(f, len, departure);
     note_lateness(departure, pass);
-    pass.wire.commit(len, departure);
+    pass.wire.commit(len, departure, udp_sum_right);
     --pass.frames_left;
     pass.bytes_left -= std::min(len, pass.bytes_left);
     m_limiter.take(departure);

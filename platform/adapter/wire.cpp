@@ -20,7 +20,9 @@ public:
     DeadPort() : m_room(max_frame) {}
     const char* kind() const override { return "none"; }
     uint8_t* frame_room() override { return m_room.data(); }
-    void commit(uint32_t, uint64_t) override { m_dropped.fetch_add(1, std::memory_order_relaxed); }
+    void commit(uint32_t, uint64_t, bool) override {
+        m_dropped.fetch_add(1, std::memory_order_relaxed);
+    }
     bool enable_receive() override { return false; }
 
 private:

@@ -106,8 +106,9 @@ public:
     // Room for the next frame, of up to the largest frame size; never null. The same room comes
     // back until a frame is committed in it.
     virtual uint8_t* frame_room() = 0;
-    // Sends (or queues for the next flush) the frame built in the room.
-    virtual void commit(uint32_t len, uint64_t departure_ns) = 0;
+    // Sends (or queues for the next flush) the frame built in the room. `udp_sum_right`: the
+    // engine computed the frame's UDP checksum itself, so a port need not check it again.
+    virtual void commit(uint32_t len, uint64_t departure_ns, bool udp_sum_right) = 0;
     // Sends the frames still queued: the end of an engine pass.
     virtual void flush() {}
     // Starts delivering received frames to the adapter's hook (a packet socket opens its

@@ -281,12 +281,12 @@ uint8_t* PacketPort::frame_room() {
     return m_room;
 }
 
-void PacketPort::commit(uint32_t len, uint64_t) {
+void PacketPort::commit(uint32_t len, uint64_t, bool udp_sum_right) {
     uint8_t* room = std::exchange(m_room, nullptr);
     if (!room)
         return; // no frame was built
     if (m_stack) {
-        if (!m_stack->commit(len))
+        if (!m_stack->commit(len, udp_sum_right))
             send_one(room, len);
         return;
     }

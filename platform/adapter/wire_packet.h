@@ -69,7 +69,7 @@ public:
 
     const char* kind() const override { return "packet"; }
     uint8_t* frame_room() override;
-    void commit(uint32_t len, uint64_t departure_ns) override;
+    void commit(uint32_t len, uint64_t departure_ns, bool udp_sum_right) override;
     void flush() override;
     bool enable_receive() override;
     size_t poll_receive(size_t budget) override;

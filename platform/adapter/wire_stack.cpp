@@ -62,7 +62,7 @@ bool same_flow(const StackDatagram& a, const StackDatagram& b) {
 }
 } // namespace
 
-bool describe_datagram(const uint8_t* f, uint32_t len, StackDatagram& d) {
+bool describe_datagram(const uint8_t* f, uint32_t len, StackDatagram& d, bool udp_sum_right) {
     FrameLayout h;
     if (!parse_frame(f, len, h))
         return false;
@@ -80,7 +80,7 @@ bool describe_datagram(const uint8_t* f, uint32_t len, StackDatagram& d) {
         return true;
     uint16_t check;
     std::memcpy(&check, udp + 6, 2);
-    if (check != 0) {
+    if (check != 0 && !udp_sum_right) {
         const uint64_t sum = uint64_t{csum_add(udp, h.l4_len, 0)} + csum_add(ip + 12, 8, 0) +
                              htons(IPPROTO_UDP) + htons(static_cast<uint16_t>(h.l4_len));
         if (csum_fold(sum) != 0xffff)
@@ -178,10 +178,10 @@ uint8_t* StackOutput::room() {
     return m_arena.data() + m_queued * size_t{max_frame};
 }
 
-bool StackOutput::commit(uint32_t len) {
+bool StackOutput::commit(uint32_t len, bool udp_sum_right) {
     uint8_t* frame = m_arena.data() + m_queued * size_t{max_frame};
     StackDatagram& d = m_datagrams[m_queued];
-    if (!describe_datagram(frame, len, d))
+    if (!describe_datagram(frame, len, d, udp_sum_right))
         return false;
     m_iovs[m_queued] = {frame + d.at, d.bytes};
     m_payloads[m_queued] = {frame + d.at + 28, d.payload};

@@ -46,8 +46,10 @@ struct StackDatagram {
 };
 
 // The datagram a frame carries; false when it carries no whole IPv4 datagram. Padding after
-// the datagram is left behind, as a receiving stack does.
-KSWA_API bool describe_datagram(const uint8_t* frame, uint32_t len, StackDatagram& out);
+// the datagram is left behind, as a receiving stack does. `udp_sum_right`: the UDP checksum is
+// known to be right (the engine wrote it), and is not summed again.
+KSWA_API bool describe_datagram(const uint8_t* frame, uint32_t len, StackDatagram& out,
+                                bool udp_sum_right = false);
 
 // How many of the `count` datagrams from `d` on leave in one segmented send: those of one flow
 // (addresses, ports, TTL, TOS and the don't-fragment bit) with the first one's payload size,
@@ -81,7 +83,8 @@ public:
     uint8_t* room();
     // Queues the frame built in the room. False when it carries no whole IPv4 datagram: the
     // caller sends it its own way, from the room, before asking for another.
-    bool commit(uint32_t len);
+    // `udp_sum_right` as for describe_datagram.
+    bool commit(uint32_t len, bool udp_sum_right = false);
     // Sends the queued frames.
     void flush();
     // Datagrams that left in segmented sends, of those counted in `sent`.

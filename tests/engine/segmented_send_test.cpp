@@ -422,9 +422,10 @@ TEST_P(SegmentedSendOnLoopback, DatagramsArriveAsTheyWereSentAndTheHostDropsAWro
             ASSERT_EQ(std::memcmp(got.data(), &frames[i][42], static_cast<size_t>(n)), 0)
                 << "datagram " << i;
         }
-        if (c.member)
+        if (c.member) {
             EXPECT_EQ(recv(m_socket, got.data(), got.size(), MSG_DONTWAIT), -1)
                 << "a datagram more than was sent, or the wrong one";
+        }
 
         // The receive side hears every datagram as it was sent: the stack writes only the
         // IPv4 identification and header checksum, and a UDP checksum where there was none.
@@ -434,8 +435,9 @@ TEST_P(SegmentedSendOnLoopback, DatagramsArriveAsTheyWereSentAndTheHostDropsAWro
             SCOPED_TRACE(i);
             std::vector<uint8_t> want = frames[i], have = heard[i];
             ASSERT_EQ(have.size(), want.size());
-            if (static_cast<int>(i) != c.spoiled)
+            if (static_cast<int>(i) != c.spoiled) {
                 EXPECT_TRUE(checksums_valid(have));
+            }
             for (size_t at : {18, 19, 24, 25})
                 want[at] = have[at] = 0;
             if (!c.checksum)

@@ -157,8 +157,9 @@ TEST_F(RxConcurrency, CallPairsOnTwoThreads) {
          [&] {
              EXPECT_EQ(make_rc, KVOX_OK);
              EXPECT_EQ(attach_rc, KVOX_OK);
-             if (make_rc == KVOX_OK)
+             if (make_rc == KVOX_OK) {
                  EXPECT_EQ(kvox_in_destroy_stream(made), KVOX_OK);
+             }
              EXPECT_EQ(kvox_in_destroy_stream(attached), KVOX_OK);
              m_streams.clear();
          }},

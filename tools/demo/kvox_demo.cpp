@@ -250,16 +250,6 @@ struct ReceivePort {
     uint64_t lost = 0; // by the legs it takes
 };
 
-std::string counter_growth_text(const PortCounts& start, const PortCounts& end) {
-    char text[160];
-    std::snprintf(text, sizeof(text),
-                  "out_of_buffer %" PRIu64 ", rx_discards %" PRIu64 ", rx_too_long %" PRIu64,
-                  growth(start, end, PortCounter::out_of_buffer),
-                  growth(start, end, PortCounter::rx_discards),
-                  growth(start, end, PortCounter::rx_too_long));
-    return text;
-}
-
 // The flow a receiver alone takes: the description's destination, from the sender its
 // source-filter names (any sender when it names none); `local` is the address of the adapter
 // that receives it: the sender's when this host has it (loopback), else the first device's.
@@ -638,7 +628,7 @@ int run(const Options& o) {
         const LossSplit split = split_loss(p.lost, p.start, now);
         std::printf("receiving port%s%s: %s over the run; %" PRIu64 " lost\n",
                     p.if_name.empty() ? "" : " of ", p.if_name.c_str(),
-                    counter_growth_text(p.start, now).c_str(), p.lost);
+                    receive_growth_text(p.start, now).c_str(), p.lost);
         machine_lost += split.counted;
         if (split.unexplained != 0)
             faults.push_back(std::to_string(split.unexplained) + " packets lost beyond the " +

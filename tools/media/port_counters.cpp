@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -91,6 +93,16 @@ std::string interface_of(const in_addr& ip) {
 
 uint64_t growth(const PortCounts& start, const PortCounts& end, PortCounter c) {
     return end[c] >= start[c] ? end[c] - start[c] : end[c];
+}
+
+std::string receive_growth_text(const PortCounts& start, const PortCounts& end) {
+    char text[160];
+    std::snprintf(text, sizeof(text),
+                  "out_of_buffer %" PRIu64 ", rx_discards %" PRIu64 ", rx_too_long %" PRIu64,
+                  growth(start, end, PortCounter::out_of_buffer),
+                  growth(start, end, PortCounter::rx_discards),
+                  growth(start, end, PortCounter::rx_too_long));
+    return text;
 }
 
 LossSplit split_loss(uint64_t lost, const PortCounts& start, const PortCounts& end) {

@@ -66,4 +66,7 @@ LossSplit split_loss(uint64_t lost, const PortCounts& start, const PortCounts& e
 // does, grew by what it reads now).
 uint64_t growth(const PortCounts& start, const PortCounts& end, PortCounter c);
 
+// "out_of_buffer N, rx_discards N, rx_too_long N": the receive counters' growth, as printed.
+std::string receive_growth_text(const PortCounts& start, const PortCounts& end);
+
 } // namespace kestavox::media

@@ -200,10 +200,11 @@ void StreamCheck::check_rtp(const uint8_t* hdr, uint32_t hdr_size, const uint8_t
     // the next packet looks like one from before. Its RTP timestamp tells: a packet sent before
     // (again, or late) carries one no later than the newest seen, while one later than that is
     // the stream going on, and the packets in between are lost.
-    if (jump < 0 && static_cast<int32_t>(rtp_time - m_newest_time) > 0)
-        jump += 65536;
-    if (jump >= 0 && static_cast<int32_t>(rtp_time - m_newest_time) > 0)
+    if (static_cast<int32_t>(rtp_time - m_newest_time) > 0) {
+        if (jump < 0)
+            jump += 65536;
         m_newest_time = rtp_time;
+    }
     if (-jump > static_cast<int64_t>(m_next))
         return fault(m_next, "a sequence number before the first packet's");
     const uint64_t n = m_next + jump;
