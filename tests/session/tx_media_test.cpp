@@ -358,7 +358,8 @@ TEST_F(TxMedia, MultiPacketWqesOnlyForChunksOfTheRingsPacketSize) {
 
 // An adapter key that names nothing any more (the application deregistered it under the
 // stream): the send queue stops at the packet with an error completion. The stream reports it,
-// sends nothing more, and can still be destroyed.
+// sends nothing more, and can still be destroyed. The commit that posted the chunk polls once
+// more before it returns, so an adapter that was quick enough has it report the error already.
 TEST_F(TxMedia, ErrorCompletionFailsTheStreamAndItStillGoes) {
     std::vector<uint8_t> payload(216 * 4 * 1280);
     in_addr lo{htonl(INADDR_LOOPBACK)};
@@ -372,7 +373,8 @@ TEST_F(TxMedia, ErrorCompletionFailsTheStreamAndItStillGoes) {
     ASSERT_GE(id, 0);
     ASSERT_EQ(kvox_deregister_memory(key, lo), KVOX_OK);
     next_chunk(id);
-    ASSERT_EQ(commit(id), KVOX_OK);
+    const kvox_status_t first = commit(id);
+    ASSERT_TRUE(first == KVOX_OK || first == KVOX_ERR_HW_ISSUE) << first;
     void* data = nullptr;
     kvox_status_t rc = KVOX_OK;
     ASSERT_TRUE(eventually([&] {
