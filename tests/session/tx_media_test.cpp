@@ -294,14 +294,27 @@ TEST_F(TxMedia, AncillaryHeaderSizesAreHandedOutWithTheChunk) {
 }
 
 // ST 2110-30 audio at 1 ms: 48 samples of 2 x 24 bits and the RTP header, a packet per ms.
+// The first chunk is timed a little ahead and the others ride on its doorbell, so all four are
+// in the queue when the first packet leaves however slowly this thread commits them; should
+// the machine hold the thread past that time, the stream is made again.
 TEST_F(TxMedia, AudioPacketsLeaveOnePacketTimeApart) {
     MediaBuffer buffer(8, 4, 300, 320);
-    const int id = media(audio_sdp("1"), buffer, 0);
-    ASSERT_GE(id, 0);
-    for (int c = 0; c < 4; ++c) {
-        fill(static_cast<uint8_t*>(next_chunk(id)), 8, 320, static_cast<uint8_t>(c));
-        ASSERT_EQ(commit(id), KVOX_OK);
+    bool in_time = false;
+    for (int attempt = 0; attempt < 3 && !in_time; ++attempt) {
+        const int id = media(audio_sdp("1"), buffer, 0);
+        ASSERT_GE(id, 0);
+        const uint64_t start = now() + 50'000'000;
+        for (int c = 0; c < 4; ++c) {
+            fill(static_cast<uint8_t*>(next_chunk(id)), 8, 320, static_cast<uint8_t>(c));
+            ASSERT_EQ(commit(id, c == 0 ? start : 0), KVOX_OK);
+        }
+        in_time = now() < start;
+        if (!in_time) {
+            destroy(id);
+            m_tap.take();
+        }
     }
+    ASSERT_TRUE(in_time) << "the machine held the committing thread for 50 ms three times";
     auto out = frames(32);
     ASSERT_EQ(out.size(), 32u);
     for (size_t i = 1; i < out.size(); ++i) {
