@@ -55,6 +55,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/adapter/adapter_model.h"
@@ -306,27 +307,36 @@ struct Side {
 };
 
 // Engine passes and batches of the plain sender in turn, the first side changing every
-// iteration; the counters give each side's rate, CPU per packet and the ratios.
-void alternate(benchmark::State& state, EngineRig& rig, TxRingSender& plain) {
-    const auto frame = static_cast<uint32_t>(state.range(0));
+// iteration: what each side sent of frames of `frame` bytes, and the time it took.
+template <class Plain>
+std::pair<Side, Side> take_turns(benchmark::State& state, EngineRig& rig, Plain& plain,
+                                 uint32_t frame) {
     std::vector<std::vector<uint8_t>> frames;
     for (size_t i = 0; i < buffers; ++i)
         frames.push_back(rig.frame(i, frame));
-    Side engine, ring;
+    Side engine, other;
     bool engine_first = true;
     for (auto _ : state) {
         for (int turn = 0; turn < 2; ++turn) {
-            Clocks t0 = Clocks::now();
+            const Clocks t0 = Clocks::now();
             if (engine_first == (turn == 0)) {
-                size_t sent = rig.pass();
+                const size_t sent = rig.pass();
                 engine.add(t0, Clocks::now(), sent);
             } else {
-                size_t sent = plain.send_batch(frames, per_doorbell);
-                ring.add(t0, Clocks::now(), sent);
+                const size_t sent = plain.send_batch(frames, per_doorbell);
+                other.add(t0, Clocks::now(), sent);
             }
         }
         engine_first = !engine_first;
     }
+    return {engine, other};
+}
+
+// The engine against the plain ring sender; the counters give each side's rate, CPU per packet
+// and the ratios.
+void alternate(benchmark::State& state, EngineRig& rig, TxRingSender& plain) {
+    const auto [engine, ring] =
+        take_turns(state, rig, plain, static_cast<uint32_t>(state.range(0)));
     WireStats st = rig.engine().wire_stats();
     state.counters["engine_pps"] = engine.pps();
     state.counters["ring_pps"] = ring.pps();
@@ -662,21 +672,7 @@ void BM_EngineLoopbackStream(benchmark::State& state) {
     } else if (rig.engine().wire_kind() != "packet") {
         state.SkipWithError("the engine has no packet wire on lo (it needs root)");
     } else {
-        std::vector<std::vector<uint8_t>> frames;
-        for (size_t i = 0; i < buffers; ++i)
-            frames.push_back(rig.frame(i, frame));
-        Side engine, side;
-        bool engine_first = true;
-        for (auto _ : state) {
-            for (int turn = 0; turn < 2; ++turn) {
-                Clocks t0 = Clocks::now();
-                if (engine_first == (turn == 0))
-                    engine.add(t0, Clocks::now(), rig.pass());
-                else
-                    side.add(t0, Clocks::now(), plain.send_batch(frames, per_doorbell));
-            }
-            engine_first = !engine_first;
-        }
+        const auto [engine, side] = take_turns(state, rig, plain, frame);
         const WireStats st = rig.engine().wire_stats();
         listener.finish();
         state.counters["engine_pps"] = engine.pps();

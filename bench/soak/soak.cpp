@@ -406,10 +406,10 @@ int main(int argc, char** argv) {
                 " counted by the port (the machine's), %" PRIu64 " beyond it\n",
                 receive_growth_text(port_start, port_end).c_str(), all.lost, loss.counted,
                 loss.unexplained);
-    if (const uint64_t late = growth(port_start, port_end, PortCounter::tx_late_packets))
+    if (const std::string late = late_text(port_start, port_end); !late.empty())
         std::printf("the software adapter's engine could not keep the streams' rate on this "
-                    "wire: %" PRIu64 " packets left up to %.1f µs late\n",
-                    late, static_cast<double>(port_end[PortCounter::tx_late_max_ns]) / 1e3);
+                    "wire: %s\n",
+                    late.c_str());
     std::printf("pairs made again: %" PRIu64 ", the longest in %.1f ms\n", recreated,
                 static_cast<double>(longest_recreate) / 1e6);
     std::printf("%-17s %10s %10s %10s\n", "process", "start", "1 minute", "end");

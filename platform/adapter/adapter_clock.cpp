@@ -15,6 +15,9 @@ int64_t read_clock(clockid_t id) {
 int64_t monotonic_ns() {
     return read_clock(CLOCK_MONOTONIC);
 }
+int64_t coarse_monotonic_ns() {
+    return read_clock(CLOCK_MONOTONIC_COARSE);
+}
 int64_t realtime_ns() {
     return read_clock(CLOCK_REALTIME);
 }

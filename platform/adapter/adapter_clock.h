@@ -64,6 +64,8 @@ private:
 };
 
 int64_t monotonic_ns();
+// The monotonic clock at the kernel's tick: no faster than it, read for a few nanoseconds.
+int64_t coarse_monotonic_ns();
 KSWA_API int64_t realtime_ns();
 
 } // namespace kestavox::swa

@@ -34,8 +34,7 @@ size_t SqRunner::run(EnginePass& pass) {
     if (m_stopped)
         return 0;
     m_limiter.configure(m_sq.rate_limit());
-    uint32_t raw = __atomic_load_n(m_sq.dbrec(), __ATOMIC_ACQUIRE);
-    auto pi = static_cast<uint16_t>(load_be32(reinterpret_cast<const uint8_t*>(&raw)));
+    const uint16_t pi = doorbell_record();
     const uint64_t previous_look = m_look;
     m_look = pass.doorbell_time();
     if (pi != m_seen_pi) {

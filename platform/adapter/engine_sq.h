@@ -79,11 +79,7 @@ public:
     // that waits for its send time), so the engine should keep looking.
     bool doorbell_coming() const;
     // Whether the doorbell record names WQEs this queue has not seen yet.
-    bool doorbell_rung() const {
-        uint32_t raw = __atomic_load_n(m_sq.dbrec(), __ATOMIC_ACQUIRE);
-        return static_cast<uint16_t>(load_be32(reinterpret_cast<const uint8_t*>(&raw))) !=
-               m_seen_pi;
-    }
+    bool doorbell_rung() const { return doorbell_record() != m_seen_pi; }
 
     bool stopped() const { return m_stopped; }
     uint16_t consumer() const { return m_ci; }
@@ -109,6 +105,11 @@ private:
     uint64_t earliest_departure(uint64_t ready) const {
         uint64_t t = std::max({ready, m_wire_free, m_last_departure});
         return m_limiter.active() ? std::max(t, m_limiter.earliest()) : t;
+    }
+    // The producer index the library last wrote to the doorbell record.
+    uint16_t doorbell_record() const {
+        uint32_t raw = __atomic_load_n(m_sq.dbrec(), __ATOMIC_ACQUIRE);
+        return static_cast<uint16_t>(load_be32(reinterpret_cast<const uint8_t*>(&raw)));
     }
     bool must_wait(uint64_t departure, EnginePass& pass) const {
         if (pass.round_full())

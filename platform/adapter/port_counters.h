@@ -26,7 +26,7 @@ class KSWA_API PortCounters {
 public:
     static const char* name(PortCounter c);
 
-    PortCounters() { m_values.fill(0); }
+    PortCounters() = default;
     ~PortCounters();
     PortCounters(const PortCounters&) = delete;
     PortCounters& operator=(const PortCounters&) = delete;
@@ -42,7 +42,7 @@ private:
     void write_locked(size_t i);
 
     mutable std::mutex m_mutex; // guards m_values and m_text
-    std::array<uint64_t, count> m_values;
+    std::array<uint64_t, count> m_values{};
     std::array<char*, count> m_text{}; // the mapped files, null until published
 };
 

@@ -115,32 +115,20 @@ bool GsoSplitter::split(const uint8_t* f, uint32_t len, uint32_t segment, uint64
         need += aligned_split(head + std::min(segment, payload - i * segment));
     if (m_used + need > m_arena.size())
         return false;
-    // The pseudo-header's addresses and protocol are the same in every datagram.
-    const uint32_t pseudo = csum_add(f + h.l3 + 12, 8, 0) + htons(IPPROTO_UDP);
     uint16_t id = load_be16(f + h.l3 + 4);
     uint64_t at_ns = stamp_ns;
     for (uint32_t at = 0; at < payload; at += segment) {
         const uint32_t bytes = std::min(segment, payload - at);
         uint8_t* o = m_arena.data() + m_used;
         std::memcpy(o, f, head);
-        // The payload starts at an even offset of the UDP header: its sum needs no swap.
+        // The headers are whole 16-bit words: the payload's sum adds to theirs as it is.
         const uint32_t payload_sum = csum_copy(o + head, f + head + at, bytes);
         uint8_t* ip = o + h.l3;
         store_be16(ip + 2, static_cast<uint16_t>(h.l3_len + 8 + bytes));
         store_be16(ip + 4, id++);
-        ip[10] = ip[11] = 0;
-        const auto ip_check = static_cast<uint16_t>(~csum_fold(csum_add(ip, h.l3_len, 0)));
-        std::memcpy(ip + 10, &ip_check, 2);
-        uint8_t* udp = o + h.l4;
-        store_be16(udp + 4, static_cast<uint16_t>(8 + bytes));
-        udp[6] = udp[7] = 0;
-        const uint64_t sum = uint64_t{payload_sum} + csum_add(udp, 8, 0) + pseudo +
-                             htons(static_cast<uint16_t>(8 + bytes));
-        auto udp_check = static_cast<uint16_t>(~csum_fold(sum));
-        // RFC 768: a computed zero is sent as all ones; zero means "no checksum".
-        if (udp_check == 0)
-            udp_check = 0xffff;
-        std::memcpy(udp + 6, &udp_check, 2);
+        store_be16(o + h.l4 + 4, static_cast<uint16_t>(8 + bytes));
+        // Both checksums as the engine finishes a frame it built, from the frame's sum.
+        finish_checksums(o, head + bytes, wqe::cs_l3 | wqe::cs_l4, csum_add(o, head, payload_sum));
         out.push_back({o, head + bytes, at_ns});
         if (link_mbps != 0)
             at_ns += (wire_bytes(head + bytes) * 8000 + link_mbps - 1) / link_mbps;
@@ -439,8 +427,7 @@ void PacketPort::take(uint8_t* frame, uint32_t len, uint32_t status, uint16_t tc
     restore(status & ~TP_STATUS_CSUMNOTREADY, tci, tpid, frame, len);
     if (!m_split.fits(len, segment))
         hand_over();
-    if (m_split.fits(len, segment) &&
-        m_split.split(frame, len, segment, stamp, m_link_mbps, m_rx_batch))
+    if (m_split.split(frame, len, segment, stamp, m_link_mbps, m_rx_batch))
         return;
     // Not a UDP/IPv4 datagram the port can cut: it arrives as the host made it.
     if (status & TP_STATUS_CSUMNOTREADY)
@@ -471,9 +458,7 @@ void PacketPort::read_statistics() {
 
 uint64_t PacketPort::host_drops() {
     if (m_rx >= 0) {
-        timespec t{};
-        clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
-        const int64_t now = int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+        const int64_t now = coarse_monotonic_ns();
         if (m_statistics_at == 0 || now - m_statistics_at >= statistics_period_ns) {
             m_statistics_at = now;
             read_statistics();

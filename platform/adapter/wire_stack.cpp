@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <ctime>
 
+#include "platform/adapter/adapter_clock.h"
 #include "platform/adapter/engine_checksum.h"
 #include "platform/adapter/swa_debug.h"
 
@@ -43,12 +43,6 @@ constexpr uint32_t max_send_payload = 65535 - 20 - 8;
 constexpr int reported_error_retries = 4;
 // A flow's socket holds its source port: one that sent nothing for this long gives it back.
 constexpr int64_t idle_flow_ns = 1'000'000'000;
-
-int64_t coarse_now() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
-    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
 
 std::string address_text(uint32_t addr, uint16_t port) {
     char text[INET_ADDRSTRLEN] = {};
@@ -193,7 +187,7 @@ bool StackOutput::commit(uint32_t len, bool udp_sum_right) {
 }
 
 void StackOutput::flush() {
-    const int64_t now = m_queued != 0 || !m_flows.empty() ? coarse_now() : 0;
+    const int64_t now = m_queued != 0 || !m_flows.empty() ? coarse_monotonic_ns() : 0;
     if (now - m_swept_ns >= idle_flow_ns)
         forget_idle_flows(now);
     size_t i = 0, raw_from = 0;

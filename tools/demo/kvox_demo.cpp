@@ -428,11 +428,10 @@ int run(const Options& o) {
                 [late] { return late->read(PortCounter::tx_late_packets); });
         }
         const std::string if_name = interface_of(local.sin_addr);
-        legs[i].port = ports.size();
-        for (size_t p = 0; p < ports.size(); ++p)
-            if (ports[p].if_name == if_name)
-                legs[i].port = p;
-        if (legs[i].port == ports.size()) {
+        const auto known = std::find_if(ports.begin(), ports.end(),
+                                        [&](const ReceivePort& p) { return p.if_name == if_name; });
+        legs[i].port = static_cast<size_t>(known - ports.begin());
+        if (known == ports.end()) {
             ports.push_back(ReceivePort{if_name, std::make_unique<PortCounters>(if_name), {}, 0});
             ports.back().start = ports.back().counters->read_all();
         }
@@ -634,12 +633,7 @@ int run(const Options& o) {
             faults.push_back(std::to_string(split.unexplained) + " packets lost beyond the " +
                              std::to_string(split.counted) + " the port counted");
     }
-    uint64_t late_packets = 0, late_max_ns = 0;
-    if (send_port) {
-        const PortCounts now = send_port->read_all();
-        late_packets = growth(send_start, now, PortCounter::tx_late_packets);
-        late_max_ns = now[PortCounter::tx_late_max_ns];
-    }
+    const std::string late = send_port ? late_text(send_start, send_port->read_all()) : "";
     legs.clear();
     rc = kvox_cleanup();
     if (rc != KVOX_OK)
@@ -664,13 +658,11 @@ int run(const Options& o) {
                     "room in a receive ring, dropped before the adapter took them, or too "
                     "long); not the library's loss\n",
                     machine_lost, machine_lost == 1 ? "" : "s");
-    if (late_packets != 0)
+    if (!late.empty())
         std::printf("the software adapter's engine could not keep the stream's rate on this "
-                    "wire: %" PRIu64 " packet%s left up to %.1f µs late (%" PRIu64
-                    " frame period%s off there, not held); not the library's timing\n",
-                    late_packets, late_packets == 1 ? "" : "s",
-                    static_cast<double>(late_max_ns) / 1e3, engine_late,
-                    engine_late == 1 ? "" : "s");
+                    "wire: %s (%" PRIu64 " frame period%s off there, not held); not the "
+                    "library's timing\n",
+                    late.c_str(), engine_late, engine_late == 1 ? "" : "s");
     if (held_up != 0)
         std::printf("the machine held the stream up: %" PRIu64 " frame period%s off where its "
                     "packets left as soon as they were handed over (%" PRIu64

@@ -105,6 +105,17 @@ std::string receive_growth_text(const PortCounts& start, const PortCounts& end) 
     return text;
 }
 
+std::string late_text(const PortCounts& start, const PortCounts& end) {
+    const uint64_t late = growth(start, end, PortCounter::tx_late_packets);
+    if (late == 0)
+        return "";
+    char text[96];
+    std::snprintf(text, sizeof(text), "%" PRIu64 " packet%s left up to %.1f µs late", late,
+                  late == 1 ? "" : "s",
+                  static_cast<double>(end[PortCounter::tx_late_max_ns]) / 1e3);
+    return text;
+}
+
 LossSplit split_loss(uint64_t lost, const PortCounts& start, const PortCounts& end) {
     const uint64_t port = growth(start, end, PortCounter::out_of_buffer) +
                           growth(start, end, PortCounter::rx_discards) +

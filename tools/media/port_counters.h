@@ -69,4 +69,8 @@ uint64_t growth(const PortCounts& start, const PortCounts& end, PortCounter c);
 // "out_of_buffer N, rx_discards N, rx_too_long N": the receive counters' growth, as printed.
 std::string receive_growth_text(const PortCounts& start, const PortCounts& end);
 
+// "N packets left up to X µs late": what a sending adapter's engine counted late between two
+// readings, as printed; "" when it counted none.
+std::string late_text(const PortCounts& start, const PortCounts& end);
+
 } // namespace kestavox::media
