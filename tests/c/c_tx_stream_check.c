@@ -1,8 +1,8 @@
 /* An application's transmit stream from start to end, with nothing but the public header: an
  * ST 2110-20 1080p59.94 4:2:2 10-bit stream from its SDP, 40 chunks of 216 packets committed
- * to be sent at once, the stream destroyed, and then the software adapter's timing log read
- * back: every frame in commit order, with the headers the SDP and the QoS ask for, valid
- * checksums, and frames leaving one frame period apart.
+ * to be sent from a time a little ahead, the stream destroyed, and then the software adapter's
+ * timing log read back: every frame in commit order, with the headers the SDP and the QoS ask
+ * for, valid checksums, and frames leaving one frame period apart.
  *
  * Run with KVOX_SWA_WIRE=inproc, KVOX_SWA_PACING=fast and KVOX_SWA_TIMING_LOG=<folder>. */
 #define _POSIX_C_SOURCE 200809L
@@ -209,18 +209,57 @@ static void check_frame(const struct frame* f, long i, const uint8_t* mac, uint1
                 i, i);
 }
 
+/* Makes the stream, commits every chunk and destroys it once all is sent. Every chunk is filled
+ * before the first commit, and the first commit is timed a little ahead: the others go out on
+ * its doorbell, so that all are in the send queue before the first packet leaves, however
+ * slowly this thread commits them. 1 when they were, 0 when the machine held this thread past
+ * that time, -1 on a failure. */
+static int send_all(kvox_buffer_attr* attr, kvox_qos_attr* qos, struct sockaddr_in* source) {
+    size_t chunk_num = 0;
+    uint64_t start = 0, now = 0;
+    int id = -1, c, k;
+    kvox_status_t rc = kvox_out_create_stream(k_sdp, attr, qos, PACKETS_PER_FRAME, 0, &id);
+    EXPECT_TRUE(rc == KVOX_OK, "stream creation gave %d", (int)rc);
+    if (rc != KVOX_OK)
+        return -1;
+    EXPECT_TRUE(kvox_out_query_chunk_num(id, &chunk_num) == KVOX_OK && chunk_num == CHUNKS,
+                "chunk count %zu", chunk_num);
+    EXPECT_TRUE(kvox_out_query_address(id, 0, source, NULL) == KVOX_OK, "source address");
+    for (c = 0; c < CHUNKS; ++c) {
+        void* data = NULL;
+        RETRY_WHILE(kvox_out_get_next_chunk(id, &data, NULL), KVOX_ERR_NO_FREE_CHUNK, rc);
+        EXPECT_TRUE(rc == KVOX_OK, "chunk %d: hand-out gave %d", c, (int)rc);
+        if (rc != KVOX_OK)
+            break;
+        for (k = 0; k < CHUNK_PACKETS; ++k)
+            fill_packet((uint8_t*)data + (size_t)k * STRIDE, (uint32_t)(c * CHUNK_PACKETS + k));
+    }
+    EXPECT_TRUE(kvox_get_time(KVOX_TIME_LIBRARY_CLOCK, &start) == KVOX_OK, "library clock");
+    start += 50000000;
+    for (c = 0; c < CHUNKS; ++c) {
+        RETRY_WHILE(kvox_out_commit(id, c == 0 ? start : 0, 0), KVOX_ERR_SEND_QUEUE_FULL, rc);
+        EXPECT_TRUE(rc == KVOX_OK, "chunk %d: commit gave %d", c, (int)rc);
+    }
+    EXPECT_TRUE(kvox_get_time(KVOX_TIME_LIBRARY_CLOCK, &now) == KVOX_OK, "library clock");
+    /* Destroying takes back what was not handed to the adapter: the doorbell goes first. */
+    for (uint64_t t = now; t < start && kvox_get_time(KVOX_TIME_LIBRARY_CLOCK, &t) == KVOX_OK;)
+        pause_a_little();
+    RETRY_WHILE(kvox_out_destroy_stream(id), KVOX_ERR_BUSY, rc);
+    EXPECT_TRUE(rc == KVOX_OK, "destroy gave %d", (int)rc);
+    return now < start ? 1 : 0;
+}
+
 int main(void) {
     const char* dir = getenv("KVOX_SWA_TIMING_LOG");
     kvox_device* devices = NULL;
-    size_t count = 0, d, chunk_num = 0;
+    size_t count = 0, d;
     uint8_t mac[6] = {0};
     static uint16_t sizes[PACKETS];
     kvox_mem_block block;
     kvox_buffer_attr attr;
     kvox_qos_attr qos = {DSCP, 0};
     struct sockaddr_in source;
-    int id = -1, c, k;
-    kvox_status_t rc;
+    int attempt, sent = 0;
     char path[4096];
     static struct frame frames[PACKETS + 16];
     long n, i;
@@ -256,34 +295,18 @@ int main(void) {
     attr.mem_block_array = &block;
     attr.mem_block_array_len = 1;
     attr.data_stride_size = STRIDE;
-    rc = kvox_out_create_stream(k_sdp, &attr, &qos, PACKETS_PER_FRAME, 0, &id);
-    EXPECT_TRUE(rc == KVOX_OK, "stream creation gave %d", (int)rc);
-    if (rc != KVOX_OK) {
+    /* Should the machine hold this thread past the first packet's time, a commit that came
+     * late would leave a gap of its own making on the wire: the stream is then made again. */
+    for (attempt = 0; attempt < 3 && sent == 0; ++attempt) {
+        clear_logs(dir);
+        sent = send_all(&attr, &qos, &source);
+    }
+    EXPECT_TRUE(sent == 1, "the machine held the committing thread past the first packet's time "
+                           "three times");
+    if (sent != 1) {
         kvox_cleanup();
         return 1;
     }
-    EXPECT_TRUE(kvox_out_query_chunk_num(id, &chunk_num) == KVOX_OK && chunk_num == CHUNKS,
-                "chunk count %zu", chunk_num);
-    EXPECT_TRUE(kvox_out_query_address(id, 0, &source, NULL) == KVOX_OK, "source address");
-
-    /* Every chunk is filled before the first commit, so that the commits follow each other
-     * faster than the stream sends: a commit that came late would leave a gap of its own
-     * making on the wire. */
-    for (c = 0; c < CHUNKS; ++c) {
-        void* data = NULL;
-        RETRY_WHILE(kvox_out_get_next_chunk(id, &data, NULL), KVOX_ERR_NO_FREE_CHUNK, rc);
-        EXPECT_TRUE(rc == KVOX_OK, "chunk %d: hand-out gave %d", c, (int)rc);
-        if (rc != KVOX_OK)
-            break;
-        for (k = 0; k < CHUNK_PACKETS; ++k)
-            fill_packet((uint8_t*)data + (size_t)k * STRIDE, (uint32_t)(c * CHUNK_PACKETS + k));
-    }
-    for (c = 0; c < CHUNKS; ++c) {
-        RETRY_WHILE(kvox_out_commit(id, 0, 0), KVOX_ERR_SEND_QUEUE_FULL, rc);
-        EXPECT_TRUE(rc == KVOX_OK, "chunk %d: commit gave %d", c, (int)rc);
-    }
-    RETRY_WHILE(kvox_out_destroy_stream(id), KVOX_ERR_BUSY, rc);
-    EXPECT_TRUE(rc == KVOX_OK, "destroy gave %d", (int)rc);
     EXPECT_TRUE(kvox_cleanup() == KVOX_OK, "shut-down");
 
     EXPECT_TRUE(find_log(dir, path, sizeof(path)) == 1, "one timing log per send queue in %s", dir);
