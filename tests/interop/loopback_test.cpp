@@ -18,6 +18,8 @@
 
 #include <kestavox.h>
 
+#include "tests/c/default_logs.h"
+
 namespace kestavox::interop {
 namespace {
 
@@ -80,9 +82,11 @@ protected:
             s_skip = "kvox_init_version failed";
     }
     static void TearDownTestSuite() {
-        if (s_initialised)
+        if (s_initialised) {
             EXPECT_EQ(kvox_cleanup(), KVOX_OK);
+        }
         s_initialised = false;
+        remove_default_logs(); // with no setting, the library logged to /tmp
     }
     void SetUp() override {
         if (!s_skip.empty())
