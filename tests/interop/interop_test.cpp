@@ -450,7 +450,9 @@ std::vector<StreamRow> rtp_streams(const std::string& text) {
 
 TEST_F(Interop, TsharkReadsTheLibrarysStreamsAsTheirSdpsSayWithoutSequenceErrors) {
     const auto capture = file("capture.pcapng");
-    auto dumpcap = other_host({"dumpcap", "-i", b(), "-w", capture.string()});
+    // A capture buffer that holds all the test sends (some 9 MB): dumpcap may be held up for
+    // as long as the machine likes without the kernel dropping what it has not yet read.
+    auto dumpcap = other_host({"dumpcap", "-i", b(), "-B", "32", "-w", capture.string()});
     ASSERT_TRUE(dumpcap->wait_for_output("Capturing on", k_patience)) << dumpcap->output();
     ASSERT_TRUE(wait_until_captured(*dumpcap, 1)) << dumpcap->output();
     const uint64_t before = captured(*dumpcap);
@@ -490,8 +492,8 @@ TEST_F(Interop, TsharkReadsTheLibrarysStreamsAsTheirSdpsSayWithoutSequenceErrors
         ASSERT_NE(row, rows.end()) << stats;
         // The payload named as the SDP's a=rtpmap names it: tshark decodes the stream by it.
         EXPECT_EQ(row->payload, w.payload) << stats;
-        EXPECT_EQ(row->packets, w.packets) << stats;
-        EXPECT_EQ(row->lost, 0) << stats;
+        EXPECT_EQ(row->packets, w.packets) << stats << dumpcap->output();
+        EXPECT_EQ(row->lost, 0) << stats << dumpcap->output();
         EXPECT_EQ(row->problems, "") << "tshark saw sequence errors:\n" << stats;
     }
 
