@@ -413,6 +413,8 @@ BENCHMARK(BM_EngineLoopback)->ArgName("frame")->Arg(64)->Arg(1200)->Arg(8900)->U
 // A kernel UDP socket bound to port 5006 of `group` that joined it on lo; -1 when it cannot.
 int join_on_lo(const uint8_t group[4]) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(5006);

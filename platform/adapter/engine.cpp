@@ -46,14 +46,6 @@ constexpr uint64_t due_spin_ns = 20'000;
 // adapter that hears its own stream (the packet wire on lo) takes it as fast as it sends it,
 // and a burst that piled up while the engine was away is gone within a few rounds.
 constexpr size_t receive_budget = 1024;
-// Frames (and bytes) the send queues put on the wire in one round of a pass, before the
-// receive side takes what arrived: well within what a receive inbox holds, so an adapter
-// sending to itself (or to another one on the in-process wire, whose engine keeps up) loses
-// nothing however far the send queues ran ahead.
-constexpr uint32_t round_frames = 256;
-constexpr uint32_t round_bytes = 256 * 1024;
-static_assert(round_frames <= std::tuple_size_v<decltype(EnginePass::unsent)>,
-              "a pass keeps when each frame of a round should leave");
 
 // Every engine of the process, for the exit handler. Never destroyed: the handler may run
 // after other static objects are gone.
@@ -290,8 +282,8 @@ size_t Engine::pass_locked(uint64_t now, const AdapterClock* clock, uint64_t& du
     size_t work = 0;
     bool full = false;
     do {
-        pass.frames_left = round_frames;
-        pass.bytes_left = round_bytes;
+        pass.frames_left = EnginePass::round_frames;
+        pass.bytes_left = EnginePass::round_bytes;
         // Each round starts at the next queue, so a busy one cannot keep the others waiting.
         const size_t count = m_runners.size();
         for (size_t i = 0; i < count && !pass.round_full(); ++i)

@@ -129,11 +129,8 @@ void SqRunner::note_lateness(uint64_t departure, EnginePass& pass) {
         pass.count_late(doorbell);
         return;
     }
-    const uint64_t due = departure - std::min(departure, doorbell);
-    if (pass.unsent_count < pass.unsent.size())
-        pass.unsent[pass.unsent_count++] = due;
-    else
-        pass.count_late(m_look - std::min(m_look, due));
+    // A round hands the wire no more frames than it has room for.
+    pass.unsent[pass.unsent_count++] = departure - std::min(departure, doorbell);
 }
 
 // The library writes a WQE while the engine may read it here: no doorbell orders the two, as

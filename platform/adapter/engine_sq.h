@@ -22,6 +22,13 @@ namespace kestavox::swa {
 
 // What one engine pass gives its queues, and what they report back.
 struct EnginePass {
+    // Frames (and bytes) the send queues put on the wire in one round of a pass, before the
+    // receive side takes what arrived: well within what a receive inbox holds, so an adapter
+    // sending to itself (or to another one on the in-process wire, whose engine keeps up)
+    // loses nothing however far the send queues ran ahead.
+    static constexpr uint32_t round_frames = 256;
+    static constexpr uint32_t round_bytes = 256 * 1024;
+
     uint64_t now;       // TAI ns, when the pass began
     bool fast;          // departure times are computed but not waited for
     uint32_t link_mbps; // link rate without a rate limit
@@ -39,13 +46,13 @@ struct EnginePass {
     uint64_t late_max_ns = 0;
     // Realtime pacing: when each frame given to the wire since it last sent should have left;
     // a frame leaves when the wire sends, and is late if that is too long after.
-    std::array<uint64_t, 256> unsent{};
+    std::array<uint64_t, round_frames> unsent{};
     uint32_t unsent_count = 0;
     uint32_t corrupt = 0; // frames left whose UDP checksum is to be spoiled (tests)
     // What the wire may still take before the receive side runs: every adapter on the
     // in-process wire, this one included, takes a round's frames into its inbox at once.
-    uint32_t frames_left = ~0u;
-    uint32_t bytes_left = ~0u;
+    uint32_t frames_left = round_frames;
+    uint32_t bytes_left = round_bytes;
 
     bool round_full() const { return frames_left == 0 || bytes_left == 0; }
     uint64_t doorbell_time() const;

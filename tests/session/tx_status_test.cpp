@@ -175,8 +175,9 @@ TEST_F(TxStatus, AKeyThatDoesNotHoldItsBlockAnswersBadMemoryKey) {
         int id = -1;
         EXPECT_EQ(kvox_out_create_stream(video_sdp().c_str(), &buffer.attr, &qos, 4320, 0, &id),
                   c.want);
-        if (id >= 0)
+        if (id >= 0) {
             EXPECT_EQ(kvox_out_destroy_stream(id), KVOX_OK);
+        }
     }
     EXPECT_EQ(kvox_deregister_memory(small, lo), KVOX_OK);
     EXPECT_EQ(kvox_deregister_memory(whole, lo), KVOX_OK);

@@ -1,6 +1,6 @@
-#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <thread>
