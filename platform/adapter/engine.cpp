@@ -273,14 +273,15 @@ size_t Engine::pass_locked(uint64_t now, const AdapterClock* clock, uint64_t& du
     due = ~uint64_t{0};
     if (!m_wire)
         return 0;
-    EnginePass pass{now, m_pacing.load(std::memory_order_relaxed) == Pacing::fast, m_link_mbps,
-                    *m_wire};
+    EnginePass pass(now, m_pacing.load(std::memory_order_relaxed) == Pacing::fast, m_link_mbps,
+                    *m_wire);
     pass.clock = clock;
     pass.send_ahead = pass.fast ? 0 : m_wire->send_ahead_ns();
     uint32_t corrupt = m_corrupt.load(std::memory_order_relaxed);
     pass.corrupt = corrupt;
     size_t work = 0;
     bool full = false;
+    m_wire->set_hand_off(&pass);
     do {
         pass.frames_left = EnginePass::round_frames;
         pass.bytes_left = EnginePass::round_bytes;
@@ -292,11 +293,11 @@ size_t Engine::pass_locked(uint64_t now, const AdapterClock* clock, uint64_t& du
             m_next_runner = (m_next_runner + 1) % count;
         full = pass.round_full();
         m_wire->flush();
-        if (pass.unsent_count != 0)
-            pass.wire_sent(pass.doorbell_time());
+        pass.round_sent();
         work += m_wire->poll_receive(receive_budget);
         work += m_rx->process();
     } while (full);
+    m_wire->set_hand_off(nullptr);
     if (pass.corrupt != corrupt)
         m_corrupt.fetch_sub(corrupt - pass.corrupt);
     due = pass.due;

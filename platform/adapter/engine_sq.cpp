@@ -20,10 +20,23 @@ void EnginePass::count_late(uint64_t late) {
     late_max_ns = std::max(late_max_ns, late);
 }
 
-void EnginePass::wire_sent(uint64_t sent) {
-    for (uint32_t i = 0; i < unsent_count; ++i)
-        count_late(sent - std::min(sent, unsent[i]));
-    unsent_count = 0;
+void EnginePass::handing(size_t frames) {
+    const auto n = static_cast<uint32_t>(std::min<size_t>(frames, unsent_count));
+    if (n == 0)
+        return;
+    const uint64_t sent = doorbell_time();
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t due_at = unsent[unsent_head + i];
+        count_late(sent - std::min(sent, due_at));
+    }
+    unsent_head += n;
+    unsent_count -= n;
+    if (unsent_count == 0)
+        unsent_head = 0;
+}
+
+void EnginePass::round_sent() {
+    handing(unsent_count);
 }
 
 SqRunner::SqRunner(SendQueue& sq)
@@ -130,7 +143,7 @@ void SqRunner::note_lateness(uint64_t departure, EnginePass& pass) {
         return;
     }
     // A round hands the wire no more frames than it has room for.
-    pass.unsent[pass.unsent_count++] = departure - std::min(departure, doorbell);
+    pass.unsent[pass.unsent_head + pass.unsent_count++] = departure - std::min(departure, doorbell);
 }
 
 // The library writes a WQE while the engine may read it here: no doorbell orders the two, as

@@ -21,13 +21,16 @@
 namespace kestavox::swa {
 
 // What one engine pass gives its queues, and what they report back.
-struct EnginePass {
+struct EnginePass : HandOff {
     // Frames (and bytes) the send queues put on the wire in one round of a pass, before the
     // receive side takes what arrived: well within what a receive inbox holds, so an adapter
     // sending to itself (or to another one on the in-process wire, whose engine keeps up)
     // loses nothing however far the send queues ran ahead.
     static constexpr uint32_t round_frames = 256;
     static constexpr uint32_t round_bytes = 256 * 1024;
+
+    EnginePass(uint64_t now_ns, bool fast_pacing, uint32_t mbps, WirePort& port)
+        : now(now_ns), fast(fast_pacing), link_mbps(mbps), wire(port) {}
 
     uint64_t now;       // TAI ns, when the pass began
     bool fast;          // departure times are computed but not waited for
@@ -44,9 +47,11 @@ struct EnginePass {
     // Packets handed to the wire late in this pass, and the latest by how much.
     uint64_t late_packets = 0;
     uint64_t late_max_ns = 0;
-    // Realtime pacing: when each frame given to the wire since it last sent should have left;
-    // a frame leaves when the wire sends, and is late if that is too long after.
+    // Realtime pacing: when each frame given to the wire and not handed to the host yet should
+    // have left, in commit order from `unsent_head`; a frame leaves when the wire hands it
+    // over, and is late if that is too long after.
     std::array<uint64_t, round_frames> unsent{};
+    uint32_t unsent_head = 0;
     uint32_t unsent_count = 0;
     uint32_t corrupt = 0; // frames left whose UDP checksum is to be spoiled (tests)
     // What the wire may still take before the receive side runs: every adapter on the
@@ -57,8 +62,10 @@ struct EnginePass {
     bool round_full() const { return frames_left == 0 || bytes_left == 0; }
     uint64_t doorbell_time() const;
     void count_late(uint64_t late);
-    // The wire sent what it was given, at `sent`: counts the frames that left late.
-    void wire_sent(uint64_t sent);
+    // The wire hands the next `frames` frames to the host now: counts those that leave late.
+    void handing(size_t frames) override;
+    // The end of a round: frames the wire did not say it handed over left by now.
+    void round_sent();
 };
 
 // A packet is late when it leaves this long after its departure: more than the engine takes

@@ -21,6 +21,7 @@ public:
     const char* kind() const override { return "none"; }
     uint8_t* frame_room() override { return m_room.data(); }
     void commit(uint32_t, uint64_t, bool) override {
+        handing(1);
         m_dropped.fetch_add(1, std::memory_order_relaxed);
     }
     bool enable_receive() override { return false; }

@@ -90,6 +90,16 @@ private:
     std::vector<FrameView> m_frames;
 };
 
+// What a port tells the engine as it hands frames to the host: the moment a system call takes
+// them is the moment they leave, however long the call then spends delivering them (on the
+// loopback the host's whole receive path runs inside the send).
+class HandOff {
+public:
+    virtual ~HandOff() = default;
+    // The next `frames` frames committed, in commit order, go to the host now.
+    virtual void handing(size_t frames) = 0;
+};
+
 struct WireStats {
     uint64_t sent = 0;
     uint64_t dropped = 0; // refused by the wire (full ring, frame the interface will not carry)
@@ -129,8 +139,16 @@ public:
     // every send costs a system call and one call can take many frames.
     virtual uint64_t send_ahead_ns() const { return 0; }
     WireStats stats() const;
+    // Told of every hand-off from now on (null: none).
+    virtual void set_hand_off(HandOff* hand_off) { m_hand_off = hand_off; }
 
 protected:
+    void handing(size_t frames) {
+        if (m_hand_off && frames != 0)
+            m_hand_off->handing(frames);
+    }
+
+    HandOff* m_hand_off = nullptr;
     std::atomic<uint64_t> m_sent{0};
     std::atomic<uint64_t> m_dropped{0};
     std::atomic<uint64_t> m_received{0};

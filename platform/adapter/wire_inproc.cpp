@@ -53,6 +53,7 @@ uint8_t* InprocPort::frame_room() {
 void InprocPort::flush() {
     if (m_batch.empty())
         return;
+    handing(m_batch.size());
     InprocSegment::get().deliver(m_batch.frames(), m_batch.size());
     m_sent.fetch_add(m_batch.size(), std::memory_order_relaxed);
     m_batch.clear();

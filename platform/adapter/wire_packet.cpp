@@ -242,6 +242,7 @@ uint8_t* PacketPort::free_slot() const {
 }
 
 void PacketPort::kick() {
+    handing(m_queued);
     ssize_t rc = send(m_tx, nullptr, 0, MSG_DONTWAIT);
     (void)rc; // a refused frame is skipped by the kernel (PACKET_LOSS)
     m_sent.fetch_add(m_queued, std::memory_order_relaxed);
@@ -274,8 +275,11 @@ void PacketPort::commit(uint32_t len, uint64_t, bool udp_sum_right) {
     if (!room)
         return; // no frame was built
     if (m_stack) {
-        if (!m_stack->commit(len, udp_sum_right))
+        if (!m_stack->commit(len, udp_sum_right)) {
+            // Not for the host's IPv4 output: it leaves after the frames queued before it.
+            m_stack->flush();
             send_one(room, len);
+        }
         return;
     }
     if (room != m_scratch.data()) {
@@ -288,11 +292,13 @@ void PacketPort::commit(uint32_t len, uint64_t, bool udp_sum_right) {
         send_one(room, len);
     } else {
         // No slot came free in time.
+        handing(1);
         m_dropped.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
 void PacketPort::send_one(const uint8_t* frame, uint32_t len) {
+    handing(1);
     if (send(m_tx, frame, len, MSG_DONTWAIT) == static_cast<ssize_t>(len))
         m_sent.fetch_add(1, std::memory_order_relaxed);
     else
@@ -304,6 +310,12 @@ void PacketPort::flush() {
         m_stack->flush();
     if (m_queued != 0)
         kick();
+}
+
+void PacketPort::set_hand_off(HandOff* hand_off) {
+    WirePort::set_hand_off(hand_off);
+    if (m_stack)
+        m_stack->set_hand_off(hand_off);
 }
 
 bool PacketPort::enable_receive() {

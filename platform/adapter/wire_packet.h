@@ -71,6 +71,7 @@ public:
     uint8_t* frame_room() override;
     void commit(uint32_t len, uint64_t departure_ns, bool udp_sum_right) override;
     void flush() override;
+    void set_hand_off(HandOff* hand_off) override;
     bool enable_receive() override;
     size_t poll_receive(size_t budget) override;
     int receive_fd() const override { return m_rx; }

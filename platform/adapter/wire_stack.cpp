@@ -205,7 +205,12 @@ void StackOutput::flush() {
     m_queued = 0;
 }
 
-void StackOutput::send_raw(size_t done, size_t to) {
+void StackOutput::send_raw(size_t from, size_t to) {
+    handing(to - from);
+    push_raw(from, to);
+}
+
+void StackOutput::push_raw(size_t done, size_t to) {
     int retries = 0;
     while (done < to) {
         const int n =
@@ -230,10 +235,11 @@ void StackOutput::send_raw(size_t done, size_t to) {
 
 void StackOutput::send_segmented(Flow& flow, size_t first, size_t count) {
     const StackDatagram& d = m_datagrams[first];
+    handing(count);
     if (flow.df != static_cast<int>(d.df)) {
         const int pmtu = d.df ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
         if (setsockopt(flow.fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof(pmtu)) != 0) {
-            send_raw(first, first + count);
+            push_raw(first, first + count);
             return;
         }
         flow.df = d.df;
@@ -278,7 +284,7 @@ void StackOutput::send_segmented(Flow& flow, size_t first, size_t count) {
         break;
     }
     // What the UDP socket would not send goes as the raw socket sends it, and is counted there.
-    send_raw(first, first + count);
+    push_raw(first, first + count);
 }
 
 void StackOutput::forget_idle_flows(int64_t now) {

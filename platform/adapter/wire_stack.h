@@ -26,6 +26,7 @@
 
 #include "platform/adapter/engine_formats.h"
 #include "platform/adapter/swa_api.h"
+#include "platform/adapter/wire.h"
 
 namespace kestavox::swa {
 
@@ -87,6 +88,8 @@ public:
     bool commit(uint32_t len, bool udp_sum_right = false);
     // Sends the queued frames.
     void flush();
+    // Told of every hand-off from now on (null: none).
+    void set_hand_off(HandOff* hand_off) { m_hand_off = hand_off; }
     // Datagrams that left in segmented sends, of those counted in `sent`.
     uint64_t segmented() const { return m_segmented; }
 
@@ -110,6 +113,12 @@ private:
     int open_flow(const StackDatagram& d, std::string& why) const;
     // Sends queued datagrams [from, to) through the raw socket.
     void send_raw(size_t from, size_t to);
+    // The same, for datagrams already handed over.
+    void push_raw(size_t from, size_t to);
+    void handing(size_t frames) {
+        if (m_hand_off && frames != 0)
+            m_hand_off->handing(frames);
+    }
     // Sends the `count` queued datagrams from `first` on as one segmented send; through the raw
     // socket when the flow's socket refuses them.
     void send_segmented(Flow& flow, size_t first, size_t count);
@@ -138,6 +147,7 @@ private:
     uint64_t m_segmented = 0;
     std::atomic<uint64_t>& m_sent;
     std::atomic<uint64_t>& m_refused;
+    HandOff* m_hand_off = nullptr;
 };
 
 } // namespace kestavox::swa

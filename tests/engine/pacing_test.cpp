@@ -298,5 +298,29 @@ TEST_F(Pacing, ADoorbellRungDuringAPassIsStampedWhenThePassSeesIt) {
         << "left " << rung_at - done->timestamp << " ns before its doorbell rang";
 }
 
+// A frame leaves when the wire takes it, however long the wire's send then spends delivering it
+// (on the loopback the host's whole receive path runs inside the sending call): a packet the
+// wire took on time is not late. The adapter's clock is stepped by a second while the frame is
+// delivered, so the send "takes" that second whatever the machine's load.
+TEST_F(Pacing, APacketCountsLateByWhenTheWireTookItNotByWhenItsSendReturned) {
+    engine().set_pacing(swa::Pacing::realtime);
+    SendQueue& sq = make_queue(64);
+    Buffer& frame = buffer(udp_frame(1200 - 42));
+    write_packet_wqe(sq, 0, seg(frame, 0, 42), seg(frame, 42, 1200 - 42), false);
+    ring_doorbell(sq, 1);
+    bool delivered = false;
+    BetweenRounds slow([&] {
+        model().clock().step(1'000'000'000);
+        delivered = true;
+    });
+    // The pass that sees the doorbell may find the packet due a little later, when it was seen.
+    for (int pass = 0; pass < 100 && !delivered; ++pass)
+        engine().step();
+    ASSERT_TRUE(delivered);
+    const PortCounters& c = engine().port_counters();
+    EXPECT_EQ(c.get(PortCounter::tx_late_packets), 0u)
+        << "late by " << c.get(PortCounter::tx_late_max_ns) << " ns";
+}
+
 } // namespace
 } // namespace kestavox::swa::test

@@ -350,10 +350,16 @@ TEST_P(SegmentedSendOnLoopback, DatagramsArriveAsTheyWereSentAndTheHostDropsAWro
             sizes.push_back(last);
         return sizes;
     };
+    const auto calls = [](auto... frames) {
+        return std::vector<size_t>{static_cast<size_t>(frames)...};
+    };
     struct Case {
         const char* name;
         bool group;
         std::vector<uint16_t> sizes;
+        // The datagrams each system call hands to the host, in order (a batch holds 64, a
+        // segmented send at most 64 and 65,507 payload bytes).
+        std::vector<size_t> handed;
         uint8_t ttl, tos;
         bool df;
         int spoiled;        // this datagram's UDP checksum is wrong; -1 none
@@ -361,18 +367,26 @@ TEST_P(SegmentedSendOnLoopback, DatagramsArriveAsTheyWereSentAndTheHostDropsAWro
         uint64_t segmented; // datagrams that leave in segmented sends
         bool member;        // a kernel socket receives them
     } cases[] = {
-        {"to a group, equal datagrams and a short last one", true, run(100, 1200, 500), 7, 0xb9,
-         true, -1, true, 101, true},
-        {"to a port, without the don't-fragment bit", false, run(40, 1000), 64, 0, false, -1, true,
-         40, true},
-        {"a wrong checksum leaves alone", true, run(20, 800), 64, 0, true, 10, true, 19, true},
-        {"no UDP checksum", true, run(10, 600), 64, 0, true, -1, false, 10, true},
-        {"growing sizes leave one by one", true, run(5, 100, 0, 100), 64, 0, true, -1, true, 0,
-         true},
+        {"to a group, equal datagrams and a short last one", true, run(100, 1200, 500),
+         calls(54, 10, 37), 7, 0xb9, true, -1, true, 101, true},
+        {"to a port, without the don't-fragment bit", false, run(40, 1000), calls(40), 64, 0, false,
+         -1, true, 40, true},
+        {"a wrong checksum leaves alone", true, run(20, 800), calls(10, 1, 9), 64, 0, true, 10,
+         true, 19, true},
+        {"no UDP checksum", true, run(10, 600), calls(10), 64, 0, true, -1, false, 10, true},
+        {"growing sizes leave one by one", true, run(5, 100, 0, 100), calls(5), 64, 0, true, -1,
+         true, 0, true},
         // The host answers each send with an error that the next send reports instead of
         // sending: it goes again.
-        {"to a port nobody bound", false, run(300, 1000), 64, 0, true, -1, true, 300, false},
+        {"to a port nobody bound", false, run(300, 1000), calls(64, 64, 64, 64, 44), 64, 0, true,
+         -1, true, 300, false},
     };
+    // Every datagram is handed over once, in order, as the system call that carries it begins.
+    struct Handed : HandOff {
+        std::vector<size_t> calls;
+        void handing(size_t frames) override { calls.push_back(frames); }
+    } handed;
+    m_stack->set_hand_off(&handed);
     unsigned which = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,9 +420,11 @@ TEST_P(SegmentedSendOnLoopback, DatagramsArriveAsTheyWereSentAndTheHostDropsAWro
             frames.push_back(f);
         }
         const uint64_t sent = m_sent, segmented = m_stack->segmented();
+        handed.calls.clear();
         for (const auto& f : frames)
             send(f);
         m_stack->flush();
+        EXPECT_EQ(handed.calls, c.handed);
         EXPECT_EQ(m_sent - sent, frames.size());
         EXPECT_EQ(m_refused, 0u);
         EXPECT_EQ(m_stack->segmented() - segmented, c.segmented);
