@@ -79,9 +79,9 @@ void sleep_ns(int64_t ns) {
 
 // The engine thread stands in for hardware: it must not inherit the real-time priority or
 // the narrow CPU set of an application thread that happened to make the first queue.
-void prepare_thread(uint32_t index) {
+void prepare_thread(uint32_t index, const char* role) {
     char name[16];
-    std::snprintf(name, sizeof(name), "kswa%u-engine", index);
+    std::snprintf(name, sizeof(name), "kswa%u-%s", index, role);
     pthread_setname_np(pthread_self(), name);
     prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     sched_param param{};
@@ -96,8 +96,9 @@ void prepare_thread(uint32_t index) {
 
 Engine::Engine(AdapterModel& adapter)
     : m_adapter(adapter), m_link_mbps(adapter.settings().link_mbps),
-      m_pacing(adapter.settings().pacing), m_rx(std::make_unique<RxEngine>(adapter)),
-      m_wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+      m_pacing(adapter.settings().pacing), m_rx(std::make_unique<RxEngine>(adapter)) {
+    for (Sleeper* s : {&m_sleeper, &m_rx_sleeper})
+        s->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_rx->report_to(&m_port);
     std::lock_guard<std::mutex> lock(registry_mutex());
     registry().push_back(this);
@@ -117,17 +118,25 @@ Engine::~Engine() {
                   m_adapter.identity().name.c_str(), m_runners.size());
     m_runners.clear();
     m_wire.reset();
-    if (m_wake >= 0)
-        close(m_wake);
+    for (Sleeper* s : {&m_sleeper, &m_rx_sleeper})
+        if (s->wake >= 0)
+            close(s->wake);
 }
 
-std::unique_lock<std::mutex> Engine::lock_queues() const {
+EngineHold Engine::lock_queues() const {
     m_waiting.fetch_add(1, std::memory_order_seq_cst);
-    if (m_asleep.load(std::memory_order_seq_cst))
+    if (m_sleeper.asleep.load(std::memory_order_seq_cst) ||
+        m_rx_sleeper.asleep.load(std::memory_order_seq_cst))
         wake();
-    std::unique_lock<std::mutex> lock(m_queues_mutex);
+    EngineHold hold{std::unique_lock<std::mutex>(m_queues_mutex),
+                    std::unique_lock<std::mutex>(m_rx_mutex)};
     m_waiting.fetch_sub(1, std::memory_order_acq_rel);
-    return lock;
+    return hold;
+}
+
+bool Engine::receives_apart() const {
+    auto lock = lock_queues();
+    return m_rx_apart;
 }
 
 uint64_t Engine::now_ns() const {
@@ -207,9 +216,11 @@ void Engine::sync() {
 
 void Engine::update_thread_locked() {
     bool wanted = false;
+    bool apart = false;
     {
         auto lock = lock_queues();
         wanted = !m_runners.empty() || m_hook.subscribed();
+        apart = m_hook.subscribed() && m_wire && m_wire->receive_fd() >= 0;
     }
     {
         std::lock_guard<std::mutex> lock(registry_mutex());
@@ -220,11 +231,20 @@ void Engine::update_thread_locked() {
         stop_locked();
         return;
     }
-    if (m_thread.joinable())
+    if (m_thread.joinable() && m_rx_thread.joinable() == apart)
         return;
+    // The threads start (again) together, so that a pass never finds the receive side half
+    // handed over.
+    stop_locked();
     std::call_once(s_exit_handler, [] { std::atexit(Engine::stop_all); });
     m_stop.store(false);
+    {
+        auto lock = lock_queues();
+        m_rx_apart = apart;
+    }
     m_thread = std::thread([this] { thread_main(); });
+    if (apart)
+        m_rx_thread = std::thread([this] { receive_thread_main(); });
 }
 
 void Engine::stop() {
@@ -233,12 +253,16 @@ void Engine::stop() {
 }
 
 void Engine::stop_locked() {
-    if (!m_thread.joinable())
+    if (!m_thread.joinable() && !m_rx_thread.joinable())
         return;
     m_stop.store(true, std::memory_order_release);
     wake();
-    m_thread.join();
+    for (std::thread* t : {&m_thread, &m_rx_thread})
+        if (t->joinable())
+            t->join();
     m_stop.store(false);
+    auto lock = lock_queues();
+    m_rx_apart = false;
 }
 
 void Engine::stop_all() {
@@ -294,24 +318,33 @@ size_t Engine::pass_locked(uint64_t now, const AdapterClock* clock, uint64_t& du
         full = pass.round_full();
         m_wire->flush();
         pass.round_sent();
-        work += m_wire->poll_receive(receive_budget);
-        work += m_rx->process();
+        if (!m_rx_apart)
+            work += receive_locked();
     } while (full);
     m_wire->set_hand_off(nullptr);
     if (pass.corrupt != corrupt)
         m_corrupt.fetch_sub(corrupt - pass.corrupt);
     due = pass.due;
-    count_pass_locked(pass);
+    count_late_locked(pass);
+    if (!m_rx_apart)
+        count_discards_locked();
     return work;
 }
 
-void Engine::count_pass_locked(const EnginePass& pass) {
+size_t Engine::receive_locked() {
+    return m_wire->poll_receive(receive_budget) + m_rx->process();
+}
+
+void Engine::count_late_locked(const EnginePass& pass) {
     if (pass.late_packets != 0) {
         m_late_packets += pass.late_packets;
         m_late_max_ns = std::max(m_late_max_ns, pass.late_max_ns);
         m_port.set(PortCounter::tx_late_packets, m_late_packets);
         m_port.set(PortCounter::tx_late_max_ns, m_late_max_ns);
     }
+}
+
+void Engine::count_discards_locked() {
     const uint64_t discards = m_wire->host_drops() + m_rx->discards();
     if (discards != m_discards) {
         m_discards = discards;
@@ -347,7 +380,7 @@ bool Engine::doorbell_coming_locked() const {
 }
 
 void Engine::thread_main() {
-    prepare_thread(m_adapter.identity().index);
+    prepare_thread(m_adapter.identity().index, "engine");
     int64_t last_work = monotonic_ns();
     int64_t coming_since = 0;
     int64_t backoff = 0;
@@ -363,13 +396,15 @@ void Engine::thread_main() {
         size_t work = 0;
         bool sending = false;
         bool coming = false;
+        bool apart = false;
         int receive_fd = -1;
         {
             std::lock_guard<std::mutex> lock(m_queues_mutex);
             work = pass_locked(now, &m_adapter.clock(), due);
             sending = !m_runners.empty();
             coming = work == 0 && due == ~uint64_t{0} && doorbell_coming_locked();
-            receive_fd = m_wire ? m_wire->receive_fd() : -1;
+            receive_fd = m_wire && !m_rx_apart ? m_wire->receive_fd() : -1;
+            apart = m_rx_apart;
             if (coming)
                 watch_doorbells_locked(watch_ns);
         }
@@ -396,36 +431,56 @@ void Engine::thread_main() {
             cpu_relax();
             continue;
         }
-        const bool woken_by_frames = receive_fd >= 0 || !m_hook.subscribed();
+        // Frames are the receive thread's, when it runs.
+        const bool woken_by_frames = receive_fd >= 0 || apart || !m_hook.subscribed();
         const int64_t longest =
             woken_by_frames && mono - last_work >= long_idle_ns ? long_sleep_ns : max_sleep_ns;
         backoff = backoff == 0 ? min_sleep_ns : std::min(backoff * 2, longest);
-        if (receive_fd < 0)
-            sleep_ns(backoff);
-        else
-            wait_for_frames(receive_fd, sending ? backoff : receive_wait_ns);
+        wait_for_frames(m_sleeper, receive_fd,
+                        receive_fd < 0 || sending ? backoff : receive_wait_ns);
     }
 }
 
-void Engine::wait_for_frames(int fd, int64_t ns) {
+void Engine::receive_thread_main() {
+    prepare_thread(m_adapter.identity().index, "rx");
+    while (!m_stop.load(std::memory_order_acquire)) {
+        while (m_waiting.load(std::memory_order_acquire) != 0)
+            sched_yield();
+        size_t work = 0;
+        int receive_fd = -1;
+        {
+            std::lock_guard<std::mutex> lock(m_rx_mutex);
+            work = receive_locked();
+            count_discards_locked();
+            receive_fd = m_wire->receive_fd();
+        }
+        // The wire's descriptor is readable once a block of frames closed (the kernel closes
+        // one a millisecond after its first frame at the latest).
+        if (work == 0)
+            wait_for_frames(m_rx_sleeper, receive_fd, receive_wait_ns);
+    }
+}
+
+void Engine::wait_for_frames(Sleeper& s, int fd, int64_t ns) {
     // A caller that comes for the queues after this sees the flag and wakes the wait; one
     // that came before is seen here.
-    m_asleep.store(true, std::memory_order_seq_cst);
-    pollfd p[2] = {{fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
+    s.asleep.store(true, std::memory_order_seq_cst);
+    pollfd p[2] = {{s.wake, POLLIN, 0}, {fd, POLLIN, 0}};
     if (m_waiting.load(std::memory_order_seq_cst) == 0 && !m_stop.load(std::memory_order_seq_cst)) {
         const timespec ts = span(ns);
-        ppoll(p, m_wake >= 0 ? 2 : 1, &ts, nullptr);
+        ppoll(p, fd >= 0 ? 2 : 1, &ts, nullptr);
     }
-    m_asleep.store(false, std::memory_order_seq_cst);
+    s.asleep.store(false, std::memory_order_seq_cst);
     uint64_t count = 0;
-    if ((p[1].revents & POLLIN) && read(m_wake, &count, sizeof(count)) < 0)
+    if ((p[0].revents & POLLIN) && read(s.wake, &count, sizeof(count)) < 0)
         count = 0; // taken already
 }
 
 void Engine::wake() const {
     const uint64_t one = 1;
-    if (m_wake >= 0 && write(m_wake, &one, sizeof(one)) < 0)
-        return; // the counter is full: a wake is pending anyway
+    for (const Sleeper* s : {&m_sleeper, &m_rx_sleeper})
+        if (s->wake >= 0 && write(s->wake, &one, sizeof(one)) < 0)
+            continue; // the counter is full: a wake is pending anyway
 }
 
 SqRunner* Engine::find_locked(uint32_t sqn) const {

@@ -31,6 +31,13 @@ struct SqState {
     bool stopped = false;  // after an error completion
 };
 
+// The engine held between passes, both halves: no send pass and no receive pass runs while it
+// lives.
+struct EngineHold {
+    std::unique_lock<std::mutex> queues;
+    std::unique_lock<std::mutex> receive;
+};
+
 class KSWA_API Engine {
 public:
     explicit Engine(AdapterModel& adapter);
@@ -72,7 +79,9 @@ public:
     void sync();
     // Holds the engine between passes while the control plane changes what a pass reads
     // (the groups and rules of the steering tables).
-    std::unique_lock<std::mutex> pause() const { return lock_queues(); }
+    EngineHold pause() const { return lock_queues(); }
+    // Whether a thread of its own takes the wire's received frames (see m_rx_thread).
+    bool receives_apart() const;
     std::string wire_kind() const;
     WireStats wire_stats() const;
     // The port's counters, kept up to date by the passes; published as files in `dir`.
@@ -90,16 +99,20 @@ public:
     void corrupt_checksums(uint32_t frames) { m_corrupt.store(frames); }
 
 private:
-    // Locks m_queues_mutex, asking the thread to make way.
-    std::unique_lock<std::mutex> lock_queues() const;
+    // Locks m_queues_mutex and m_rx_mutex, asking the threads to make way.
+    EngineHold lock_queues() const;
     uint64_t now_ns() const;
     void open_wire_locked();
     void update_thread_locked();
     void stop_locked();
-    // `clock` null holds the pass at `now`.
+    // `clock` null holds the pass at `now`. The pass takes received frames too unless a
+    // thread of their own does.
     size_t pass_locked(uint64_t now, const AdapterClock* clock, uint64_t& due);
-    // The port counters the pass changed: late packets and the frames dropped on the way in.
-    void count_pass_locked(const EnginePass& pass);
+    // What arrived: the wire's frames and the inbox, handled into the receive queues.
+    size_t receive_locked();
+    // The port counters a pass changed: late packets, and the frames dropped on the way in.
+    void count_late_locked(const EnginePass& pass);
+    void count_discards_locked();
     // Whether a send queue's doorbell is coming (see SqRunner::doorbell_coming).
     bool doorbell_coming_locked() const;
     // Watches the doorbell records alone, for up to `ns`, until one is rung, a caller comes
@@ -107,9 +120,15 @@ private:
     void watch_doorbells_locked(int64_t ns) const;
     SqRunner* find_locked(uint32_t sqn) const;
     void thread_main();
-    // The idle engine's sleep of up to `ns` on the wire's receive descriptor: it ends as soon
-    // as frames wait, a caller comes for the queues or the engine is stopped.
-    void wait_for_frames(int fd, int64_t ns);
+    void receive_thread_main();
+    // A thread's sleep of up to `ns` on the wire's receive descriptor (-1: none) and its own
+    // eventfd: it ends as soon as frames wait, a caller comes for the queues or the engine is
+    // stopped.
+    struct Sleeper {
+        std::atomic<bool> asleep{false};
+        int wake = -1;
+    };
+    void wait_for_frames(Sleeper& s, int fd, int64_t ns);
     void wake() const;
 
     AdapterModel& m_adapter;
@@ -119,7 +138,7 @@ private:
     ReceiveHook m_hook;
     PortCounters m_port;
     std::unique_ptr<RxEngine> m_rx;
-    // Counted by the passes (guarded as m_runners).
+    // Counted by the passes (guarded as m_runners; m_discards by the receiving pass).
     uint64_t m_late_packets = 0;
     uint64_t m_late_max_ns = 0;
     uint64_t m_discards = 0;
@@ -127,6 +146,12 @@ private:
     // Guards m_thread, m_manual and the creation of m_wire; taken before m_queues_mutex.
     mutable std::mutex m_control_mutex;
     std::thread m_thread;
+    // On a wire that hands received frames over itself (a packet port), a second thread takes
+    // them: the host's receive work and the adapter's, which a stream the adapter sends to
+    // itself doubles, no longer wait in the sending thread's passes, which keep the departures
+    // with that much less to do. Without it (the in-process wire, or step()) one pass does both,
+    // and a round's frames are received before the next round is sent.
+    std::thread m_rx_thread;
     std::atomic<bool> m_stop{false};
     bool m_manual = false;
 
@@ -135,12 +160,16 @@ private:
     std::vector<std::unique_ptr<SqRunner>> m_runners;
     size_t m_next_runner = 0; // the queue that starts the next round of a pass
     std::unique_ptr<WirePort> m_wire;
-    // Callers waiting for m_queues_mutex: the thread lets them in before its next pass.
+    // Held by the receive thread for a whole receive pass; taken after m_queues_mutex. Guards
+    // the wire's receive side and m_rx's processing while that thread runs.
+    mutable std::mutex m_rx_mutex;
+    bool m_rx_apart = false; // the receive thread runs (guarded by both mutexes)
+    // Callers waiting for the mutexes: the threads let them in before their next pass.
     mutable std::atomic<int> m_waiting{0};
-    // The thread sleeps on its wire's receive descriptor and m_wake (an eventfd), which
+    // Each thread sleeps on the wire's receive descriptor or an eventfd of its own, which
     // callers and stop() signal.
-    std::atomic<bool> m_asleep{false};
-    int m_wake = -1;
+    mutable Sleeper m_sleeper;
+    mutable Sleeper m_rx_sleeper;
 };
 
 } // namespace kestavox::swa

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "platform/adapter/engine_rx_steering.h"
 #include "platform/adapter/wire_packet.h"
@@ -259,6 +260,54 @@ TEST_P(PacketWireReceive, ABurstWaitsWholeWhileTheEngineIsAway) {
     }
     EXPECT_EQ(next, burst) << "datagrams heard in order before the first missing one";
     engine().subscribe(nullptr);
+}
+
+// With its threads running, the adapter takes what arrives on a thread of its own while its
+// engine thread sends: both go on at once, and a burst arrives whole and in order. Driven by
+// hand (step()), one pass does both, as before.
+TEST_P(PacketWireReceive, TheEngineThreadSendsWhileAThreadOfItsOwnReceives) {
+    FrameTap heard;
+    ASSERT_TRUE(engine().subscribe(&heard));
+    EXPECT_FALSE(engine().receives_apart()) << "stepped by hand";
+    engine().set_manual(false);
+    EXPECT_TRUE(engine().receives_apart());
+
+    SendQueue& sq = make_queue();
+    Buffer& b = buffer(frame_to_b("SENT-BESIDE"));
+    write_packet_wqe(sq, 0, seg(b, 0, 42), seg(b, 42, 100), false);
+    ring_doorbell(sq, 1);
+    constexpr int burst = 3000;
+    ASSERT_TRUE(m_pair.enter(m_pair.b()));
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = address("192.0.2.1", 7004);
+    int sent = 0;
+    std::string payload(1000, 'r');
+    for (int i = 0; i < burst; ++i) {
+        std::snprintf(payload.data(), payload.size(), "APART-%05d", i);
+        sent += sendto(udp, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                       sizeof(to)) == static_cast<ssize_t>(payload.size());
+    }
+    close(udp);
+    ASSERT_TRUE(m_pair.enter(m_pair.a()));
+    ASSERT_EQ(sent, burst);
+    uint8_t got[256];
+    EXPECT_EQ(recv(m_udp, got, sizeof(got), 0), 100) << "the engine thread sent nothing";
+
+    int next = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (next < burst && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (const auto& f : heard.take()) {
+            const std::string text(f.bytes.begin(), f.bytes.end());
+            const size_t at = text.find("APART-");
+            if (at != std::string::npos && std::atoi(text.c_str() + at + 6) == next)
+                ++next;
+        }
+    }
+    EXPECT_EQ(next, burst) << "datagrams heard in order before the first missing one";
+    engine().subscribe(nullptr);
+    EXPECT_FALSE(engine().receives_apart()) << "nobody listens";
+    engine().set_manual(true);
 }
 
 TEST_P(PacketWireReceive, TaggedFramesArriveWithTheirTag) {
