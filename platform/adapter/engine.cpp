@@ -301,6 +301,7 @@ size_t Engine::pass_locked(uint64_t now, const AdapterClock* clock, uint64_t& du
                     *m_wire);
     pass.clock = clock;
     pass.send_ahead = pass.fast ? 0 : m_wire->send_ahead_ns();
+    pass.wire_sums = m_wire->finishes_checksums();
     uint32_t corrupt = m_corrupt.load(std::memory_order_relaxed);
     pass.corrupt = corrupt;
     size_t work = 0;

@@ -100,12 +100,14 @@ SqRunner::Outcome SqRunner::execute(const uint8_t* wqe, uint64_t ready, EnginePa
     }
 }
 
-void SqRunner::emit(const FrameWriter& frame, uint8_t cs_flags, uint64_t departure,
+void SqRunner::emit(const FrameWriter& frame, uint8_t cs_flags, bool wire_sums, uint64_t departure,
                     EnginePass& pass) {
     uint8_t* f = frame.data();
     uint32_t len = frame.size();
-    finish_checksums(f, len, cs_flags, frame.sum());
-    bool udp_sum_right = (cs_flags & wqe::cs_l4) != 0;
+    const auto asked = static_cast<uint8_t>(cs_flags & (wqe::cs_l3 | wqe::cs_l4));
+    if (!wire_sums)
+        finish_checksums(f, len, cs_flags, frame.sum());
+    bool udp_sum_right = !wire_sums && (cs_flags & wqe::cs_l4) != 0;
     if (pass.corrupt != 0) {
         FrameLayout h;
         if (parse_frame(f, len, h) && h.l4 != 0) {
@@ -117,7 +119,7 @@ void SqRunner::emit(const FrameWriter& frame, uint8_t cs_flags, uint64_t departu
     if (m_log)
         m_log->record(f, len, departure);
     note_lateness(departure, pass);
-    pass.wire.commit(len, departure, udp_sum_right);
+    pass.wire.commit(len, departure, udp_sum_right, wire_sums ? asked : 0);
     --pass.frames_left;
     pass.bytes_left -= std::min(len, pass.bytes_left);
     m_limiter.take(departure);
@@ -169,8 +171,9 @@ SqRunner::Outcome SqRunner::send_packet(const uint8_t* wqe, uint64_t ready, Engi
     if (must_wait(departure, pass))
         return Outcome::wait;
     uint8_t cs_flags = wqe[wqe::eth_cs_flags];
+    const bool sums_by_wire = wire_sums(pass);
     // Gathered straight into the wire's room; a failed request leaves the room unused.
-    FrameWriter frame(pass.wire.frame_room(), (cs_flags & wqe::cs_l4) != 0);
+    FrameWriter frame(pass.wire.frame_room(), (cs_flags & wqe::cs_l4) != 0 && !sums_by_wire);
     for (uint32_t s = wqe::packet_first_data_seg; s < ds; ++s) {
         const uint8_t* seg = wqe + s * wqe::seg_size;
         uint32_t len = load_be32(seg);
@@ -185,7 +188,7 @@ SqRunner::Outcome SqRunner::send_packet(const uint8_t* wqe, uint64_t ready, Engi
     }
     if (frame.size() < min_frame)
         return fail(wqe, cqe::Error::length);
-    emit(frame, cs_flags, departure, pass);
+    emit(frame, cs_flags, sums_by_wire, departure, pass);
     complete(wqe, departure);
     return Outcome::done;
 }
@@ -237,7 +240,8 @@ SqRunner::Outcome SqRunner::send_multi_packet(const uint8_t* wqe, uint64_t ready
             m_mpw_sent = static_cast<uint32_t>(k);
             return Outcome::wait;
         }
-        FrameWriter frame(pass.wire.frame_room(), (cs_flags & wqe::cs_l4) != 0);
+        const bool sums_by_wire = wire_sums(pass);
+        FrameWriter frame(pass.wire.frame_room(), (cs_flags & wqe::cs_l4) != 0 && !sums_by_wire);
         while (frame.size() < plen) {
             const HostSegment& s = m_segments[si];
             auto n = static_cast<uint32_t>(std::min<uint64_t>(plen - frame.size(), s.len - off));
@@ -251,7 +255,7 @@ SqRunner::Outcome SqRunner::send_multi_packet(const uint8_t* wqe, uint64_t ready
                 ++si;
             }
         }
-        emit(frame, cs_flags, departure, pass);
+        emit(frame, cs_flags, sums_by_wire, departure, pass);
     }
     m_mpw_sent = 0;
     complete(wqe, departure);

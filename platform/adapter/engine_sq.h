@@ -44,6 +44,8 @@ struct EnginePass : HandOff {
     // Realtime pacing on a wire where every send costs a system call: how long before its
     // departure a frame may be handed over, so that one call takes the frames of a while.
     uint64_t send_ahead = 0;
+    // The wire fills in the checksums a frame asks for (see WirePort::finishes_checksums).
+    bool wire_sums = false;
     // Packets handed to the wire late in this pass, the latest by how much, and by how much
     // all of them together.
     uint64_t late_packets = 0;
@@ -135,9 +137,15 @@ private:
         pass.due = std::min(pass.due, departure);
         return true;
     }
-    // Checksums, hand-off to the wire, timing log and the clocks of a frame built in the wire's
-    // room.
-    void emit(const FrameWriter& frame, uint8_t cs_flags, uint64_t departure, EnginePass& pass);
+    // Whether the checksums of the frames built now are left to the wire: not when they are
+    // logged or spoiled here.
+    bool wire_sums(const EnginePass& pass) const {
+        return pass.wire_sums && !m_log && pass.corrupt == 0;
+    }
+    // Checksums (unless `wire_sums`), hand-off to the wire, timing log and the clocks of a
+    // frame built in the wire's room.
+    void emit(const FrameWriter& frame, uint8_t cs_flags, bool wire_sums, uint64_t departure,
+              EnginePass& pass);
     // Notes when a packet should leave, for its lateness: its departure, with realtime pacing
     // (a busy engine hands it over after it), less the delay of the doorbell that let it go
     // if the engine saw that late (either pacing: its departure moved with the doorbell).

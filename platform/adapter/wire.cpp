@@ -20,7 +20,7 @@ public:
     DeadPort() : m_room(max_frame) {}
     const char* kind() const override { return "none"; }
     uint8_t* frame_room() override { return m_room.data(); }
-    void commit(uint32_t, uint64_t, bool) override {
+    void commit(uint32_t, uint64_t, bool, uint8_t) override {
         handing(1);
         m_dropped.fetch_add(1, std::memory_order_relaxed);
     }

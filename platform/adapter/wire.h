@@ -118,7 +118,13 @@ public:
     virtual uint8_t* frame_room() = 0;
     // Sends (or queues for the next flush) the frame built in the room. `udp_sum_right`: the
     // engine computed the frame's UDP checksum itself, so a port need not check it again.
-    virtual void commit(uint32_t len, uint64_t departure_ns, bool udp_sum_right) = 0;
+    // `finish`: the checksums (0x80 IPv4 header, 0x40 UDP, as a work request asks) the port is
+    // to fill in; only a port that finishes_checksums() is given any.
+    virtual void commit(uint32_t len, uint64_t departure_ns, bool udp_sum_right,
+                        uint8_t finish = 0) = 0;
+    // Whether the port fills in the checksums a frame asks for itself, where the host's output
+    // does not write them anyway: the engine then leaves them to it.
+    virtual bool finishes_checksums() const { return false; }
     // Sends the frames still queued: the end of an engine pass.
     virtual void flush() {}
     // Starts delivering received frames to the adapter's hook (a packet socket opens its

@@ -32,7 +32,7 @@ public:
     ~InprocPort() override;
     const char* kind() const override { return "inproc"; }
     uint8_t* frame_room() override;
-    void commit(uint32_t len, uint64_t departure_ns, bool) override {
+    void commit(uint32_t len, uint64_t departure_ns, bool, uint8_t) override {
         m_batch.commit(len, departure_ns);
     }
     void flush() override;

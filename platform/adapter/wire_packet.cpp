@@ -270,16 +270,18 @@ uint8_t* PacketPort::frame_room() {
     return m_room;
 }
 
-void PacketPort::commit(uint32_t len, uint64_t, bool udp_sum_right) {
+void PacketPort::commit(uint32_t len, uint64_t, bool udp_sum_right, uint8_t finish) {
     uint8_t* room = std::exchange(m_room, nullptr);
     if (!room)
         return; // no frame was built
+    if (m_stack && m_stack->commit(len, udp_sum_right, finish))
+        return;
+    if (finish != 0)
+        offload_checksums(room, len, finish);
     if (m_stack) {
-        if (!m_stack->commit(len, udp_sum_right)) {
-            // Not for the host's IPv4 output: it leaves after the frames queued before it.
-            m_stack->flush();
-            send_one(room, len);
-        }
+        // Not for the host's IPv4 output: it leaves after the frames queued before it.
+        m_stack->flush();
+        send_one(room, len);
         return;
     }
     if (room != m_scratch.data()) {

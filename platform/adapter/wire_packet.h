@@ -69,7 +69,11 @@ public:
 
     const char* kind() const override { return "packet"; }
     uint8_t* frame_room() override;
-    void commit(uint32_t len, uint64_t departure_ns, bool udp_sum_right) override;
+    void commit(uint32_t len, uint64_t departure_ns, bool udp_sum_right,
+                uint8_t finish = 0) override;
+    // Through the host's output path: a segmented send's datagrams get their checksums from
+    // the host, and the port sums only those that leave otherwise.
+    bool finishes_checksums() const override { return m_stack != nullptr; }
     void flush() override;
     void set_hand_off(HandOff* hand_off) override;
     bool enable_receive() override;

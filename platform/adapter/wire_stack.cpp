@@ -172,11 +172,13 @@ uint8_t* StackOutput::room() {
     return m_arena.data() + m_queued * size_t{max_frame};
 }
 
-bool StackOutput::commit(uint32_t len, bool udp_sum_right) {
+bool StackOutput::commit(uint32_t len, bool udp_sum_right, uint8_t finish) {
     uint8_t* frame = m_arena.data() + m_queued * size_t{max_frame};
     StackDatagram& d = m_datagrams[m_queued];
-    if (!describe_datagram(frame, len, d, udp_sum_right))
+    // A UDP checksum still to be written will be right.
+    if (!describe_datagram(frame, len, d, udp_sum_right || (finish & wqe::cs_l4) != 0))
         return false;
+    m_finish[m_queued] = finish;
     m_iovs[m_queued] = {frame + d.at, d.bytes};
     m_payloads[m_queued] = {frame + d.at + 28, d.payload};
     std::memcpy(&m_to[m_queued].sin_addr, frame + d.at + 16, 4);
@@ -211,6 +213,13 @@ void StackOutput::send_raw(size_t from, size_t to) {
 }
 
 void StackOutput::push_raw(size_t done, size_t to) {
+    for (size_t i = done; i < to; ++i) {
+        if (m_finish[i] == 0)
+            continue;
+        const StackDatagram& d = m_datagrams[i];
+        offload_checksums(m_arena.data() + i * size_t{max_frame}, d.at + d.bytes, m_finish[i]);
+        m_finish[i] = 0;
+    }
     int retries = 0;
     while (done < to) {
         const int n =

@@ -84,8 +84,10 @@ public:
     uint8_t* room();
     // Queues the frame built in the room. False when it carries no whole IPv4 datagram: the
     // caller sends it its own way, from the room, before asking for another.
-    // `udp_sum_right` as for describe_datagram.
-    bool commit(uint32_t len, bool udp_sum_right = false);
+    // `udp_sum_right` as for describe_datagram; `finish`: the checksums still to be filled in
+    // (0x80 IPv4 header, 0x40 UDP), which the host writes itself in a segmented send and this
+    // output writes before any other.
+    bool commit(uint32_t len, bool udp_sum_right = false, uint8_t finish = 0);
     // Sends the queued frames.
     void flush();
     // Told of every hand-off from now on (null: none).
@@ -136,6 +138,7 @@ private:
     std::vector<uint8_t> m_arena; // `batch` slots of the largest frame
     std::array<StackDatagram, batch> m_datagrams{};
     std::array<iovec, batch> m_payloads{}; // each datagram's UDP payload
+    std::array<uint8_t, batch> m_finish{}; // each datagram's checksums still to fill in
     std::vector<Flow> m_flows;
     size_t m_last_flow = 0;
     int64_t m_swept_ns = 0;

@@ -302,9 +302,10 @@ protected:
         timeval patience{10, 0}; // a deadline for a lost datagram, not a timing expectation
         setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
     }
-    void send(const std::vector<uint8_t>& frame) {
+    // `finish`: the checksums the output is to fill in.
+    void send(const std::vector<uint8_t>& frame, uint8_t finish = 0) {
         std::memcpy(m_stack->room(), frame.data(), frame.size());
-        ASSERT_TRUE(m_stack->commit(static_cast<uint32_t>(frame.size())));
+        ASSERT_TRUE(m_stack->commit(static_cast<uint32_t>(frame.size()), false, finish));
     }
     // The frames to UDP port `port` the receive side hands over, until `count` of them came or
     // a generous deadline passed.
@@ -366,6 +367,8 @@ TEST_P(SegmentedSendOnLoopback, DatagramsArriveAsTheyWereSentAndTheHostDropsAWro
         bool checksum;      // false: the datagrams carry none
         uint64_t segmented; // datagrams that leave in segmented sends
         bool member;        // a kernel socket receives them
+        // Both checksums are left to the output (wrong in the frame handed over).
+        bool finish = false;
     } cases[] = {
         {"to a group, equal datagrams and a short last one", true, run(100, 1200, 500),
          calls(54, 10, 37), 7, 0xb9, true, -1, true, 101, true},
@@ -380,6 +383,10 @@ TEST_P(SegmentedSendOnLoopback, DatagramsArriveAsTheyWereSentAndTheHostDropsAWro
         // sending: it goes again.
         {"to a port nobody bound", false, run(300, 1000), calls(64, 64, 64, 64, 44), 64, 0, true,
          -1, true, 300, false},
+        {"checksums left to the output, equal datagrams", true, run(30, 1200), calls(30), 64, 0,
+         true, -1, true, 30, true, true},
+        {"checksums left to the output, one by one", true, run(5, 100, 0, 100), calls(5), 64, 0,
+         true, -1, true, 0, true, true},
     };
     // Every datagram is handed over once, in order, as the system call that carries it begins.
     struct Handed : HandOff {
@@ -421,8 +428,13 @@ TEST_P(SegmentedSendOnLoopback, DatagramsArriveAsTheyWereSentAndTheHostDropsAWro
         }
         const uint64_t sent = m_sent, segmented = m_stack->segmented();
         handed.calls.clear();
-        for (const auto& f : frames)
-            send(f);
+        for (auto f : frames) {
+            if (c.finish) {
+                for (size_t at : {24, 25, 40, 41})
+                    f[at] ^= 0x5a;
+            }
+            send(f, c.finish ? wqe::cs_l3 | wqe::cs_l4 : 0);
+        }
         m_stack->flush();
         EXPECT_EQ(handed.calls, c.handed);
         EXPECT_EQ(m_sent - sent, frames.size());
