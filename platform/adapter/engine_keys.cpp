@@ -1,5 +1,7 @@
 #include "platform/adapter/engine_keys.h"
 
+#include <algorithm>
+
 namespace kestavox::swa {
 
 const KeyRange* KeyCache::fetch(uint32_t lkey, Slot& slot) {
@@ -19,14 +21,14 @@ const KeyRange* KeyCache::fetch(uint32_t lkey, Slot& slot) {
     return &slot.range;
 }
 
-GatherResult KeyCache::copy_other(const KeyRange& r, uint32_t lkey, uint64_t addr, uint32_t len,
+GatherResult KeyCache::copy_other(const KeyRange& r, uint64_t addr, uint32_t len,
                                   FrameWriter& out) {
     if (r.kind == KeyRange::Kind::sink) {
         out.zeros(len);
         return GatherResult::ok;
     }
     m_scratch.clear();
-    if (!m_table.translate(lkey, addr, len, m_scratch))
+    if (!pattern_segments(r, addr, len, m_scratch))
         return GatherResult::out_of_range;
     for (const HostSegment& s : m_scratch) {
         auto n = static_cast<uint32_t>(s.len);
@@ -49,7 +51,44 @@ GatherResult KeyCache::segments(uint32_t lkey, uint64_t addr, uint64_t len,
         out.push_back({r->host + (addr - r->start), len});
         return GatherResult::ok;
     }
-    return m_table.translate(lkey, addr, len, out) ? GatherResult::ok : GatherResult::out_of_range;
+    if (r->kind == KeyRange::Kind::sink) {
+        out.push_back({nullptr, len});
+        return GatherResult::ok;
+    }
+    return pattern_segments(*r, addr, len, out) ? GatherResult::ok : GatherResult::out_of_range;
+}
+
+// As the key table translates a pattern key, from the pieces cached of it.
+bool KeyCache::pattern_segments(const KeyRange& r, uint64_t addr, uint64_t len,
+                                std::vector<HostSegment>& out) {
+    if (r.period == 0 || !in_range(r, addr, len))
+        return false;
+    const size_t before = out.size();
+    uint64_t off = addr - r.start;
+    while (len > 0) {
+        const uint64_t rep = off / r.period;
+        uint64_t within = off % r.period;
+        size_t i = 0;
+        while (within >= r.pieces[i].entry_size) {
+            within -= r.pieces[i].entry_size;
+            ++i;
+        }
+        const PatternPiece& p = r.pieces[i];
+        const uint64_t chunk = std::min(len, p.entry_size - within);
+        if (p.host) {
+            const uint64_t at = rep * p.stride + within; // from the inner key's first address
+            if (at > p.inner_len || chunk > p.inner_len - at) {
+                out.resize(before);
+                return false;
+            }
+            out.push_back({p.host + at, chunk});
+        } else {
+            out.push_back({nullptr, chunk});
+        }
+        off += chunk;
+        len -= chunk;
+    }
+    return true;
 }
 
 } // namespace kestavox::swa

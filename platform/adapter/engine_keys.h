@@ -1,5 +1,6 @@
-// The engine's view of the key table: a few recently used keys are kept as plain host ranges, so
-// that gathering a WQE's data costs one table lookup per new key rather than one per segment.
+// The engine's view of the key table: a few recently used keys are kept as plain host ranges (a
+// pattern key as its pieces), so that gathering a WQE's data or placing a received frame costs
+// one table lookup per new key rather than a locked lookup per segment.
 #pragma once
 
 #include <array>
@@ -13,7 +14,7 @@ namespace kestavox::swa {
 
 enum class GatherResult { ok, unknown_key, out_of_range };
 
-class KeyCache {
+class KSWA_API KeyCache {
 public:
     explicit KeyCache(const KeyTable& table) : m_table(table) {}
 
@@ -23,7 +24,7 @@ public:
         if (!r)
             return GatherResult::unknown_key;
         if (r->kind != KeyRange::Kind::plain)
-            return copy_other(*r, lkey, addr, len, out);
+            return copy_other(*r, addr, len, out);
         if (!in_range(*r, addr, len))
             return GatherResult::out_of_range;
         out.copy(r->host + (addr - r->start), len);
@@ -51,8 +52,11 @@ private:
         return fetch(lkey, slot);
     }
     const KeyRange* fetch(uint32_t lkey, Slot& slot);
-    GatherResult copy_other(const KeyRange& r, uint32_t lkey, uint64_t addr, uint32_t len,
-                            FrameWriter& out);
+    GatherResult copy_other(const KeyRange& r, uint64_t addr, uint32_t len, FrameWriter& out);
+    // Appends the host segments of [addr, addr + len) of a pattern key; false (and nothing
+    // appended) when the range lies outside it or one of its elements.
+    static bool pattern_segments(const KeyRange& r, uint64_t addr, uint64_t len,
+                                 std::vector<HostSegment>& out);
 
     const KeyTable& m_table;
     uint64_t m_generation = ~uint64_t{0};

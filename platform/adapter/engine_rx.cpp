@@ -187,7 +187,7 @@ void RxEngine::handle(const FrameView& arrived) {
     if (arrived.len > max_frame)
         return drop_too_long(arrived);
     Parsed p;
-    parse_headers(arrived.data, arrived.len, p);
+    parse_headers(arrived.data, arrived.len, p, false, arrived.sums_right);
     if (p.malformed)
         return drop(RxDrop::malformed);
     m_to_destination = p.layout.l4 != 0;

@@ -93,7 +93,7 @@ void parse_outer_headers(const uint8_t* f, uint32_t len, RxHeaders& h) {
     h.dst_port = load_be16(f + l4 + 2);
 }
 
-void parse_headers(const uint8_t* f, uint32_t len, RxHeaders& h, bool steered) {
+void parse_headers(const uint8_t* f, uint32_t len, RxHeaders& h, bool steered, bool sums_right) {
     h = RxHeaders{};
     parse_link(f, len, h);
     h.end = len;
@@ -117,7 +117,7 @@ void parse_headers(const uint8_t* f, uint32_t len, RxHeaders& h, bool steered) {
             h.layout.l4_len = len - l4;
         }
     }
-    if (!steered && csum_add(ip, h.layout.l3_len, 0) == 0xffff)
+    if (!steered && (sums_right || csum_add(ip, h.layout.l3_len, 0) == 0xffff))
         h.checksum_bits |= 0x04;
     if (h.layout.l4 == 0)
         return;
@@ -128,7 +128,7 @@ void parse_headers(const uint8_t* f, uint32_t len, RxHeaders& h, bool steered) {
     if (steered)
         return;
     // RFC 768: a zero checksum field means the sender computed none.
-    bool ok = load_be16(udp + 6) == 0;
+    bool ok = sums_right || load_be16(udp + 6) == 0;
     if (!ok) {
         uint32_t sum = csum_add(ip + 12, 8, 0);
         sum += htons(ip_proto_udp);

@@ -51,9 +51,10 @@ inline bool without_macs(const RxHeaders& h) {
 
 // `steered`: the frame comes out of the adapter's own steering actions, whose inserted headers
 // may carry a UDP (or IPv4 total) length of 0, which there means "to the end of the frame".
-// Arriving frames (`steered` false) are parsed by their IPv4 total length.
+// Arriving frames (`steered` false) are parsed by their IPv4 total length. `sums_right`: the
+// arriving frame's checksums are known to be right (the adapter made them), and are not summed.
 KSWA_API void parse_headers(const uint8_t* frame, uint32_t len, RxHeaders& out,
-                            bool steered = false);
+                            bool steered = false, bool sums_right = false);
 // The fields rules match, of a frame the port does not take whole: read from its headers as
 // they stand, without checking its lengths or summing its checksums (a UDP header found there
 // runs to the end of the frame).

@@ -147,11 +147,10 @@ bool KeyTable::describe(uint32_t lkey, KeyRange& out) const {
     const KeyEntry& e = it->second;
     switch (e.kind) {
     case qfab::MKEY_RESERVED:
-        out = {KeyRange::Kind::sink, nullptr, 0, 0};
+        out = {KeyRange::Kind::sink, nullptr, 0, 0, {}, 0};
         return true;
     case qfab::MKEY_PATTERN:
-        out = {KeyRange::Kind::pattern, nullptr, e.start(), e.len};
-        return true;
+        return describe_pattern_locked(e, out);
     case qfab::MKEY_REFERENCE:
         if (m_entries.count(e.parent_lkey) == 0)
             return false;
@@ -160,7 +159,26 @@ bool KeyTable::describe(uint32_t lkey, KeyRange& out) const {
     case qfab::MKEY_EXTERN:
         break;
     }
-    out = {KeyRange::Kind::plain, e.host, e.start(), e.len};
+    out = {KeyRange::Kind::plain, e.host, e.start(), e.len, {}, 0};
+    return true;
+}
+
+bool KeyTable::describe_pattern_locked(const KeyEntry& e, KeyRange& out) const {
+    out = {KeyRange::Kind::pattern, nullptr, e.start(), e.len, {}, 0};
+    for (const PatternElement& el : e.elements) {
+        auto it = m_entries.find(el.lkey);
+        if (it == m_entries.end())
+            return false;
+        const KeyEntry& inner = it->second;
+        if (inner.kind == qfab::MKEY_REFERENCE && m_entries.count(inner.parent_lkey) == 0)
+            return false;
+        if (inner.kind == qfab::MKEY_RESERVED)
+            out.pieces.push_back({nullptr, 0, ~uint64_t{0}, el.entry_size, el.stride});
+        else
+            out.pieces.push_back({inner.host, inner.start(), inner.len, el.entry_size, el.stride});
+        out.period += el.entry_size;
+    }
+    out.len = out.period * e.repeat_count;
     return true;
 }
 

@@ -43,13 +43,26 @@ struct KeyEntry {
     uint64_t start() const { return zero_based() ? 0 : addr; }
 };
 
+// One element of a pattern key as the engine caches it: its entries in the host memory of the
+// key it lies in (null host: the sink).
+struct PatternPiece {
+    uint8_t* host;        // host memory of the inner key's first address; null: the sink
+    uint64_t inner_start; // the inner key's first valid address ...
+    uint64_t inner_len;   // ... and its length (unbounded for the sink)
+    uint64_t entry_size;
+    uint64_t stride;
+};
+
 // What the engine caches of a key: a plain key (direct, reference, extern) is one host range;
-// the sink discards writes and reads as zeros; a pattern key goes through translate().
+// the sink discards writes and reads as zeros; a pattern key is its pieces, repeated.
 struct KeyRange {
     enum class Kind { plain, sink, pattern } kind = Kind::plain;
     uint8_t* host = nullptr; // plain: host memory of `start`
-    uint64_t start = 0;      // plain: first valid address of the key's address space
+    uint64_t start = 0;      // first valid address of the key's address space
     uint64_t len = 0;
+    // Pattern: one repetition's pieces in order, and its length (their entry sizes' sum).
+    std::vector<PatternPiece> pieces;
+    uint64_t period = 0;
 };
 
 class KSWA_API KeyTable {
@@ -71,7 +84,8 @@ public:
     // appended) when the key is unknown or the range lies outside it.
     bool translate(uint32_t lkey, uint64_t addr, uint64_t len, std::vector<HostSegment>& out) const;
 
-    // False when the key is unknown (or a reference whose parent is gone).
+    // False when the key is unknown (or a reference whose parent is gone, or a pattern with
+    // such an element).
     bool describe(uint32_t lkey, KeyRange& out) const;
     // Changes whenever a key is added or removed, so that cached descriptions can be dropped.
     uint64_t generation() const { return m_generation.load(std::memory_order_acquire); }
@@ -81,6 +95,7 @@ private:
                           int depth) const;
     // Host range of the key's first byte and length, for keys that are plain host ranges.
     bool host_range_locked(uint32_t lkey, uint8_t*& host, uint64_t& len) const;
+    bool describe_pattern_locked(const KeyEntry& e, KeyRange& out) const;
 
     uint32_t m_adapter_index;
     uint32_t m_next = 1;

@@ -23,6 +23,9 @@ struct FrameView {
     const uint8_t* data;
     uint32_t len;
     uint64_t time_ns; // departure time on transmit, arrival time on receive (TAI)
+    // Received: the frame's checksums are right by how it was made (a datagram the port cut
+    // out of a segmented send and summed as it copied it), so nobody sums them again.
+    bool sums_right = false;
 };
 
 // Takes frames off the wire: an adapter's receive side, or a test's tap. Called with batches,

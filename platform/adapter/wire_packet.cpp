@@ -129,7 +129,7 @@ bool GsoSplitter::split(const uint8_t* f, uint32_t len, uint32_t segment, uint64
         store_be16(o + h.l4 + 4, static_cast<uint16_t>(8 + bytes));
         // Both checksums as the engine finishes a frame it built, from the frame's sum.
         finish_checksums(o, head + bytes, wqe::cs_l3 | wqe::cs_l4, csum_add(o, head, payload_sum));
-        out.push_back({o, head + bytes, at_ns});
+        out.push_back({o, head + bytes, at_ns, true});
         if (link_mbps != 0)
             at_ns += (wire_bytes(head + bytes) * 8000 + link_mbps - 1) / link_mbps;
         m_used += aligned_split(head + bytes);

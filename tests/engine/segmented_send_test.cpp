@@ -87,6 +87,8 @@ TEST(GsoSplitter, CutsASegmentedSendIntoTheDatagramsThatWereSent) {
             const std::vector<uint8_t> want = datagram(w, c.segment, k);
             EXPECT_EQ(got, want);
             EXPECT_TRUE(checksums_valid(got));
+            // Right as made: the receive side takes them without summing them again.
+            EXPECT_TRUE(out[k].sums_right);
             EXPECT_EQ(out[k].time_ns, expected_stamp);
             if (c.link_mbps != 0)
                 expected_stamp += (wire_bytes(out[k].len) * 8000 + c.link_mbps - 1) / c.link_mbps;

@@ -5,10 +5,13 @@
 #include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/adapter/adapter_model.h"
+#include "platform/adapter/engine_keys.h"
 #include "platform/adapter/faults.h"
 #include "tests/platform/platform_fixture.h"
 
@@ -29,10 +32,28 @@ protected:
         EXPECT_EQ(k->get_id(v), qfab::STATUS_OK);
         return v;
     }
+    // Translates through the table, and through the engine's cache of it (kept from call to
+    // call, as the engine keeps it), which must give the same segments.
     bool translate(uint32_t lkey, uint64_t addr, uint64_t len, std::vector<HostSegment>& out) {
         out.clear();
-        return adapter().model().keys().translate(lkey, addr, len, out);
+        const bool ok = adapter().model().keys().translate(lkey, addr, len, out);
+        if (!m_cache)
+            m_cache.emplace(adapter().model().keys());
+        std::vector<HostSegment> cached;
+        const bool cached_ok = m_cache->segments(lkey, addr, len, cached) == GatherResult::ok;
+        EXPECT_EQ(cached_ok, ok) << "the engine's cache and the table disagree";
+        if (ok && cached_ok) {
+            std::erase_if(cached, [](const HostSegment& s) { return s.len == 0; });
+            EXPECT_EQ(cached.size(), out.size());
+            for (size_t i = 0; i < std::min(cached.size(), out.size()); ++i) {
+                EXPECT_EQ(cached[i].host, out[i].host) << "segment " << i;
+                EXPECT_EQ(cached[i].len, out[i].len) << "segment " << i;
+            }
+        }
+        return ok;
     }
+
+    std::optional<KeyCache> m_cache;
 };
 
 TEST_F(KeyTableTest, DirectKeysTranslateByAddressOrByOffset) {
@@ -213,10 +234,11 @@ TEST_F(KeyTableTest, ReleasingAKeyAPatternStillUsesIsReported) {
     qfab::mkey* raw = nullptr;
     ASSERT_EQ(adapter().create_pattern_mkey(mem.data(), 0, 16, 1, &element, raw), qfab::STATUS_OK);
     KeyPtr pattern(raw);
+    std::vector<HostSegment> segs;
+    EXPECT_TRUE(translate(id(pattern), reinterpret_cast<uint64_t>(mem.data()), 8, segs));
     long before = keys_released_while_used();
     base.reset();
     EXPECT_EQ(keys_released_while_used(), before + 1);
-    std::vector<HostSegment> segs;
     EXPECT_FALSE(translate(id(pattern), reinterpret_cast<uint64_t>(mem.data()), 8, segs));
     const qfab::pattern_mkey_element nested{pattern.get(), 8, 8};
     EXPECT_EQ(adapter().create_pattern_mkey(mem.data(), 0, 1, 1, &nested, raw),
