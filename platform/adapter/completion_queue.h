@@ -38,7 +38,10 @@ public:
 
     // Completions written so far (the engine's producer counter).
     uint32_t produced() const { return m_produced.load(std::memory_order_acquire); }
-    void add_produced(uint32_t n) { m_produced.fetch_add(n, std::memory_order_acq_rel); }
+    // One writer, the engine pass that owns the queue: no locked read-modify-write.
+    void add_produced(uint32_t n) {
+        m_produced.store(m_produced.load(std::memory_order_relaxed) + n, std::memory_order_release);
+    }
 
     // True once per arm sequence number when the queue was armed through its doorbell and a
     // completion stands at or past the armed consumer index: the caller then posts one event.

@@ -126,6 +126,7 @@ void RxEngine::handle_locked(const FrameView* frames, size_t count) {
         return;
     m_pass_instant = m_adapter.clock().now();
     m_rules = m_adapter.flow_rules.all();
+    m_route = Route{};
     m_steering.begin_pass();
     for (size_t i = 0; i < count; ++i)
         handle(frames[i]);
@@ -258,12 +259,22 @@ void RxEngine::drop_without_room(RxDrop why) {
 
 void RxEngine::deliver_to_tir(const FrameView& frame, const Parsed& p, uint32_t tirn,
                               uint32_t flow_tag) {
-    const qfab::tir* t = m_adapter.tirs.find(tirn);
-    if (!t) {
-        drop(RxDrop::no_queue);
-        return;
+    if (!m_route.rq || m_route.tirn != tirn) {
+        // A stream's frames follow each other to one TIR: its queues are looked up once a
+        // batch. What a batch found stays alive until the batch ends (the control plane frees
+        // a queue only after sync(), which waits for the pass).
+        m_route = Route{};
+        const qfab::tir* t = m_adapter.tirs.find(tirn);
+        if (!t)
+            return drop(RxDrop::no_queue);
+        const uint32_t rqn = t->attr().inline_rqn & 0xffffff;
+        qfab::rq* q = m_adapter.rqs.find(rqn);
+        if (!q)
+            return drop(RxDrop::no_queue);
+        const uint32_t cqn = q->is_placement_order() ? q->ibq_attr().cqn : q->striding_attr().cqn;
+        m_route = {tirn, q, m_adapter.cqs.find(cqn), &m_queues[rqn]};
     }
-    deliver(frame, p, t->attr().inline_rqn & 0xffffff, flow_tag);
+    deliver(frame, p, flow_tag);
 }
 
 namespace {
@@ -321,23 +332,18 @@ const qfab::flow_rule* RxEngine::match(const Parsed& p, bool ignore_macs) const 
     return best;
 }
 
-void RxEngine::deliver(const FrameView& frame, const Parsed& p, uint32_t rqn, uint32_t flow_tag) {
-    qfab::rq* q = m_adapter.rqs.find(rqn);
-    if (!q) {
-        drop(RxDrop::no_queue);
-        return;
-    }
+void RxEngine::deliver(const FrameView& frame, const Parsed& p, uint32_t flow_tag) {
+    qfab::rq* q = m_route.rq;
     if (q->get_state() != qfab::RQ_STATE_RDY) {
         drop(RxDrop::queue_not_ready);
         return;
     }
-    uint32_t cqn = q->is_placement_order() ? q->ibq_attr().cqn : q->striding_attr().cqn;
-    CompletionQueue* cq = m_adapter.cqs.find(cqn);
+    CompletionQueue* cq = m_route.cq;
     if (!cq) {
         drop(RxDrop::no_queue);
         return;
     }
-    QueueState& st = m_queues[rqn];
+    QueueState& st = *m_route.state;
     bool placed = q->is_placement_order() ? place_ordered(frame, p, *q, st, *cq, flow_tag)
                                           : place_striding(frame, p, *q, st, *cq, flow_tag);
     if (placed)

@@ -120,7 +120,8 @@ private:
     // `ignore_macs`: the frame is matched from its IP header up.
     const qfab::flow_rule* match(const Parsed& p, bool ignore_macs) const;
     void deliver_to_tir(const FrameView& frame, const Parsed& p, uint32_t tirn, uint32_t flow_tag);
-    void deliver(const FrameView& frame, const Parsed& p, uint32_t rqn, uint32_t flow_tag);
+    // Places the frame in the queue of m_route.
+    void deliver(const FrameView& frame, const Parsed& p, uint32_t flow_tag);
     bool place_striding(const FrameView& frame, const Parsed& p, qfab::rq& q, QueueState& st,
                         CompletionQueue& cq, uint32_t flow_tag);
     bool place_ordered(const FrameView& frame, const Parsed& p, qfab::rq& q, QueueState& st,
@@ -147,6 +148,14 @@ private:
     Destination m_destination{};
     bool m_to_destination = false;
     std::unordered_map<uint32_t, QueueState> m_queues;
+    // The TIR the last frame of this batch went to, and its queues (null: none yet).
+    struct Route {
+        uint32_t tirn = 0;
+        qfab::rq* rq = nullptr;
+        CompletionQueue* cq = nullptr; // null when the queue's CQ is gone
+        QueueState* state = nullptr;
+    };
+    Route m_route;
     Inbox m_work;
 
     mutable std::mutex m_inbox_mutex; // guards m_inbox and m_inbox_drops
