@@ -47,7 +47,11 @@ SqRunner::SqRunner(SendQueue& sq)
 size_t SqRunner::run(EnginePass& pass) {
     if (m_stopped)
         return 0;
-    m_limiter.configure(m_sq.rate_limit());
+    const uint32_t changes = m_sq.rate_limit_changes();
+    if (changes != m_limit_changes) {
+        m_limit_changes = changes;
+        m_limiter.configure(m_sq.rate_limit());
+    }
     const uint16_t pi = doorbell_record();
     const uint64_t previous_look = m_look;
     m_look = pass.doorbell_time();

@@ -165,8 +165,9 @@ private:
     const uint32_t m_mask;
     KeyCache m_keys;
     SlotLimiter m_limiter;
-    uint16_t m_ci = 0;      // next WQE to execute
-    uint16_t m_seen_pi = 0; // last producer index read from the doorbell record
+    uint32_t m_limit_changes = 0; // the queue's rate limit changes the limiter took
+    uint16_t m_ci = 0;            // next WQE to execute
+    uint16_t m_seen_pi = 0;       // last producer index read from the doorbell record
     struct Mark {
         uint16_t pi;
         uint64_t time;

@@ -48,8 +48,11 @@ bool SendQueue::ok() const {
 }
 
 void SendQueue::set_rate_limit(const RateLimit& limit) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_limit = limit;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_limit = limit;
+    }
+    m_limit_changes.fetch_add(1, std::memory_order_release);
 }
 
 RateLimit SendQueue::rate_limit() const {

@@ -50,6 +50,8 @@ public:
 
     void set_rate_limit(const RateLimit& limit);
     RateLimit rate_limit() const;
+    // Counts the rate limit's changes: the engine reads the limit again only after one.
+    uint32_t rate_limit_changes() const { return m_limit_changes.load(std::memory_order_acquire); }
     void set_moderation(uint32_t count, uint32_t period);
 
     // Arms the completion notification: 0 armed, above 0 completions already pending (the
@@ -72,6 +74,7 @@ private:
     std::atomic<bool> m_armed{false};
     mutable std::mutex m_mutex; // guards m_limit, m_mod_count and m_mod_period
     RateLimit m_limit;
+    std::atomic<uint32_t> m_limit_changes{0};
     uint32_t m_mod_count = 0;
     uint32_t m_mod_period = 0;
 };
