@@ -1,0 +1,77 @@
+// The control a timing measurement on a shared machine runs beside itself: how long the machine
+// held a thread up in the same seconds. For the seconds given, one thread reads the clock
+// without pause and keeps the longest gap between two reads (the machine ran something else
+// on its CPU), and another sleeps to absolute times 50 us apart, as the software adapter's
+// engine does between its sends while a stream is paced, and keeps how late it woke (the
+// machine let it wait for a CPU once its sleep was over). Prints one line:
+//
+//   hold-up: reader_worst_us=<us> sleeper_worst_us=<us> sleeper_late_200us=<wakes> wakes=<wakes>
+//
+// (sleeper_late_200us: the wakes more than 200 us late, the packet wire's lead on a packet's
+// departure).
+#include <time.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+constexpr int64_t sleep_step_ns = 50'000;
+constexpr int64_t lead_ns = 200'000;
+
+int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+struct Sleeper {
+    int64_t worst_ns = 0;
+    uint64_t late = 0;
+    uint64_t wakes = 0;
+};
+
+void sleep_in_steps(int64_t until, Sleeper& out) {
+    int64_t at = monotonic_ns();
+    while (at < until) {
+        at += sleep_step_ns;
+        const timespec ts{static_cast<time_t>(at / 1'000'000'000),
+                          static_cast<long>(at % 1'000'000'000)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        const int64_t woke = monotonic_ns();
+        out.worst_ns = std::max(out.worst_ns, woke - at);
+        out.late += woke - at > lead_ns;
+        ++out.wakes;
+        // A late wake starts the steps again from there, as the engine's next sleep does.
+        at = std::max(at, woke);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 0.0;
+    if (seconds <= 0) {
+        std::fprintf(stderr, "usage: %s SECONDS\n", argv[0]);
+        return 2;
+    }
+    const int64_t until = monotonic_ns() + static_cast<int64_t>(seconds * 1e9);
+    Sleeper sleeper;
+    std::thread sleeping([&] { sleep_in_steps(until, sleeper); });
+    int64_t last = monotonic_ns();
+    int64_t worst = 0;
+    for (int64_t now = last; now < until; now = monotonic_ns()) {
+        worst = std::max(worst, now - last);
+        last = now;
+    }
+    sleeping.join();
+    std::printf("hold-up: reader_worst_us=%.1f sleeper_worst_us=%.1f sleeper_late_200us=%" PRIu64
+                " wakes=%" PRIu64 "\n",
+                static_cast<double>(worst) / 1e3, static_cast<double>(sleeper.worst_ns) / 1e3,
+                sleeper.late, sleeper.wakes);
+    return 0;
+}
