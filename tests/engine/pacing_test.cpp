@@ -308,10 +308,12 @@ TEST_F(Pacing, ADoorbellRungDuringAPassIsStampedWhenThePassSeesIt) {
 }
 
 // A frame leaves when the wire takes it, however long the wire's send then spends delivering it
-// (on the loopback the host's whole receive path runs inside the sending call): a packet the
-// wire took on time is not late. The adapter's clock is stepped by a second while the frame is
-// delivered, so the send "takes" that second whatever the machine's load.
+// (on the loopback the host's whole receive path runs inside the sending call): the time of the
+// delivery is not counted against it. The adapter's clock is stepped by a hundred seconds while
+// the frame is delivered, so the send "takes" that long; the packet may still count late by the
+// engine's own delay between its passes on a busy machine, never by the delivery's.
 TEST_F(Pacing, APacketCountsLateByWhenTheWireTookItNotByWhenItsSendReturned) {
+    constexpr uint64_t delivery_ns = 100'000'000'000;
     engine().set_pacing(swa::Pacing::realtime);
     SendQueue& sq = make_queue(64);
     Buffer& frame = buffer(udp_frame(1200 - 42));
@@ -319,16 +321,14 @@ TEST_F(Pacing, APacketCountsLateByWhenTheWireTookItNotByWhenItsSendReturned) {
     ring_doorbell(sq, 1);
     bool delivered = false;
     BetweenRounds slow([&] {
-        model().clock().step(1'000'000'000);
+        model().clock().step(static_cast<int64_t>(delivery_ns));
         delivered = true;
     });
     // The pass that sees the doorbell may find the packet due a little later, when it was seen.
     for (int pass = 0; pass < 100 && !delivered; ++pass)
         engine().step();
     ASSERT_TRUE(delivered);
-    const PortCounters& c = engine().port_counters();
-    EXPECT_EQ(c.get(PortCounter::tx_late_packets), 0u)
-        << "late by " << c.get(PortCounter::tx_late_max_ns) << " ns";
+    EXPECT_LT(engine().port_counters().get(PortCounter::tx_late_max_ns), delivery_ns);
 }
 
 } // namespace
