@@ -42,6 +42,14 @@ constexpr int64_t watch_ns = 20'000;
 constexpr int64_t receive_wait_ns = 100'000'000;
 // A departure closer than this is waited for by spinning.
 constexpr uint64_t due_spin_ns = 20'000;
+// Where frames are handed over ahead of their departures (the packet wire's lead), the engine
+// sleeps until this much of the stream can go at once: the next batch's first packet then
+// leaves this long before its departure, within the lead, and a paced stream costs half the
+// wakes (each some microseconds of CPU, and a chance for a loaded machine to keep the thread
+// waiting) that a sleep of max_sleep_ns would. A queue alone sleeps that long; beside others,
+// whose doorbells it would see that late, no longer than max_sleep_ns.
+constexpr uint64_t send_batch_ns = 100'000;
+constexpr int64_t lone_sleep_ns = 150'000;
 // Received frames handled per round of a pass: well over the frames a round sends, so that an
 // adapter that hears its own stream (the packet wire on lo) takes it as fast as it sends it,
 // and a burst that piled up while the engine was away is gone within a few rounds.
@@ -400,6 +408,8 @@ void Engine::thread_main() {
         bool sending = false;
         bool coming = false;
         bool apart = false;
+        uint64_t ahead = 0; // how long before its departure a frame may be handed over
+        bool lone = false;  // one send queue
         int receive_fd = -1;
         {
             std::lock_guard<std::mutex> lock(m_queues_mutex);
@@ -408,6 +418,9 @@ void Engine::thread_main() {
             coming = work == 0 && due == ~uint64_t{0} && doorbell_coming_locked();
             receive_fd = m_wire && !m_rx_apart ? m_wire->receive_fd() : -1;
             apart = m_rx_apart;
+            if (m_wire && m_pacing.load(std::memory_order_relaxed) == Pacing::realtime)
+                ahead = m_wire->send_ahead_ns();
+            lone = m_runners.size() == 1;
             if (coming)
                 watch_doorbells_locked(watch_ns);
         }
@@ -418,12 +431,16 @@ void Engine::thread_main() {
             continue;
         }
         if (due != ~uint64_t{0}) {
-            // Realtime pacing: a packet waits for its departure time.
-            uint64_t wait = due > now ? due - now : 0;
+            // Realtime pacing: a packet waits for its departure time, or for a batch's worth of
+            // the lead before it.
+            const uint64_t until =
+                ahead > send_batch_ns && due > ahead ? due - ahead + send_batch_ns : due;
+            const uint64_t wait = until > now ? until - now : 0;
+            const int64_t longest = ahead != 0 && lone ? lone_sleep_ns : max_sleep_ns;
             if (wait <= due_spin_ns)
                 cpu_relax();
             else
-                sleep_ns(std::min<int64_t>(static_cast<int64_t>(wait - due_spin_ns), max_sleep_ns));
+                sleep_ns(std::min<int64_t>(static_cast<int64_t>(wait - due_spin_ns), longest));
             continue;
         }
         if (!coming)
