@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "platform/adapter/engine_rx_steering.h"
@@ -94,6 +95,40 @@ protected:
             }
         }
         return found;
+    }
+    // The other host sends `count` datagrams of 1000 bytes to UDP port `port` at once, the
+    // payload of the i-th starting with `tag` and i in five digits; how many it sent.
+    int send_burst_from_b(uint16_t port, const char* tag, int count) {
+        if (!m_pair.enter(m_pair.b()))
+            return 0;
+        int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to = address("192.0.2.1", port);
+        int sent = 0;
+        std::string payload(1000, 'b');
+        for (int i = 0; i < count; ++i) {
+            std::snprintf(payload.data(), payload.size(), "%s%05d", tag, i);
+            sent += sendto(udp, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                           sizeof(to)) == static_cast<ssize_t>(payload.size());
+        }
+        close(udp);
+        return m_pair.enter(m_pair.a()) ? sent : 0;
+    }
+    // How many of such a burst the adapter heard in order, before the first missing one, until
+    // all came or a generous deadline passed; `wait` runs between two looks.
+    static int heard_in_order(FrameTap& tap, const std::string& tag, int count,
+                              const std::function<void()>& wait) {
+        int next = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (next < count && std::chrono::steady_clock::now() < deadline) {
+            wait();
+            for (const auto& f : tap.take()) {
+                const std::string text(f.bytes.begin(), f.bytes.end());
+                const size_t at = text.find(tag);
+                if (at != std::string::npos && std::atoi(text.c_str() + at + tag.size()) == next)
+                    ++next;
+            }
+        }
+        return next;
     }
     // A UDP frame from the adapter's end to the UDP socket, its payload starting with `marker`.
     std::vector<uint8_t> frame_to_b(const std::string& marker) {
@@ -234,31 +269,9 @@ TEST_P(PacketWireReceive, ABurstWaitsWholeWhileTheEngineIsAway) {
     FrameTap heard;
     ASSERT_TRUE(engine().subscribe(&heard));
     constexpr int burst = 3000;
-    ASSERT_TRUE(m_pair.enter(m_pair.b()));
-    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to = address("192.0.2.1", 7003);
-    int sent = 0;
-    std::string payload(1000, 'b');
-    for (int i = 0; i < burst; ++i) {
-        std::snprintf(payload.data(), payload.size(), "BURST-%05d", i);
-        sent += sendto(udp, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                       sizeof(to)) == static_cast<ssize_t>(payload.size());
-    }
-    close(udp);
-    ASSERT_TRUE(m_pair.enter(m_pair.a()));
-    ASSERT_EQ(sent, burst);
-    int next = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (next < burst && std::chrono::steady_clock::now() < deadline) {
-        engine().step();
-        for (const auto& f : heard.take()) {
-            const std::string text(f.bytes.begin(), f.bytes.end());
-            const size_t at = text.find("BURST-");
-            if (at != std::string::npos && std::atoi(text.c_str() + at + 6) == next)
-                ++next;
-        }
-    }
-    EXPECT_EQ(next, burst) << "datagrams heard in order before the first missing one";
+    ASSERT_EQ(send_burst_from_b(7003, "BURST-", burst), burst);
+    EXPECT_EQ(heard_in_order(heard, "BURST-", burst, [&] { engine().step(); }), burst)
+        << "datagrams heard in order before the first missing one";
     engine().subscribe(nullptr);
 }
 
@@ -277,34 +290,12 @@ TEST_P(PacketWireReceive, TheEngineThreadSendsWhileAThreadOfItsOwnReceives) {
     write_packet_wqe(sq, 0, seg(b, 0, 42), seg(b, 42, 100), false);
     ring_doorbell(sq, 1);
     constexpr int burst = 3000;
-    ASSERT_TRUE(m_pair.enter(m_pair.b()));
-    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to = address("192.0.2.1", 7004);
-    int sent = 0;
-    std::string payload(1000, 'r');
-    for (int i = 0; i < burst; ++i) {
-        std::snprintf(payload.data(), payload.size(), "APART-%05d", i);
-        sent += sendto(udp, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                       sizeof(to)) == static_cast<ssize_t>(payload.size());
-    }
-    close(udp);
-    ASSERT_TRUE(m_pair.enter(m_pair.a()));
-    ASSERT_EQ(sent, burst);
+    ASSERT_EQ(send_burst_from_b(7004, "APART-", burst), burst);
     uint8_t got[256];
     EXPECT_EQ(recv(m_udp, got, sizeof(got), 0), 100) << "the engine thread sent nothing";
-
-    int next = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (next < burst && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        for (const auto& f : heard.take()) {
-            const std::string text(f.bytes.begin(), f.bytes.end());
-            const size_t at = text.find("APART-");
-            if (at != std::string::npos && std::atoi(text.c_str() + at + 6) == next)
-                ++next;
-        }
-    }
-    EXPECT_EQ(next, burst) << "datagrams heard in order before the first missing one";
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    EXPECT_EQ(heard_in_order(heard, "APART-", burst, pause), burst)
+        << "datagrams heard in order before the first missing one";
     engine().subscribe(nullptr);
     EXPECT_FALSE(engine().receives_apart()) << "nobody listens";
     engine().set_manual(true);
