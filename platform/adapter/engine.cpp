@@ -428,7 +428,11 @@ void Engine::thread_main() {
         if (work != 0) {
             last_work = mono;
             backoff = 0;
-            continue;
+            // A pass that left packets waiting for their time sent all it could: the next one
+            // waits for them as below, rather than trickling them out one pass (and one system
+            // call) each as they come within the lead.
+            if (due == ~uint64_t{0})
+                continue;
         }
         if (due != ~uint64_t{0}) {
             // Realtime pacing: a packet waits for its departure time, or for a batch's worth of
