@@ -331,8 +331,7 @@ void RxEngine::deliver(const FrameView& frame, const Parsed& p, uint32_t rqn, ui
         drop(RxDrop::queue_not_ready);
         return;
     }
-    uint32_t cqn = q->is_placement_order() ? q->ibq_attr().cqn : q->striding_attr().cqn;
-    CompletionQueue* cq = m_adapter.cqs.find(cqn);
+    CompletionQueue* cq = m_adapter.cqs.find(q->cqn());
     if (!cq) {
         drop(RxDrop::no_queue);
         return;
@@ -507,8 +506,7 @@ void RxEngine::post_events() {
         qfab::rq* q = m_adapter.rqs.find(rqn);
         if (!q)
             continue;
-        uint32_t cqn = q->is_placement_order() ? q->ibq_attr().cqn : q->striding_attr().cqn;
-        CompletionQueue* cq = m_adapter.cqs.find(cqn);
+        CompletionQueue* cq = m_adapter.cqs.find(q->cqn());
         if (cq && cq->verbs_cq())
             signal_cq_if_armed(static_cast<ibv_cq*>(cq->verbs_cq()));
     }
