@@ -151,23 +151,27 @@ RxCounters RxEngine::counters() const {
     return c;
 }
 
-// What the adapter places of an IPv4 packet: the packet itself, without link-layer padding and
-// without IP options, so that its UDP payload always starts a fixed network header length into
-// the frame, where a receive buffer's layout expects it. The shortened header gets its total
-// length and (when it was right) its checksum again.
+// What the adapter places of an IPv4 packet: the packet itself, without link-layer padding, up
+// to the end of the UDP datagram it carries (bytes the packet holds after it are padding, as
+// the host's UDP takes them), and without IP options, so that its UDP payload always starts a
+// fixed network header length into the frame, where a receive buffer's layout expects it. A
+// header so changed gets its total length and (when it was right) its checksum again.
 FrameView RxEngine::plain_packet(const FrameView& frame, Parsed& p) {
     FrameView out{frame.data, p.end, frame.time_ns};
-    const uint32_t options = p.layout.l3 != 0 ? p.layout.l3_len - ipv4_min_header : 0;
-    if (options == 0)
-        return out;
     const uint32_t l3 = p.layout.l3;
+    if (l3 == 0)
+        return out;
+    const uint32_t options = p.layout.l3_len - ipv4_min_header;
+    const uint32_t total = p.end - l3 - options;
+    if (options == 0 && total == load_be16(frame.data + l3 + 2))
+        return out;
     const uint32_t header_end = l3 + ipv4_min_header;
     uint8_t* f = m_plain.data();
     std::memcpy(f, frame.data, header_end);
     std::memcpy(f + header_end, frame.data + header_end + options, p.end - header_end - options);
     uint8_t* ip = f + l3;
     ip[0] = static_cast<uint8_t>((ip[0] & 0xf0) | ipv4_min_header / 4);
-    store_be16(ip + 2, static_cast<uint16_t>(load_be16(ip + 2) - options));
+    store_be16(ip + 2, static_cast<uint16_t>(total));
     out.data = f;
     out.len = p.end - options;
     if (p.checksum_bits & 0x04)

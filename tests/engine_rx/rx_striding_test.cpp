@@ -174,6 +174,14 @@ TEST_F(RxStriding, HostileFramesArePlacedByTheirRealLengthsOrDropped) {
         f.insert(f.end(), n, 0);
         return f;
     };
+    // `n` bytes more in the IPv4 packet after the UDP datagram, which keeps its length: padding
+    // to the host's UDP (RFC 768), which takes the datagram by its own length.
+    const auto inside = [](std::vector<uint8_t> f, size_t n) {
+        f.insert(f.end(), n, 0x5A);
+        const size_t l3 = offsets(f).l3;
+        put_be16(&f[l3 + 2], static_cast<uint16_t>(f.size() - l3));
+        return with_reference_checksums(f, true, false);
+    };
     struct Case {
         const char* name;
         std::vector<uint8_t> sent;
@@ -191,7 +199,11 @@ TEST_F(RxStriding, HostileFramesArePlacedByTheirRealLengthsOrDropped) {
         {"total length 0", set16(plain, 16, 0), {}},
         {"total length below the header", set16(plain, 16, 19), {}},
         {"UDP length beyond the total length", set16(plain, 38, 8 + 101), {}},
-        {"UDP length short of the total length", set16(plain, 38, 8 + 99), {}},
+        {"UDP length short of the total length: the datagram", inside(good_frame(99, 4), 1),
+         good_frame(99, 4)},
+        {"UDP length 8 in a longer packet", inside(good_frame(0, 5), 50), good_frame(0, 5)},
+        {"a short UDP length, IPv4 options and link-layer padding",
+         padded(with_ip_options(inside(good_frame(50, 6), 20), 8), 6), good_frame(50, 6)},
         {"UDP length below its header", set16(plain, 38, 7), {}},
         {"padding with a UDP length that counts it", set16(padded(plain, 6), 38, 8 + 106), {}},
         // As lo carries an IGMP report of a thousand groups: longer than the packet without
