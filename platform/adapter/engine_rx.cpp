@@ -494,14 +494,19 @@ bool RxEngine::write(uint32_t lkey, uint64_t addr, const uint8_t* src, uint32_t 
 }
 
 uint64_t RxEngine::timestamp(const qfab::rq& q, QueueState& st, uint64_t arrival_ns) {
+    // Frames reach a queue stamped by whoever put them on the wire (on the in-process wire each
+    // sender's schedule, on the packet wire the host): one stamped before the frame the queue
+    // took last gets that frame's stamp, as an adapter stamps from its one clock in the order
+    // the frames come.
+    const uint64_t at_ns = st.last_ns = std::max(st.last_ns, arrival_ns);
     uint8_t format = q.is_placement_order() ? q.ibq_attr().ts_format : q.striding_attr().ts_format;
     if (format == qfab::TS_FORMAT_REAL_TIME)
-        return real_time_format(arrival_ns);
+        return real_time_format(at_ns);
     // Stamped at arrival, as the real-time format is, not when this pass got to the frame. Each
     // pass places arrivals on the counter from a fresh reading of the host's clocks, which a
     // loaded host reads microseconds apart and a step of the real-time clock moves: a frame never
     // gets a stamp before the one of a frame its queue took earlier, as from a counter.
-    st.last_ticks = std::max(st.last_ticks, m_adapter.clock().ticks_at(m_pass_instant, arrival_ns));
+    st.last_ticks = std::max(st.last_ticks, m_adapter.clock().ticks_at(m_pass_instant, at_ns));
     return st.last_ticks;
 }
 

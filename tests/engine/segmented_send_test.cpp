@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/adapter/adapter_clock.h"
 #include "platform/adapter/adapter_model.h"
 #include "platform/adapter/engine_formats.h"
 #include "platform/adapter/interface_probe.h"
@@ -80,8 +81,10 @@ TEST(GsoSplitter, CutsASegmentedSendIntoTheDatagramsThatWereSent) {
                                    c.link_mbps, out));
         const size_t count = (c.payload + c.segment - 1) / c.segment;
         ASSERT_EQ(out.size(), count);
+        // The host stamped the send once all of it had arrived: the last datagram then, each
+        // one before it earlier by the time the one after it took on the link.
         uint64_t expected_stamp = stamp;
-        for (size_t k = 0; k < count; ++k) {
+        for (size_t k = count; k-- > 0;) {
             SCOPED_TRACE(k);
             const std::vector<uint8_t> got(out[k].data, out[k].data + out[k].len);
             const std::vector<uint8_t> want = datagram(w, c.segment, k);
@@ -89,7 +92,7 @@ TEST(GsoSplitter, CutsASegmentedSendIntoTheDatagramsThatWereSent) {
             EXPECT_TRUE(checksums_valid(got));
             EXPECT_EQ(out[k].time_ns, expected_stamp);
             if (c.link_mbps != 0)
-                expected_stamp += (wire_bytes(out[k].len) * 8000 + c.link_mbps - 1) / c.link_mbps;
+                expected_stamp -= (wire_bytes(out[k].len) * 8000 + c.link_mbps - 1) / c.link_mbps;
         }
     }
 }
@@ -258,6 +261,7 @@ protected:
             GTEST_SKIP() << "needs root: raw and packet sockets on the loopback";
         InterfaceInfo lo;
         ASSERT_TRUE(probe_interface("lo", lo));
+        m_ifindex = lo.ifindex;
         std::string why;
         m_stack = StackOutput::open("lo", lo.ifindex, m_sent, m_refused, why);
         ASSERT_NE(m_stack, nullptr) << why;
@@ -306,6 +310,17 @@ protected:
         std::memcpy(m_stack->room(), frame.data(), frame.size());
         ASSERT_TRUE(m_stack->commit(static_cast<uint32_t>(frame.size())));
     }
+    // A datagram of `payload` bytes from 127.0.0.1 (this process's port `which + 100`) to
+    // group `which`, port `which`, as the loopback carries it (no MACs), both checksums right.
+    static std::vector<uint8_t> to_own_group(unsigned which, size_t payload, uint8_t seed) {
+        std::vector<uint8_t> f = udp_frame(payload, false, seed);
+        std::fill(f.begin(), f.begin() + 12, 0);
+        store_be32(&f[26], INADDR_LOOPBACK);
+        store_be32(&f[30], own_group(which));
+        store_be16(&f[34], own_port(which + 100));
+        store_be16(&f[36], own_port(which));
+        return with_reference_checksums(f, true, true);
+    }
     // The frames to UDP port `port` the receive side hands over, until `count` of them came or
     // a generous deadline passed.
     std::vector<std::vector<uint8_t>> hear(uint16_t port, size_t count) {
@@ -330,6 +345,7 @@ protected:
     FrameTap m_tap;
     std::unique_ptr<PacketPort> m_port;
     int m_socket = -1;
+    int m_ifindex = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(Receive, SegmentedSendOnLoopback,
@@ -537,6 +553,63 @@ TEST_P(SegmentedSendOnLoopback, AFlowsSocketGivesItsSourcePortBackOnceIdle) {
     m_stack->flush();
     EXPECT_EQ(m_stack->segmented() - segmented, 4u);
     EXPECT_EQ(m_refused, 0u);
+}
+
+// The kernel stamps a segmented send once, when all of it has arrived: its datagrams arrived by
+// then, and are stamped no later, each before the next by the time the next one takes on the
+// link. A datagram that arrives after them is never stamped before them, and no stamp lies
+// after a reading of the clock taken once the frames were handed over, whatever the link rate.
+TEST_P(SegmentedSendOnLoopback, StampsNeitherGoBackNorLieAheadOfTheClock) {
+    unsigned which = 20;
+    for (const uint32_t link_mbps : {100u, 1'000u, 10'000u, 100'000u}) {
+        SCOPED_TRACE(link_mbps);
+        AdapterIdentity id;
+        id.ifname = "lo";
+        id.ifindex = m_ifindex;
+        id.link_addresses = false;
+        ReceiveHook hook;
+        FrameTap tap;
+        std::string why;
+        std::unique_ptr<PacketPort> port =
+            PacketPort::open(id, false, hook, why, GetParam(), link_mbps);
+        ASSERT_NE(port, nullptr) << why;
+        ASSERT_TRUE(port->enable_receive());
+        hook.subscribe(&tap);
+        const uint16_t to = own_port(which);
+        // 44 datagrams of 1472 bytes in one segmented send, then one on its own.
+        const uint64_t segmented = m_stack->segmented();
+        for (uint8_t i = 0; i < 44; ++i)
+            send(to_own_group(which, 1472, i));
+        m_stack->flush();
+        send(to_own_group(which, 100, 44));
+        m_stack->flush();
+        ASSERT_EQ(m_stack->segmented() - segmented, 44u);
+        // Taken as the engine takes them, the clock read after each hand-over.
+        std::vector<std::pair<uint64_t, uint64_t>> stamped; // stamp, clock after
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (stamped.size() < 45 && std::chrono::steady_clock::now() < deadline) {
+            if (port->poll_receive(4096) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const auto taken_at =
+                static_cast<uint64_t>(realtime_ns() + AdapterClock::tai_offset_ns);
+            for (const auto& f : tap.take()) {
+                FrameLayout h;
+                if (parse_frame(f.bytes.data(), f.bytes.size(), h) && h.l4 != 0 &&
+                    load_be16(&f.bytes[h.l4 + 2]) == to)
+                    stamped.emplace_back(f.time, taken_at);
+            }
+        }
+        hook.subscribe(nullptr);
+        ASSERT_EQ(stamped.size(), 45u);
+        for (size_t k = 0; k < stamped.size(); ++k) {
+            SCOPED_TRACE(k);
+            if (k != 0) {
+                EXPECT_GE(stamped[k].first, stamped[k - 1].first) << "a stamp went back";
+            }
+            EXPECT_LE(stamped[k].first, stamped[k].second) << "a stamp after the clock";
+        }
+        ++which;
+    }
 }
 
 TEST_P(SegmentedSendOnLoopback, HostDropsCountWhatTheReceiveSideNeverTook) {
