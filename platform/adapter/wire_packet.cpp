@@ -148,7 +148,8 @@ bool GsoSplitter::split(const uint8_t* f, uint32_t len, uint32_t segment, uint64
 
 std::unique_ptr<PacketPort> PacketPort::open(const AdapterIdentity& identity, bool allow_external,
                                              ReceiveHook& hook, std::string& why,
-                                             PacketReceive receive, uint32_t link_mbps) {
+                                             PacketReceive receive, uint32_t link_mbps,
+                                             bool udp_segment) {
     // The interface is checked again now: it may have been replaced, or have gained a route or
     // an address, since the adapter was made.
     InterfaceInfo info;
@@ -164,6 +165,8 @@ std::unique_ptr<PacketPort> PacketPort::open(const AdapterIdentity& identity, bo
     std::unique_ptr<PacketPort> port(new PacketPort(info.ifindex, hook, receive, link_mbps));
     if (!port->setup_tx(info, why))
         return nullptr;
+    if (port->m_stack)
+        port->m_stack->set_segmenting(udp_segment);
     return port;
 }
 

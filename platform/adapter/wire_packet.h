@@ -57,11 +57,13 @@ class KSWA_API PacketPort : public WirePort {
 public:
     // Opens the port on the adapter's interface, which must still be the interface the adapter
     // was made for and must still pass the safety rule; null with the reason otherwise.
-    // `link_mbps` spaces the stamps of the datagrams of a segmented send (see GsoSplitter).
+    // `link_mbps` spaces the stamps of the datagrams of a segmented send (see GsoSplitter);
+    // `udp_segment` false sends every datagram through the host's output path on its own
+    // (see StackOutput::set_segmenting).
     static std::unique_ptr<PacketPort> open(const AdapterIdentity& identity, bool allow_external,
                                             ReceiveHook& hook, std::string& why,
                                             PacketReceive receive = PacketReceive::ring,
-                                            uint32_t link_mbps = 100'000);
+                                            uint32_t link_mbps = 100'000, bool udp_segment = true);
     // False, with the reason, when the process may not open packet sockets.
     static bool may_open(std::string& why);
     ~PacketPort() override;

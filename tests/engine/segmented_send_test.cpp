@@ -5,6 +5,9 @@
 // ports are this process's own, since every program on the host shares the loopback.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -610,6 +613,91 @@ TEST_P(SegmentedSendOnLoopback, StampsNeitherGoBackNorLieAheadOfTheClock) {
         }
         ++which;
     }
+}
+
+// A capture on the loopback (a packet socket, as dumpcap and tshark open one) sees one frame a
+// segmented send; a port told to send each datagram on its own shows it every datagram.
+TEST_P(SegmentedSendOnLoopback, WithoutSegmentedSendsACaptureSeesEveryDatagram) {
+    // Made to hear nothing until it is bound, with a filter first that keeps the frames of this
+    // test's ports alone: the host's other traffic on lo never fills its buffer.
+    const int capture = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(capture, 0) << std::strerror(errno);
+    sock_filter ours[] = {
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12), // EtherType
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 7),
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 23), // IPv4 protocol
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 5),
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 14),    // IPv4 header length
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 14 + 2), // UDP destination port
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, own_port(30), 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, own_port(31), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 1 << 18),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(ours)), ours};
+    ASSERT_EQ(setsockopt(capture, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof(filter)), 0)
+        << std::strerror(errno);
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_ALL);
+    at.sll_ifindex = m_ifindex;
+    ASSERT_EQ(bind(capture, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0)
+        << std::strerror(errno);
+    const int buffer = 8 << 20;
+    setsockopt(capture, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof(buffer));
+    struct Case {
+        bool segmented_sends;
+        size_t frames; // what the capture sees of 100 datagrams
+    } cases[] = {
+        {true, 2}, // a pass hands over 64 at most: two sends
+        {false, 100},
+    };
+    unsigned which = 30;
+    std::vector<uint8_t> got(1 << 17);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.segmented_sends ? "segmented sends" : "one send a datagram");
+        AdapterIdentity id;
+        id.ifname = "lo";
+        id.ifindex = m_ifindex;
+        id.link_addresses = false;
+        ReceiveHook hook;
+        std::string why;
+        std::unique_ptr<PacketPort> port =
+            PacketPort::open(id, false, hook, why, GetParam(), 100'000, c.segmented_sends);
+        ASSERT_NE(port, nullptr) << why;
+        for (uint8_t i = 0; i < 100; ++i) {
+            const std::vector<uint8_t> f = to_own_group(which, 1000, i);
+            std::memcpy(port->frame_room(), f.data(), f.size());
+            port->commit(static_cast<uint32_t>(f.size()), 0, true);
+        }
+        port->flush();
+        EXPECT_EQ(port->stats().sent, 100u);
+        const uint16_t to = own_port(which);
+        size_t frames = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            sockaddr_ll from{};
+            socklen_t from_len = sizeof(from);
+            const ssize_t n = recvfrom(capture, got.data(), got.size(), 0,
+                                       reinterpret_cast<sockaddr*>(&from), &from_len);
+            if (n < 0) {
+                // All of a send crosses the loopback at once: once the last frame is here, so is
+                // every frame before it.
+                if (frames >= c.frames || std::chrono::steady_clock::now() >= deadline)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            FrameLayout h;
+            if (from.sll_pkttype != PACKET_OUTGOING &&
+                parse_frame(got.data(), static_cast<size_t>(n), h) && h.l4 != 0 &&
+                load_be16(&got[h.l4 + 2]) == to)
+                ++frames;
+        }
+        EXPECT_EQ(frames, c.frames);
+        ++which;
+    }
+    close(capture);
 }
 
 TEST_P(SegmentedSendOnLoopback, HostDropsCountWhatTheReceiveSideNeverTook) {
