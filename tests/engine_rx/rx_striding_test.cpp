@@ -66,8 +66,9 @@ TEST_F(RxStriding, FillsStridesInOrderWithGoldenCompletions) {
     EXPECT_EQ(counters().drops(RxDrop::no_wqe), 1u);
     post(q, 1);
     auto again = good_frame(64, 9);
-    send(again, 7);
-    RxCqe want{0x06, static_cast<uint32_t>(again.size()), rt_format(7), flow_id, 0, 0, false};
+    send(again, 5'000'000'100);
+    RxCqe want{0x06, static_cast<uint32_t>(again.size()), rt_format(5'000'000'100), flow_id, 0, 0,
+               false};
     EXPECT_EQ(cqe(8), golden(want));
     EXPECT_EQ(std::vector<uint8_t>(stride(0), stride(0) + again.size()), again);
     EXPECT_EQ(counters().completed, 9u);
@@ -174,6 +175,14 @@ TEST_F(RxStriding, HostileFramesArePlacedByTheirRealLengthsOrDropped) {
         f.insert(f.end(), n, 0);
         return f;
     };
+    // `n` bytes more in the IPv4 packet after the UDP datagram, which keeps its length: padding
+    // to the host's UDP (RFC 768), which takes the datagram by its own length.
+    const auto inside = [](std::vector<uint8_t> f, size_t n) {
+        f.insert(f.end(), n, 0x5A);
+        const size_t l3 = offsets(f).l3;
+        put_be16(&f[l3 + 2], static_cast<uint16_t>(f.size() - l3));
+        return with_reference_checksums(f, true, false);
+    };
     struct Case {
         const char* name;
         std::vector<uint8_t> sent;
@@ -191,7 +200,11 @@ TEST_F(RxStriding, HostileFramesArePlacedByTheirRealLengthsOrDropped) {
         {"total length 0", set16(plain, 16, 0), {}},
         {"total length below the header", set16(plain, 16, 19), {}},
         {"UDP length beyond the total length", set16(plain, 38, 8 + 101), {}},
-        {"UDP length short of the total length", set16(plain, 38, 8 + 99), {}},
+        {"UDP length short of the total length: the datagram", inside(good_frame(99, 4), 1),
+         good_frame(99, 4)},
+        {"UDP length 8 in a longer packet", inside(good_frame(0, 5), 50), good_frame(0, 5)},
+        {"a short UDP length, IPv4 options and link-layer padding",
+         padded(with_ip_options(inside(good_frame(50, 6), 20), 8), 6), good_frame(50, 6)},
         {"UDP length below its header", set16(plain, 38, 7), {}},
         {"padding with a UDP length that counts it", set16(padded(plain, 6), 38, 8 + 106), {}},
         // As lo carries an IGMP report of a thousand groups: longer than the packet without
@@ -498,6 +511,40 @@ TEST_F(RxStriding, FreeRunningStampsNeverGoBack) {
         return uint64_t{get_be32(&e[48])} << 32 | get_be32(&e[52]);
     };
     EXPECT_GE(stamp(1), stamp(0));
+}
+
+// Frames reach a queue stamped by whoever put them on the wire (on the in-process wire, each
+// sender's schedule; on the packet wire, the kernel and the cutting of segmented sends): in
+// either format, one stamped before the frame its queue took last gets that frame's stamp.
+TEST_F(RxStriding, StampsOfAQueueNeverGoBack) {
+    for (uint8_t format :
+         {uint8_t{qfab::TS_FORMAT_REAL_TIME}, uint8_t{qfab::TS_FORMAT_FREE_RUNNING}}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        clear_queues();
+        m_posted = 0;
+        qfab::rq* q = make_striding_rq(256, 8, 1, format);
+        post(q, 1);
+        add_rule(q, dst_ip, dst_port, flow_id);
+        const uint64_t t = model().clock().engine_time_ns();
+        const uint64_t produced = m_queue->produced();
+        for (const uint64_t arrival : {t + 300, t + 100, t + 200, t + 400})
+            send(good_frame(40), arrival);
+        std::vector<uint64_t> stamps;
+        for (uint32_t i = 0; i < 4; ++i) {
+            const CqeBytes e = cqe(static_cast<uint32_t>(produced) + i);
+            stamps.push_back(uint64_t{get_be32(&e[48])} << 32 | get_be32(&e[52]));
+        }
+        if (format == qfab::TS_FORMAT_REAL_TIME) {
+            EXPECT_EQ(stamps, (std::vector<uint64_t>{rt_format(t + 300), rt_format(t + 300),
+                                                     rt_format(t + 300), rt_format(t + 400)}));
+        } else {
+            // Each pass places arrivals on the counter from its own reading of the host's
+            // clocks: the same arrival may come out a tick apart, never before.
+            EXPECT_GE(stamps[1], stamps[0]);
+            EXPECT_GE(stamps[2], stamps[1]);
+            EXPECT_GT(stamps[3], stamps[2]);
+        }
+    }
 }
 
 TEST_F(RxStriding, AnAdapterReceivesEveryFrameItSendsInOnePass) {
