@@ -101,6 +101,8 @@ def one_round(args, here):
         "sleeper_us": float(h.get("sleeper_worst_us", 0)),
         "sleeper_late": int(float(h.get("sleeper_late_200us", 0))),
         "status": demo.returncode,
+        # What the demo said of a run it did not pass: its verdict, from its result line on.
+        "verdict": text[text.find("result:"):].strip() if demo.returncode != 0 else "",
     }
 
 
@@ -128,6 +130,8 @@ def main():
               f"{eng[0]:.2f}/{eng[1]:.3f}  {rx[0]:6.2f}/{rx[1]:.3f}   "
               f"{row['reader_us'] / 1e3:7.2f} ms, {row['sleeper_us'] / 1e3:7.2f} ms "
               f"({row['sleeper_late']})  {row['status']}", flush=True)
+        if row["verdict"]:
+            print("      " + row["verdict"].replace("\n", "\n      "), flush=True)
     med = lambda key: statistics.median(r[key] for r in rows)
     print(f"medians: load {med('load'):.1f}, frames {med('frames'):.0f}, late packets "
           f"{med('late'):.0f}, late max {med('late_max_us'):.1f} us; control: reader gap "
