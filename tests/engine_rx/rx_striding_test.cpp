@@ -238,36 +238,117 @@ TEST_F(RxStriding, FramesBeyondTheInboxAreCountedAsDropped) {
     EXPECT_EQ(c.completed + c.drops(RxDrop::no_wqe), 1024u);
 }
 
-TEST_F(RxStriding, PortCountersKeepWhatTheAdapterCouldNotPlace) {
-    const std::string dir = ::testing::TempDir() + "kvox_port_" + std::to_string(getpid());
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    ASSERT_TRUE(engine().publish_counters(dir));
-    const auto published = [&](const char* name) {
-        std::ifstream in(dir + "/" + name);
+// The counters as the port publishes them: one number a file, under the port's folder.
+class PublishedCounters {
+public:
+    PublishedCounters() : m_dir(::testing::TempDir() + "kvox_port_" + std::to_string(getpid())) {
+        std::filesystem::remove_all(m_dir);
+        std::filesystem::create_directories(m_dir);
+    }
+    ~PublishedCounters() { std::filesystem::remove_all(m_dir); }
+    const std::string& dir() const { return m_dir; }
+    // A port counter, or with `destination` that destination's; ~0 when there is no file.
+    uint64_t read(const std::string& name, const std::string& destination = "") const {
+        std::ifstream in(
+            m_dir + (destination.empty() ? "/hw_counters/" : "/flows/" + destination + "/") + name);
         uint64_t n = ~uint64_t{0};
         in >> n;
         return n;
-    };
-    for (const char* name :
-         {"out_of_buffer", "rx_discards", "rx_too_long", "tx_late_packets", "tx_late_max_ns"})
-        EXPECT_EQ(published(name), 0u) << name;
+    }
+
+private:
+    std::string m_dir;
+};
+
+TEST_F(RxStriding, PortCountersKeepWhatTheAdapterCouldNotPlace) {
+    PublishedCounters published;
+    ASSERT_TRUE(engine().publish_counters(published.dir()));
+    for (const char* name : {"out_of_buffer", "rx_discards", "rx_too_long", "tx_late_packets",
+                             "tx_late_max_ns", "tx_late_ns"})
+        EXPECT_EQ(published.read(name), 0u) << name;
+    const std::string flow = "192.0.2.2:5006";
+    EXPECT_EQ(published.read("out_of_buffer", flow), ~uint64_t{0}) << "no rule names it yet";
     // Two strides posted and a completion queue of 64 entries.
     send_to_one_wqe(128, 2, 5, 40);
     EXPECT_EQ(counters().completed, 2u);
     EXPECT_EQ(counters().out_of_buffer(), 3u);
-    EXPECT_EQ(published("out_of_buffer"), 3u);
+    EXPECT_EQ(published.read("out_of_buffer"), 3u);
+    EXPECT_EQ(published.read("out_of_buffer", flow), 3u) << "the rule's destination";
+    EXPECT_EQ(published.read("rx_too_long", flow), 0u);
     send(with_reference_checksums(udp_frame(40, false, 0, 6000), true, true));
-    EXPECT_EQ(published("out_of_buffer"), 3u) << "a frame no rule takes found no ring full";
-    // Beyond the largest frame: not taken, counted.
+    EXPECT_EQ(published.read("out_of_buffer"), 3u) << "a frame no rule takes found no ring full";
+    // Beyond the largest frame, to the rule's destination: not taken, counted.
     send(good_frame(max_frame));
-    EXPECT_EQ(published("rx_too_long"), 1u);
+    EXPECT_EQ(published.read("rx_too_long"), 1u);
+    EXPECT_EQ(published.read("rx_too_long", flow), 1u);
     // More than the adapter's passes take at once.
     const auto f = good_frame(40);
     std::vector<FrameView> views(1030, FrameView{f.data(), static_cast<uint32_t>(f.size()), 9});
     InprocSegment::get().deliver(views.data(), views.size());
     engine().step();
-    EXPECT_EQ(published("rx_discards"), 6u);
-    std::filesystem::remove_all(dir);
+    EXPECT_EQ(published.read("rx_discards"), 6u);
+    EXPECT_EQ(published.read("out_of_buffer", flow), 3u + 1024)
+        << "what the passes took and found no room for";
+    // The stream goes: its destination's counts stay for a reader that comes after it.
+    clear_queues();
+    EXPECT_EQ(published.read("out_of_buffer", flow), 3u + 1024);
+    EXPECT_EQ(published.read("rx_too_long", flow), 1u);
+}
+
+// A frame beyond the largest the port takes is the port's too-long drop, and its destination's,
+// only when a rule would have taken it: the host's own traffic on the interface (TCP of up to
+// 64 KB on lo, datagrams to ports no rule names) is dropped as any frame no rule takes.
+TEST_F(RxStriding, TooLongFramesAreThePortsOnlyWhereARuleWouldHaveTakenThem) {
+    PublishedCounters published;
+    ASSERT_TRUE(engine().publish_counters(published.dir()));
+    qfab::rq* q = make_striding_rq(256, 4, 1);
+    post(q, 1);
+    add_rule(q, dst_ip, dst_port, flow_id);
+    add_rule(q, dst_ip, dst_port + 2, flow_id);
+    const auto protocol = [](std::vector<uint8_t> f, uint8_t p) {
+        f[14 + 9] = p;
+        return with_reference_checksums(f, true, false);
+    };
+    const auto link_only = [](std::vector<uint8_t> f) {
+        f[12] = 0x88; // a local experimental EtherType (IEEE 802 1-2014 9.2.3)
+        f[13] = 0xb5;
+        return f;
+    };
+    const auto to_port = [](size_t payload, uint8_t seed, uint16_t port) {
+        return with_reference_checksums(udp_frame(payload, false, seed, port), true, true);
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> frame;
+        const char* destination; // the port's too-long drop, and this destination's; null: no
+                                 // rule's, dropped as a frame no rule takes
+    } cases[] = {
+        {"UDP to a rule's destination", good_frame(12000, 1), "192.0.2.2:5006"},
+        {"the largest IPv4 datagram, to another rule's destination",
+         to_port(65535 - 28, 2, dst_port + 2), "192.0.2.2:5008"},
+        {"tagged UDP to a rule's destination", good_frame(9300, 3, true), "192.0.2.2:5006"},
+        {"UDP to a port no rule names", to_port(12000, 4, dst_port + 1), nullptr},
+        {"TCP to a rule's address and port", protocol(good_frame(64000, 5), 6), nullptr},
+        {"another IPv4 protocol", protocol(good_frame(12000, 6), 2), nullptr},
+        {"not IPv4", link_only(good_frame(12000, 7)), nullptr},
+    };
+    uint64_t too_long = 0, no_rule = 0;
+    std::map<std::string, uint64_t> by_destination;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.frame.size(), max_frame);
+        send(c.frame);
+        too_long += c.destination != nullptr;
+        no_rule += c.destination == nullptr;
+        if (c.destination)
+            ++by_destination[c.destination];
+        EXPECT_EQ(counters().drops(RxDrop::too_long), too_long);
+        EXPECT_EQ(counters().drops(RxDrop::no_rule), no_rule);
+        EXPECT_EQ(published.read("rx_too_long"), too_long);
+        for (const char* d : {"192.0.2.2:5006", "192.0.2.2:5008"})
+            EXPECT_EQ(published.read("rx_too_long", d), by_destination[d]) << d;
+        EXPECT_EQ(m_queue->produced(), 0u) << "nothing placed";
+    }
 }
 
 TEST_F(RxStriding, UnknownKeyDropsWithoutTakingTheStride) {
