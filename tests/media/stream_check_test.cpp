@@ -312,6 +312,38 @@ TEST_F(StreamCheckTest, AnySendersStreamIsCheckedByItsRtpAlone) {
     EXPECT_EQ(c.period.count, 2u) << "the first from the frame it joined in";
 }
 
+// How much later than a time the chunks of some packets came to the library: those whose first
+// packet lies in the span, each by when its commit returned, or by now while it has not.
+TEST(Handovers, HandedAfterTakesTheChunksThatBeginInTheSpan) {
+    constexpr uint64_t us = 1000;
+    Handovers h(4);
+    for (uint64_t c = 0; c < 6; ++c) {
+        h.begin(c * 4, c * 100 * us);
+        if (c != 4)
+            h.end(c * 4, c * 100 * us + (c == 2 ? 900 * us : 10 * us));
+    }
+    struct Case {
+        const char* what;
+        uint64_t first, last, since;
+        bool known;
+        uint64_t late;
+    } cases[] = {
+        {"one chunk, in time", 4, 4, 200 * us, true, 0},
+        {"one chunk, after the time", 4, 4, 50 * us, true, 60 * us},
+        {"packets 1 to 11: chunks 1 and 2, the second late", 1, 11, 210 * us, true, 890 * us},
+        {"packets 9 to 11 begin no chunk", 9, 11, 0, true, 0},
+        {"a chunk under way counts until now", 16, 16, 400 * us, true, 600 * us},
+        {"a chunk never handed over is not known", 24, 24, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t late = 0;
+        EXPECT_EQ(h.handed_after(c.first, c.last, c.since, 1000 * us, late), c.known);
+        if (c.known)
+            EXPECT_EQ(late, c.late);
+    }
+}
+
 // A period off the tolerance is the library's fault beyond what hold-ups measured around it
 // explain: how late the program handed the packets of its frame or the frame before over, and
 // how late the adapter counted packets it sent from before the frame before was handed over
@@ -333,6 +365,8 @@ TEST_F(StreamCheckTest, PeriodsOffAreTheLibrarysBeyondWhatMeasuredHoldUpsExplain
         std::vector<int64_t> hand;  // frame k is handed over its time plus this
         Want want;
         uint64_t missing = UINT64_MAX; // a frame whose first packet never comes
+        bool sender_reads = true;      // the sender reads the count before each frame
+        bool receiver_times = false;   // the receiver's readings tell when they were read
     };
     const std::vector<int64_t> none(6, 0);
     const std::vector<int64_t> ahead(6, on_time);
@@ -384,11 +418,16 @@ TEST_F(StreamCheckTest, PeriodsOffAreTheLibrarysBeyondWhatMeasuredHoldUpsExplain
          none,
          with(ahead, 3, ms / 2),
          {4, 1, 0, 0, 0}},
-        {"a hand-over of the frame before still under way when its packets came explains it",
+        {"a hand-over still under way when the frame after came: as late as that",
          gap_3ms,
          none,
-         with(ahead, 2, under_way),
+         with(ahead, 3, under_way),
          {4, 0, 1, 1, 0}},
+        {"a stream 30 ms behind its time, handed over 25 ms after its time: in time for it",
+         {30 * ms, 30 * ms, 30 * ms, 33 * ms, 33 * ms, 33 * ms},
+         none,
+         std::vector<int64_t>(6, 25 * ms),
+         {4, 1, 0, 0, 0}},
         {"a period nothing known explains is not judged",
          gap_3ms,
          none,
@@ -400,6 +439,29 @@ TEST_F(StreamCheckTest, PeriodsOffAreTheLibrarysBeyondWhatMeasuredHoldUpsExplain
          ahead,
          {2, 0, 0, 0, 0, 0, 2},
          3},
+        {"counted before anything else was read: lateness from the stream's start explains it",
+         gap_3ms,
+         with(none, 1, 5 * ms),
+         ahead,
+         {4, 0, 1, 0, 1},
+         UINT64_MAX,
+         false},
+        {"a count the receiver read before the frame before left explains nothing before it",
+         gap_3ms,
+         with(none, 1, 5 * ms),
+         ahead,
+         {4, 1, 0, 0, 0},
+         UINT64_MAX,
+         false,
+         true},
+        {"a count the receiver read after the frame before left leaves its lateness in",
+         {0, 0, 3 * ms, 0, 0, 0},
+         with(none, 2, 3 * ms),
+         ahead,
+         {4, 0, 2, 0, 2},
+         UINT64_MAX,
+         false,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -411,10 +473,10 @@ TEST_F(StreamCheckTest, PeriodsOffAreTheLibrarysBeyondWhatMeasuredHoldUpsExplain
         m_check->set_engine_late([&engine] { return engine; });
         for (uint64_t k = 0; k < c.start.size(); ++k) {
             const uint64_t due = stamp_of_frame(k, 0);
-            // A hand-over under way is taken as long as the receiver had the packets by then.
+            // The receiver takes each frame 3 ms after its time.
             const uint64_t taken = due + 3 * ms;
             if (c.hand[k] != not_known) {
-                handovers.begin(k * ppf, due, due - 50 * ms, &engine);
+                handovers.begin(k * ppf, due - 50 * ms, c.sender_reads ? &engine : nullptr);
                 if (c.hand[k] != under_way)
                     handovers.end(k * ppf,
                                   static_cast<uint64_t>(static_cast<int64_t>(due) + c.hand[k]));
@@ -424,6 +486,9 @@ TEST_F(StreamCheckTest, PeriodsOffAreTheLibrarysBeyondWhatMeasuredHoldUpsExplain
                 engine.sum_ns += static_cast<uint64_t>(c.late[k]);
                 engine.max_ns = std::max<uint64_t>(engine.max_ns, c.late[k]);
             }
+            // The receiver reads the count 1 ms after the frame's first packet came.
+            if (c.receiver_times)
+                engine.read_ns = stamp_of_frame(k, c.start[k]) + 1 * ms;
             for (uint64_t n = k * ppf; n < (k + 1) * ppf; ++n)
                 if (n != c.missing * ppf)
                     deliver(n, c.start[k], nullptr, k_flow, taken);

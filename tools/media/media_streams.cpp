@@ -210,14 +210,12 @@ bool MediaSender::run(const std::atomic<bool>& stop, uint64_t packets, std::stri
             time = start > now ? start - now : 1;
             flags = KVOX_COMMIT_RELATIVE_TIME;
         }
-        // The chunk is handed over with the commit the library takes: its first packet is due
-        // when its frame starts, at the earliest. Before a frame's first packet is handed over,
-        // none of it can have left late.
+        // The chunk is handed over with the commit the library takes. Before a frame's first
+        // packet is handed over, none of it can have left late.
         LateReading late;
         if (frame_start && m_late)
             late = m_late();
-        m_handovers->begin(n, m_format.start_time(frame), library_now(),
-                           frame_start && m_late ? &late : nullptr);
+        m_handovers->begin(n, library_now(), frame_start && m_late ? &late : nullptr);
         for (;;) {
             rc = timed("kvox_out_commit", [&] { return kvox_out_commit(m_id, time, flags); });
             if (rc != KVOX_ERR_SEND_QUEUE_FULL || monotonic_ns() >= give_up)

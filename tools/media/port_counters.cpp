@@ -102,6 +102,8 @@ LateReading PortCounters::read_late() const {
     r.packets = read(PortCounter::tx_late_packets);
     r.sum_ns = read(PortCounter::tx_late_ns);
     r.max_ns = read(PortCounter::tx_late_max_ns);
+    if (kvox_get_time(KVOX_TIME_LIBRARY_CLOCK, &r.read_ns) != KVOX_OK)
+        r.read_ns = 0;
     return r;
 }
 

@@ -35,6 +35,7 @@ struct LateReading {
     uint64_t packets = 0;
     uint64_t sum_ns = 0; // how late they left, summed (0: the adapter keeps no sum)
     uint64_t max_ns = 0;
+    uint64_t read_ns = 0; // the library clock once it was read (0: not known)
 };
 
 // The adapter counts a packet late only when it left more than this after its departure (its
@@ -58,6 +59,7 @@ public:
     // The counter summed over the ports (tx_late_max_ns: the largest).
     uint64_t read(PortCounter c) const;
     PortCounts read_all() const;
+    // The late counts, and the library clock after them (when the library runs).
     LateReading read_late() const;
 
 private:

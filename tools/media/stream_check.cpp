@@ -13,9 +13,9 @@ constexpr int64_t max_jump = int64_t{1} << 30;
 
 } // namespace
 
-void Handovers::begin(uint64_t first, uint64_t due_ns, uint64_t ns, const LateReading* late) {
+void Handovers::begin(uint64_t first, uint64_t ns, const LateReading* late) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_times[slot(first)] = {first, due_ns, ns, 0, late != nullptr, late ? *late : LateReading{}};
+    m_times[slot(first)] = {first, ns, 0, late != nullptr, late ? *late : LateReading{}};
 }
 
 void Handovers::end(uint64_t first, uint64_t ns) {
@@ -25,16 +25,18 @@ void Handovers::end(uint64_t first, uint64_t ns) {
         h.ended = std::max(ns, h.begun);
 }
 
-bool Handovers::late_between(uint64_t first, uint64_t last, uint64_t now_ns, uint64_t& late_ns) {
+bool Handovers::handed_after(uint64_t first, uint64_t last, uint64_t since_ns, uint64_t now_ns,
+                             uint64_t& late_ns) {
     std::lock_guard<std::mutex> lock(m_mutex);
     late_ns = 0;
-    for (uint64_t c = first / m_chunk_packets * m_chunk_packets; c <= last; c += m_chunk_packets) {
+    for (uint64_t c = (first + m_chunk_packets - 1) / m_chunk_packets * m_chunk_packets; c <= last;
+         c += m_chunk_packets) {
         const Handover& h = m_times[slot(c)];
         if (h.first != c)
             return false;
         const uint64_t had = h.ended != 0 ? h.ended : std::max(now_ns, h.begun);
-        if (had > h.due)
-            late_ns = std::max(late_ns, had - h.due);
+        if (had > since_ns)
+            late_ns = std::max(late_ns, had - since_ns);
     }
     return true;
 }
@@ -169,8 +171,12 @@ void StreamCheck::frame_start(uint64_t frame, uint64_t timestamp_ns, uint64_t ta
         judge(m_period, late, taken_ns);
         m_pending = false;
     }
+    if (m_late) {
+        m_readings.erase(m_readings.begin());
+        m_readings.push_back(late);
+    }
     if (m_last_frame != UINT64_MAX && frame == m_last_frame + 1) {
-        m_period = {frame, static_cast<double>(timestamp_ns - m_last_frame_ts)};
+        m_period = {frame, static_cast<double>(timestamp_ns - m_last_frame_ts), m_last_frame_ts};
         m_pending = true;
         m_counts.period.measured(m_period.ns);
         m_interval.measured(m_period.ns);
@@ -198,11 +204,27 @@ void StreamCheck::judge(const Period& p, const LateReading& late_end, uint64_t n
         const uint32_t ppf = m_format.packets_per_frame();
         uint64_t handed = 0;
         bool known = true;
-        LateReading late_start = m_late_start;
         if (m_handovers) {
-            known = m_handovers->late_between((p.frame - 1) * ppf, p.frame * ppf, now_ns, handed);
-            m_handovers->late_before((p.frame - 1) * ppf, late_start);
+            // The frame's first chunk against the frame before's start and a period; the frame
+            // before's other chunks against its start.
+            const uint64_t first = p.frame * ppf;
+            uint64_t inside = 0;
+            known =
+                m_handovers->handed_after(first, first,
+                                          p.start_ns + static_cast<uint64_t>(m_format.period_ns()),
+                                          now_ns, handed) &&
+                m_handovers->handed_after(first - ppf + 1, first - 1, p.start_ns, now_ns, inside);
+            handed = std::max(handed, inside);
         }
+        // The latest count read before the frame before could leave: the counts only grow.
+        LateReading late_start = m_late_start;
+        LateReading handed_over;
+        if (m_handovers && m_handovers->late_before((p.frame - 1) * ppf, handed_over))
+            late_start = handed_over;
+        for (const LateReading& r : m_readings)
+            if (r.read_ns != 0 && r.read_ns < p.start_ns && r.packets >= late_start.packets &&
+                r.sum_ns >= late_start.sum_ns)
+                late_start = r;
         // The adapter sees a doorbell rung late when it next looks: beyond its count's
         // threshold, that is counted late too.
         const double by_hand = handed != 0 ? static_cast<double>(handed + uncounted_late_ns) : 0;

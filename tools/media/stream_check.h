@@ -20,26 +20,24 @@
 namespace kestavox::media {
 
 // What the sending program measured of its hand-overs, shared by a sender and its receivers:
-// when it handed each chunk of packets to the library, against when the chunk's first packet was
-// due (library clock), and the sending adapter's count of packets it sent late, read before a
-// chunk that begins a frame was handed over.
+// when it handed each chunk of packets to the library (library clock), and the sending adapter's
+// count of packets it sent late, read before a chunk that begins a frame was handed over.
 class Handovers {
 public:
     explicit Handovers(uint32_t chunk_packets) : m_chunk_packets(chunk_packets) {}
     uint32_t chunk_packets() const { return m_chunk_packets; }
 
-    // The chunk starting at packet `first`, whose first packet is due at `due_ns`, is handed to
-    // the library from `ns` on, the sending adapter's late count read just before (`late`, when
-    // given) ...
-    void begin(uint64_t first, uint64_t due_ns, uint64_t ns, const LateReading* late = nullptr);
+    // The chunk starting at packet `first` is handed to the library from `ns` on, the sending
+    // adapter's late count read just before (`late`, when given) ...
+    void begin(uint64_t first, uint64_t ns, const LateReading* late = nullptr);
     // ... and the library had it by `ns` (its commit returned).
     void end(uint64_t first, uint64_t ns);
 
-    // How late the chunks holding packets `first` to `last` were handed over, at most: the
-    // latest time by which one was in the library's hands, less when it was due (0: all in
-    // time). A chunk still being handed over was by `now_ns`, when a receiver had its packets.
-    // False when one is not known.
-    bool late_between(uint64_t first, uint64_t last, uint64_t now_ns, uint64_t& late_ns);
+    // How much later than `since_ns` the chunks whose first packet is one of `first` to `last`
+    // were in the library's hands, at most (0: all before); a chunk still being handed over
+    // was by `now_ns`, when a receiver had its packets. False when one is not known.
+    bool handed_after(uint64_t first, uint64_t last, uint64_t since_ns, uint64_t now_ns,
+                      uint64_t& late_ns);
     // The sending adapter's late count before the chunk holding packet `n` was handed over;
     // false when not read.
     bool late_before(uint64_t n, LateReading& late);
@@ -47,7 +45,6 @@ public:
 private:
     struct Handover {
         uint64_t first = UINT64_MAX;
-        uint64_t due = 0;
         uint64_t begun = 0;
         uint64_t ended = 0; // 0 while the library has not answered
         bool has_late = false;
@@ -113,22 +110,29 @@ public:
     // by no more than measured hold-ups explain (see set_handovers and set_engine_late).
     StreamCheck(const Format& format, uint32_t flow_id, double tolerance_ns);
 
-    // The sending program's hand-overs: a period is off as far as a chunk holding its frames'
-    // first packets (this frame's, or any of the frame's before) was handed over late, and no
-    // further. Without them, hand-overs explain nothing.
+    // The sending program's hand-overs: a period is off as far as the frame's first chunk came
+    // to the library after the frame before's first packet left and a period passed, or a chunk
+    // of the frame before (its first excepted) came after that packet left, and no further: a
+    // packet leaves no sooner than it is handed over, and the packets after it follow it.
+    // Without them, hand-overs explain nothing.
     void set_handovers(Handovers* handovers) { m_handovers = handovers; }
 
     // `late` reads the sending adapter's count of packets its engine handed to the wire after
     // their departure time. A period is off as far as any packet the adapter counted late from
-    // before the frame before was handed over (Handovers::late_before, else the reading here)
-    // to when the frame after arrived: the growth of the late time's sum (a sum is never below
-    // its largest term) and no more than the latest it ever counted. A period is judged when the
-    // next frame's first packet arrives (or at the end), so that the count has surely taken the
-    // packets of the frame that ends it. Call before the first packet.
+    // before the frame before could leave to when the frame after arrived: the growth of the
+    // late time's sum (a sum is never below its largest term) and no more than the latest it
+    // ever counted. Before the frame before could leave: read before it was handed over
+    // (Handovers::late_before), or read here, on the library clock, before its first packet's
+    // stamp (a packet is counted late after it left, and a packet that can move this frame's
+    // start left after that one). A period is judged when the next frame's first packet
+    // arrives (or at the end), so that the count has taken the packets of the frame that ends
+    // it. Call before the first packet.
     void set_engine_late(std::function<LateReading()> late) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_late = std::move(late);
         m_late_start = m_late ? m_late() : LateReading{};
+        m_late_start.read_ns = 0;
+        m_readings.assign(readings_kept, m_late_start);
     }
 
     // Takes the stream of any sender that follows the format's SDP description: only what RTP
@@ -168,6 +172,7 @@ private:
     struct Period {
         uint64_t frame = 0; // the frame it ends with
         double ns = 0;
+        uint64_t start_ns = 0; // the stamp of the frame before's first packet
     };
 
     void check(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* data, uint32_t data_size,
@@ -199,6 +204,9 @@ private:
     Handovers* m_handovers = nullptr;
     std::function<LateReading()> m_late;
     LateReading m_late_start; // the first reading
+    // The latest readings, one as each frame arrived, the oldest first.
+    static constexpr size_t readings_kept = 8;
+    std::vector<LateReading> m_readings;
     bool m_any_sender = false;
     bool m_sequence_known = false;
     uint16_t m_first_sequence = 0; // of any sender: the first packet's
