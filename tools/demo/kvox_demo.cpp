@@ -97,7 +97,11 @@ void usage(const char* self) {
         "  --receive-only          only receive the stream the SDP describes, from any\n"
         "                          sender: checks its RTP version, payload type and\n"
         "                          sequence, counts frames by the marker bit, not the\n"
-        "                          bytes (another program's picture is its own)\n"
+        "                          bytes (another program's picture is its own); takes\n"
+        "                          datagrams up to the SDP's MAXUDP, or up to 8150 bytes\n"
+        "                          (a receive stride holds a frame of 8192 bytes); the\n"
+        "                          library reports a longer one bad (17); as another\n"
+        "                          user than root nothing can reach it (exit status 2)\n"
         "  --spin                  receive by spinning in kvox_in_get_next_chunk, a core\n"
         "                          a stream, for the least latency (by default the\n"
         "                          receiver sleeps on the stream's event channel)\n"
@@ -107,16 +111,17 @@ void usage(const char* self) {
         "                          packet's time for ST 2022-6 and ST 2110-22, 100 ns\n"
         "                          for audio, a frame for ancillary data; on a packet\n"
         "                          wire 2 ms; not held with --receive-only); a period\n"
-        "                          off where the machine held the stream up is shown\n"
-        "                          as such, not held\n"
+        "                          off by no more than the hold-ups measured around it\n"
+        "                          explain is shown as such, not held\n"
         "Alone, either end uses the software adapter's own wire and pacing (the packet\n"
         "wire as root, realtime pacing) so that other programs on the host can take\n"
         "part; together they use the in-process wire and fast pacing (realtime pacing\n"
         "on a wire set with KVOX_SWA_WIRE).\n"
         "Exit status: 0 everything arrived as sent and the library's timing held\n"
         "(--send-only: was sent; --receive-only: packets arrived, none lost or bad),\n"
-        "1 a fault of the library (lost, bad, a departure it computed wrong, a\n"
-        "refusal), 2 bad usage.\n",
+        "1 a fault of the library (lost, bad, a period off or a call stalled beyond\n"
+        "what the machine's measured hold-ups explain, a refusal), 2 bad usage\n"
+        "(--receive-only where no other program can reach it included).\n",
         self);
 }
 
@@ -275,9 +280,12 @@ std::string period_text(const PeriodStats& p) {
 // what could not be judged and why.
 std::string judged_text(const PeriodStats& p, double tolerance_ns, double nominal_ns) {
     char text[512];
-    int n = std::snprintf(text, sizeof(text),
-                          "%" PRIu64 " judged, %" PRIu64 " within %.0f ns of %.3f us", p.judged,
-                          p.judged - p.outside - p.excused, tolerance_ns, nominal_ns / 1e3);
+    int n =
+        p.judged == 0
+            ? std::snprintf(text, sizeof(text), "none judged")
+            : std::snprintf(text, sizeof(text),
+                            "%" PRIu64 " judged, %" PRIu64 " within %.0f ns of %.3f us", p.judged,
+                            p.judged - p.outside - p.excused, tolerance_ns, nominal_ns / 1e3);
     auto more = [&](const char* format, auto... args) {
         if (n >= 0 && static_cast<size_t>(n) < sizeof(text))
             n += std::snprintf(text + n, sizeof(text) - static_cast<size_t>(n), format, args...);
@@ -681,6 +689,11 @@ int run(const Options& o) {
         const std::string fault = l.receiver->check().first_fault();
         if (!fault.empty())
             std::printf("first fault: %s\n", fault.c_str());
+        if (!sending && c.bad != 0)
+            std::printf("  (the library reports a packet bad (17) when its checksums do not "
+                        "hold or it is longer than the stream's strides take: datagrams up to "
+                        "%u bytes here)\n",
+                        max_packet);
         // A loss the adapter counted for the stream's own destination is the machine's (no room
         // in its ring, frames too long for the port); one beyond it nothing explains but the
         // library.
@@ -752,14 +765,18 @@ int run(const Options& o) {
                     machine_lost, machine_lost == 1 ? "" : "s");
     if (!late.empty())
         std::printf("the software adapter's engine sent late on this wire: %s\n", late.c_str());
+    // A hand-over the library's own stall made late is no hold-up of the machine.
     if (periods.excused != 0)
-        std::printf("the machine held the stream up: %" PRIu64 " frame period%s off by up to "
-                    "%.1f us more than the tolerance, no more than hold-ups measured around "
-                    "them explain (%" PRIu64 " mostly as this program handed packets over late, "
-                    "%" PRIu64 " as the adapter counted packets late); not the library's "
-                    "timing\n",
+        std::printf("%s: %" PRIu64 " frame period%s off by up to %.1f us more than the "
+                    "tolerance, no more than hold-ups measured around them explain (%" PRIu64
+                    " mostly as this program handed packets over late, %" PRIu64
+                    " as the adapter counted packets late)%s\n",
+                    calls.stalls() == 0 ? "the machine held the stream up"
+                                        : "the stream was held up",
                     periods.excused, periods.excused == 1 ? "" : "s",
-                    periods.worst_excused_ns / 1e3, periods.handed_late, periods.engine_late);
+                    periods.worst_excused_ns / 1e3, periods.handed_late, periods.engine_late,
+                    calls.stalls() == 0 ? "; not the library's timing"
+                                        : ", after calls into the library stalled (above)");
     if (calls.machine_calls() != 0)
         std::printf("the machine held this program's threads in %" PRIu64 " of %" PRIu64
                     " calls into the library for longer than %.0f ms (the longest %.1f ms), "
