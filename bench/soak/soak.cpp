@@ -189,6 +189,9 @@ public:
         const PortCounters* port = &m_port;
         m_sender->set_engine_late([port] { return port->read_late(); });
         m_receiver->check().set_engine_late([port] { return port->read_late(); });
+        m_holdups = std::make_unique<AdapterHoldups>();
+        const AdapterHoldups* held = m_holdups.get();
+        m_receiver->check().set_adapter_holdups([held] { return held->read(); });
         if (!m_receiver->create(leg.source, leg, packets, KVOX_IN_TIMESTAMP_FORMAT_RTC, error))
             return false;
         m_flow = std::make_unique<FlowCounters>(interface_of(leg.source.sin_addr), leg.destination);
@@ -261,6 +264,7 @@ private:
     uint32_t m_generation;
     const PortCounters& m_port;
     std::unique_ptr<FlowCounters> m_flow;
+    std::unique_ptr<AdapterHoldups> m_holdups; // read by the receiver's check
     FlowCounts m_flow_start;
     std::unique_ptr<Format> m_format;
     std::unique_ptr<MediaSender> m_sender;

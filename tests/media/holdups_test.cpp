@@ -20,6 +20,12 @@ TEST(CallTimes, ALongCallIsTheMachinesAsFarAsItTookTheThread) {
     } cases[] = {
         {"a 60 ms call with 60 ms in the run queue", 60 * ms, {5 * ms, 0}, {65 * ms, 0}, 1, 0},
         {"a 60 ms call with none", 60 * ms, {5 * ms, 0}, {5 * ms, 0}, 0, 1},
+        {"a 60 ms call while the adapter's engine waited 60 ms in the run queue",
+         60 * ms,
+         {0, 0, 1 * ms},
+         {0, 0, 61 * ms},
+         1,
+         0},
         {"a 60 ms call with 50 ms in the run queue: 10 ms its own",
          60 * ms,
          {0, 0},

@@ -367,6 +367,10 @@ TEST_F(StreamCheckTest, PeriodsOffAreTheLibrarysBeyondWhatMeasuredHoldUpsExplain
         uint64_t missing = UINT64_MAX; // a frame whose first packet never comes
         bool sender_reads = true;      // the sender reads the count before each frame
         bool receiver_times = false;   // the receiver's readings tell when they were read
+        // The machine keeps the adapter's engine from running this long before frame k's
+        // arrival is read (none read when empty).
+        std::vector<int64_t> held{};
+        int64_t taken_at = 3 * ms; // the receiver takes each frame its time plus this
     };
     const std::vector<int64_t> none(6, 0);
     const std::vector<int64_t> ahead(6, on_time);
@@ -462,6 +466,34 @@ TEST_F(StreamCheckTest, PeriodsOffAreTheLibrarysBeyondWhatMeasuredHoldUpsExplain
          UINT64_MAX,
          false,
          true},
+        {"the machine kept the adapter's engine waiting 3 ms while the frame was due",
+         gap_3ms,
+         none,
+         ahead,
+         {4, 0, 1, 0, 1},
+         UINT64_MAX,
+         true,
+         true,
+         with(none, 3, 3 * ms)},
+        {"the engine kept waiting before the frame before began explains nothing",
+         gap_3ms,
+         none,
+         ahead,
+         {4, 1, 0, 0, 0},
+         UINT64_MAX,
+         true,
+         true,
+         with(none, 2, 3 * ms)},
+        {"a frame that left after the frame after it was taken: no engine hold-up explains it",
+         gap_3ms,
+         none,
+         ahead,
+         {4, 1, 0, 0, 0},
+         UINT64_MAX,
+         true,
+         true,
+         with(none, 3, 3 * ms),
+         -50 * ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -471,10 +503,12 @@ TEST_F(StreamCheckTest, PeriodsOffAreTheLibrarysBeyondWhatMeasuredHoldUpsExplain
         m_check->set_handovers(&handovers);
         LateReading engine;
         m_check->set_engine_late([&engine] { return engine; });
+        HeldTime held;
+        if (!c.held.empty())
+            m_check->set_adapter_holdups([&held] { return held; });
         for (uint64_t k = 0; k < c.start.size(); ++k) {
             const uint64_t due = stamp_of_frame(k, 0);
-            // The receiver takes each frame 3 ms after its time.
-            const uint64_t taken = due + 3 * ms;
+            const uint64_t taken = static_cast<uint64_t>(static_cast<int64_t>(due) + c.taken_at);
             if (c.hand[k] != not_known) {
                 handovers.begin(k * ppf, due - 50 * ms, c.sender_reads ? &engine : nullptr);
                 if (c.hand[k] != under_way)
@@ -486,9 +520,11 @@ TEST_F(StreamCheckTest, PeriodsOffAreTheLibrarysBeyondWhatMeasuredHoldUpsExplain
                 engine.sum_ns += static_cast<uint64_t>(c.late[k]);
                 engine.max_ns = std::max<uint64_t>(engine.max_ns, c.late[k]);
             }
-            // The receiver reads the count 1 ms after the frame's first packet came.
+            // The receiver reads the counts 1 ms after it took the frame's first packet.
             if (c.receiver_times)
-                engine.read_ns = stamp_of_frame(k, c.start[k]) + 1 * ms;
+                engine.read_ns = taken + 1 * ms;
+            if (!c.held.empty())
+                held.adapter_ns += static_cast<uint64_t>(c.held[k]);
             for (uint64_t n = k * ppf; n < (k + 1) * ppf; ++n)
                 if (n != c.missing * ppf)
                     deliver(n, c.start[k], nullptr, k_flow, taken);

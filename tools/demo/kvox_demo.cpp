@@ -293,7 +293,7 @@ std::string judged_text(const PeriodStats& p, double tolerance_ns, double nomina
     if (p.excused != 0)
         more(", %" PRIu64 " off by up to %.1f us more, as far as hold-ups measured around them "
              "explain (%" PRIu64 " mostly as this program handed packets over late, %" PRIu64
-             " as the adapter counted packets late)",
+             " as the adapter sent late or the machine kept its engine waiting)",
              p.excused, p.worst_excused_ns / 1e3, p.handed_late, p.engine_late);
     if (p.outside != 0)
         more(", %" PRIu64 " off by up to %.1f us more than measured hold-ups explain", p.outside,
@@ -474,6 +474,9 @@ int run(const Options& o) {
         sender.set_engine_late([late] { return late->read_late(); });
     }
     std::vector<ReceivePort> ports;
+    // How long the machine kept the software adapter's engine from running (its thread starts
+    // with the first queue): a frame it looked at late starts late.
+    const AdapterHoldups adapter_holdups;
     // Another sender's packets are its choice: up to the largest datagram the description allows.
     const uint32_t max_packet = sending ? 0 : largest_datagram(description.blocks[0]);
     const uint32_t stride = std::max(max_packet, format->max_packet_size());
@@ -512,6 +515,8 @@ int run(const Options& o) {
             legs[i].receiver->judge_departures_of(sender);
             PortCounters* late = send_port.get();
             legs[i].receiver->check().set_engine_late([late] { return late->read_late(); });
+            const AdapterHoldups* held = &adapter_holdups;
+            legs[i].receiver->check().set_adapter_holdups([held] { return held->read(); });
         }
         const std::string if_name = interface_of(local.sin_addr);
         if (std::none_of(ports.begin(), ports.end(),
@@ -770,7 +775,7 @@ int run(const Options& o) {
         std::printf("%s: %" PRIu64 " frame period%s off by up to %.1f us more than the "
                     "tolerance, no more than hold-ups measured around them explain (%" PRIu64
                     " mostly as this program handed packets over late, %" PRIu64
-                    " as the adapter counted packets late)%s\n",
+                    " as the adapter sent late or the machine kept its engine waiting)%s\n",
                     calls.stalls() == 0 ? "the machine held the stream up"
                                         : "the stream was held up",
                     periods.excused, periods.excused == 1 ? "" : "s",

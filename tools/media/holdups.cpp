@@ -1,5 +1,6 @@
 #include "tools/media/holdups.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace kestavox::media {
 
@@ -34,7 +36,7 @@ uint64_t steal_ticks(int fd) {
 }
 
 // "exec_ns run_queue_ns slices".
-uint64_t run_queue_ns(int fd) {
+uint64_t read_run_queue_ns(int fd) {
     char text[96];
     const ssize_t got = pread(fd, text, sizeof(text) - 1, 0);
     if (got <= 0)
@@ -53,32 +55,80 @@ std::string ms_text(uint64_t ns) {
 
 } // namespace
 
-HoldupMeter::HoldupMeter()
-    : m_schedstat(open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)),
-      m_stat(open("/proc/stat", O_RDONLY | O_CLOEXEC)) {
+AdapterThreads::AdapterThreads() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks)
+        return;
+    while (const dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string dir = std::string("/proc/self/task/") + e->d_name;
+        char name[32] = "";
+        const int comm = open((dir + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+        if (comm < 0)
+            continue;
+        const ssize_t got = pread(comm, name, sizeof(name) - 1, 0);
+        close(comm);
+        const std::string_view n(name, got > 0 ? static_cast<size_t>(got) : 0);
+        if (n.starts_with("kswa") && n.find("-engine") != std::string_view::npos) {
+            const int fd = open((dir + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0)
+                m_schedstat.push_back(fd);
+        }
+    }
+    closedir(tasks);
+}
+
+AdapterThreads::~AdapterThreads() {
+    for (int fd : m_schedstat)
+        close(fd);
+}
+
+uint64_t AdapterThreads::run_queue_ns() const {
+    uint64_t sum = 0;
+    for (int fd : m_schedstat)
+        sum += read_run_queue_ns(fd);
+    return sum;
+}
+
+AdapterHoldups::AdapterHoldups() : m_stat(open("/proc/stat", O_RDONLY | O_CLOEXEC)) {
     const long hz = sysconf(_SC_CLK_TCK);
     m_tick_ns = hz > 0 ? 1'000'000'000ull / static_cast<uint64_t>(hz) : 10'000'000;
 }
 
+AdapterHoldups::~AdapterHoldups() {
+    if (m_stat >= 0)
+        close(m_stat);
+}
+
+HeldTime AdapterHoldups::read() const {
+    HeldTime t;
+    if (m_stat >= 0)
+        t.steal_ns = steal_ticks(m_stat) * m_tick_ns;
+    t.adapter_ns = m_adapter.run_queue_ns();
+    return t;
+}
+
+HoldupMeter::HoldupMeter()
+    : m_schedstat(open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+
 HoldupMeter::~HoldupMeter() {
-    for (int fd : {m_schedstat, m_stat})
-        if (fd >= 0)
-            close(fd);
+    if (m_schedstat >= 0)
+        close(m_schedstat);
 }
 
 HeldTime HoldupMeter::read() const {
-    HeldTime t;
+    HeldTime t = m_machine.read();
     if (m_schedstat >= 0)
-        t.run_queue_ns = run_queue_ns(m_schedstat);
-    if (m_stat >= 0)
-        t.steal_ns = steal_ticks(m_stat) * m_tick_ns;
+        t.run_queue_ns = read_run_queue_ns(m_schedstat);
     return t;
 }
 
 uint64_t machine_took(const HeldTime& before, const HeldTime& after, uint64_t steal_resolution_ns) {
+    auto grew = [](uint64_t a, uint64_t b) { return b > a ? b - a : 0; };
     const uint64_t waited =
-        after.run_queue_ns > before.run_queue_ns ? after.run_queue_ns - before.run_queue_ns : 0;
-    uint64_t stolen = after.steal_ns > before.steal_ns ? after.steal_ns - before.steal_ns : 0;
+        grew(before.run_queue_ns, after.run_queue_ns) + grew(before.adapter_ns, after.adapter_ns);
+    uint64_t stolen = grew(before.steal_ns, after.steal_ns);
     // The figure counts whole ticks some time after the hypervisor took them: up to one more
     // may stand behind it, on a machine that steals at all.
     if (after.steal_ns != 0)

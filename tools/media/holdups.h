@@ -1,22 +1,60 @@
-// How long the machine took a thread away, as the kernel counts it: the thread's wait in the run
-// queue (/proc/thread-self/schedstat, its second field, ns) and the time the hypervisor took the
-// CPUs (steal, the eighth figure of /proc/stat's "cpu" line, clock ticks). A data-path call
-// that took long is a stall of the library unless these, read around it, explain it.
+// How long the machine took threads away, as the kernel counts it: a thread's wait in the run
+// queue (/proc/<pid>/task/<tid>/schedstat, its second field, ns) and the time the hypervisor
+// took the CPUs (steal, the eighth figure of /proc/stat's "cpu" line, clock ticks). A data-path
+// call that took long is a stall of the library unless these, read around it, explain it; so is
+// a frame's start that moved while no packet was late but the software adapter's engine thread
+// was kept from looking at its queues.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kestavox::media {
 
-// The two counts at one moment.
+// The counts at one moment.
 struct HeldTime {
     uint64_t run_queue_ns = 0; // the reading thread's, since it started
     uint64_t steal_ns = 0;     // every CPU's, since boot
+    uint64_t adapter_ns = 0;   // the software adapter's engine threads' run-queue wait, summed
 };
 
-// Reads them for the thread that makes it: keep it on that thread.
+// The software adapter's engine threads of this process ("kswa<N>-engine"): it stands in for an
+// adapter's hardware, so the time the machine kept them from running is the machine's.
+class AdapterThreads {
+public:
+    AdapterThreads();
+    ~AdapterThreads();
+    AdapterThreads(const AdapterThreads&) = delete;
+    AdapterThreads& operator=(const AdapterThreads&) = delete;
+
+    bool found() const { return !m_schedstat.empty(); }
+    uint64_t run_queue_ns() const;
+
+private:
+    std::vector<int> m_schedstat;
+};
+
+// Reads the CPUs' steal and the adapter's engine threads' wait, from any thread.
+class AdapterHoldups {
+public:
+    AdapterHoldups();
+    ~AdapterHoldups();
+    AdapterHoldups(const AdapterHoldups&) = delete;
+    AdapterHoldups& operator=(const AdapterHoldups&) = delete;
+
+    HeldTime read() const; // run_queue_ns 0
+    // The steal figure's unit, one clock tick: it lags the hypervisor by up to that.
+    uint64_t steal_resolution_ns() const { return m_tick_ns; }
+
+private:
+    int m_stat = -1;
+    uint64_t m_tick_ns = 0;
+    AdapterThreads m_adapter;
+};
+
+// Reads them all for the thread that makes it: keep it on that thread.
 class HoldupMeter {
 public:
     HoldupMeter();
@@ -27,18 +65,16 @@ public:
     // Whether the kernel counts the thread's run-queue wait.
     bool found() const { return m_schedstat >= 0; }
     HeldTime read() const;
-    // The steal figure's unit, one clock tick: it lags the hypervisor by up to that.
-    uint64_t steal_resolution_ns() const { return m_tick_ns; }
+    uint64_t steal_resolution_ns() const { return m_machine.steal_resolution_ns(); }
 
 private:
     int m_schedstat = -1;
-    int m_stat = -1;
-    uint64_t m_tick_ns = 0;
+    AdapterHoldups m_machine;
 };
 
-// The most of a span between two readings the machine can have taken from the thread: its
-// run-queue wait, and the CPUs' steal (to the steal figure's resolution, where the machine
-// steals at all).
+// The most of a span between two readings the machine can have taken from the reading thread
+// or from a thread it waited for: its run-queue wait and the adapter's engine threads', and the
+// CPUs' steal (to the steal figure's resolution, where the machine steals at all).
 uint64_t machine_took(const HeldTime& before, const HeldTime& after, uint64_t steal_resolution_ns);
 
 // Data-path calls of one thread, each timed, with what a long one took of its own: a call does

@@ -166,7 +166,14 @@ void StreamCheck::frame_start(uint64_t frame, uint64_t timestamp_ns, uint64_t ta
     // A frame's first packet that comes after a later frame's measures nothing.
     if (m_last_frame != UINT64_MAX && frame <= m_last_frame)
         return;
+    // The engine's hold-ups first: the late count's clock then comes after both.
+    const HeldTime held = m_held ? m_held() : HeldTime{};
     const LateReading late = m_late ? m_late() : LateReading{};
+    if (m_held) {
+        if (m_helds.size() == readings_kept)
+            m_helds.erase(m_helds.begin());
+        m_helds.push_back({taken_ns, late.read_ns, held});
+    }
     if (m_pending) {
         judge(m_period, late, taken_ns);
         m_pending = false;
@@ -228,7 +235,8 @@ void StreamCheck::judge(const Period& p, const LateReading& late_end, uint64_t n
         // The adapter sees a doorbell rung late when it next looks: beyond its count's
         // threshold, that is counted late too.
         const double by_hand = handed != 0 ? static_cast<double>(handed + uncounted_late_ns) : 0;
-        const double by_engine = m_late ? static_cast<double>(late_bound(late_start, late_end)) : 0;
+        double by_engine = m_late ? static_cast<double>(late_bound(late_start, late_end)) : 0;
+        by_engine += static_cast<double>(adapter_held(p));
         explained = by_hand + by_engine;
         if (off <= explained)
             v = by_hand >= by_engine ? Verdict::excused_handed : Verdict::excused_engine;
@@ -263,6 +271,26 @@ void StreamCheck::judge(const Period& p, const LateReading& late_end, uint64_t n
         }
         ++s->judged;
     }
+}
+
+uint64_t StreamCheck::adapter_held(const Period& p) const {
+    const uint64_t due = p.start_ns + static_cast<uint64_t>(m_format.period_ns());
+    const uint64_t left = p.start_ns + static_cast<uint64_t>(p.ns);
+    const Held* from = nullptr;
+    const Held* to = nullptr;
+    for (const Held& h : m_helds) {
+        if (h.before_ns != 0 && h.before_ns <= due)
+            from = &h;
+        if (!to && h.after_ns >= left)
+            to = &h;
+    }
+    if (!to)
+        return 0;
+    if (!from)
+        from = &m_helds.front();
+    auto grew = [](uint64_t a, uint64_t b) { return b > a ? b - a : 0; };
+    return grew(from->held.adapter_ns, to->held.adapter_ns) +
+           grew(from->held.steal_ns, to->held.steal_ns);
 }
 
 void StreamCheck::check_rtp(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* data,

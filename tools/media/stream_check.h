@@ -15,6 +15,7 @@
 #include <kestavox.h>
 
 #include "tools/media/format.h"
+#include "tools/media/holdups.h"
 #include "tools/media/port_counters.h"
 
 namespace kestavox::media {
@@ -77,7 +78,8 @@ struct PeriodStats {
     uint64_t outside = 0;        // ... off by more than the hold-ups measured around it explain
     uint64_t excused = 0;        // ... off, as far as measured hold-ups explain: shown, not held
     uint64_t handed_late = 0;    // of the excused: mostly as this program handed packets over late
-    uint64_t engine_late = 0;    // ... mostly as the adapter counted packets late
+    uint64_t engine_late = 0;    // ... as the adapter counted packets late, or the machine
+                                 // kept its engine waiting
     double worst_outside_ns = 0; // how far the worst of the outside was off beyond explaining
     double worst_excused_ns = 0; // how far the worst of the excused was off beyond the tolerance
 
@@ -135,6 +137,18 @@ public:
         m_readings.assign(readings_kept, m_late_start);
     }
 
+    // `held` reads how long the machine kept the software adapter's engine threads from running
+    // (and the CPUs' steal), read with the late count as each frame arrives. A frame whose first
+    // packet left by the time the frame after arrived can have been held back by an engine that
+    // looked at its queues late, as long as the machine kept the engine waiting from when the
+    // frame was due (the frame before's start and a period) to when it left: the growth over the
+    // last reading before that and the first one after (none after: nothing excused). Call
+    // before the first packet, with set_engine_late.
+    void set_adapter_holdups(std::function<HeldTime()> held) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_held = std::move(held);
+    }
+
     // Takes the stream of any sender that follows the format's SDP description: only what RTP
     // itself promises is checked (version 2, the payload type, the 16-bit sequence from the
     // first packet that arrives, the flow), not the bytes; a frame (field) of video ends with a
@@ -180,6 +194,9 @@ private:
     // Frame `frame` begins with a packet stamped `timestamp_ns`, taken at `taken_ns`.
     void frame_start(uint64_t frame, uint64_t timestamp_ns, uint64_t taken_ns);
     void judge(const Period& p, const LateReading& late_end, uint64_t now_ns);
+    // How long the machine kept the adapter's engine from running while period p's frame was
+    // due and had not left.
+    uint64_t adapter_held(const Period& p) const;
     void check_rtp(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* data, uint32_t data_size,
                    uint32_t flow_id, uint64_t timestamp_ns, uint64_t taken_ns);
     void fault(uint64_t n, const std::string& what);
@@ -207,6 +224,13 @@ private:
     // The latest readings, one as each frame arrived, the oldest first.
     static constexpr size_t readings_kept = 8;
     std::vector<LateReading> m_readings;
+    std::function<HeldTime()> m_held;
+    struct Held {
+        uint64_t after_ns = 0;  // taken no earlier (0: not known)
+        uint64_t before_ns = 0; // taken no later
+        HeldTime held;
+    };
+    std::vector<Held> m_helds; // as each frame arrived, the oldest first
     bool m_any_sender = false;
     bool m_sequence_known = false;
     uint16_t m_first_sequence = 0; // of any sender: the first packet's
