@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "tools/media/port_counters.h"
+
 namespace kestavox::media {
 
 namespace {
@@ -17,11 +19,7 @@ namespace {
 // "cpu  user nice system idle iowait irq softirq steal ...": the steal figure of all CPUs.
 uint64_t steal_ticks(int fd) {
     char text[256];
-    const ssize_t got = pread(fd, text, sizeof(text) - 1, 0);
-    if (got <= 0)
-        return 0;
-    text[got] = '\0';
-    if (std::strncmp(text, "cpu ", 4) != 0)
+    if (!read_small_file(fd, text, sizeof(text)) || std::strncmp(text, "cpu ", 4) != 0)
         return 0;
     const char* p = text + 4;
     uint64_t value = 0;
@@ -38,10 +36,8 @@ uint64_t steal_ticks(int fd) {
 // "exec_ns run_queue_ns slices".
 uint64_t read_run_queue_ns(int fd) {
     char text[96];
-    const ssize_t got = pread(fd, text, sizeof(text) - 1, 0);
-    if (got <= 0)
+    if (!read_small_file(fd, text, sizeof(text)))
         return 0;
-    text[got] = '\0';
     char* end = nullptr;
     std::strtoull(text, &end, 10);
     return std::strtoull(end, nullptr, 10);
@@ -67,9 +63,9 @@ AdapterThreads::AdapterThreads() {
         const int comm = open((dir + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
         if (comm < 0)
             continue;
-        const ssize_t got = pread(comm, name, sizeof(name) - 1, 0);
+        read_small_file(comm, name, sizeof(name));
         close(comm);
-        const std::string_view n(name, got > 0 ? static_cast<size_t>(got) : 0);
+        const std::string_view n(name);
         if (n.starts_with("kswa") && n.find("-engine") != std::string_view::npos) {
             const int fd = open((dir + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC);
             if (fd >= 0)

@@ -23,11 +23,7 @@ const char* const k_names[port_counter_count] = {"out_of_buffer",   "rx_discards
 
 uint64_t read_number(int fd) {
     char text[32];
-    const ssize_t got = pread(fd, text, sizeof(text) - 1, 0);
-    if (got <= 0)
-        return 0;
-    text[got] = '\0';
-    return std::strtoull(text, nullptr, 10);
+    return read_small_file(fd, text, sizeof(text)) ? std::strtoull(text, nullptr, 10) : 0;
 }
 
 // The ports of the adapter serving `if_name`, or of every adapter when it is "" or no adapter
@@ -124,6 +120,14 @@ FlowCounters::~FlowCounters() {
 
 FlowCounts FlowCounters::read() const {
     return {sum_of(m_out_of_buffer), sum_of(m_too_long)};
+}
+
+bool read_small_file(int fd, char* text, size_t size) {
+    const ssize_t got = pread(fd, text, size - 1, 0);
+    if (got <= 0)
+        return false;
+    text[got] = '\0';
+    return true;
 }
 
 std::string interface_of(const in_addr& ip) {

@@ -91,6 +91,10 @@ private:
     bool m_found = false;
 };
 
+// Reads a small file (a sysfs or /proc figure) from its start into `text` (`size` bytes with the
+// terminating zero); false when it reads nothing.
+bool read_small_file(int fd, char* text, size_t size);
+
 // The interface of the device that has the address `ip`, through the library's device list;
 // "" when none has it.
 std::string interface_of(const in_addr& ip);
