@@ -339,8 +339,9 @@ TEST(Handovers, HandedAfterTakesTheChunksThatBeginInTheSpan) {
         SCOPED_TRACE(c.what);
         uint64_t late = 0;
         EXPECT_EQ(h.handed_after(c.first, c.last, c.since, 1000 * us, late), c.known);
-        if (c.known)
+        if (c.known) {
             EXPECT_EQ(late, c.late);
+        }
     }
 }
 
