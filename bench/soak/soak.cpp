@@ -350,6 +350,11 @@ int main(int argc, char** argv) {
             usleep(5000);
         if (g_stop.load())
             break;
+        // Before a pair is made again: its new threads open their files as they start.
+        if (s == 60) {
+            minute = usage_now(true);
+            have_minute = true;
+        }
         if (recreate != 0 && s == next_recreate) {
             const uint64_t began = monotonic_ns();
             const size_t i = next_pair++ % k_pairs;
@@ -370,10 +375,6 @@ int main(int argc, char** argv) {
                             static_cast<double>(took) / 1e6);
             longest_recreate = std::max(longest_recreate, took);
             ++recreated;
-        }
-        if (s == 60) {
-            minute = usage_now(true);
-            have_minute = true;
         }
         if (s % report == 0 || s == seconds) {
             uint64_t received = 0, lost = 0, order = 0, bad = 0;
