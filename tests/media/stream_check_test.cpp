@@ -372,6 +372,7 @@ TEST_F(StreamCheckTest, PeriodsOffAreTheLibrarysBeyondWhatMeasuredHoldUpsExplain
         // arrival is read (none read when empty).
         std::vector<int64_t> held{};
         int64_t taken_at = 3 * ms; // the receiver takes each frame its time plus this
+        bool library_clock = true; // the stamps are on the library clock
     };
     const std::vector<int64_t> none(6, 0);
     const std::vector<int64_t> ahead(6, on_time);
@@ -495,6 +496,17 @@ TEST_F(StreamCheckTest, PeriodsOffAreTheLibrarysBeyondWhatMeasuredHoldUpsExplain
          true,
          with(none, 3, 3 * ms),
          -50 * ms},
+        {"stamps on another clock: a period off nothing counted explains is not judged",
+         gap_3ms,
+         none,
+         ahead,
+         {3, 0, 0, 0, 0, 1},
+         UINT64_MAX,
+         true,
+         true,
+         with(none, 3, 3 * ms),
+         3 * ms,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -507,6 +519,7 @@ TEST_F(StreamCheckTest, PeriodsOffAreTheLibrarysBeyondWhatMeasuredHoldUpsExplain
         HeldTime held;
         if (!c.held.empty())
             m_check->set_adapter_holdups([&held] { return held; });
+        m_check->set_stamps_on_library_clock(c.library_clock);
         for (uint64_t k = 0; k < c.start.size(); ++k) {
             const uint64_t due = stamp_of_frame(k, 0);
             const uint64_t taken = static_cast<uint64_t>(static_cast<int64_t>(due) + c.taken_at);

@@ -309,7 +309,8 @@ std::string judged_text(const PeriodStats& p, double tolerance_ns, double nomina
     reason(p.first, "the stream's first (an idle rate limiter lets the first packets burst)");
     reason(p.not_held, "another sender's (its timing is its own)");
     reason(p.unmeasured, "without a frame's first packet (lost, bad or out of order)");
-    reason(p.unknown, "off where the hand-over of its packets is not known");
+    reason(p.unknown, "off where the hand-over of its packets is not known, or the stamps are "
+                      "not on the library clock to set it against");
     return text;
 }
 
@@ -513,6 +514,8 @@ int run(const Options& o) {
             // A period off is the library's but as far as this program's hand-overs and the
             // adapter's counted lateness explain it.
             legs[i].receiver->judge_departures_of(sender);
+            legs[i].receiver->check().set_stamps_on_library_clock(stamps ==
+                                                                  KVOX_IN_TIMESTAMP_FORMAT_RTC);
             PortCounters* late = send_port.get();
             legs[i].receiver->check().set_engine_late([late] { return late->read_late(); });
             const AdapterHoldups* held = &adapter_holdups;

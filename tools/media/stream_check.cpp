@@ -211,7 +211,9 @@ void StreamCheck::judge(const Period& p, const LateReading& late_end, uint64_t n
         const uint32_t ppf = m_format.packets_per_frame();
         uint64_t handed = 0;
         bool known = true;
-        if (m_handovers) {
+        if (m_handovers && !m_stamps_on_library_clock) {
+            known = false;
+        } else if (m_handovers) {
             // The frame's first chunk against the frame before's start and a period; the frame
             // before's other chunks against its start.
             const uint64_t first = p.frame * ppf;
@@ -229,8 +231,8 @@ void StreamCheck::judge(const Period& p, const LateReading& late_end, uint64_t n
         if (m_handovers && m_handovers->late_before((p.frame - 1) * ppf, handed_over))
             late_start = handed_over;
         for (const LateReading& r : m_readings)
-            if (r.read_ns != 0 && r.read_ns < p.start_ns && r.packets >= late_start.packets &&
-                r.sum_ns >= late_start.sum_ns)
+            if (m_stamps_on_library_clock && r.read_ns != 0 && r.read_ns < p.start_ns &&
+                r.packets >= late_start.packets && r.sum_ns >= late_start.sum_ns)
                 late_start = r;
         // The adapter sees a doorbell rung late when it next looks: beyond its count's
         // threshold, that is counted late too.
@@ -274,6 +276,8 @@ void StreamCheck::judge(const Period& p, const LateReading& late_end, uint64_t n
 }
 
 uint64_t StreamCheck::adapter_held(const Period& p) const {
+    if (!m_stamps_on_library_clock || m_helds.empty())
+        return 0;
     const uint64_t due = p.start_ns + static_cast<uint64_t>(m_format.period_ns());
     const uint64_t left = p.start_ns + static_cast<uint64_t>(p.ns);
     const Held* from = nullptr;

@@ -119,6 +119,11 @@ public:
     // Without them, hand-overs explain nothing.
     void set_handovers(Handovers* handovers) { m_handovers = handovers; }
 
+    // Whether the receive timestamps are on the library clock (the adapter's real-time clock),
+    // as the hand-overs and the readings are: only then can they be set against each other. A
+    // period off that nothing else explains is not judged then (the default: they are).
+    void set_stamps_on_library_clock(bool on) { m_stamps_on_library_clock = on; }
+
     // `late` reads the sending adapter's count of packets its engine handed to the wire after
     // their departure time. A period is off as far as any packet the adapter counted late from
     // before the frame before could leave to when the frame after arrived: the growth of the
@@ -232,6 +237,7 @@ private:
     };
     std::vector<Held> m_helds; // as each frame arrived, the oldest first
     bool m_any_sender = false;
+    bool m_stamps_on_library_clock = true;
     bool m_sequence_known = false;
     uint16_t m_first_sequence = 0; // of any sender: the first packet's
     uint32_t m_newest_time = 0;    // of any sender: the RTP timestamp of the furthest packet
