@@ -151,23 +151,27 @@ RxCounters RxEngine::counters() const {
     return c;
 }
 
-// What the adapter places of an IPv4 packet: the packet itself, without link-layer padding and
-// without IP options, so that its UDP payload always starts a fixed network header length into
-// the frame, where a receive buffer's layout expects it. The shortened header gets its total
-// length and (when it was right) its checksum again.
+// What the adapter places of an IPv4 packet: the packet itself, without link-layer padding, up
+// to the end of the UDP datagram it carries (bytes the packet holds after it are padding, as
+// the host's UDP takes them), and without IP options, so that its UDP payload always starts a
+// fixed network header length into the frame, where a receive buffer's layout expects it. A
+// header so changed gets its total length and (when it was right) its checksum again.
 FrameView RxEngine::plain_packet(const FrameView& frame, Parsed& p) {
     FrameView out{frame.data, p.end, frame.time_ns};
-    const uint32_t options = p.layout.l3 != 0 ? p.layout.l3_len - ipv4_min_header : 0;
-    if (options == 0)
-        return out;
     const uint32_t l3 = p.layout.l3;
+    if (l3 == 0)
+        return out;
+    const uint32_t options = p.layout.l3_len - ipv4_min_header;
+    const uint32_t total = p.end - l3 - options;
+    if (options == 0 && total == load_be16(frame.data + l3 + 2))
+        return out;
     const uint32_t header_end = l3 + ipv4_min_header;
     uint8_t* f = m_plain.data();
     std::memcpy(f, frame.data, header_end);
     std::memcpy(f + header_end, frame.data + header_end + options, p.end - header_end - options);
     uint8_t* ip = f + l3;
     ip[0] = static_cast<uint8_t>((ip[0] & 0xf0) | ipv4_min_header / 4);
-    store_be16(ip + 2, static_cast<uint16_t>(load_be16(ip + 2) - options));
+    store_be16(ip + 2, static_cast<uint16_t>(total));
     out.data = f;
     out.len = p.end - options;
     if (p.checksum_bits & 0x04)
@@ -331,8 +335,7 @@ void RxEngine::deliver(const FrameView& frame, const Parsed& p, uint32_t rqn, ui
         drop(RxDrop::queue_not_ready);
         return;
     }
-    uint32_t cqn = q->is_placement_order() ? q->ibq_attr().cqn : q->striding_attr().cqn;
-    CompletionQueue* cq = m_adapter.cqs.find(cqn);
+    CompletionQueue* cq = m_adapter.cqs.find(q->cqn());
     if (!cq) {
         drop(RxDrop::no_queue);
         return;
@@ -491,14 +494,19 @@ bool RxEngine::write(uint32_t lkey, uint64_t addr, const uint8_t* src, uint32_t 
 }
 
 uint64_t RxEngine::timestamp(const qfab::rq& q, QueueState& st, uint64_t arrival_ns) {
+    // Frames reach a queue stamped by whoever put them on the wire (on the in-process wire each
+    // sender's schedule, on the packet wire the host): one stamped before the frame the queue
+    // took last gets that frame's stamp, as an adapter stamps from its one clock in the order
+    // the frames come.
+    const uint64_t at_ns = st.last_ns = std::max(st.last_ns, arrival_ns);
     uint8_t format = q.is_placement_order() ? q.ibq_attr().ts_format : q.striding_attr().ts_format;
     if (format == qfab::TS_FORMAT_REAL_TIME)
-        return real_time_format(arrival_ns);
+        return real_time_format(at_ns);
     // Stamped at arrival, as the real-time format is, not when this pass got to the frame. Each
     // pass places arrivals on the counter from a fresh reading of the host's clocks, which a
     // loaded host reads microseconds apart and a step of the real-time clock moves: a frame never
     // gets a stamp before the one of a frame its queue took earlier, as from a counter.
-    st.last_ticks = std::max(st.last_ticks, m_adapter.clock().ticks_at(m_pass_instant, arrival_ns));
+    st.last_ticks = std::max(st.last_ticks, m_adapter.clock().ticks_at(m_pass_instant, at_ns));
     return st.last_ticks;
 }
 
@@ -507,8 +515,7 @@ void RxEngine::post_events() {
         qfab::rq* q = m_adapter.rqs.find(rqn);
         if (!q)
             continue;
-        uint32_t cqn = q->is_placement_order() ? q->ibq_attr().cqn : q->striding_attr().cqn;
-        CompletionQueue* cq = m_adapter.cqs.find(cqn);
+        CompletionQueue* cq = m_adapter.cqs.find(q->cqn());
         if (cq && cq->verbs_cq())
             signal_cq_if_armed(static_cast<ibv_cq*>(cq->verbs_cq()));
     }

@@ -106,6 +106,7 @@ private:
         uint32_t wqe_counter = 0;  // striding: work requests consumed
         uint32_t stride = 0;       // striding: next stride of the current work request
         uint32_t bytes_placed = 0; // placement order: cumulative byte count
+        uint64_t last_ns = 0;      // the latest arrival stamped: a queue's stamps never go back
         uint64_t last_ticks = 0;   // the latest free-running stamp: the counter never goes back
     };
     using Parsed = RxHeaders;

@@ -37,9 +37,11 @@ uint32_t bit_mask(uint8_t length) {
 }
 
 // An arriving IPv4 packet as its lengths describe it (RFC 791, RFC 768): the total length covers
-// the header and lies within the frame (what follows it is padding), and a whole UDP datagram's
-// length is what the total length leaves after the header. When they hold, the layout the whole
-// frame gave is that of the packet: a UDP datagram found in it ends where the packet does.
+// the header and lies within the frame (what follows it is link-layer padding), and a whole UDP
+// datagram's length covers its header and lies within what the total length leaves after the
+// IPv4 header. A datagram shorter than that ends at its own length, as the host's UDP takes it:
+// the bytes after it are padding. When the lengths hold, the layout the whole frame gave is
+// that of the packet, and `end` is where the datagram (or the packet) ends.
 bool ip_lengths_hold(const uint8_t* f, uint32_t len, RxHeaders& h) {
     const uint8_t* ip = f + h.layout.l3;
     const uint32_t total = load_be16(ip + 2);
@@ -50,7 +52,13 @@ bool ip_lengths_hold(const uint8_t* f, uint32_t len, RxHeaders& h) {
     if (ip[9] != ip_proto_udp || fragment)
         return true;
     const uint32_t l4 = h.layout.l3 + h.layout.l3_len;
-    return l4 + 8 <= h.end && load_be16(f + l4 + 4) == h.end - l4;
+    if (l4 + 8 > h.end)
+        return false;
+    const uint32_t udp_len = load_be16(f + l4 + 4);
+    if (udp_len < 8 || l4 + udp_len > h.end)
+        return false;
+    h.end = l4 + udp_len;
+    return true;
 }
 
 // The link-layer fields: both MACs, the EtherType behind at most one VLAN tag, the VLAN id.

@@ -32,10 +32,12 @@ struct RxHeaders {
     uint16_t dst_port = 0;
     uint8_t checksum_bits = 0; // 0x02 L4 checksum ok, 0x04 L3 checksum ok
     // An arriving IPv4 frame: the end of the packet by its total length (bytes beyond it are
-    // link-layer padding); else the frame's length.
+    // link-layer padding), or of the UDP datagram it carries by the UDP length (bytes beyond
+    // that, inside the packet, are padding too, RFC 768); else the frame's length.
     uint32_t end = 0;
     // An arriving IPv4 frame whose lengths cannot be: a total length of 0, below its header or
-    // beyond the frame, or a UDP length other than what the total length leaves for it.
+    // beyond the frame, or a UDP length below the UDP header or beyond what the total length
+    // leaves for it.
     bool malformed = false;
 };
 

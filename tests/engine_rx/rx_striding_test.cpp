@@ -35,6 +35,19 @@ protected:
         for (int i = 0; i < frames; ++i)
             send(good_frame(payload, static_cast<uint8_t>(i)));
     }
+    // The queues so far replaced by one of 256-byte strides stamping in `format`, one work
+    // request posted, behind the test rule.
+    void fresh_queue(uint8_t format, uint32_t strides) {
+        clear_queues();
+        m_posted = 0;
+        qfab::rq* q = make_striding_rq(256, strides, 1, format);
+        post(q, 1);
+        add_rule(q, dst_ip, dst_port, flow_id);
+    }
+    uint64_t stamp_of(uint32_t completion) const {
+        const CqeBytes e = cqe(completion);
+        return uint64_t{get_be32(&e[48])} << 32 | get_be32(&e[52]);
+    }
 };
 
 TEST_F(RxStriding, FillsStridesInOrderWithGoldenCompletions) {
@@ -66,8 +79,9 @@ TEST_F(RxStriding, FillsStridesInOrderWithGoldenCompletions) {
     EXPECT_EQ(counters().drops(RxDrop::no_wqe), 1u);
     post(q, 1);
     auto again = good_frame(64, 9);
-    send(again, 7);
-    RxCqe want{0x06, static_cast<uint32_t>(again.size()), rt_format(7), flow_id, 0, 0, false};
+    send(again, 5'000'000'100);
+    RxCqe want{0x06, static_cast<uint32_t>(again.size()), rt_format(5'000'000'100), flow_id, 0, 0,
+               false};
     EXPECT_EQ(cqe(8), golden(want));
     EXPECT_EQ(std::vector<uint8_t>(stride(0), stride(0) + again.size()), again);
     EXPECT_EQ(counters().completed, 9u);
@@ -174,6 +188,14 @@ TEST_F(RxStriding, HostileFramesArePlacedByTheirRealLengthsOrDropped) {
         f.insert(f.end(), n, 0);
         return f;
     };
+    // `n` bytes more in the IPv4 packet after the UDP datagram, which keeps its length: padding
+    // to the host's UDP (RFC 768), which takes the datagram by its own length.
+    const auto inside = [](std::vector<uint8_t> f, size_t n) {
+        f.insert(f.end(), n, 0x5A);
+        const size_t l3 = offsets(f).l3;
+        put_be16(&f[l3 + 2], static_cast<uint16_t>(f.size() - l3));
+        return with_reference_checksums(f, true, false);
+    };
     struct Case {
         const char* name;
         std::vector<uint8_t> sent;
@@ -191,7 +213,11 @@ TEST_F(RxStriding, HostileFramesArePlacedByTheirRealLengthsOrDropped) {
         {"total length 0", set16(plain, 16, 0), {}},
         {"total length below the header", set16(plain, 16, 19), {}},
         {"UDP length beyond the total length", set16(plain, 38, 8 + 101), {}},
-        {"UDP length short of the total length", set16(plain, 38, 8 + 99), {}},
+        {"UDP length short of the total length: the datagram", inside(good_frame(99, 4), 1),
+         good_frame(99, 4)},
+        {"UDP length 8 in a longer packet", inside(good_frame(0, 5), 50), good_frame(0, 5)},
+        {"a short UDP length, IPv4 options and link-layer padding",
+         padded(with_ip_options(inside(good_frame(50, 6), 20), 8), 6), good_frame(50, 6)},
         {"UDP length below its header", set16(plain, 38, 7), {}},
         {"padding with a UDP length that counts it", set16(padded(plain, 6), 38, 8 + 106), {}},
         // As lo carries an IGMP report of a thousand groups: longer than the packet without
@@ -457,22 +483,17 @@ TEST_F(RxStriding, FreeRunningTimestampIsTheArrivalInTicks) {
     // frame 250 us later), not at the moment the engine took it from its inbox.
     for (uint8_t format : {uint8_t{0}, uint8_t{qfab::TS_FORMAT_FREE_RUNNING}}) {
         SCOPED_TRACE(static_cast<int>(format));
-        clear_queues();
-        m_posted = 0;
-        qfab::rq* q = make_striding_rq(256, 4, 1, format);
-        post(q, 1);
-        add_rule(q, dst_ip, dst_port, flow_id);
+        fresh_queue(format, 4);
         const AdapterClock& clock = model().clock();
         // The arrivals lie between these ticks (1 GHz: a tick is a ns).
         const uint64_t before = clock.ticks();
         const uint64_t arrival = clock.engine_time_ns() + 1'000'000;
         const uint64_t after = clock.ticks();
-        const uint64_t produced = m_queue->produced();
+        const uint32_t produced = m_queue->produced();
         send(good_frame(40), arrival);
         send(good_frame(40), arrival + 250'000);
         for (uint32_t i = 0; i < 2; ++i) {
-            const CqeBytes e = cqe(static_cast<uint32_t>(produced) + i);
-            const uint64_t stamp = uint64_t{get_be32(&e[48])} << 32 | get_be32(&e[52]);
+            const uint64_t stamp = stamp_of(produced + i);
             // Converting needs the host's clocks read at one instant, to some 10 ns.
             const uint64_t slack = 2'000;
             EXPECT_GE(stamp + slack, before + 1'000'000 + i * 250'000);
@@ -484,20 +505,41 @@ TEST_F(RxStriding, FreeRunningTimestampIsTheArrivalInTicks) {
 TEST_F(RxStriding, FreeRunningStampsNeverGoBack) {
     // A frame that arrived before the adapter's time was stepped a millisecond ahead, taken in
     // the pass after the step, still comes after the frame taken before it.
-    clear_queues();
-    qfab::rq* q = make_striding_rq(256, 4, 1, qfab::TS_FORMAT_FREE_RUNNING);
-    post(q, 1);
-    add_rule(q, dst_ip, dst_port, flow_id);
+    fresh_queue(qfab::TS_FORMAT_FREE_RUNNING, 4);
     const uint64_t arrival = model().clock().engine_time_ns();
-    const uint64_t produced = m_queue->produced();
+    const uint32_t produced = m_queue->produced();
     send(good_frame(40), arrival);
     model().clock().step(1'000'000);
     send(good_frame(40), arrival + 250'000);
-    const auto stamp = [&](uint32_t i) {
-        const CqeBytes e = cqe(static_cast<uint32_t>(produced) + i);
-        return uint64_t{get_be32(&e[48])} << 32 | get_be32(&e[52]);
-    };
-    EXPECT_GE(stamp(1), stamp(0));
+    EXPECT_GE(stamp_of(produced + 1), stamp_of(produced));
+}
+
+// Frames reach a queue stamped by whoever put them on the wire (on the in-process wire, each
+// sender's schedule; on the packet wire, the kernel and the cutting of segmented sends): in
+// either format, one stamped before the frame its queue took last gets that frame's stamp.
+TEST_F(RxStriding, StampsOfAQueueNeverGoBack) {
+    for (uint8_t format :
+         {uint8_t{qfab::TS_FORMAT_REAL_TIME}, uint8_t{qfab::TS_FORMAT_FREE_RUNNING}}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        fresh_queue(format, 8);
+        const uint64_t t = model().clock().engine_time_ns();
+        const uint32_t produced = m_queue->produced();
+        for (const uint64_t arrival : {t + 300, t + 100, t + 200, t + 400})
+            send(good_frame(40), arrival);
+        std::vector<uint64_t> stamps;
+        for (uint32_t i = 0; i < 4; ++i)
+            stamps.push_back(stamp_of(produced + i));
+        if (format == qfab::TS_FORMAT_REAL_TIME) {
+            EXPECT_EQ(stamps, (std::vector<uint64_t>{rt_format(t + 300), rt_format(t + 300),
+                                                     rt_format(t + 300), rt_format(t + 400)}));
+        } else {
+            // Each pass places arrivals on the counter from its own reading of the host's
+            // clocks: the same arrival may come out a tick apart, never before.
+            EXPECT_GE(stamps[1], stamps[0]);
+            EXPECT_GE(stamps[2], stamps[1]);
+            EXPECT_GT(stamps[3], stamps[2]);
+        }
+    }
 }
 
 TEST_F(RxStriding, AnAdapterReceivesEveryFrameItSendsInOnePass) {
