@@ -9,25 +9,20 @@
  *   it lies between its send time and when it was taken: send times and timestamps share
  *   kvox_get_time's time base.
  *
- * "At once" and "then" are PROMPT_NS beyond what the machine is measured to have taken in the
- * same interval: a thread that does nothing but read the clock sees every moment the machine
- * takes it away (other programs on its processor, the processor itself gone), and the
- * library's threads are held up as often and as long. A busy machine moves the bounds with it;
- * a library that makes the caller or the packet wait seconds fails whatever the load.
+ * "At once" and "then" are PROMPT_NS beyond the machine's hold-ups measured over the same span
+ * (hold_ups.h): a busy machine moves the bounds with it, and a library that makes the caller or
+ * the packet wait seconds fails whatever the load.
  *
  * Run with KVOX_SWA_WIRE=inproc. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <arpa/inet.h>
-#include <errno.h>
-#include <pthread.h>
-#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include "c_check.h"
+#include "hold_ups.h"
 
 #define GROUP 0xEF0A1401u /* 239.10.20.1 */
 #define PORT 5010
@@ -62,52 +57,16 @@ static unsigned char payload[PACKETS][PAYLOAD];
 static kvox_iov iovs[PACKETS];
 static kvox_packet packets[PACKETS];
 
-static uint64_t monotonic_ns(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * SECOND_NS + (uint64_t)ts.tv_nsec;
-}
-
 static double ms(uint64_t ns) {
     return (double)ns / 1e6;
 }
 
-/* The watcher: a thread that only reads the clock, and the longest gap between two of its
- * reads since the last mark. A gap still open counts up to now. */
-static atomic_ullong watch_last;
-static atomic_ullong watch_worst;
-static atomic_int watch_stop;
-
-static void* watch(void* arg) {
-    uint64_t last = monotonic_ns();
-    (void)arg;
-    while (!atomic_load_explicit(&watch_stop, memory_order_relaxed)) {
-        const uint64_t now = monotonic_ns();
-        unsigned long long worst = atomic_load_explicit(&watch_worst, memory_order_relaxed);
-        while (now - last > worst &&
-               !atomic_compare_exchange_weak_explicit(&watch_worst, &worst, now - last,
-                                                      memory_order_relaxed, memory_order_relaxed))
-            ;
-        atomic_store_explicit(&watch_last, now, memory_order_relaxed);
-        last = now;
-    }
-    return NULL;
-}
-
-static void mark_hold_ups(void) {
-    atomic_store(&watch_worst, 0);
-}
-
-static uint64_t worst_hold_up(void) {
-    const uint64_t now = monotonic_ns(), last = atomic_load(&watch_last);
-    const uint64_t worst = atomic_load(&watch_worst);
-    return now > last && now - last > worst ? now - last : worst;
-}
+static struct hold_up_watch watch;
 
 /* `took` is at once when it stays within PROMPT_NS and, for each of the `threads` that must run
  * in turn for it, the longest the machine held the watcher since the mark. */
 static void expect_prompt(uint64_t took, unsigned threads, const char* what) {
-    const uint64_t held = worst_hold_up();
+    const uint64_t held = hold_up_watch_worst(&watch);
     EXPECT_TRUE(took <= PROMPT_NS + threads * held,
                 "%s took %.1f ms; the machine held a thread for at most %.1f ms meanwhile", what,
                 ms(took), ms(held));
@@ -119,25 +78,6 @@ static uint64_t library_now(void) {
     uint64_t t = 0;
     EXPECT_STATUS(kvox_get_time(KVOX_TIME_LIBRARY_CLOCK, &t), KVOX_OK);
     return t;
-}
-
-/* The control of a timed send: a plain thread that sleeps to the same time and notes, on the
- * library's clock, when it woke. */
-struct sleeper {
-    pthread_t thread;
-    uint64_t until; /* monotonic clock */
-    uint64_t woke;  /* library clock */
-};
-
-static void* sleep_until(void* arg) {
-    struct sleeper* s = (struct sleeper*)arg;
-    struct timespec ts;
-    ts.tv_sec = (time_t)(s->until / SECOND_NS);
-    ts.tv_nsec = (long)(s->until % SECOND_NS);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, NULL) == EINTR)
-        ;
-    kvox_get_time(KVOX_TIME_LIBRARY_CLOCK, &s->woke);
-    return NULL;
 }
 
 static int generic_stream(struct sockaddr_in* local, struct sockaddr_in* remote) {
@@ -166,11 +106,11 @@ static void destroy_at_once(int id, const char* kind) {
     char what[64];
     uint64_t start;
     kvox_status_t rc;
-    mark_hold_ups();
-    start = monotonic_ns();
+    hold_up_watch_mark(&watch);
+    start = hold_ups_now();
     rc = kvox_out_destroy_stream(id);
     snprintf(what, sizeof(what), "destroying a %s stream with a chunk due in an hour", kind);
-    expect_prompt(monotonic_ns() - start, 2, what);
+    expect_prompt(hold_ups_now() - start, 2, what);
     EXPECT_TRUE(rc == KVOX_OK, "%s stream with a chunk due in an hour: destroy gave %d", kind,
                 (int)rc);
 }
@@ -256,28 +196,25 @@ static int next_packet(int rx, uint64_t* stamp, uint64_t* taken) {
 static void on_time(struct sockaddr_in* local, struct sockaddr_in* remote, int rx) {
     kvox_chunk chunk = one_packet(3), after = one_packet(4);
     kvox_status_t rc;
-    struct sleeper control;
-    uint64_t due, stamp = 0, taken = 0, later_stamp = 0, later_taken = 0, late, held;
+    struct hold_up_sleeper control;
+    uint64_t due, stamp = 0, taken = 0, later_stamp = 0, later_taken = 0, late = 0, held;
     int id = generic_stream(local, remote), second = generic_stream(local, remote), first, then,
         sleeping;
 
-    mark_hold_ups();
+    hold_up_watch_mark(&watch);
     due = library_now() + LEAD_NS;
-    control.until = monotonic_ns() + LEAD_NS;
-    control.woke = 0;
+    sleeping = hold_up_sleeper_start(&control, hold_ups_now() + LEAD_NS) == 0;
+    EXPECT_TRUE(sleeping, "no thread to sleep to the packet's time");
     EXPECT_STATUS(kvox_out_commit_chunk(id, due, &chunk, 0), KVOX_OK);
     EXPECT_STATUS(
         kvox_out_commit_chunk(second, LEAD_NS + AFTER_NS, &after, KVOX_COMMIT_RELATIVE_TIME),
         KVOX_OK);
-    sleeping = pthread_create(&control.thread, NULL, sleep_until, &control) == 0;
-    EXPECT_TRUE(sleeping, "no thread to sleep to the packet's time");
     first = next_packet(rx, &stamp, &taken);
     if (sleeping)
-        pthread_join(control.thread, NULL);
-    held = worst_hold_up();
+        late = hold_up_sleeper_lateness(&control);
+    held = hold_up_watch_worst(&watch);
     EXPECT_TRUE(first == 3, "packet %d came first, 3 expected", first);
     if (first == 3 && sleeping) {
-        late = control.woke > due ? control.woke - due : 0;
         EXPECT_TRUE(stamp >= due, "due at %llu, its receive timestamp %.3f ms before",
                     (unsigned long long)due, ms(due - stamp));
         EXPECT_TRUE(stamp <= taken,
@@ -313,11 +250,9 @@ int main(void) {
     kvox_in_flow_attr flow;
     uint32_t mkey = 0;
     uint64_t start;
-    pthread_t watcher;
     int rx = -1, k, i;
 
-    atomic_store(&watch_last, monotonic_ns());
-    if (pthread_create(&watcher, NULL, watch, NULL) != 0) {
+    if (hold_up_watch_start(&watch) != 0) {
         fprintf(stderr, "no thread to watch the machine's hold-ups\n");
         return 1;
     }
@@ -357,12 +292,11 @@ int main(void) {
     EXPECT_STATUS(kvox_in_destroy_stream(rx), KVOX_OK);
     EXPECT_STATUS(kvox_deregister_memory(mkey, adapter), KVOX_OK);
     /* The caller, the library's event thread and the adapter's engine each stop in turn. */
-    mark_hold_ups();
-    start = monotonic_ns();
+    hold_up_watch_mark(&watch);
+    start = hold_ups_now();
     EXPECT_STATUS(kvox_cleanup(), KVOX_OK);
-    expect_prompt(monotonic_ns() - start, 3, "shut-down");
-    atomic_store(&watch_stop, 1);
-    pthread_join(watcher, NULL);
+    expect_prompt(hold_ups_now() - start, 3, "shut-down");
+    hold_up_watch_stop(&watch);
 
     if (failures == 0)
         printf("C send-time check passed\n");
