@@ -10,7 +10,7 @@
  *   a timer's thread: the control of a timed send.
  *
  * Monotonic nanoseconds throughout. C99 and C++ alike (GCC's __atomic built-ins); link the
- * threads library. Define _POSIX_C_SOURCE before including anything. */
+ * threads library. A C program defines _POSIX_C_SOURCE before including anything. */
 #ifndef KVOX_TESTS_C_HOLD_UPS_H
 #define KVOX_TESTS_C_HOLD_UPS_H
 
