@@ -109,7 +109,7 @@ run() {
         elif [ "$status" -gt 125 ]; then
             seen="crashes (status $status)"
         elif [ -n "$reason" ] && grep -Eq -- "$reason" "$log"; then
-            seen="fails: $(grep -Em1 -- "$reason" "$log" | sed 's/^[^ ]*:[0-9]*: //' | cut -c1-140)"
+            seen="fails: $(grep -Em1 -- "$reason" "$log" | sed 's/^[^ ]*:[0-9]*: //' | cut -c1-110)"
         else
             seen="fails (status $status), not for the fault: $(grep -Em1 'FAULT|:[0-9]+: ' "$log")"
         fi
