@@ -67,10 +67,10 @@ static struct hold_up_watch watch;
  * in turn for it, the longest the machine held the watcher since the mark. */
 static void expect_prompt(uint64_t took, unsigned threads, const char* what) {
     const uint64_t held = hold_up_watch_worst(&watch);
-    EXPECT_TRUE(took <= PROMPT_NS + threads * held,
-                "%s took %.1f ms; the machine held a thread for at most %.1f ms meanwhile", what,
-                ms(took), ms(held));
-    if (took <= PROMPT_NS + threads * held)
+    const int prompt = took <= PROMPT_NS + threads * held;
+    EXPECT_TRUE(prompt, "%s took %.1f ms; the machine held a thread for at most %.1f ms meanwhile",
+                what, ms(took), ms(held));
+    if (prompt)
         printf("%s: %.3f ms; longest hold-up %.3f ms\n", what, ms(took), ms(held));
 }
 
