@@ -47,6 +47,14 @@ public:
     // Offset of the op-own byte inside one entry: the 64-byte CQE sits in the last 64 bytes.
     uint32_t op_own_offset() const { return m_cqe_size - 1; }
 
+    // Receive queues that complete here, from their making to their end: a queue in use is not
+    // destroyed. Changed and read only under the lock of the adapter's registry of completion
+    // queues (Registry::with and erase_if), so that the last receive queue going and the
+    // queue leaving the registry cannot cross.
+    uint32_t receive_queues() const { return m_receive_queues; }
+    void add_receive_queue() { ++m_receive_queues; }
+    void remove_receive_queue() { --m_receive_queues; }
+
 private:
     struct UarRecord {
         void* page;
@@ -61,6 +69,7 @@ private:
     void* m_verbs_cq = nullptr;
     std::atomic<uint32_t> m_produced{0};
     int m_last_event_sn = -1; // arm sequence of the last event; engine thread only
+    uint32_t m_receive_queues = 0;
 };
 
 } // namespace kestavox::swa

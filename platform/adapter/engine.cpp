@@ -308,8 +308,10 @@ void Engine::count_pass_locked(const EnginePass& pass) {
     if (pass.late_packets != 0) {
         m_late_packets += pass.late_packets;
         m_late_max_ns = std::max(m_late_max_ns, pass.late_max_ns);
+        m_late_ns += pass.late_ns;
         m_port.set(PortCounter::tx_late_packets, m_late_packets);
         m_port.set(PortCounter::tx_late_max_ns, m_late_max_ns);
+        m_port.set(PortCounter::tx_late_ns, m_late_ns);
     }
     const uint64_t discards = m_wire->host_drops() + m_rx->discards();
     if (discards != m_discards) {

@@ -75,9 +75,11 @@ public:
     std::unique_lock<std::mutex> pause() const { return lock_queues(); }
     std::string wire_kind() const;
     WireStats wire_stats() const;
-    // The port's counters, kept up to date by the passes; published as files in `dir`.
+    // The port's counters, kept up to date by the passes; published as files under
+    // `port_dir` (see PortCounters::publish).
     const PortCounters& port_counters() const { return m_port; }
-    bool publish_counters(const std::string& dir) { return m_port.publish(dir); }
+    PortCounters& port_counters() { return m_port; }
+    bool publish_counters(const std::string& port_dir) { return m_port.publish(port_dir); }
 
     // Whether a send queue's doorbell is coming: the engine then keeps looking for it.
     bool doorbell_coming() const;
@@ -122,6 +124,7 @@ private:
     // Counted by the passes (guarded as m_runners).
     uint64_t m_late_packets = 0;
     uint64_t m_late_max_ns = 0;
+    uint64_t m_late_ns = 0;
     uint64_t m_discards = 0;
 
     // Guards m_thread, m_manual and the creation of m_wire; taken before m_queues_mutex.

@@ -151,23 +151,27 @@ RxCounters RxEngine::counters() const {
     return c;
 }
 
-// What the adapter places of an IPv4 packet: the packet itself, without link-layer padding and
-// without IP options, so that its UDP payload always starts a fixed network header length into
-// the frame, where a receive buffer's layout expects it. The shortened header gets its total
-// length and (when it was right) its checksum again.
+// What the adapter places of an IPv4 packet: the packet itself, without link-layer padding, up
+// to the end of the UDP datagram it carries (bytes the packet holds after it are padding, as
+// the host's UDP takes them), and without IP options, so that its UDP payload always starts a
+// fixed network header length into the frame, where a receive buffer's layout expects it. A
+// header so changed gets its total length and (when it was right) its checksum again.
 FrameView RxEngine::plain_packet(const FrameView& frame, Parsed& p) {
     FrameView out{frame.data, p.end, frame.time_ns};
-    const uint32_t options = p.layout.l3 != 0 ? p.layout.l3_len - ipv4_min_header : 0;
-    if (options == 0)
-        return out;
     const uint32_t l3 = p.layout.l3;
+    if (l3 == 0)
+        return out;
+    const uint32_t options = p.layout.l3_len - ipv4_min_header;
+    const uint32_t total = p.end - l3 - options;
+    if (options == 0 && total == load_be16(frame.data + l3 + 2))
+        return out;
     const uint32_t header_end = l3 + ipv4_min_header;
     uint8_t* f = m_plain.data();
     std::memcpy(f, frame.data, header_end);
     std::memcpy(f + header_end, frame.data + header_end + options, p.end - header_end - options);
     uint8_t* ip = f + l3;
     ip[0] = static_cast<uint8_t>((ip[0] & 0xf0) | ipv4_min_header / 4);
-    store_be16(ip + 2, static_cast<uint16_t>(load_be16(ip + 2) - options));
+    store_be16(ip + 2, static_cast<uint16_t>(total));
     out.data = f;
     out.len = p.end - options;
     if (p.checksum_bits & 0x04)
@@ -181,15 +185,17 @@ FrameView RxEngine::plain_packet(const FrameView& frame, Parsed& p) {
 void RxEngine::handle(const FrameView& arrived) {
     ++m_counters.received;
     // A port takes no frame beyond its largest (a packet socket's ring hands over whatever the
-    // interface carried: on lo, IGMP reports of some 12 KB with a Router Alert option), and
-    // every buffer a frame is copied into, the packet without its IP options first, holds no
-    // more.
+    // interface carried: on lo, IGMP reports of some 12 KB with a Router Alert option, the
+    // host's TCP segments of up to 64 KB), and every buffer a frame is copied into, the packet
+    // without its IP options first, holds no more.
     if (arrived.len > max_frame)
-        return drop(RxDrop::too_long);
+        return drop_too_long(arrived);
     Parsed p;
     parse_headers(arrived.data, arrived.len, p);
     if (p.malformed)
         return drop(RxDrop::malformed);
+    m_to_destination = p.layout.l4 != 0;
+    m_destination = {p.dst_ip, p.dst_port};
     const FrameView frame = plain_packet(arrived, p);
     const bool ignore_macs = m_device_without_macs && without_macs(p);
     if (const qfab::flow_rule* rule = match(p, ignore_macs)) {
@@ -230,6 +236,30 @@ void RxEngine::handle(const FrameView& arrived) {
         deliver_to_tir(steered, p, tirn, m_steered.flow_tag);
 }
 
+// What the port counts as its too-long drops is what a receive queue of its own lost: a frame
+// some rule of the adapter would have taken by its headers, a regular rule or a rule of the
+// root steering table (where the eCPRI and RTP header-data split layouts name the flows they
+// take, by addresses, EtherType, VLAN and ports). What later tables would have made of it
+// (parse-graph samples, metadata) is not asked: they choose among the frames of flows already
+// taken. The host's own traffic on the interface (TCP of up to 64 KB on lo, other protocols,
+// datagrams to no rule's destination) is no drop of the adapter's, whatever its length.
+void RxEngine::drop_too_long(const FrameView& arrived) {
+    Parsed p;
+    parse_outer_headers(arrived.data, arrived.len, p);
+    const bool ignore_macs = m_device_without_macs && without_macs(p);
+    if (!match(p, ignore_macs) && !m_steering.root_matches(p, ignore_macs))
+        return drop(m_steering.active() ? RxDrop::root_miss : RxDrop::no_rule);
+    drop(RxDrop::too_long);
+    if (m_port && p.layout.l4 != 0)
+        m_port->count({p.dst_ip, p.dst_port}, FlowCounter::rx_too_long);
+}
+
+void RxEngine::drop_without_room(RxDrop why) {
+    drop(why);
+    if (m_port && m_to_destination)
+        m_port->count(m_destination, FlowCounter::out_of_buffer);
+}
+
 void RxEngine::deliver_to_tir(const FrameView& frame, const Parsed& p, uint32_t tirn,
                               uint32_t flow_tag) {
     const qfab::tir* t = m_adapter.tirs.find(tirn);
@@ -246,9 +276,11 @@ template <typename T> bool field_matches(T mask, T value, T field) {
     return (field & mask) == (value & mask);
 }
 
+} // namespace
+
 // The rule record carries an IPv4 address in its 32-bit field and again in the first four
 // bytes of its 16-byte field; a rule that sets only the latter is read from there.
-uint32_t ipv4_of(uint32_t plain, const uint8_t (&wide)[16]) {
+uint32_t rule_ipv4(uint32_t plain, const uint8_t (&wide)[16]) {
     if (plain != 0)
         return plain;
     uint32_t v;
@@ -256,7 +288,14 @@ uint32_t ipv4_of(uint32_t plain, const uint8_t (&wide)[16]) {
     return v;
 }
 
-} // namespace
+bool rule_destination(const qfab::flow_rule& rule, Destination& out) {
+    const qfab::match_params& m = rule.mask();
+    const qfab::match_params& v = rule.value();
+    if (rule_ipv4(m.dst_ip, m.dst_addr) != 0xffffffff || m.dst_port != 0xffff)
+        return false;
+    out = {rule_ipv4(v.dst_ip, v.dst_addr), v.dst_port};
+    return true;
+}
 
 const qfab::flow_rule* RxEngine::match(const Parsed& p, bool ignore_macs) const {
     const qfab::flow_rule* best = nullptr;
@@ -267,15 +306,16 @@ const qfab::flow_rule* RxEngine::match(const Parsed& p, bool ignore_macs) const 
             continue; // lower values take precedence; among equals the older rule
         const qfab::match_params& m = r->mask();
         const qfab::match_params& v = r->value();
-        bool ok =
-            field_matches(m.ethertype, v.ethertype, p.ethertype) &&
-            field_matches(m.vlan_id, v.vlan_id, p.vlan_id) &&
-            field_matches(m.ip_version, v.ip_version, p.ip_version) &&
-            field_matches(m.ip_protocol, v.ip_protocol, p.ip_protocol) &&
-            field_matches(ipv4_of(m.src_ip, m.src_addr), ipv4_of(v.src_ip, v.src_addr), p.src_ip) &&
-            field_matches(ipv4_of(m.dst_ip, m.dst_addr), ipv4_of(v.dst_ip, v.dst_addr), p.dst_ip) &&
-            field_matches(m.src_port, v.src_port, p.src_port) &&
-            field_matches(m.dst_port, v.dst_port, p.dst_port);
+        bool ok = field_matches(m.ethertype, v.ethertype, p.ethertype) &&
+                  field_matches(m.vlan_id, v.vlan_id, p.vlan_id) &&
+                  field_matches(m.ip_version, v.ip_version, p.ip_version) &&
+                  field_matches(m.ip_protocol, v.ip_protocol, p.ip_protocol) &&
+                  field_matches(rule_ipv4(m.src_ip, m.src_addr), rule_ipv4(v.src_ip, v.src_addr),
+                                p.src_ip) &&
+                  field_matches(rule_ipv4(m.dst_ip, m.dst_addr), rule_ipv4(v.dst_ip, v.dst_addr),
+                                p.dst_ip) &&
+                  field_matches(m.src_port, v.src_port, p.src_port) &&
+                  field_matches(m.dst_port, v.dst_port, p.dst_port);
         for (int i = 0; ok && !ignore_macs && i < 6; ++i)
             ok = field_matches(m.dst_mac[i], v.dst_mac[i], p.macs[i]) &&
                  field_matches(m.src_mac[i], v.src_mac[i], p.macs[6 + i]);
@@ -295,8 +335,7 @@ void RxEngine::deliver(const FrameView& frame, const Parsed& p, uint32_t rqn, ui
         drop(RxDrop::queue_not_ready);
         return;
     }
-    uint32_t cqn = q->is_placement_order() ? q->ibq_attr().cqn : q->striding_attr().cqn;
-    CompletionQueue* cq = m_adapter.cqs.find(cqn);
+    CompletionQueue* cq = m_adapter.cqs.find(q->cqn());
     if (!cq) {
         drop(RxDrop::no_queue);
         return;
@@ -336,14 +375,14 @@ bool RxEngine::place_striding(const FrameView& frame, const Parsed& p, qfab::rq&
     const qfab::striding_rq_attr& a = q.striding_attr();
     uint32_t producer = load_dbrec(q.get_dbrec()) & 0xffff;
     if (((producer - st.wqe_counter) & 0xffff) == 0) {
-        drop(RxDrop::no_wqe);
+        drop_without_room(RxDrop::no_wqe);
         return false;
     }
     // The queue is read back through its doorbell record only when a work request completes,
     // so a ring smaller than the posted strides would be overwritten: such frames are dropped.
     uint32_t consumer = load_dbrec(cq.dbrec()) & 0xffffff;
     if (((cq.produced() - consumer) & 0xffffff) >= cq.cqe_cnt()) {
-        drop(RxDrop::cq_full);
+        drop_without_room(RxDrop::cq_full);
         return false;
     }
     const uint8_t* wqe =
@@ -455,14 +494,19 @@ bool RxEngine::write(uint32_t lkey, uint64_t addr, const uint8_t* src, uint32_t 
 }
 
 uint64_t RxEngine::timestamp(const qfab::rq& q, QueueState& st, uint64_t arrival_ns) {
+    // Frames reach a queue stamped by whoever put them on the wire (on the in-process wire each
+    // sender's schedule, on the packet wire the host): one stamped before the frame the queue
+    // took last gets that frame's stamp, as an adapter stamps from its one clock in the order
+    // the frames come.
+    const uint64_t at_ns = st.last_ns = std::max(st.last_ns, arrival_ns);
     uint8_t format = q.is_placement_order() ? q.ibq_attr().ts_format : q.striding_attr().ts_format;
     if (format == qfab::TS_FORMAT_REAL_TIME)
-        return real_time_format(arrival_ns);
+        return real_time_format(at_ns);
     // Stamped at arrival, as the real-time format is, not when this pass got to the frame. Each
     // pass places arrivals on the counter from a fresh reading of the host's clocks, which a
     // loaded host reads microseconds apart and a step of the real-time clock moves: a frame never
     // gets a stamp before the one of a frame its queue took earlier, as from a counter.
-    st.last_ticks = std::max(st.last_ticks, m_adapter.clock().ticks_at(m_pass_instant, arrival_ns));
+    st.last_ticks = std::max(st.last_ticks, m_adapter.clock().ticks_at(m_pass_instant, at_ns));
     return st.last_ticks;
 }
 
@@ -471,8 +515,7 @@ void RxEngine::post_events() {
         qfab::rq* q = m_adapter.rqs.find(rqn);
         if (!q)
             continue;
-        uint32_t cqn = q->is_placement_order() ? q->ibq_attr().cqn : q->striding_attr().cqn;
-        CompletionQueue* cq = m_adapter.cqs.find(cqn);
+        CompletionQueue* cq = m_adapter.cqs.find(q->cqn());
         if (cq && cq->verbs_cq())
             signal_cq_if_armed(static_cast<ibv_cq*>(cq->verbs_cq()));
     }

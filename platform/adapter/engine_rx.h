@@ -16,6 +16,7 @@
 #include "platform/adapter/adapter_clock.h"
 #include "platform/adapter/engine_keys.h"
 #include "platform/adapter/engine_rx_steering.h"
+#include "platform/adapter/port_counters.h"
 #include "platform/adapter/swa_api.h"
 #include "platform/adapter/wire.h"
 
@@ -28,12 +29,19 @@ namespace kestavox::swa {
 
 class AdapterModel;
 class CompletionQueue;
-class PortCounters;
+
+// The IPv4 address a regular rule's record holds in a field pair: its 32-bit field, or, when
+// that is 0, the first four bytes of its 16-byte field.
+uint32_t rule_ipv4(uint32_t plain, const uint8_t (&wide)[16]);
+// The destination a regular rule names whole: its address and UDP port both matched in full.
+// False for a rule that leaves either open.
+bool rule_destination(const qfab::flow_rule& rule, Destination& out);
 
 // Why a received frame was not placed in a receive queue.
 enum class RxDrop : uint8_t {
     inbox_full,    // frames arrived faster than the engine's passes took them
-    no_rule,       // no regular rule matched and steering is not in use
+    no_rule,       // no regular rule matched and steering is not in use (a frame beyond the
+                   // largest the port takes, too, when no rule would have taken it)
     root_miss,     // steering: no rule of the root table matched
     table_miss,    // steering: no rule of a later table matched and it has no miss table
     no_forward,    // steering: the matching rule forwards nowhere (or a reformat failed)
@@ -41,7 +49,7 @@ enum class RxDrop : uint8_t {
     no_queue,      // the rule's TIR or receive queue is gone
     queue_not_ready,
     no_wqe,      // striding queue without a posted work request
-    too_long,    // frame beyond the largest the port takes
+    too_long,    // frame beyond the largest the port takes, that a rule would have taken
     key_fault,   // the work request's key is unknown or the stride lies outside it
     cq_full,     // the completion queue has no free entry
     no_sequence, // placement order: the frame carries no sequence value
@@ -98,6 +106,7 @@ private:
         uint32_t wqe_counter = 0;  // striding: work requests consumed
         uint32_t stride = 0;       // striding: next stride of the current work request
         uint32_t bytes_placed = 0; // placement order: cumulative byte count
+        uint64_t last_ns = 0;      // the latest arrival stamped: a queue's stamps never go back
         uint64_t last_ticks = 0;   // the latest free-running stamp: the counter never goes back
     };
     using Parsed = RxHeaders;
@@ -105,6 +114,9 @@ private:
     // Handles frames with the rules and steering tables as they are now; m_counters_mutex held.
     void handle_locked(const FrameView* frames, size_t count);
     void handle(const FrameView& arrived);
+    // A frame beyond the largest the port takes: the port's too-long drop (and its
+    // destination's) when a rule would have taken it, a frame for nobody otherwise.
+    void drop_too_long(const FrameView& arrived);
     FrameView plain_packet(const FrameView& frame, Parsed& p);
     // `ignore_macs`: the frame is matched from its IP header up.
     const qfab::flow_rule* match(const Parsed& p, bool ignore_macs) const;
@@ -119,6 +131,8 @@ private:
     uint64_t timestamp(const qfab::rq& q, QueueState& st, uint64_t arrival_ns);
     void post_events();
     void drop(RxDrop why) { ++m_counters.dropped[static_cast<size_t>(why)]; }
+    // A frame a rule took whose queue had no room: counted for its destination too.
+    void drop_without_room(RxDrop why);
 
     AdapterModel& m_adapter;
     const bool m_device_without_macs;
@@ -129,6 +143,10 @@ private:
     std::vector<uint8_t> m_plain;           // a packet whose IP options were taken out
     std::vector<qfab::flow_rule*> m_rules;  // snapshot of the applied rules, per pass
     AdapterClock::Instant m_pass_instant{}; // where free-running stamps of a pass are placed from
+    // The IPv4/UDP destination of the frame being handled, as it arrived (steering may rewrite
+    // its port); m_to_destination false for a frame that names none.
+    Destination m_destination{};
+    bool m_to_destination = false;
     std::unordered_map<uint32_t, QueueState> m_queues;
     Inbox m_work;
 

@@ -37,9 +37,11 @@ uint32_t bit_mask(uint8_t length) {
 }
 
 // An arriving IPv4 packet as its lengths describe it (RFC 791, RFC 768): the total length covers
-// the header and lies within the frame (what follows it is padding), and a whole UDP datagram's
-// length is what the total length leaves after the header. When they hold, the layout the whole
-// frame gave is that of the packet: a UDP datagram found in it ends where the packet does.
+// the header and lies within the frame (what follows it is link-layer padding), and a whole UDP
+// datagram's length covers its header and lies within what the total length leaves after the
+// IPv4 header. A datagram shorter than that ends at its own length, as the host's UDP takes it:
+// the bytes after it are padding. When the lengths hold, the layout the whole frame gave is
+// that of the packet, and `end` is where the datagram (or the packet) ends.
 bool ip_lengths_hold(const uint8_t* f, uint32_t len, RxHeaders& h) {
     const uint8_t* ip = f + h.layout.l3;
     const uint32_t total = load_be16(ip + 2);
@@ -50,22 +52,58 @@ bool ip_lengths_hold(const uint8_t* f, uint32_t len, RxHeaders& h) {
     if (ip[9] != ip_proto_udp || fragment)
         return true;
     const uint32_t l4 = h.layout.l3 + h.layout.l3_len;
-    return l4 + 8 <= h.end && load_be16(f + l4 + 4) == h.end - l4;
+    if (l4 + 8 > h.end)
+        return false;
+    const uint32_t udp_len = load_be16(f + l4 + 4);
+    if (udp_len < 8 || l4 + udp_len > h.end)
+        return false;
+    h.end = l4 + udp_len;
+    return true;
+}
+
+// The link-layer fields: both MACs, the EtherType behind at most one VLAN tag, the VLAN id.
+void parse_link(const uint8_t* f, uint32_t len, RxHeaders& h) {
+    if (len < min_frame)
+        return;
+    std::memcpy(h.macs, f, sizeof(h.macs));
+    h.ethertype = load_be16(f + 12);
+    if ((h.ethertype == ethertype_vlan || h.ethertype == ethertype_qinq) && len >= 18) {
+        h.vlan_id = load_be16(f + 14) & 0x0fff;
+        h.ethertype = load_be16(f + 16);
+        h.ethertype_at = 16;
+    }
+}
+
+void parse_ip_fields(const uint8_t* ip, RxHeaders& h) {
+    h.ip_version = 4;
+    h.ip_protocol = ip[9];
+    h.src_ip = load_be32(ip + 12);
+    h.dst_ip = load_be32(ip + 16);
 }
 
 } // namespace
 
+void parse_outer_headers(const uint8_t* f, uint32_t len, RxHeaders& h) {
+    h = RxHeaders{};
+    parse_link(f, len, h);
+    h.end = len;
+    if (!parse_frame(f, len, h.layout))
+        return;
+    const uint8_t* ip = f + h.layout.l3;
+    parse_ip_fields(ip, h);
+    const uint32_t l4 = h.layout.l3 + h.layout.l3_len;
+    const bool fragment = (load_be16(ip + 6) & 0x3fff) != 0;
+    if (h.ip_protocol != ip_proto_udp || fragment || l4 + 8 > len)
+        return;
+    h.layout.l4 = l4;
+    h.layout.l4_len = len - l4;
+    h.src_port = load_be16(f + l4);
+    h.dst_port = load_be16(f + l4 + 2);
+}
+
 void parse_headers(const uint8_t* f, uint32_t len, RxHeaders& h, bool steered) {
     h = RxHeaders{};
-    if (len >= min_frame) {
-        std::memcpy(h.macs, f, sizeof(h.macs));
-        h.ethertype = load_be16(f + 12);
-        if ((h.ethertype == ethertype_vlan || h.ethertype == ethertype_qinq) && len >= 18) {
-            h.vlan_id = load_be16(f + 14) & 0x0fff;
-            h.ethertype = load_be16(f + 16);
-            h.ethertype_at = 16;
-        }
-    }
+    parse_link(f, len, h);
     h.end = len;
     if (!parse_frame(f, len, h.layout))
         return;
@@ -74,10 +112,7 @@ void parse_headers(const uint8_t* f, uint32_t len, RxHeaders& h, bool steered) {
         h.malformed = true;
         return;
     }
-    h.ip_version = 4;
-    h.ip_protocol = ip[9];
-    h.src_ip = load_be32(ip + 12);
-    h.dst_ip = load_be32(ip + 16);
+    parse_ip_fields(ip, h);
     if (steered) {
         // An IPv4/UDP header that a reformat action inserted in front of a payload of unknown
         // length carries zero lengths; the datagram runs to the end of the frame. (The IPv4
@@ -170,28 +205,47 @@ const std::vector<qfab::parser_graph_node*>& RxSteering::nodes() {
     return m_nodes;
 }
 
+bool RxSteering::matches_outer(const qfab::flow_group& g, const qfab::flow_rule_ex& r,
+                               const RxHeaders& h) const {
+    const qfab::flow_group_attr& ga = g.attr();
+    if (!(ga.match_criteria_enable & qfab::MATCH_CRITERIA_OUTER))
+        return true;
+    const qfab::match_params_ex& m = ga.match_criteria;
+    const qfab::match_params_ex& v = r.attr().match_value;
+    uint32_t l4_type = h.layout.l4 != 0 ? l4_type_udp : 0;
+    // The VLAN id is kept in network order in the record.
+    uint16_t vlan = htons(h.vlan_id);
+    return (m_ignore_macs || (field_matches(m.dst_mac, v.dst_mac, mac_of(h.macs)) &&
+                              field_matches(m.src_mac, v.src_mac, mac_of(h.macs + 6)))) &&
+           field_matches(m.ethertype, v.ethertype, h.ethertype) &&
+           field_matches(m.vlan_id, v.vlan_id, vlan) &&
+           field_matches(m.src_ip, v.src_ip, h.src_ip) &&
+           field_matches(m.dst_ip, v.dst_ip, h.dst_ip) &&
+           field_matches(m.ip_protocol, v.ip_protocol, h.ip_protocol) &&
+           field_matches(m.ip_version, v.ip_version, h.ip_version) &&
+           field_matches(m.l4_type, v.l4_type, l4_type) &&
+           field_matches(m.src_port, v.src_port, h.src_port) &&
+           field_matches(m.dst_port, v.dst_port, h.dst_port);
+}
+
+bool RxSteering::root_matches(const RxHeaders& h, bool ignore_macs) {
+    if (!m_active)
+        return false;
+    m_ignore_macs = ignore_macs;
+    for (const GroupView& g : view_of(m_root).groups)
+        for (const auto& r : g.rules)
+            if (r->created() && matches_outer(*g.group, *r, h))
+                return true;
+    return false;
+}
+
 bool RxSteering::matches(const qfab::flow_group& g, const qfab::flow_rule_ex& r, const RxHeaders& h,
                          const Metadata& md) const {
     const qfab::flow_group_attr& ga = g.attr();
     const qfab::match_params_ex& m = ga.match_criteria;
     const qfab::match_params_ex& v = r.attr().match_value;
-    if (ga.match_criteria_enable & qfab::MATCH_CRITERIA_OUTER) {
-        uint32_t l4_type = h.layout.l4 != 0 ? l4_type_udp : 0;
-        // The VLAN id is kept in network order in the record.
-        uint16_t vlan = htons(h.vlan_id);
-        if (!((m_ignore_macs || (field_matches(m.dst_mac, v.dst_mac, mac_of(h.macs)) &&
-                                 field_matches(m.src_mac, v.src_mac, mac_of(h.macs + 6)))) &&
-              field_matches(m.ethertype, v.ethertype, h.ethertype) &&
-              field_matches(m.vlan_id, v.vlan_id, vlan) &&
-              field_matches(m.src_ip, v.src_ip, h.src_ip) &&
-              field_matches(m.dst_ip, v.dst_ip, h.dst_ip) &&
-              field_matches(m.ip_protocol, v.ip_protocol, h.ip_protocol) &&
-              field_matches(m.ip_version, v.ip_version, h.ip_version) &&
-              field_matches(m.l4_type, v.l4_type, l4_type) &&
-              field_matches(m.src_port, v.src_port, h.src_port) &&
-              field_matches(m.dst_port, v.dst_port, h.dst_port)))
-            return false;
-    }
+    if (!matches_outer(g, r, h))
+        return false;
     if (ga.match_criteria_enable & qfab::MATCH_CRITERIA_METADATA) {
         if (!field_matches(m.metadata_reg_c_0, v.metadata_reg_c_0, md.c0) ||
             !field_matches(m.metadata_reg_c_1, v.metadata_reg_c_1, md.c1))

@@ -32,10 +32,12 @@ struct RxHeaders {
     uint16_t dst_port = 0;
     uint8_t checksum_bits = 0; // 0x02 L4 checksum ok, 0x04 L3 checksum ok
     // An arriving IPv4 frame: the end of the packet by its total length (bytes beyond it are
-    // link-layer padding); else the frame's length.
+    // link-layer padding), or of the UDP datagram it carries by the UDP length (bytes beyond
+    // that, inside the packet, are padding too, RFC 768); else the frame's length.
     uint32_t end = 0;
     // An arriving IPv4 frame whose lengths cannot be: a total length of 0, below its header or
-    // beyond the frame, or a UDP length other than what the total length leaves for it.
+    // beyond the frame, or a UDP length below the UDP header or beyond what the total length
+    // leaves for it.
     bool malformed = false;
 };
 
@@ -54,6 +56,10 @@ inline bool without_macs(const RxHeaders& h) {
 // Arriving frames (`steered` false) are parsed by their IPv4 total length.
 KSWA_API void parse_headers(const uint8_t* frame, uint32_t len, RxHeaders& out,
                             bool steered = false);
+// The fields rules match, of a frame the port does not take whole: read from its headers as
+// they stand, without checking its lengths or summing its checksums (a UDP header found there
+// runs to the end of the frame).
+KSWA_API void parse_outer_headers(const uint8_t* frame, uint32_t len, RxHeaders& out);
 
 // Why steering found no receive queue for a frame.
 enum class SteerMiss : uint8_t { none, root_miss, table_miss, no_forward, loop };
@@ -80,6 +86,10 @@ public:
     // `ignore_macs`: rules match it from its IP header up (see without_macs).
     void run(const uint8_t* frame, uint32_t len, const RxHeaders& arrival, bool ignore_macs,
              Result& out);
+    // Whether a rule of the root table matches the frame's outer headers (addresses,
+    // EtherType, VLAN, protocol and ports): where the steering layouts name the flows they take.
+    // Its samples and metadata are not asked. Within a pass.
+    bool root_matches(const RxHeaders& h, bool ignore_macs);
 
 private:
     // One table as a pass sees it: its created groups in index order, each with its rules.
@@ -100,6 +110,8 @@ private:
     };
     bool matches(const qfab::flow_group& g, const qfab::flow_rule_ex& r, const RxHeaders& h,
                  const Metadata& md) const;
+    bool matches_outer(const qfab::flow_group& g, const qfab::flow_rule_ex& r,
+                       const RxHeaders& h) const;
     void apply_modify(const qfab::flow_action& a, Metadata& md);
     bool apply_reformat(const qfab::flow_action& a);
     uint32_t get_field(uint32_t field, const Metadata& md) const;

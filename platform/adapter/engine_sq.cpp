@@ -18,6 +18,7 @@ void EnginePass::count_late(uint64_t late) {
         return;
     ++late_packets;
     late_max_ns = std::max(late_max_ns, late);
+    late_ns += late;
 }
 
 void EnginePass::wire_sent(uint64_t sent) {

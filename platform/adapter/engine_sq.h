@@ -41,9 +41,11 @@ struct EnginePass {
     // Realtime pacing on a wire where every send costs a system call: how long before its
     // departure a frame may be handed over, so that one call takes the frames of a while.
     uint64_t send_ahead = 0;
-    // Packets handed to the wire late in this pass, and the latest by how much.
+    // Packets handed to the wire late in this pass, the latest by how much, and by how much
+    // all of them together.
     uint64_t late_packets = 0;
     uint64_t late_max_ns = 0;
+    uint64_t late_ns = 0;
     // Realtime pacing: when each frame given to the wire since it last sent should have left;
     // a frame leaves when the wire sends, and is late if that is too long after.
     std::array<uint64_t, round_frames> unsent{};

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +26,46 @@ char* map_counter_file(const std::string& path) {
     close(fd);
     return map == MAP_FAILED ? nullptr : static_cast<char*>(map);
 }
+
+void unmap_counter_file(char*& text) {
+    if (text)
+        munmap(text, counter_text);
+    text = nullptr;
+}
+
+void write_counter(char* text, uint64_t value) {
+    if (!text)
+        return;
+    char line[counter_text + 1];
+    std::snprintf(line, sizeof(line), "%20" PRIu64 "\n", value);
+    std::memcpy(text, line, counter_text);
+}
+
+bool make_dir(const std::string& path) {
+    return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+// Maps one file per name in `dir`, each showing its value; false (nothing left mapped) when
+// one cannot be.
+template <typename Counter, size_t N>
+bool map_counter_files(const std::string& dir, std::array<char*, N>& text,
+                       const std::array<uint64_t, N>& values) {
+    std::array<char*, N> made{};
+    for (size_t i = 0; i < N; ++i) {
+        made[i] = map_counter_file(dir + "/" + PortCounters::name(static_cast<Counter>(i)));
+        if (!made[i]) {
+            for (char*& t : made)
+                unmap_counter_file(t);
+            return false;
+        }
+    }
+    for (size_t i = 0; i < N; ++i) {
+        unmap_counter_file(text[i]);
+        text[i] = made[i];
+        write_counter(text[i], values[i]);
+    }
+    return true;
+}
 } // namespace
 
 const char* PortCounters::name(PortCounter c) {
@@ -38,36 +80,59 @@ const char* PortCounters::name(PortCounter c) {
         return "tx_late_packets";
     case PortCounter::tx_late_max_ns:
         return "tx_late_max_ns";
+    case PortCounter::tx_late_ns:
+        return "tx_late_ns";
     case PortCounter::count_:
         break;
     }
     return "";
 }
 
-PortCounters::~PortCounters() {
-    for (char* text : m_text)
-        if (text)
-            munmap(text, counter_text);
+const char* PortCounters::name(FlowCounter c) {
+    switch (c) {
+    case FlowCounter::out_of_buffer:
+        return "out_of_buffer";
+    case FlowCounter::rx_too_long:
+        return "rx_too_long";
+    case FlowCounter::count_:
+        break;
+    }
+    return "";
 }
 
-bool PortCounters::publish(const std::string& dir) {
-    std::array<char*, count> text{};
-    bool ok = true;
-    for (size_t i = 0; i < count && ok; ++i)
-        ok = (text[i] = map_counter_file(dir + "/" + name(static_cast<PortCounter>(i)))) != nullptr;
+std::string PortCounters::folder(const Destination& d) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%u.%u.%u.%u:%u", d.ip >> 24, (d.ip >> 16) & 0xff,
+                  (d.ip >> 8) & 0xff, d.ip & 0xff, static_cast<unsigned>(d.port));
+    return text;
+}
+
+PortCounters::~PortCounters() {
+    for (char*& text : m_text)
+        unmap_counter_file(text);
+    for (auto& [d, f] : m_flows)
+        for (char*& text : f.text)
+            unmap_counter_file(text);
+}
+
+bool PortCounters::publish(const std::string& port_dir) {
+    const std::string counters = port_dir + "/hw_counters";
+    const std::string flows = port_dir + "/flows";
+    if (!make_dir(counters) || !make_dir(flows))
+        return false;
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (size_t i = 0; i < count; ++i) {
-        if (!ok) {
-            if (text[i])
-                munmap(text[i], counter_text);
-            continue;
-        }
-        if (m_text[i])
-            munmap(m_text[i], counter_text);
-        m_text[i] = text[i];
-        write_locked(i);
-    }
+    if (!map_counter_files<PortCounter>(counters, m_text, m_values))
+        return false;
+    m_flows_dir = flows;
+    bool ok = true;
+    for (auto& [d, f] : m_flows)
+        ok = publish_flow_locked(d, f) && ok;
     return ok;
+}
+
+bool PortCounters::publish_flow_locked(const Destination& d, Flow& f) {
+    const std::string dir = m_flows_dir + "/" + folder(d);
+    return make_dir(dir) && map_counter_files<FlowCounter>(dir, f.text, f.values);
 }
 
 void PortCounters::set(PortCounter c, uint64_t value) {
@@ -76,7 +141,7 @@ void PortCounters::set(PortCounter c, uint64_t value) {
     if (m_values[i] == value)
         return;
     m_values[i] = value;
-    write_locked(i);
+    write_counter(m_text[i], value);
 }
 
 uint64_t PortCounters::get(PortCounter c) const {
@@ -84,12 +149,29 @@ uint64_t PortCounters::get(PortCounter c) const {
     return m_values[static_cast<size_t>(c)];
 }
 
-void PortCounters::write_locked(size_t i) {
-    if (!m_text[i])
-        return;
-    char text[counter_text + 1];
-    std::snprintf(text, sizeof(text), "%20" PRIu64 "\n", m_values[i]);
-    std::memcpy(m_text[i], text, counter_text);
+void PortCounters::add_destination(const Destination& d) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto [it, added] = m_flows.try_emplace(d);
+    if (added && !m_flows_dir.empty())
+        publish_flow_locked(d, it->second);
+}
+
+bool PortCounters::count(const Destination& d, FlowCounter c, uint64_t n) {
+    const auto i = static_cast<size_t>(c);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_flows.find(d);
+    if (it == m_flows.end())
+        return false;
+    Flow& f = it->second;
+    f.values[i] += n;
+    write_counter(f.text[i], f.values[i]);
+    return true;
+}
+
+uint64_t PortCounters::get(const Destination& d, FlowCounter c) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_flows.find(d);
+    return it == m_flows.end() ? 0 : it->second.values[static_cast<size_t>(c)];
 }
 
 } // namespace kestavox::swa

@@ -1,10 +1,12 @@
-// The counters of an adapter's port, where an adapter keeps them in sysfs
-// (ports/1/hw_counters/<name>): each a file of fixed width, mapped once and rewritten in place,
-// so that a reader in any process always reads the current count.
+// The counters of an adapter's port, where an adapter keeps them in sysfs (ports/1/hw_counters/
+// <name>), and the drops it can attribute to one destination of its receive rules (ports/1/
+// flows/<a.b.c.d>:<port>/<name>): each a file of fixed width, mapped once and rewritten in
+// place, so that a reader in any process always reads the current count.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -16,34 +18,71 @@ enum class PortCounter : uint8_t {
     out_of_buffer,   // packets a receive ring had no room for
     rx_discards,     // frames dropped before the adapter took them: by the host, or the
                      // adapter's passes fell behind the arrivals
-    rx_too_long,     // frames beyond the largest the port takes
+    rx_too_long,     // frames beyond the largest the port takes that a rule could have taken
     tx_late_packets, // packets the engine handed to the wire after their departure
     tx_late_max_ns,  // the latest of them: by how much, in ns
+    tx_late_ns,      // how late each of them left, summed, in ns
     count_
+};
+
+// What the port dropped of the frames to one destination of its regular receive rules.
+enum class FlowCounter : uint8_t {
+    out_of_buffer, // frames to it that a rule took and whose receive queue had no room
+    rx_too_long,   // frames to it beyond the largest the port takes that a rule could take
+    count_
+};
+
+// A destination of receive rules: IPv4 address and UDP port, in host order.
+struct Destination {
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    bool operator<(const Destination& o) const { return ip != o.ip ? ip < o.ip : port < o.port; }
 };
 
 class KSWA_API PortCounters {
 public:
     static const char* name(PortCounter c);
+    static const char* name(FlowCounter c);
+    // The folder of a destination's counters: "a.b.c.d:port".
+    static std::string folder(const Destination& d);
 
     PortCounters() = default;
     ~PortCounters();
     PortCounters(const PortCounters&) = delete;
     PortCounters& operator=(const PortCounters&) = delete;
 
-    // Keeps every counter in a file of its name in `dir` from now on; false when one cannot be
+    // Keeps every counter in a file of its name in `port_dir`/hw_counters, and those of each
+    // destination in `port_dir`/flows/<destination>, from now on; false when one cannot be
     // written.
-    bool publish(const std::string& dir);
+    bool publish(const std::string& port_dir);
     void set(PortCounter c, uint64_t value);
     uint64_t get(PortCounter c) const;
 
-private:
-    static constexpr size_t count = static_cast<size_t>(PortCounter::count_);
-    void write_locked(size_t i);
+    // Keeps counters for `d` from now on, for as long as the port lives (a reader that comes
+    // after the stream still finds them); nothing when they are kept already.
+    void add_destination(const Destination& d);
+    // Adds `n` to the destination's counter; false (nothing counted) for a destination the
+    // port keeps no counters for.
+    bool count(const Destination& d, FlowCounter c, uint64_t n = 1);
+    // A destination's count; 0 for one the port keeps no counters for.
+    uint64_t get(const Destination& d, FlowCounter c) const;
 
-    mutable std::mutex m_mutex; // guards m_values and m_text
-    std::array<uint64_t, count> m_values{};
-    std::array<char*, count> m_text{}; // the mapped files, null until published
+private:
+    static constexpr size_t count_of = static_cast<size_t>(PortCounter::count_);
+    static constexpr size_t flow_count_of = static_cast<size_t>(FlowCounter::count_);
+    // The counts of one destination and their mapped files (null until published).
+    struct Flow {
+        std::array<uint64_t, flow_count_of> values{};
+        std::array<char*, flow_count_of> text{};
+    };
+    void write_locked(size_t i);
+    bool publish_flow_locked(const Destination& d, Flow& f);
+
+    mutable std::mutex m_mutex; // guards every member below
+    std::array<uint64_t, count_of> m_values{};
+    std::array<char*, count_of> m_text{}; // the mapped files, null until published
+    std::map<Destination, Flow> m_flows;
+    std::string m_flows_dir; // empty until published
 };
 
 } // namespace kestavox::swa

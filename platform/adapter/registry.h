@@ -1,5 +1,15 @@
 // Number-keyed registry of live adapter objects (queues, TIRs, rules, nodes), so that the engine
 // and the control plane find objects by the numbers the library hands around.
+//
+// A registry does not own its objects: each one leaves its registry first thing when it is
+// destroyed, before any part of it goes. So an object is whole while whoever found it holds the
+// registry's lock (with, erase_if and any_of run their function under it). The engine's passes
+// also keep what find and all give them until the pass ends, because a destroyed object waits
+// for that (Engine::sync) after it left the registry; no other thread may use a pointer from
+// find or all past the call.
+//
+// Lock order: an engine pass takes a registry's lock while it holds the engine's; nobody holds a
+// registry's lock while waiting for the engine or taking another registry's.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +41,34 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_map.erase(n);
     }
+    // Erases the object of number `n` when `may_go(object)` says so, in one step with the
+    // question: nobody can find it in between. False when it stays, or there is none.
+    template <typename Pred> bool erase_if(uint32_t n, Pred may_go) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_map.find(n);
+        if (it == m_map.end() || !it->second || !may_go(*it->second))
+            return false;
+        m_map.erase(it);
+        return true;
+    }
+    // Runs `f(object)` on the object of number `n`, which stays whole meanwhile; false (nothing
+    // run) when there is none.
+    template <typename F> bool with(uint32_t n, F f) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_map.find(n);
+        if (it == m_map.end() || !it->second)
+            return false;
+        f(*it->second);
+        return true;
+    }
+    // Whether `pred` holds for one of the objects, each whole while it is asked.
+    template <typename Pred> bool any_of(Pred pred) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& [n, obj] : m_map)
+            if (obj && pred(static_cast<const T&>(*obj)))
+                return true;
+        return false;
+    }
     T* find(uint32_t n) const {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_map.find(n);
@@ -49,7 +87,7 @@ public:
     }
 
 private:
-    mutable std::mutex m_mutex; // guards m_map and m_next
+    mutable std::mutex m_mutex; // guards m_map and m_next (and the objects, see above)
     std::map<uint32_t, T*> m_map;
     uint32_t m_next = 1;
 };

@@ -180,6 +180,7 @@ SwaSettings SwaSettings::from_env() {
         s.timing_log_dir = v;
     read_bool(s, "KVOX_SWA_SYSFS_VIEW", s.sysfs_view);
     read_bool(s, "KVOX_SWA_RX_RING", s.rx_ring);
+    read_bool(s, "KVOX_SWA_UDP_SEGMENT", s.udp_segment);
     read_bool(s, "KVOX_SWA_DEBUG", s.debug);
     if (const char* v = env("KVOX_SWA_CAPS")) {
         qfab::adapter_hca_capabilities probe = default_hca_caps(s.clock_khz);

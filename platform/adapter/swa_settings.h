@@ -30,6 +30,9 @@ struct SwaSettings {
     bool sysfs_view = true;
     // The packet wire receives through a memory-mapped ring; false: one system call a frame.
     bool rx_ring = true;
+    // The packet wire on the loopback sends runs of a flow's equal datagrams as one segmented
+    // send; false: every datagram on its own, so a capture on the interface sees each as a frame.
+    bool udp_segment = true;
     bool debug = false;
     // Capability fields to override, by field path ("dpp", "flow_table_caps.receive...").
     std::vector<std::pair<std::string, uint64_t>> caps;

@@ -124,8 +124,8 @@ SysfsView::SysfsView(const std::vector<AdapterModel*>& adapters, const std::stri
              write_file(dev + "/net/" + id.ifname + "/ifindex", std::to_string(id.ifindex) + "\n");
         ok = ok && make_link(dev, root + "/class/infiniband/" + id.name + "/device");
         // The port's counters, where an RDMA adapter keeps them.
-        const std::string counters = root + "/class/infiniband/" + id.name + "/ports/1/hw_counters";
-        ok = ok && make_dirs(counters) && a->engine().publish_counters(counters);
+        const std::string port = root + "/class/infiniband/" + id.name + "/ports/1";
+        ok = ok && make_dirs(port) && a->engine().publish_counters(port);
         ok = ok && write_file(root + "/class/net/" + id.ifname + "/address", mac_text(id.mac));
         ok = ok && make_link(dev, root + "/class/net/" + id.ifname + "/device");
         // VLAN interfaces over a served interface lead to it through their lower_ link.

@@ -84,9 +84,10 @@ std::unique_ptr<WirePort> open_wire_port(const AdapterIdentity& identity,
     if (settings.wire == Wire::inproc)
         return std::make_unique<InprocPort>(hook);
     std::string why;
-    std::unique_ptr<WirePort> port = PacketPort::open(
-        identity, settings.allow_external, hook, why,
-        settings.rx_ring ? PacketReceive::ring : PacketReceive::per_frame, settings.link_mbps);
+    std::unique_ptr<WirePort> port =
+        PacketPort::open(identity, settings.allow_external, hook, why,
+                         settings.rx_ring ? PacketReceive::ring : PacketReceive::per_frame,
+                         settings.link_mbps, settings.udp_segment);
     if (port)
         return port;
     if (settings.wire == Wire::automatic) {

@@ -82,6 +82,11 @@ uint32_t aligned_split(uint32_t bytes) {
     return (bytes + split_frame_align - 1) / split_frame_align * split_frame_align;
 }
 
+// How long a frame of `len` bytes takes on a link of `mbps`, in ns (rounded up).
+uint64_t link_ns(uint32_t len, uint32_t mbps) {
+    return (wire_bytes(len) * 8000 + mbps - 1) / mbps;
+}
+
 // Where the headers and the payload of a UDP/IPv4 frame lie, when its lengths agree.
 bool udp_layout(const uint8_t* f, uint32_t len, FrameLayout& h) {
     return parse_frame(f, len, h) && h.l4 != 0 &&
@@ -116,7 +121,11 @@ bool GsoSplitter::split(const uint8_t* f, uint32_t len, uint32_t segment, uint64
     if (m_used + need > m_arena.size())
         return false;
     uint16_t id = load_be16(f + h.l3 + 4);
-    uint64_t at_ns = stamp_ns;
+    // The first datagram arrived the link times of all the others before the last.
+    uint64_t ahead_ns = 0;
+    for (uint32_t at = segment; link_mbps != 0 && at < payload; at += segment)
+        ahead_ns += link_ns(head + std::min(segment, payload - at), link_mbps);
+    uint64_t at_ns = stamp_ns - std::min(stamp_ns, ahead_ns);
     for (uint32_t at = 0; at < payload; at += segment) {
         const uint32_t bytes = std::min(segment, payload - at);
         uint8_t* o = m_arena.data() + m_used;
@@ -130,8 +139,8 @@ bool GsoSplitter::split(const uint8_t* f, uint32_t len, uint32_t segment, uint64
         // Both checksums as the engine finishes a frame it built, from the frame's sum.
         finish_checksums(o, head + bytes, wqe::cs_l3 | wqe::cs_l4, csum_add(o, head, payload_sum));
         out.push_back({o, head + bytes, at_ns});
-        if (link_mbps != 0)
-            at_ns += (wire_bytes(head + bytes) * 8000 + link_mbps - 1) / link_mbps;
+        if (link_mbps != 0 && at + segment < payload)
+            at_ns += link_ns(head + std::min(segment, payload - at - segment), link_mbps);
         m_used += aligned_split(head + bytes);
     }
     return true;
@@ -139,7 +148,8 @@ bool GsoSplitter::split(const uint8_t* f, uint32_t len, uint32_t segment, uint64
 
 std::unique_ptr<PacketPort> PacketPort::open(const AdapterIdentity& identity, bool allow_external,
                                              ReceiveHook& hook, std::string& why,
-                                             PacketReceive receive, uint32_t link_mbps) {
+                                             PacketReceive receive, uint32_t link_mbps,
+                                             bool udp_segment) {
     // The interface is checked again now: it may have been replaced, or have gained a route or
     // an address, since the adapter was made.
     InterfaceInfo info;
@@ -155,6 +165,8 @@ std::unique_ptr<PacketPort> PacketPort::open(const AdapterIdentity& identity, bo
     std::unique_ptr<PacketPort> port(new PacketPort(info.ifindex, hook, receive, link_mbps));
     if (!port->setup_tx(info, why))
         return nullptr;
+    if (port->m_stack)
+        port->m_stack->set_segmenting(udp_segment);
     return port;
 }
 
@@ -420,19 +432,26 @@ void PacketPort::take(uint8_t* frame, uint32_t len, uint32_t status, uint16_t tc
     if (segment == 0) {
         restore(status, tci, tpid, frame, len);
         m_rx_batch.push_back({frame, len, stamp});
-        return;
+        return keep_stamps_in_order(m_rx_batch.size() - 1);
     }
     // The tag goes back first (it moves the frame into the header just read); the checksums
     // are made whole in each datagram as it is cut out.
     restore(status & ~TP_STATUS_CSUMNOTREADY, tci, tpid, frame, len);
     if (!m_split.fits(len, segment))
         hand_over();
-    if (m_split.split(frame, len, segment, stamp, m_link_mbps, m_rx_batch))
-        return;
-    // Not a UDP/IPv4 datagram the port can cut: it arrives as the host made it.
-    if (status & TP_STATUS_CSUMNOTREADY)
-        offload_checksums(frame, len, wqe::cs_l4);
-    m_rx_batch.push_back({frame, len, stamp});
+    const size_t first = m_rx_batch.size();
+    if (!m_split.split(frame, len, segment, stamp, m_link_mbps, m_rx_batch)) {
+        // Not a UDP/IPv4 datagram the port can cut: it arrives as the host made it.
+        if (status & TP_STATUS_CSUMNOTREADY)
+            offload_checksums(frame, len, wqe::cs_l4);
+        m_rx_batch.push_back({frame, len, stamp});
+    }
+    keep_stamps_in_order(first);
+}
+
+void PacketPort::keep_stamps_in_order(size_t first) {
+    for (size_t i = first; i < m_rx_batch.size(); ++i)
+        m_last_stamp = m_rx_batch[i].time_ns = std::max(m_rx_batch[i].time_ns, m_last_stamp);
 }
 
 size_t PacketPort::hand_over() {

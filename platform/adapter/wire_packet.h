@@ -34,11 +34,12 @@ public:
     GsoSplitter();
     // Appends to `out` the frames `frame` was cut into, `segment` payload bytes each but the
     // last, each with its own IPv4 and UDP lengths, IPv4 identification (the first one's,
-    // counted up as the host's own segmentation does) and both checksums whole. The first
-    // frame gets `stamp_ns`, each next one the stamp of the one before it plus the time that
-    // one takes on a link of `link_mbps` (0: all the same stamp), as they would have arrived
-    // from a wire. False, with nothing appended, when the frame is no such UDP/IPv4 datagram or
-    // its split frames do not fit in what is left of the room (see clear).
+    // counted up as the host's own segmentation does) and both checksums whole. `stamp_ns` is
+    // when the host stamped the whole frame, by which time every datagram had arrived: the last
+    // one gets it, each one before it the stamp of the one after it less the time that one
+    // takes on a link of `link_mbps` (0: all the same stamp), as they would have arrived from a
+    // wire. False, with nothing appended, when the frame is no such UDP/IPv4 datagram or its
+    // split frames do not fit in what is left of the room (see clear).
     bool split(const uint8_t* frame, uint32_t len, uint32_t segment, uint64_t stamp_ns,
                uint32_t link_mbps, std::vector<FrameView>& out);
     // Whether the frames of any frame of `len` bytes cut into segments of `segment` bytes fit
@@ -56,11 +57,13 @@ class KSWA_API PacketPort : public WirePort {
 public:
     // Opens the port on the adapter's interface, which must still be the interface the adapter
     // was made for and must still pass the safety rule; null with the reason otherwise.
-    // `link_mbps` spaces the stamps of the datagrams of a segmented send (see GsoSplitter).
+    // `link_mbps` spaces the stamps of the datagrams of a segmented send (see GsoSplitter);
+    // `udp_segment` false sends every datagram through the host's output path on its own
+    // (see StackOutput::set_segmenting).
     static std::unique_ptr<PacketPort> open(const AdapterIdentity& identity, bool allow_external,
                                             ReceiveHook& hook, std::string& why,
                                             PacketReceive receive = PacketReceive::ring,
-                                            uint32_t link_mbps = 100'000);
+                                            uint32_t link_mbps = 100'000, bool udp_segment = true);
     // False, with the reason, when the process may not open packet sockets.
     static bool may_open(std::string& why);
     ~PacketPort() override;
@@ -111,6 +114,9 @@ private:
     // batch is handed over first when the datagrams would not fit beside it.
     void take(uint8_t* frame, uint32_t len, uint32_t status, uint16_t tci, uint16_t tpid,
               const uint8_t* vnet, uint64_t stamp);
+    // The frames of m_rx_batch from `first` on are stamped no earlier than the frame handed
+    // over before them: a wire delivers in order.
+    void keep_stamps_in_order(size_t first);
     // Hands the batch to the hook and empties it; how many frames it held.
     size_t hand_over();
     // Adds what the kernel counted since the last reading (it counts anew after each).
@@ -137,6 +143,7 @@ private:
     bool m_rx_vnet = false;            // each received frame comes after a virtio-net header
     uint32_t m_link_mbps;
     GsoSplitter m_split;
+    uint64_t m_last_stamp = 0; // of the last frame taken
     // Written by the engine's thread alone; read by anyone.
     std::atomic<uint64_t> m_host_drops{0};
     uint64_t m_kernel_packets = 0; // what the kernel counted as handed to the socket

@@ -192,7 +192,7 @@ void StackOutput::flush() {
         forget_idle_flows(now);
     size_t i = 0, raw_from = 0;
     while (i < m_queued) {
-        const size_t n = segment_run(&m_datagrams[i], m_queued - i);
+        const size_t n = m_segmenting ? segment_run(&m_datagrams[i], m_queued - i) : 1;
         Flow* flow = n > 1 ? flow_of(m_datagrams[i], now) : nullptr;
         if (flow && flow->fd >= 0) {
             send_raw(raw_from, i);

@@ -89,6 +89,10 @@ public:
     void flush();
     // Datagrams that left in segmented sends, of those counted in `sent`.
     uint64_t segmented() const { return m_segmented; }
+    // Whether runs of a flow's equal datagrams leave as one segmented send (the default) or
+    // every datagram on its own, a system call each: a packet socket on the interface (a
+    // capture) then sees each datagram as a frame of its own, as it was sent.
+    void set_segmenting(bool on) { m_segmenting = on; }
 
 private:
     StackOutput(int fd, const std::string& ifname, int ifindex, std::atomic<uint64_t>& sent,
@@ -135,6 +139,7 @@ private:
     std::array<sockaddr_in, batch> m_to{};
     std::array<Control, batch> m_control{};
     size_t m_queued = 0;
+    bool m_segmenting = true;
     uint64_t m_segmented = 0;
     std::atomic<uint64_t>& m_sent;
     std::atomic<uint64_t>& m_refused;

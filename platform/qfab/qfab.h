@@ -222,6 +222,8 @@ class QFAB_API rq : public basic_rq {
 public:
     ~rq() override;
     bool is_placement_order() const { return m_placement; }
+    // The completion queue it completes to.
+    uint32_t cqn() const { return m_placement ? m_ibq.cqn : m_striding.cqn; }
     const striding_rq_attr& striding_attr() const { return m_striding; }
     const ibq_rq_attr& ibq_attr() const { return m_ibq; }
     qfab_ibq_protocol protocol() const { return m_protocol; }

@@ -274,11 +274,22 @@ rq::rq(adapter& owner, uint32_t rqn, const ibq_rq_attr& attr, qfab_ibq_protocol 
       m_mkey(mkey) {}
 
 // The engine reads the whole queue while it delivers: the queue leaves the engine's sight
-// (the registry, then the end of the pass under way) before any part of it is destroyed.
+// (the registry, then the end of the pass under way) before any part of it is destroyed. Only
+// then may its completion queue go.
 rq::~rq() {
-    m_adapter.model().rqs.erase(m_rqn);
-    m_adapter.model().engine().sync();
+    kestavox::swa::AdapterModel& model = m_adapter.model();
+    model.rqs.erase(m_rqn);
+    model.engine().sync();
+    model.cqs.with(cqn(), [](kestavox::swa::CompletionQueue& cq) { cq.remove_receive_queue(); });
 }
+
+namespace {
+// A receive queue about to be made on completion queue `cqn` takes its part in it: the CQ stays
+// until the queue goes (its destructor gives the part back). False when there is no such CQ.
+bool take_completion_queue(kestavox::swa::AdapterModel& model, uint32_t cqn) {
+    return model.cqs.with(cqn, [](kestavox::swa::CompletionQueue& cq) { cq.add_receive_queue(); });
+}
+} // namespace
 
 status adapter::create_striding_rq(const striding_rq_attr& attr, rq*& out) {
     if (int st = fault(Fault::create_striding_rq))
@@ -288,7 +299,7 @@ status adapter::create_striding_rq(const striding_rq_attr& attr, rq*& out) {
         !is_pow2(attr.wqe_size) || attr.wqe_size < 16 || attr.wqe_size > 1024 ||
         attr.ts_format > TS_FORMAT_REAL_TIME)
         return STATUS_INVALID_PARAM;
-    if (!m_model.cqs.find(attr.cqn))
+    if (!take_completion_queue(m_model, attr.cqn))
         return STATUS_NOT_FOUND;
     uint32_t rqn = m_model.rqs.insert(nullptr, m_model.number_prefix());
     auto* q = new rq(*this, rqn, attr);
@@ -310,9 +321,7 @@ status adapter::create_ibq_rq(const ibq_rq_attr& attr, qfab_ibq_protocol protoco
         attr.num_strides > (1u << 24) || attr.ts_format > TS_FORMAT_REAL_TIME ||
         attr.scatter_offset > caps.dpp_max_scatter_offset)
         return STATUS_INVALID_PARAM;
-    if (!m_model.cqs.find(attr.cqn))
-        return STATUS_NOT_FOUND;
-    if (!m_model.keys().contains(mkey))
+    if (!m_model.keys().contains(mkey) || !take_completion_queue(m_model, attr.cqn))
         return STATUS_NOT_FOUND;
     uint32_t rqn = m_model.rqs.insert(nullptr, m_model.number_prefix());
     auto* q = new rq(*this, rqn, attr, protocol, mkey);

@@ -116,6 +116,11 @@ status flow_rule::apply_settings() {
     for (uint32_t tirn : m_tirs)
         if (!model.tirs.find(tirn))
             return STATUS_NOT_FOUND;
+    // The port counts what it drops of the frames to the rule's destination from now on, for
+    // as long as it lives.
+    kestavox::swa::Destination destination;
+    if (kestavox::swa::rule_destination(*this, destination))
+        model.engine().port_counters().add_destination(destination);
     // Applied before the engine can find it: a pass reads the flag of every rule it finds.
     m_applied = true;
     m_registry_id = model.flow_rules.insert(this, model.number_prefix());

@@ -311,13 +311,20 @@ status parser_graph_node::destroy() {
     if (m_destroyed)
         return STATUS_BAD_STATE;
     // A node that another live node follows is still part of the parse graph: the adapter
-    // refuses to take it out from under its child.
-    for (const parser_graph_node* n : m_adapter.model().parser_nodes.all())
-        if (n && n != this && !n->m_destroyed)
-            for (const parse_graph_arc_attr& arc : n->m_attr.in_arcs)
-                if (arc.arc_kind == PARSE_GRAPH_ARC_PARSER_NODE && arc.source_node == m_id)
-                    return STATUS_BUSY;
-    m_adapter.model().parser_nodes.erase(m_id);
+    // refuses to take it out from under its child. (Every node the registry holds is live.)
+    kestavox::swa::AdapterModel& model = m_adapter.model();
+    const bool followed = model.parser_nodes.any_of([this](const parser_graph_node& n) {
+        return std::any_of(n.m_attr.in_arcs.begin(), n.m_attr.in_arcs.end(),
+                           [this](const parse_graph_arc_attr& arc) {
+                               return arc.arc_kind == PARSE_GRAPH_ARC_PARSER_NODE &&
+                                      arc.source_node == m_id;
+                           });
+    });
+    if (followed)
+        return STATUS_BUSY;
+    model.parser_nodes.erase(m_id);
+    // A pass that found the node may still be sampling its header.
+    model.engine().sync();
     m_destroyed = true;
     return STATUS_OK;
 }

@@ -275,20 +275,19 @@ int destroy_cq(ibv_cq* cq) {
     pthread_mutex_lock(&cq->mutex);
     bool unacked = cq->comp_events_completed != sw->events_delivered;
     pthread_mutex_unlock(&cq->mutex);
-    uint32_t cqn = sw->queue->cqn();
-    bool in_use = false;
-    for (qfab::rq* q : sw->adapter->rqs.all()) {
-        if (q && (q->is_placement_order() ? q->ibq_attr().cqn : q->striding_attr().cqn) == cqn)
-            in_use = true;
-    }
     // Events taken but not acknowledged, or a receive queue still completing here: refused,
-    // where the kernel would hang or fail.
-    if (unacked || in_use)
+    // where the kernel would hang or fail. The queue leaves the adapter in the same step as it
+    // is found unused (a receive queue made on it meanwhile would have kept it).
+    if (unacked || !sw->adapter->cqs.erase_if(sw->queue->cqn(), [](const CompletionQueue& q) {
+            return q.receive_queues() == 0;
+        }))
         return EBUSY;
     {
         std::lock_guard<std::mutex> lock(s_objects_mutex);
         s_cqs.erase(sw);
     }
+    // A pass under way may still post the queue's event; none can after it.
+    sw->adapter->engine().sync();
     if (SwChannel* ch = sw_channel(cq->channel)) {
         std::lock_guard<std::mutex> lock(ch->mutex);
         for (auto it = ch->events.begin(); it != ch->events.end();)
@@ -296,8 +295,6 @@ int destroy_cq(ibv_cq* cq) {
         --ch->cqs;
         --cq->channel->refcnt;
     }
-    sw->adapter->cqs.erase(cqn);
-    sw->adapter->engine().sync();
     pthread_mutex_destroy(&cq->mutex);
     pthread_cond_destroy(&cq->cond);
     delete sw;

@@ -166,45 +166,54 @@ TEST_F(Pacing, RealtimePacingHoldsEveryPacketUntilItsDepartureTime) {
 }
 
 // A packet that leaves well after its departure (realtime pacing: the engine was busy) or that
-// a doorbell the engine saw late let go is counted in the port's counters; nothing is counted
-// for packets that leave on time.
+// a doorbell the engine saw late let go is counted in the port's counters: how many, the latest
+// by how much, and by how much all of them together; nothing is counted for packets that leave
+// on time.
 TEST_F(Pacing, PacketsHandedOverLateAreCountedInThePortCounters) {
+    struct Late {
+        uint64_t packets, max_ns, sum_ns;
+        bool operator==(const Late&) const = default;
+    };
     const auto late = [&] {
         const PortCounters& c = engine().port_counters();
-        return std::make_pair(c.get(PortCounter::tx_late_packets),
-                              c.get(PortCounter::tx_late_max_ns));
+        return Late{c.get(PortCounter::tx_late_packets), c.get(PortCounter::tx_late_max_ns),
+                    c.get(PortCounter::tx_late_ns)};
     };
-    using Late = std::pair<uint64_t, uint64_t>;
     engine().set_pacing(swa::Pacing::realtime);
     SendQueue& sq = make_queue(64);
     set_rate_limit(sq, 1'000'000, 1200, 1200);
     run(sq, "PPP", 1200, 0, t0);
     engine().step(t0 + 9600 + late_after_ns);
-    EXPECT_EQ(late(), (Late{0, 0})) << "within the engine's own delay";
+    EXPECT_EQ(late(), (Late{0, 0, 0})) << "within the engine's own delay";
     // A busy engine: the second packet leaves a millisecond after its slot.
     run(sq, "PP", 1200, 3, t0 + 29'600);
     engine().step(t0 + 1'039'200);
-    EXPECT_EQ(late(), (Late{1, 1'000'000}));
+    EXPECT_EQ(late(), (Late{1, 1'000'000, 1'000'000}));
+    // Two late in one pass, by 39.6 us and 30 us: the sum grows by both, the latest stays.
+    engine().step(t0 + 1'100'000);
+    run(sq, "PPP", 1200, 5, t0 + 1'100'000);
+    engine().step(t0 + 1'149'200);
+    EXPECT_EQ(late(), (Late{3, 1'000'000, 1'069'600}));
 
     // The queue is idle; its next doorbell is seen 100 us after the engine last looked, so the
     // packet it let go at once may have left that late; the one after it kept its slot.
     engine().step(t0 + 2'000'000);
-    run(sq, "PP", 1200, 5, t0 + 2'100'000);
-    EXPECT_EQ(late(), (Late{2, 1'000'000}));
+    run(sq, "PP", 1200, 8, t0 + 2'100'000);
+    EXPECT_EQ(late(), (Late{4, 1'000'000, 1'169'600}));
     engine().step(t0 + 2'109'600);
-    EXPECT_EQ(late(), (Late{2, 1'000'000}));
+    EXPECT_EQ(late(), (Late{4, 1'000'000, 1'169'600}));
     // Looked at often enough, the same doorbell is not late.
     engine().step(t0 + 3'000'000);
-    run(sq, "P", 1200, 7, t0 + 3'000'000 + late_after_ns);
-    EXPECT_EQ(late(), (Late{2, 1'000'000}));
+    run(sq, "P", 1200, 10, t0 + 3'000'000 + late_after_ns);
+    EXPECT_EQ(late(), (Late{4, 1'000'000, 1'169'600}));
 
     engine().set_pacing(swa::Pacing::fast);
     engine().step(t0 + 9'000'000'000);
-    run(sq, "PPP", 1200, 8, t0 + 9'000'000'000);
-    EXPECT_EQ(late(), (Late{2, 1'000'000})) << "fast pacing waits for no departure";
+    run(sq, "PPP", 1200, 11, t0 + 9'000'000'000);
+    EXPECT_EQ(late(), (Late{4, 1'000'000, 1'169'600})) << "fast pacing waits for no departure";
     engine().step(t0 + 10'000'000'000);
-    run(sq, "P", 1200, 11, t0 + 10'000'100'000);
-    EXPECT_EQ(late(), (Late{3, 1'000'000})) << "but a doorbell seen late moves it";
+    run(sq, "P", 1200, 14, t0 + 10'000'100'000);
+    EXPECT_EQ(late(), (Late{5, 1'000'000, 1'269'600})) << "but a doorbell seen late moves it";
 }
 
 // A request written past the doorbell record is a commit waiting for its send time: its

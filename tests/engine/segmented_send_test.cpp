@@ -5,6 +5,9 @@
 // ports are this process's own, since every program on the host shares the loopback.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/adapter/adapter_clock.h"
 #include "platform/adapter/adapter_model.h"
 #include "platform/adapter/engine_formats.h"
 #include "platform/adapter/interface_probe.h"
@@ -80,8 +84,10 @@ TEST(GsoSplitter, CutsASegmentedSendIntoTheDatagramsThatWereSent) {
                                    c.link_mbps, out));
         const size_t count = (c.payload + c.segment - 1) / c.segment;
         ASSERT_EQ(out.size(), count);
+        // The host stamped the send once all of it had arrived: the last datagram then, each
+        // one before it earlier by the time the one after it took on the link.
         uint64_t expected_stamp = stamp;
-        for (size_t k = 0; k < count; ++k) {
+        for (size_t k = count; k-- > 0;) {
             SCOPED_TRACE(k);
             const std::vector<uint8_t> got(out[k].data, out[k].data + out[k].len);
             const std::vector<uint8_t> want = datagram(w, c.segment, k);
@@ -89,7 +95,7 @@ TEST(GsoSplitter, CutsASegmentedSendIntoTheDatagramsThatWereSent) {
             EXPECT_TRUE(checksums_valid(got));
             EXPECT_EQ(out[k].time_ns, expected_stamp);
             if (c.link_mbps != 0)
-                expected_stamp += (wire_bytes(out[k].len) * 8000 + c.link_mbps - 1) / c.link_mbps;
+                expected_stamp -= (wire_bytes(out[k].len) * 8000 + c.link_mbps - 1) / c.link_mbps;
         }
     }
 }
@@ -258,6 +264,7 @@ protected:
             GTEST_SKIP() << "needs root: raw and packet sockets on the loopback";
         InterfaceInfo lo;
         ASSERT_TRUE(probe_interface("lo", lo));
+        m_ifindex = lo.ifindex;
         std::string why;
         m_stack = StackOutput::open("lo", lo.ifindex, m_sent, m_refused, why);
         ASSERT_NE(m_stack, nullptr) << why;
@@ -306,6 +313,17 @@ protected:
         std::memcpy(m_stack->room(), frame.data(), frame.size());
         ASSERT_TRUE(m_stack->commit(static_cast<uint32_t>(frame.size())));
     }
+    // A datagram of `payload` bytes from 127.0.0.1 (this process's port `which + 100`) to
+    // group `which`, port `which`, as the loopback carries it (no MACs), both checksums right.
+    static std::vector<uint8_t> to_own_group(unsigned which, size_t payload, uint8_t seed) {
+        std::vector<uint8_t> f = udp_frame(payload, false, seed);
+        std::fill(f.begin(), f.begin() + 12, 0);
+        store_be32(&f[26], INADDR_LOOPBACK);
+        store_be32(&f[30], own_group(which));
+        store_be16(&f[34], own_port(which + 100));
+        store_be16(&f[36], own_port(which));
+        return with_reference_checksums(f, true, true);
+    }
     // The frames to UDP port `port` the receive side hands over, until `count` of them came or
     // a generous deadline passed.
     std::vector<std::vector<uint8_t>> hear(uint16_t port, size_t count) {
@@ -330,6 +348,7 @@ protected:
     FrameTap m_tap;
     std::unique_ptr<PacketPort> m_port;
     int m_socket = -1;
+    int m_ifindex = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(Receive, SegmentedSendOnLoopback,
@@ -537,6 +556,148 @@ TEST_P(SegmentedSendOnLoopback, AFlowsSocketGivesItsSourcePortBackOnceIdle) {
     m_stack->flush();
     EXPECT_EQ(m_stack->segmented() - segmented, 4u);
     EXPECT_EQ(m_refused, 0u);
+}
+
+// The kernel stamps a segmented send once, when all of it has arrived: its datagrams arrived by
+// then, and are stamped no later, each before the next by the time the next one takes on the
+// link. A datagram that arrives after them is never stamped before them, and no stamp lies
+// after a reading of the clock taken once the frames were handed over, whatever the link rate.
+TEST_P(SegmentedSendOnLoopback, StampsNeitherGoBackNorLieAheadOfTheClock) {
+    unsigned which = 20;
+    for (const uint32_t link_mbps : {100u, 1'000u, 10'000u, 100'000u}) {
+        SCOPED_TRACE(link_mbps);
+        AdapterIdentity id;
+        id.ifname = "lo";
+        id.ifindex = m_ifindex;
+        id.link_addresses = false;
+        ReceiveHook hook;
+        FrameTap tap;
+        std::string why;
+        std::unique_ptr<PacketPort> port =
+            PacketPort::open(id, false, hook, why, GetParam(), link_mbps);
+        ASSERT_NE(port, nullptr) << why;
+        ASSERT_TRUE(port->enable_receive());
+        hook.subscribe(&tap);
+        const uint16_t to = own_port(which);
+        // 44 datagrams of 1472 bytes in one segmented send, then one on its own.
+        const uint64_t segmented = m_stack->segmented();
+        for (uint8_t i = 0; i < 44; ++i)
+            send(to_own_group(which, 1472, i));
+        m_stack->flush();
+        send(to_own_group(which, 100, 44));
+        m_stack->flush();
+        ASSERT_EQ(m_stack->segmented() - segmented, 44u);
+        // Taken as the engine takes them, the clock read after each hand-over.
+        std::vector<std::pair<uint64_t, uint64_t>> stamped; // stamp, clock after
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (stamped.size() < 45 && std::chrono::steady_clock::now() < deadline) {
+            if (port->poll_receive(4096) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const auto taken_at =
+                static_cast<uint64_t>(realtime_ns() + AdapterClock::tai_offset_ns);
+            for (const auto& f : tap.take()) {
+                FrameLayout h;
+                if (parse_frame(f.bytes.data(), f.bytes.size(), h) && h.l4 != 0 &&
+                    load_be16(&f.bytes[h.l4 + 2]) == to)
+                    stamped.emplace_back(f.time, taken_at);
+            }
+        }
+        hook.subscribe(nullptr);
+        ASSERT_EQ(stamped.size(), 45u);
+        for (size_t k = 0; k < stamped.size(); ++k) {
+            SCOPED_TRACE(k);
+            if (k != 0) {
+                EXPECT_GE(stamped[k].first, stamped[k - 1].first) << "a stamp went back";
+            }
+            EXPECT_LE(stamped[k].first, stamped[k].second) << "a stamp after the clock";
+        }
+        ++which;
+    }
+}
+
+// A capture on the loopback (a packet socket, as dumpcap and tshark open one) sees one frame a
+// segmented send; a port told to send each datagram on its own shows it every datagram.
+TEST_P(SegmentedSendOnLoopback, WithoutSegmentedSendsACaptureSeesEveryDatagram) {
+    // Made to hear nothing until it is bound, with a filter first that keeps the frames of this
+    // test's ports alone: the host's other traffic on lo never fills its buffer.
+    const int capture = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(capture, 0) << std::strerror(errno);
+    sock_filter ours[] = {
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12), // EtherType
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 7),
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 23), // IPv4 protocol
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 5),
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 14),    // IPv4 header length
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 14 + 2), // UDP destination port
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, own_port(30), 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, own_port(31), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 1 << 18),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(ours)), ours};
+    ASSERT_EQ(setsockopt(capture, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof(filter)), 0)
+        << std::strerror(errno);
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_ALL);
+    at.sll_ifindex = m_ifindex;
+    ASSERT_EQ(bind(capture, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0)
+        << std::strerror(errno);
+    const int buffer = 8 << 20;
+    setsockopt(capture, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof(buffer));
+    struct Case {
+        bool segmented_sends;
+        size_t frames; // what the capture sees of 100 datagrams
+    } cases[] = {
+        {true, 2}, // a pass hands over 64 at most: two sends
+        {false, 100},
+    };
+    unsigned which = 30;
+    std::vector<uint8_t> got(1 << 17);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.segmented_sends ? "segmented sends" : "one send a datagram");
+        AdapterIdentity id;
+        id.ifname = "lo";
+        id.ifindex = m_ifindex;
+        id.link_addresses = false;
+        ReceiveHook hook;
+        std::string why;
+        std::unique_ptr<PacketPort> port =
+            PacketPort::open(id, false, hook, why, GetParam(), 100'000, c.segmented_sends);
+        ASSERT_NE(port, nullptr) << why;
+        for (uint8_t i = 0; i < 100; ++i) {
+            const std::vector<uint8_t> f = to_own_group(which, 1000, i);
+            std::memcpy(port->frame_room(), f.data(), f.size());
+            port->commit(static_cast<uint32_t>(f.size()), 0, true);
+        }
+        port->flush();
+        EXPECT_EQ(port->stats().sent, 100u);
+        const uint16_t to = own_port(which);
+        size_t frames = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            sockaddr_ll from{};
+            socklen_t from_len = sizeof(from);
+            const ssize_t n = recvfrom(capture, got.data(), got.size(), 0,
+                                       reinterpret_cast<sockaddr*>(&from), &from_len);
+            if (n < 0) {
+                // All of a send crosses the loopback at once: once the last frame is here, so is
+                // every frame before it.
+                if (frames >= c.frames || std::chrono::steady_clock::now() >= deadline)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            FrameLayout h;
+            if (from.sll_pkttype != PACKET_OUTGOING &&
+                parse_frame(got.data(), static_cast<size_t>(n), h) && h.l4 != 0 &&
+                load_be16(&got[h.l4 + 2]) == to)
+                ++frames;
+        }
+        EXPECT_EQ(frames, c.frames);
+        ++which;
+    }
+    close(capture);
 }
 
 TEST_P(SegmentedSendOnLoopback, HostDropsCountWhatTheReceiveSideNeverTook) {

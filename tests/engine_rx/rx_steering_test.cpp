@@ -127,6 +127,23 @@ TEST_F(RxSteeringTest, RootThenTableWithRegisterInsertAndTag) {
     EXPECT_EQ(c.completed, 2u);
 }
 
+// A frame beyond the largest the port takes is the port's too-long drop when a rule of the root
+// table names it by its outer headers, whatever later tables would have made of it; a frame
+// no root rule names is one that nobody takes.
+TEST_F(RxSteeringTest, TooLongFramesAreThePortsWhereARootRuleNamesThem) {
+    add_group(*m_root, 0, qfab::MATCH_CRITERIA_OUTER, port(0xffff),
+              {{port(5006), {set_reg_c0(0x55), to_table()}}});
+    add_group(*m_table, 0, qfab::MATCH_CRITERIA_METADATA, reg_c0(0xffffffff),
+              {{reg_c0(0x66), {to_tir()}}});
+    send(frame_to(5006, 12000));
+    send(frame_to(5008, 12000));
+    const RxCounters c = counters();
+    EXPECT_EQ(c.drops(RxDrop::too_long), 1u);
+    EXPECT_EQ(c.drops(RxDrop::root_miss), 1u);
+    EXPECT_EQ(engine().port_counters().get(PortCounter::rx_too_long), 1u);
+    EXPECT_EQ(m_queue->produced(), 0u);
+}
+
 TEST_F(RxSteeringTest, GroupsInIndexOrderFirstRuleWins) {
     add_group(*m_root, 0, qfab::MATCH_CRITERIA_OUTER, port(0xffff), {{port(5006), {to_table()}}});
     // Added first but with the higher indexes: searched second.

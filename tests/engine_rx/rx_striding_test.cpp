@@ -35,6 +35,19 @@ protected:
         for (int i = 0; i < frames; ++i)
             send(good_frame(payload, static_cast<uint8_t>(i)));
     }
+    // The queues so far replaced by one of 256-byte strides stamping in `format`, one work
+    // request posted, behind the test rule.
+    void fresh_queue(uint8_t format, uint32_t strides) {
+        clear_queues();
+        m_posted = 0;
+        qfab::rq* q = make_striding_rq(256, strides, 1, format);
+        post(q, 1);
+        add_rule(q, dst_ip, dst_port, flow_id);
+    }
+    uint64_t stamp_of(uint32_t completion) const {
+        const CqeBytes e = cqe(completion);
+        return uint64_t{get_be32(&e[48])} << 32 | get_be32(&e[52]);
+    }
 };
 
 TEST_F(RxStriding, FillsStridesInOrderWithGoldenCompletions) {
@@ -66,8 +79,9 @@ TEST_F(RxStriding, FillsStridesInOrderWithGoldenCompletions) {
     EXPECT_EQ(counters().drops(RxDrop::no_wqe), 1u);
     post(q, 1);
     auto again = good_frame(64, 9);
-    send(again, 7);
-    RxCqe want{0x06, static_cast<uint32_t>(again.size()), rt_format(7), flow_id, 0, 0, false};
+    send(again, 5'000'000'100);
+    RxCqe want{0x06, static_cast<uint32_t>(again.size()), rt_format(5'000'000'100), flow_id, 0, 0,
+               false};
     EXPECT_EQ(cqe(8), golden(want));
     EXPECT_EQ(std::vector<uint8_t>(stride(0), stride(0) + again.size()), again);
     EXPECT_EQ(counters().completed, 9u);
@@ -174,6 +188,14 @@ TEST_F(RxStriding, HostileFramesArePlacedByTheirRealLengthsOrDropped) {
         f.insert(f.end(), n, 0);
         return f;
     };
+    // `n` bytes more in the IPv4 packet after the UDP datagram, which keeps its length: padding
+    // to the host's UDP (RFC 768), which takes the datagram by its own length.
+    const auto inside = [](std::vector<uint8_t> f, size_t n) {
+        f.insert(f.end(), n, 0x5A);
+        const size_t l3 = offsets(f).l3;
+        put_be16(&f[l3 + 2], static_cast<uint16_t>(f.size() - l3));
+        return with_reference_checksums(f, true, false);
+    };
     struct Case {
         const char* name;
         std::vector<uint8_t> sent;
@@ -191,7 +213,11 @@ TEST_F(RxStriding, HostileFramesArePlacedByTheirRealLengthsOrDropped) {
         {"total length 0", set16(plain, 16, 0), {}},
         {"total length below the header", set16(plain, 16, 19), {}},
         {"UDP length beyond the total length", set16(plain, 38, 8 + 101), {}},
-        {"UDP length short of the total length", set16(plain, 38, 8 + 99), {}},
+        {"UDP length short of the total length: the datagram", inside(good_frame(99, 4), 1),
+         good_frame(99, 4)},
+        {"UDP length 8 in a longer packet", inside(good_frame(0, 5), 50), good_frame(0, 5)},
+        {"a short UDP length, IPv4 options and link-layer padding",
+         padded(with_ip_options(inside(good_frame(50, 6), 20), 8), 6), good_frame(50, 6)},
         {"UDP length below its header", set16(plain, 38, 7), {}},
         {"padding with a UDP length that counts it", set16(padded(plain, 6), 38, 8 + 106), {}},
         // As lo carries an IGMP report of a thousand groups: longer than the packet without
@@ -238,36 +264,117 @@ TEST_F(RxStriding, FramesBeyondTheInboxAreCountedAsDropped) {
     EXPECT_EQ(c.completed + c.drops(RxDrop::no_wqe), 1024u);
 }
 
-TEST_F(RxStriding, PortCountersKeepWhatTheAdapterCouldNotPlace) {
-    const std::string dir = ::testing::TempDir() + "kvox_port_" + std::to_string(getpid());
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    ASSERT_TRUE(engine().publish_counters(dir));
-    const auto published = [&](const char* name) {
-        std::ifstream in(dir + "/" + name);
+// The counters as the port publishes them: one number a file, under the port's folder.
+class PublishedCounters {
+public:
+    PublishedCounters() : m_dir(::testing::TempDir() + "kvox_port_" + std::to_string(getpid())) {
+        std::filesystem::remove_all(m_dir);
+        std::filesystem::create_directories(m_dir);
+    }
+    ~PublishedCounters() { std::filesystem::remove_all(m_dir); }
+    const std::string& dir() const { return m_dir; }
+    // A port counter, or with `destination` that destination's; ~0 when there is no file.
+    uint64_t read(const std::string& name, const std::string& destination = "") const {
+        std::ifstream in(
+            m_dir + (destination.empty() ? "/hw_counters/" : "/flows/" + destination + "/") + name);
         uint64_t n = ~uint64_t{0};
         in >> n;
         return n;
-    };
-    for (const char* name :
-         {"out_of_buffer", "rx_discards", "rx_too_long", "tx_late_packets", "tx_late_max_ns"})
-        EXPECT_EQ(published(name), 0u) << name;
+    }
+
+private:
+    std::string m_dir;
+};
+
+TEST_F(RxStriding, PortCountersKeepWhatTheAdapterCouldNotPlace) {
+    PublishedCounters published;
+    ASSERT_TRUE(engine().publish_counters(published.dir()));
+    for (const char* name : {"out_of_buffer", "rx_discards", "rx_too_long", "tx_late_packets",
+                             "tx_late_max_ns", "tx_late_ns"})
+        EXPECT_EQ(published.read(name), 0u) << name;
+    const std::string flow = "192.0.2.2:5006";
+    EXPECT_EQ(published.read("out_of_buffer", flow), ~uint64_t{0}) << "no rule names it yet";
     // Two strides posted and a completion queue of 64 entries.
     send_to_one_wqe(128, 2, 5, 40);
     EXPECT_EQ(counters().completed, 2u);
     EXPECT_EQ(counters().out_of_buffer(), 3u);
-    EXPECT_EQ(published("out_of_buffer"), 3u);
+    EXPECT_EQ(published.read("out_of_buffer"), 3u);
+    EXPECT_EQ(published.read("out_of_buffer", flow), 3u) << "the rule's destination";
+    EXPECT_EQ(published.read("rx_too_long", flow), 0u);
     send(with_reference_checksums(udp_frame(40, false, 0, 6000), true, true));
-    EXPECT_EQ(published("out_of_buffer"), 3u) << "a frame no rule takes found no ring full";
-    // Beyond the largest frame: not taken, counted.
+    EXPECT_EQ(published.read("out_of_buffer"), 3u) << "a frame no rule takes found no ring full";
+    // Beyond the largest frame, to the rule's destination: not taken, counted.
     send(good_frame(max_frame));
-    EXPECT_EQ(published("rx_too_long"), 1u);
+    EXPECT_EQ(published.read("rx_too_long"), 1u);
+    EXPECT_EQ(published.read("rx_too_long", flow), 1u);
     // More than the adapter's passes take at once.
     const auto f = good_frame(40);
     std::vector<FrameView> views(1030, FrameView{f.data(), static_cast<uint32_t>(f.size()), 9});
     InprocSegment::get().deliver(views.data(), views.size());
     engine().step();
-    EXPECT_EQ(published("rx_discards"), 6u);
-    std::filesystem::remove_all(dir);
+    EXPECT_EQ(published.read("rx_discards"), 6u);
+    EXPECT_EQ(published.read("out_of_buffer", flow), 3u + 1024)
+        << "what the passes took and found no room for";
+    // The stream goes: its destination's counts stay for a reader that comes after it.
+    clear_queues();
+    EXPECT_EQ(published.read("out_of_buffer", flow), 3u + 1024);
+    EXPECT_EQ(published.read("rx_too_long", flow), 1u);
+}
+
+// A frame beyond the largest the port takes is the port's too-long drop, and its destination's,
+// only when a rule would have taken it: the host's own traffic on the interface (TCP of up to
+// 64 KB on lo, datagrams to ports no rule names) is dropped as any frame no rule takes.
+TEST_F(RxStriding, TooLongFramesAreThePortsOnlyWhereARuleWouldHaveTakenThem) {
+    PublishedCounters published;
+    ASSERT_TRUE(engine().publish_counters(published.dir()));
+    qfab::rq* q = make_striding_rq(256, 4, 1);
+    post(q, 1);
+    add_rule(q, dst_ip, dst_port, flow_id);
+    add_rule(q, dst_ip, dst_port + 2, flow_id);
+    const auto protocol = [](std::vector<uint8_t> f, uint8_t p) {
+        f[14 + 9] = p;
+        return with_reference_checksums(f, true, false);
+    };
+    const auto link_only = [](std::vector<uint8_t> f) {
+        f[12] = 0x88; // a local experimental EtherType (IEEE 802 1-2014 9.2.3)
+        f[13] = 0xb5;
+        return f;
+    };
+    const auto to_port = [](size_t payload, uint8_t seed, uint16_t port) {
+        return with_reference_checksums(udp_frame(payload, false, seed, port), true, true);
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> frame;
+        const char* destination; // the port's too-long drop, and this destination's; null: no
+                                 // rule's, dropped as a frame no rule takes
+    } cases[] = {
+        {"UDP to a rule's destination", good_frame(12000, 1), "192.0.2.2:5006"},
+        {"the largest IPv4 datagram, to another rule's destination",
+         to_port(65535 - 28, 2, dst_port + 2), "192.0.2.2:5008"},
+        {"tagged UDP to a rule's destination", good_frame(9300, 3, true), "192.0.2.2:5006"},
+        {"UDP to a port no rule names", to_port(12000, 4, dst_port + 1), nullptr},
+        {"TCP to a rule's address and port", protocol(good_frame(64000, 5), 6), nullptr},
+        {"another IPv4 protocol", protocol(good_frame(12000, 6), 2), nullptr},
+        {"not IPv4", link_only(good_frame(12000, 7)), nullptr},
+    };
+    uint64_t too_long = 0, no_rule = 0;
+    std::map<std::string, uint64_t> by_destination;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.frame.size(), max_frame);
+        send(c.frame);
+        too_long += c.destination != nullptr;
+        no_rule += c.destination == nullptr;
+        if (c.destination)
+            ++by_destination[c.destination];
+        EXPECT_EQ(counters().drops(RxDrop::too_long), too_long);
+        EXPECT_EQ(counters().drops(RxDrop::no_rule), no_rule);
+        EXPECT_EQ(published.read("rx_too_long"), too_long);
+        for (const char* d : {"192.0.2.2:5006", "192.0.2.2:5008"})
+            EXPECT_EQ(published.read("rx_too_long", d), by_destination[d]) << d;
+        EXPECT_EQ(m_queue->produced(), 0u) << "nothing placed";
+    }
 }
 
 TEST_F(RxStriding, UnknownKeyDropsWithoutTakingTheStride) {
@@ -376,22 +483,17 @@ TEST_F(RxStriding, FreeRunningTimestampIsTheArrivalInTicks) {
     // frame 250 us later), not at the moment the engine took it from its inbox.
     for (uint8_t format : {uint8_t{0}, uint8_t{qfab::TS_FORMAT_FREE_RUNNING}}) {
         SCOPED_TRACE(static_cast<int>(format));
-        clear_queues();
-        m_posted = 0;
-        qfab::rq* q = make_striding_rq(256, 4, 1, format);
-        post(q, 1);
-        add_rule(q, dst_ip, dst_port, flow_id);
+        fresh_queue(format, 4);
         const AdapterClock& clock = model().clock();
         // The arrivals lie between these ticks (1 GHz: a tick is a ns).
         const uint64_t before = clock.ticks();
         const uint64_t arrival = clock.engine_time_ns() + 1'000'000;
         const uint64_t after = clock.ticks();
-        const uint64_t produced = m_queue->produced();
+        const uint32_t produced = m_queue->produced();
         send(good_frame(40), arrival);
         send(good_frame(40), arrival + 250'000);
         for (uint32_t i = 0; i < 2; ++i) {
-            const CqeBytes e = cqe(static_cast<uint32_t>(produced) + i);
-            const uint64_t stamp = uint64_t{get_be32(&e[48])} << 32 | get_be32(&e[52]);
+            const uint64_t stamp = stamp_of(produced + i);
             // Converting needs the host's clocks read at one instant, to some 10 ns.
             const uint64_t slack = 2'000;
             EXPECT_GE(stamp + slack, before + 1'000'000 + i * 250'000);
@@ -403,20 +505,41 @@ TEST_F(RxStriding, FreeRunningTimestampIsTheArrivalInTicks) {
 TEST_F(RxStriding, FreeRunningStampsNeverGoBack) {
     // A frame that arrived before the adapter's time was stepped a millisecond ahead, taken in
     // the pass after the step, still comes after the frame taken before it.
-    clear_queues();
-    qfab::rq* q = make_striding_rq(256, 4, 1, qfab::TS_FORMAT_FREE_RUNNING);
-    post(q, 1);
-    add_rule(q, dst_ip, dst_port, flow_id);
+    fresh_queue(qfab::TS_FORMAT_FREE_RUNNING, 4);
     const uint64_t arrival = model().clock().engine_time_ns();
-    const uint64_t produced = m_queue->produced();
+    const uint32_t produced = m_queue->produced();
     send(good_frame(40), arrival);
     model().clock().step(1'000'000);
     send(good_frame(40), arrival + 250'000);
-    const auto stamp = [&](uint32_t i) {
-        const CqeBytes e = cqe(static_cast<uint32_t>(produced) + i);
-        return uint64_t{get_be32(&e[48])} << 32 | get_be32(&e[52]);
-    };
-    EXPECT_GE(stamp(1), stamp(0));
+    EXPECT_GE(stamp_of(produced + 1), stamp_of(produced));
+}
+
+// Frames reach a queue stamped by whoever put them on the wire (on the in-process wire, each
+// sender's schedule; on the packet wire, the kernel and the cutting of segmented sends): in
+// either format, one stamped before the frame its queue took last gets that frame's stamp.
+TEST_F(RxStriding, StampsOfAQueueNeverGoBack) {
+    for (uint8_t format :
+         {uint8_t{qfab::TS_FORMAT_REAL_TIME}, uint8_t{qfab::TS_FORMAT_FREE_RUNNING}}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        fresh_queue(format, 8);
+        const uint64_t t = model().clock().engine_time_ns();
+        const uint32_t produced = m_queue->produced();
+        for (const uint64_t arrival : {t + 300, t + 100, t + 200, t + 400})
+            send(good_frame(40), arrival);
+        std::vector<uint64_t> stamps;
+        for (uint32_t i = 0; i < 4; ++i)
+            stamps.push_back(stamp_of(produced + i));
+        if (format == qfab::TS_FORMAT_REAL_TIME) {
+            EXPECT_EQ(stamps, (std::vector<uint64_t>{rt_format(t + 300), rt_format(t + 300),
+                                                     rt_format(t + 300), rt_format(t + 400)}));
+        } else {
+            // Each pass places arrivals on the counter from its own reading of the host's
+            // clocks: the same arrival may come out a tick apart, never before.
+            EXPECT_GE(stamps[1], stamps[0]);
+            EXPECT_GE(stamps[2], stamps[1]);
+            EXPECT_GT(stamps[3], stamps[2]);
+        }
+    }
 }
 
 TEST_F(RxStriding, AnAdapterReceivesEveryFrameItSendsInOnePass) {

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -112,6 +113,51 @@ TEST_F(RxConcurrency, EngineThreadMatchesFlowsWhileStreamsComeAndGo) {
     sender.join();
     engine().set_manual(true);
     EXPECT_GT(rx_counters().completed, 0u);
+}
+
+// Streams of both kinds, each held by a thread of its own, destroyed at the same moment round
+// after round, while the adapter's engine runs its passes: one stream's completion queue goes
+// while another's receive queue goes, and neither may read what the other freed (built with
+// the sanitizers, such a read is reported).
+TEST_F(RxConcurrency, StreamsOfBothKindsDestroyedAtOnceFromSeveralThreads) {
+    engine().set_manual(false);
+    constexpr int k_receivers = 6, k_senders = 2, k_rounds = 25;
+    sockaddr_in local = address(k_loopback);
+    for (int round = 0; round < k_rounds; ++round) {
+        std::vector<std::function<kvox_status_t()>> destroys;
+        for (int i = 0; i < k_receivers; ++i) {
+            ASSERT_EQ(create(KVOX_APP_PROTOCOL_PACKET, 64, 1400), KVOX_OK);
+            kvox_in_flow_attr f = flow(k_group, static_cast<uint16_t>(5010 + i), i + 1u);
+            ASSERT_EQ(kvox_in_attach_flow(m_id, &f), KVOX_OK);
+            destroys.push_back([id = m_id] { return kvox_in_destroy_stream(id); });
+        }
+        for (int i = 0; i < k_senders; ++i) {
+            sockaddr_in remote = address(k_group, static_cast<uint16_t>(6010 + i));
+            kvox_out_gen_stream_params p{};
+            p.local_addr = reinterpret_cast<sockaddr*>(&local);
+            p.remote_addr = reinterpret_cast<sockaddr*>(&remote);
+            p.flags = KVOX_OUT_STREAM_REM_ADDR;
+            p.max_chunk_size = 16;
+            int id = -1;
+            ASSERT_EQ(kvox_out_create_gen_stream(&p, &id), KVOX_OK);
+            destroys.push_back([id] { return kvox_out_destroy_stream(id); });
+        }
+        std::barrier all_ready(static_cast<std::ptrdiff_t>(destroys.size()));
+        std::vector<kvox_status_t> status(destroys.size(), KVOX_ERR_INTERNAL);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < destroys.size(); ++i)
+            threads.emplace_back([&, i] {
+                all_ready.arrive_and_wait();
+                status[i] = destroys[i]();
+            });
+        for (std::thread& t : threads)
+            t.join();
+        m_streams.clear();
+        for (size_t i = 0; i < status.size(); ++i)
+            ASSERT_EQ(status[i], KVOX_OK) << "round " << round << ", stream " << i;
+    }
+    engine().set_manual(true);
+    EXPECT_EQ(g_p_rx_session_collection.load()->count(), 0u);
 }
 
 // Pairs of calls that reach the same state from two threads: each pair runs round after round,

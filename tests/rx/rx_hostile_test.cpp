@@ -1,6 +1,7 @@
 // Frames no sender should send, on both wires of the software adapter: each is dropped before it
-// reaches the stream or reported as a bad packet (17), the good frames around it arrive intact,
-// and nothing is read or written out of bounds (the sanitizer build checks that).
+// reaches the stream, reported as a bad packet (17), or delivered as the host's UDP takes it,
+// the good frames around it arrive intact, and nothing is read or written out of bounds (the
+// sanitizer build checks that).
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -21,12 +22,20 @@ struct Hostile {
     size_t payload;
     std::function<void(std::vector<uint8_t>&)> change;
     bool sums_after;
-    bool bad_packet; // reported as 17 rather than dropped
+    bool bad_packet;        // reported as 17 rather than dropped
+    bool delivered = false; // delivered whole, as the host's UDP takes it
 };
 
 void set_be16(std::vector<uint8_t>& f, size_t at, uint16_t v) {
     f[at] = static_cast<uint8_t>(v >> 8);
     f[at + 1] = static_cast<uint8_t>(v);
+}
+
+// `n` bytes more in the IPv4 packet, after the UDP datagram, which keeps its own length: the
+// host's UDP takes the datagram by that and leaves the rest as padding (RFC 768).
+void pad_inside_the_packet(std::vector<uint8_t>& f, size_t n) {
+    f.insert(f.end(), n, 0xA5);
+    set_be16(f, 16, static_cast<uint16_t>(f.size() - 14));
 }
 
 const Hostile k_hostile[] = {
@@ -37,6 +46,12 @@ const Hostile k_hostile[] = {
     {"IPv4 header longer than the frame", 0, [](auto& f) { f[14] = 0x4f; }, true, false},
     {"datagram cut short", 400, [](auto& f) { f.resize(200); }, false, false},
     {"UDP length below its header", 100, [](auto& f) { set_be16(f, 38, 4); }, true, false},
+    {"UDP length beyond the IPv4 payload", 100, [](auto& f) { set_be16(f, 38, 8 + 101); }, false,
+     false},
+    {"UDP length short of the IPv4 payload", 50, [](auto& f) { pad_inside_the_packet(f, 30); },
+     true, false, true},
+    {"UDP length 8 in a longer IPv4 payload", 0, [](auto& f) { pad_inside_the_packet(f, 50); },
+     true, false, true},
     {"first fragment", 100, [](auto& f) { set_be16(f, 20, 0x2000); }, true, false},
     {"later fragment", 100, [](auto& f) { set_be16(f, 20, 0x0010); }, true, false},
     {"not UDP", 100, [](auto& f) { f[23] = 6; }, true, false},
@@ -96,17 +111,21 @@ TEST_P(RxHostile, DroppedOrReportedNeverDelivered) {
         SCOPED_TRACE(h.name);
         const std::vector<uint8_t> before = pattern_payload(120, seq++);
         const std::vector<uint8_t> after = pattern_payload(130, seq++);
-        std::vector<uint8_t> bad = frame(datagram(f, pattern_payload(h.payload, seq++)));
+        const std::vector<uint8_t> payload = pattern_payload(h.payload, seq++);
+        std::vector<uint8_t> bad = frame(datagram(f, payload));
         if (h.change)
             h.change(bad);
         if (h.sums_after)
             bad = swa::test::with_reference_checksums(bad, true, true);
         put({frame(datagram(f, before)), bad, frame(datagram(f, after))});
+        std::vector<std::vector<uint8_t>> want = {before, after};
+        if (h.delivered)
+            want.insert(want.begin() + 1, payload);
 
         std::vector<std::vector<uint8_t>> got;
         int bad_packets = 0;
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (got.size() < 2 && std::chrono::steady_clock::now() < give_up) {
+        while (got.size() < want.size() && std::chrono::steady_clock::now() < give_up) {
             engine().step();
             kvox_in_completion c{};
             const kvox_status_t rc = kvox_in_get_next_chunk(m_id, 0, 64, 0, 0, &c);
@@ -117,9 +136,7 @@ TEST_P(RxHostile, DroppedOrReportedNeverDelivered) {
                 got.emplace_back(p, p + c.packet_info_arr[i].data_size);
             }
         }
-        ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[0], before);
-        EXPECT_EQ(got[1], after);
+        EXPECT_EQ(got, want);
         EXPECT_EQ(bad_packets, h.bad_packet ? 1 : 0);
     }
 }
