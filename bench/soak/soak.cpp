@@ -1,11 +1,11 @@
 // The soak run: 8 transmit and 8 receive streams of mixed kinds on the software adapter's
 // in-process wire for a given time, every packet checked as the demo checks it, one pair of
 // streams destroyed and made again every so often; at the end nothing may be lost beyond what the
-// adapter's port counted (the machine's loss) nor bad, and
-// the process's heap in use, descriptors, mappings and threads must be where they were after
-// the first minute. Resident memory the allocator merely keeps in hand (free heap it has not
-// given back) is shown apart: it is what malloc_trim returns. Not part of the tests: run it by
-// hand (see the README).
+// adapter counted for the streams' destinations (the machine's loss) nor bad, no call into the
+// library may have stalled beyond what the machine took of its thread, and the process's heap
+// in use, descriptors, mappings and threads must be where they were after the first minute.
+// Resident memory the allocator merely keeps in hand (free heap it has not given back) is shown
+// apart: it is what malloc_trim returns. Not part of the tests: run it by hand (see the README).
 #include <malloc.h>
 #include <unistd.h>
 
@@ -131,17 +131,20 @@ Usage usage_now(bool trim = false) {
 }
 
 struct Totals {
-    uint64_t sent = 0, received = 0, lost = 0, out_of_order = 0, bad = 0, outside = 0;
-    uint64_t excused = 0;
+    uint64_t sent = 0, received = 0, lost = 0, out_of_order = 0, bad = 0;
+    uint64_t counted = 0; // of the lost, counted by the adapter for the stream's destination
+    PeriodStats periods;
+    CallTimes calls;
     uint64_t incarnations = 0;
-    void add(const CheckCounts& c, uint64_t s) {
+    void add(const CheckCounts& c, uint64_t s, uint64_t lost_counted, const CallTimes& t) {
         sent += s;
         received += c.packets;
         lost += c.lost;
         out_of_order += c.out_of_order;
         bad += c.bad;
-        outside += c.period.outside;
-        excused += c.period.excused;
+        counted += lost_counted;
+        periods.merge(c.period);
+        calls.merge(t);
         ++incarnations;
     }
 };
@@ -149,8 +152,13 @@ struct Totals {
 // One transmit stream and the receive stream that takes it, each on a thread of its own.
 class Pair {
 public:
-    Pair(size_t index, uint32_t generation) : m_index(index), m_generation(generation) {}
-    ~Pair() { stop(); }
+    // `port`: the loopback adapter's counters, its engine's lateness read for the check.
+    Pair(size_t index, uint32_t generation, const PortCounters& port)
+        : m_index(index), m_generation(generation), m_port(port) {}
+    ~Pair() {
+        Totals ignored;
+        stop(ignored);
+    }
 
     bool start(std::string& error) {
         const std::string sdp = sdp_of(k_kinds[m_index], m_index);
@@ -178,8 +186,16 @@ public:
         const double pps = m_format->packets_per_frame() * 1e9 / m_format->period_ns();
         const auto packets = static_cast<uint32_t>(std::clamp(pps / 4, 4096.0, 65536.0));
         m_receiver->judge_departures_of(*m_sender);
+        const PortCounters* port = &m_port;
+        m_sender->set_engine_late([port] { return port->read_late(); });
+        m_receiver->check().set_engine_late([port] { return port->read_late(); });
+        m_holdups = std::make_unique<AdapterHoldups>();
+        const AdapterHoldups* held = m_holdups.get();
+        m_receiver->check().set_adapter_holdups([held] { return held->read(); });
         if (!m_receiver->create(leg.source, leg, packets, KVOX_IN_TIMESTAMP_FORMAT_RTC, error))
             return false;
+        m_flow = std::make_unique<FlowCounters>(interface_of(leg.source.sin_addr), leg.destination);
+        m_flow_start = m_flow->read();
         m_sender->set_window([this] { return m_receiver->check().next_expected(); },
                              m_receiver->buffer_packets() / 2);
         // The stream starts on the first frame epoch 20 ms after its streams exist.
@@ -196,11 +212,12 @@ public:
         return true;
     }
 
-    // Stops sending, takes what is on its way, and destroys both streams; their counts.
-    CheckCounts stop(uint64_t* sent = nullptr) {
+    // Stops sending, takes what is on its way, and destroys both streams; their counts, into
+    // `totals`.
+    void stop(Totals& totals) {
         CheckCounts c;
         if (!m_sender)
-            return c;
+            return;
         m_stop_send.store(true);
         if (m_send_thread.joinable())
             m_send_thread.join();
@@ -215,17 +232,20 @@ public:
         m_stop_receive.store(true);
         if (m_receive_thread.joinable())
             m_receive_thread.join();
+        CallTimes calls = m_sender->call_times();
+        uint64_t counted = 0;
         if (m_receiver) {
             c = m_receiver->check().finish(total);
             if (!m_receiver->check().first_fault().empty() && m_fault.empty())
                 m_fault = m_receiver->check().first_fault();
+            calls.merge(m_receiver->call_times());
+            if (m_flow)
+                counted = split_loss(c.lost, m_flow_start, m_flow->read()).counted;
             m_receiver->destroy();
         }
-        if (sent)
-            *sent = total;
+        totals.add(c, total, counted, calls);
         m_receiver.reset();
         m_sender.reset();
-        return c;
     }
 
     CheckCounts counts() { return m_receiver ? m_receiver->check().counts() : CheckCounts{}; }
@@ -242,6 +262,10 @@ public:
 private:
     size_t m_index;
     uint32_t m_generation;
+    const PortCounters& m_port;
+    std::unique_ptr<FlowCounters> m_flow;
+    std::unique_ptr<AdapterHoldups> m_holdups; // read by the receiver's check
+    FlowCounts m_flow_start;
     std::unique_ptr<Format> m_format;
     std::unique_ptr<MediaSender> m_sender;
     std::unique_ptr<MediaReceiver> m_receiver;
@@ -303,7 +327,7 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (size_t i = 0; i < k_pairs && ok; ++i) {
         std::string error;
-        pairs.push_back(std::make_unique<Pair>(i, 0));
+        pairs.push_back(std::make_unique<Pair>(i, 0, port));
         if (!pairs.back()->start(error)) {
             std::fprintf(stderr, "%s: %s\n", k_kinds[i].name, error.c_str());
             ok = false;
@@ -326,16 +350,19 @@ int main(int argc, char** argv) {
             usleep(5000);
         if (g_stop.load())
             break;
+        // Before a pair is made again: its new threads open their files as they start.
+        if (s == 60) {
+            minute = usage_now(true);
+            have_minute = true;
+        }
         if (recreate != 0 && s == next_recreate) {
             const uint64_t began = monotonic_ns();
             const size_t i = next_pair++ % k_pairs;
-            uint64_t sent = 0;
-            const CheckCounts c = pairs[i]->stop(&sent);
-            totals[i].add(c, sent);
+            pairs[i]->stop(totals[i]);
             const std::string problems = pairs[i]->problems();
             if (!problems.empty())
                 std::printf("%s: %s\n", k_kinds[i].name, problems.c_str());
-            pairs[i] = std::make_unique<Pair>(i, ++generation[i]);
+            pairs[i] = std::make_unique<Pair>(i, ++generation[i], port);
             std::string error;
             if (!pairs[i]->start(error)) {
                 std::fprintf(stderr, "%s: %s\n", k_kinds[i].name, error.c_str());
@@ -348,10 +375,6 @@ int main(int argc, char** argv) {
                             static_cast<double>(took) / 1e6);
             longest_recreate = std::max(longest_recreate, took);
             ++recreated;
-        }
-        if (s == 60) {
-            minute = usage_now(true);
-            have_minute = true;
         }
         if (s % report == 0 || s == seconds) {
             uint64_t received = 0, lost = 0, order = 0, bad = 0;
@@ -376,40 +399,44 @@ int main(int argc, char** argv) {
     std::printf("\nper stream, over %s:\n", recreate ? "every incarnation" : "the run");
     Totals all;
     for (size_t i = 0; i < k_pairs; ++i) {
-        uint64_t sent = 0;
-        const CheckCounts c = pairs[i]->stop(&sent);
-        totals[i].add(c, sent);
+        pairs[i]->stop(totals[i]);
         const Totals& t = totals[i];
         std::printf("  %-22s %3" PRIu64 " run(s)  sent %11" PRIu64 "  received %11" PRIu64
                     "  lost %" PRIu64 "  out of order %" PRIu64 "  bad %" PRIu64
-                    "  periods off %" PRIu64 " (not held %" PRIu64 ")\n",
+                    "  periods off %" PRIu64 " beyond measured hold-ups, %" PRIu64 " within them\n",
                     k_kinds[i].name, t.incarnations, t.sent, t.received, t.lost, t.out_of_order,
-                    t.bad, t.outside, t.excused);
+                    t.bad, t.periods.outside, t.periods.excused);
         if (!pairs[i]->problems().empty())
             std::printf("    %s\n", pairs[i]->problems().c_str());
+        if (!t.calls.worst_stall().empty())
+            std::printf("    %s\n", t.calls.worst_stall().c_str());
         all.sent += t.sent;
         all.received += t.received;
         all.lost += t.lost;
         all.bad += t.bad;
-        all.outside += t.outside;
-        all.excused += t.excused;
+        all.counted += t.counted;
+        all.periods.merge(t.periods);
+        all.calls.merge(t.calls);
     }
     pairs.clear();
     const PortCounts port_end = port.read_all();
-    const LossSplit loss = split_loss(all.lost, port_start, port_end);
     const kvox_status_t cleanup = kvox_cleanup();
     std::printf("all: sent %" PRIu64 ", received %" PRIu64 ", lost %" PRIu64 ", bad %" PRIu64
-                ", frame periods off %" PRIu64 " (not held: %" PRIu64
-                " first periods and periods where the machine held the stream up)\n",
-                all.sent, all.received, all.lost, all.bad, all.outside, all.excused);
-    std::printf("adapter's port over the run: %s; of the %" PRIu64 " lost, %" PRIu64
-                " counted by the port (the machine's), %" PRIu64 " beyond it\n",
-                receive_growth_text(port_start, port_end).c_str(), all.lost, loss.counted,
-                loss.unexplained);
+                ", frame periods off %" PRIu64 " beyond the hold-ups measured around them, %" PRIu64
+                " within them, %" PRIu64 " not judged\n",
+                all.sent, all.received, all.lost, all.bad, all.periods.outside, all.periods.excused,
+                all.periods.not_judged());
+    std::printf("of the %" PRIu64 " lost, %" PRIu64 " counted by the adapter for their streams' "
+                "destinations (the machine's), %" PRIu64 " beyond; the adapter's port, all "
+                "flows and the host: %s\n",
+                all.lost, all.counted, all.lost - all.counted,
+                receive_growth_text(port_start, port_end).c_str());
+    std::printf("calls into the library: %" PRIu64 ", %" PRIu64 " longer than %.0f ms while the "
+                "machine held the thread, %" PRIu64 " stalled beyond what it took\n",
+                all.calls.calls(), all.calls.machine_calls(),
+                static_cast<double>(CallTimes::default_stall_ns) / 1e6, all.calls.stalls());
     if (const std::string late = late_text(port_start, port_end); !late.empty())
-        std::printf("the software adapter's engine could not keep the streams' rate on this "
-                    "wire: %s\n",
-                    late.c_str());
+        std::printf("the software adapter's engine sent late on this wire: %s\n", late.c_str());
     std::printf("pairs made again: %" PRIu64 ", the longest in %.1f ms\n", recreated,
                 static_cast<double>(longest_recreate) / 1e6);
     std::printf("%-17s %10s %10s %10s\n", "process", "start", "1 minute", "end");
@@ -435,16 +462,19 @@ int main(int argc, char** argv) {
                         end.heap_in_use_kib <= base.heap_in_use_kib + 1024 &&
                         end.trimmed_rss_kib <= base.trimmed_rss_kib + 8192;
     const bool kept = end.rss_kib > base.rss_kib + 8192;
-    // Frame periods are reported, not held: on a busy machine a sender thread held up for
-    // longer than its lead starts its next frame late, which the receive timestamps show.
-    // A loss the port counted is the machine's (a receive ring with no room while its thread
-    // waited for a core): shown, not a fault; one beyond it nothing explains but the library.
-    const bool whole = loss.unexplained == 0 && all.bad == 0 && all.sent != 0;
-    const std::string lost_text = loss.counted
-                                      ? "nothing lost beyond the " + std::to_string(loss.counted) +
-                                            " packets the port counted, nothing bad"
+    // Frame periods are reported, not held: the soak holds every stream to 100 ns, finer than
+    // the rate limit's slot that a video frame's vertical gap carries now and then.
+    // A loss the adapter counted for the stream's destination is the machine's (a receive ring
+    // with no room while its thread waited for a core): shown, not a fault; one beyond it
+    // nothing explains but the library, as nothing but the library explains a stalled call.
+    const bool whole =
+        all.lost == all.counted && all.bad == 0 && all.sent != 0 && all.calls.stalls() == 0;
+    const std::string lost_text = all.counted
+                                      ? "nothing lost beyond the " + std::to_string(all.counted) +
+                                            " packets the adapter counted, nothing bad"
                                       : "nothing lost or bad";
-    std::printf("result: %s, %s%s%s\n", whole ? lost_text.c_str() : "PACKETS LOST OR BAD",
+    std::printf("result: %s, %s%s%s\n",
+                whole ? lost_text.c_str() : "PACKETS LOST OR BAD, OR THE LIBRARY STALLED",
                 steady ? "resources steady" : "RESOURCES GREW",
                 steady && kept ? " (resident memory grew by what the allocator keeps, not by "
                                  "what is in use)"

@@ -1,17 +1,17 @@
 /* Send times as an application gives them, with nothing but the public header:
  *
  * - a generic and a media stream whose only chunk waits an hour for its send time are
- *   destroyed without waiting for it (the library takes the chunk back), and shut-down follows
- *   without waiting either;
+ *   destroyed at once (the library takes the chunk back), and shut-down follows at once;
  * - a generic stream's waiting chunks are cancelled, and the stream sends on afterwards;
- * - a packet committed for kvox_get_time() + 20 ms leaves then: not before, and not after a
- *   packet of another stream committed after it for a second and 20 ms from then; the receive
- *   stream's
- *   real-time timestamp of it lies between its send time and when it was taken: send times and
- *   timestamps share kvox_get_time's time base.
+ * - a packet committed for kvox_get_time() + 20 ms leaves then: not before, not after a packet
+ *   of another stream committed after it for a second and 20 ms from then, and not later than
+ *   a plain thread sleeping to the same time wakes; the receive stream's real-time timestamp of
+ *   it lies between its send time and when it was taken: send times and timestamps share
+ *   kvox_get_time's time base.
  *
- * A busy machine only makes things later, never earlier nor out of order: what is held here is
- * what the library answers for, whatever the load (the faults caught are an hour and 37 s).
+ * "At once" and "then" are PROMPT_NS beyond the machine's hold-ups measured over the same span
+ * (hold_ups.h): a busy machine moves the bounds with it, and a library that makes the caller or
+ * the packet wait seconds fails whatever the load.
  *
  * Run with KVOX_SWA_WIRE=inproc. */
 #define _POSIX_C_SOURCE 200809L
@@ -20,19 +20,25 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include "c_check.h"
+#include "hold_ups.h"
 
 #define GROUP 0xEF0A1401u /* 239.10.20.1 */
 #define PORT 5010
 #define PAYLOAD 1000
 #define SECOND_NS 1000000000ull
+#define MS_NS 1000000ull
 #define HOUR_NS (3600ull * SECOND_NS)
-#define LEAD_NS 20000000ull
+#define LEAD_NS (20ull * MS_NS)
 /* How much later the packet after the timed one is due: more than the library's timer takes to
  * ring two doorbells due together, so that they leave in the order of their times. */
 #define AFTER_NS SECOND_NS
+/* What the library may take, beyond the machine's measured hold-ups, to destroy a stream or
+ * shut down, and to send a packet after its time: some hundred times what it takes on a quiet
+ * machine, a tenth of the faults that matter (a chunk waited for, a send time read seconds
+ * off). */
+#define PROMPT_NS (200ull * MS_NS)
 
 static const char* k_sdp =
     "v=0\r\n"
@@ -50,13 +56,22 @@ static const char* k_sdp =
 static unsigned char payload[PACKETS][PAYLOAD];
 static kvox_iov iovs[PACKETS];
 static kvox_packet packets[PACKETS];
-/* When the chunks that waited an hour would have left (monotonic clock). */
-static uint64_t far_due;
 
-static uint64_t monotonic_ns(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * SECOND_NS + (uint64_t)ts.tv_nsec;
+static double ms(uint64_t ns) {
+    return (double)ns / 1e6;
+}
+
+static struct hold_up_watch watch;
+
+/* `took` is at once when it stays within PROMPT_NS and, for each of the `threads` that must run
+ * in turn for it, the longest the machine held the watcher since the mark. */
+static void expect_prompt(uint64_t took, unsigned threads, const char* what) {
+    const uint64_t held = hold_up_watch_worst(&watch);
+    const int prompt = took <= PROMPT_NS + threads * held;
+    EXPECT_TRUE(prompt, "%s took %.1f ms; the machine held a thread for at most %.1f ms meanwhile",
+                what, ms(took), ms(held));
+    if (prompt)
+        printf("%s: %.3f ms; longest hold-up %.3f ms\n", what, ms(took), ms(held));
 }
 
 static uint64_t library_now(void) {
@@ -85,12 +100,19 @@ static kvox_chunk one_packet(int k) {
     return chunk;
 }
 
-/* Destroys a stream whose chunk waits for its send time: 0, without waiting for it. */
+/* Destroys a stream whose chunk waits for its send time: 0, at once (the caller, then the
+ * adapter giving the chunk back). */
 static void destroy_at_once(int id, const char* kind) {
-    kvox_status_t rc = kvox_out_destroy_stream(id);
+    char what[64];
+    uint64_t start;
+    kvox_status_t rc;
+    hold_up_watch_mark(&watch);
+    start = hold_ups_now();
+    rc = kvox_out_destroy_stream(id);
+    snprintf(what, sizeof(what), "destroying a %s stream with a chunk due in an hour", kind);
+    expect_prompt(hold_ups_now() - start, 2, what);
     EXPECT_TRUE(rc == KVOX_OK, "%s stream with a chunk due in an hour: destroy gave %d", kind,
                 (int)rc);
-    EXPECT_TRUE(monotonic_ns() < far_due, "%s stream: destroy waited for its chunk's time", kind);
 }
 
 static void far_future_streams(struct sockaddr_in* local, struct sockaddr_in* remote) {
@@ -102,7 +124,6 @@ static void far_future_streams(struct sockaddr_in* local, struct sockaddr_in* re
     void* data = NULL;
     int generic, media = -1, i;
 
-    far_due = monotonic_ns() + HOUR_NS;
     generic = generic_stream(local, remote);
     chunk = one_packet(0);
     EXPECT_STATUS(kvox_out_commit_chunk(generic, library_now() + HOUR_NS, &chunk, 0), KVOX_OK);
@@ -163,46 +184,58 @@ static int next_packet(int rx, uint64_t* stamp, uint64_t* taken) {
     return -1;
 }
 
-/* A packet due at kvox_get_time() + 20 ms leaves then: not before its time, and before a
- * packet committed after it, on another stream, for a second and 20 ms from then. The second is
- * due later whatever the load (the library computes its time from its own clock when it is
- * committed), and a busy machine moves both later, one after the other; a library that read
- * the first's time in another time base sends it the base's offset too late, after the
- * second. */
+/* A packet due at kvox_get_time() + 20 ms leaves then:
+ * - not before its time;
+ * - before a packet committed after it, on another stream, for a second and 20 ms from then:
+ *   the library computes that one's time from its own clock when it is committed, so a library
+ *   that read the first's time in another time base sends it the base's offset too late, after
+ *   the second, whatever the load;
+ * - not much later than a plain thread sleeping to the same time wakes: after the library's
+ *   timer, which the sleeper stands for, the adapter must run to send and stamp the packet, and
+ *   the caller to take it, each held up at most as long as the watcher was. */
 static void on_time(struct sockaddr_in* local, struct sockaddr_in* remote, int rx) {
     kvox_chunk chunk = one_packet(3), after = one_packet(4);
     kvox_status_t rc;
-    uint64_t due, stamp[PACKETS] = {0}, taken[PACKETS] = {0}, s = 0, t = 0;
-    int id = generic_stream(local, remote), second = generic_stream(local, remote), i, k;
+    struct hold_up_sleeper control;
+    uint64_t due, stamp = 0, taken = 0, later_stamp = 0, later_taken = 0, late = 0, held;
+    int id = generic_stream(local, remote), second = generic_stream(local, remote), first, then,
+        sleeping;
 
+    hold_up_watch_mark(&watch);
     due = library_now() + LEAD_NS;
+    sleeping = hold_up_sleeper_start(&control, hold_ups_now() + LEAD_NS) == 0;
+    EXPECT_TRUE(sleeping, "no thread to sleep to the packet's time");
     EXPECT_STATUS(kvox_out_commit_chunk(id, due, &chunk, 0), KVOX_OK);
     EXPECT_STATUS(
         kvox_out_commit_chunk(second, LEAD_NS + AFTER_NS, &after, KVOX_COMMIT_RELATIVE_TIME),
         KVOX_OK);
-    for (i = 0; i < 2; ++i) {
-        k = next_packet(rx, &s, &t);
-        EXPECT_TRUE(k == 3 + i, "packet %d came as the %s, %d expected", k,
-                    i == 0 ? "first" : "second", 3 + i);
-        if (k >= 3) {
-            stamp[k] = s;
-            taken[k] = t;
-        }
-    }
-    if (stamp[3] != 0) {
-        EXPECT_TRUE(stamp[3] >= due, "due at %llu, its receive timestamp %lld ns before",
-                    (unsigned long long)due, (long long)(due - stamp[3]));
-        EXPECT_TRUE(stamp[3] <= taken[3],
-                    "its receive timestamp %lld ns after it was taken: another time base",
-                    (long long)(stamp[3] - taken[3]));
-        if (stamp[4] != 0)
-            EXPECT_TRUE(stamp[3] <= stamp[4], "left %lld ns after the packet due a second later",
-                        (long long)(stamp[3] - stamp[4]));
+    first = next_packet(rx, &stamp, &taken);
+    if (sleeping)
+        late = hold_up_sleeper_lateness(&control);
+    held = hold_up_watch_worst(&watch);
+    EXPECT_TRUE(first == 3, "packet %d came first, 3 expected", first);
+    if (first == 3 && sleeping) {
+        EXPECT_TRUE(stamp >= due, "due at %llu, its receive timestamp %.3f ms before",
+                    (unsigned long long)due, ms(due - stamp));
+        EXPECT_TRUE(stamp <= taken,
+                    "its receive timestamp %.3f ms after it was taken: another time base",
+                    ms(stamp - taken));
+        EXPECT_TRUE(stamp <= due + PROMPT_NS + late + 2 * held &&
+                        taken <= due + PROMPT_NS + late + 3 * held,
+                    "a packet due in 20 ms was stamped %.1f ms and taken %.1f ms after its time; "
+                    "a thread sleeping to the same time woke %.1f ms late, and the machine held "
+                    "a thread for at most %.1f ms meanwhile",
+                    ms(stamp - due), ms(taken - due), ms(late), ms(held));
         if (failures == 0)
-            printf("a packet due in 20 ms: received %.3f ms after its time, stamped %.3f ms "
-                   "after\n",
-                   (double)(taken[3] - due) / 1e6, (double)(stamp[3] - due) / 1e6);
+            printf("a packet due in 20 ms: stamped %.3f ms and taken %.3f ms after its time; a "
+                   "thread sleeping to it woke %.3f ms late; longest hold-up %.3f ms\n",
+                   ms(stamp - due), ms(taken - due), ms(late), ms(held));
     }
+    then = next_packet(rx, &later_stamp, &later_taken);
+    EXPECT_TRUE(then == 4, "packet %d came second, 4 expected", then);
+    if (first == 3 && then == 4)
+        EXPECT_TRUE(stamp <= later_stamp, "left %.3f ms after the packet due a second later",
+                    ms(stamp - later_stamp));
     RETRY_WHILE(kvox_out_destroy_stream(id), KVOX_ERR_BUSY, rc);
     EXPECT_STATUS(rc, KVOX_OK);
     RETRY_WHILE(kvox_out_destroy_stream(second), KVOX_ERR_BUSY, rc);
@@ -216,8 +249,13 @@ int main(void) {
     kvox_in_buffer_attr attr;
     kvox_in_flow_attr flow;
     uint32_t mkey = 0;
+    uint64_t start;
     int rx = -1, k, i;
 
+    if (hold_up_watch_start(&watch) != 0) {
+        fprintf(stderr, "no thread to watch the machine's hold-ups\n");
+        return 1;
+    }
     adapter = local.sin_addr;
     EXPECT_STATUS(start_library(), KVOX_OK);
     EXPECT_STATUS(kvox_register_memory(payload, sizeof(payload), adapter, &mkey), KVOX_OK);
@@ -242,8 +280,10 @@ int main(void) {
                                         &rx),
                   KVOX_OK);
     EXPECT_STATUS(kvox_in_attach_flow(rx, &flow), KVOX_OK);
-    if (failures != 0)
+    if (failures != 0) {
+        kvox_cleanup();
         return 1;
+    }
 
     far_future_streams(&local, &remote);
     cancel_waiting_chunks(&local, &remote, rx);
@@ -251,8 +291,12 @@ int main(void) {
 
     EXPECT_STATUS(kvox_in_destroy_stream(rx), KVOX_OK);
     EXPECT_STATUS(kvox_deregister_memory(mkey, adapter), KVOX_OK);
+    /* The caller, the library's event thread and the adapter's engine each stop in turn. */
+    hold_up_watch_mark(&watch);
+    start = hold_ups_now();
     EXPECT_STATUS(kvox_cleanup(), KVOX_OK);
-    EXPECT_TRUE(monotonic_ns() < far_due, "shut-down waited for the destroyed chunks' time");
+    expect_prompt(hold_ups_now() - start, 3, "shut-down");
+    hold_up_watch_stop(&watch);
 
     if (failures == 0)
         printf("C send-time check passed\n");

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "c_check.h"
+#include "hold_ups.h"
 
 #define CHUNKS 40
 #define CHUNK_PACKETS 216
@@ -29,6 +30,8 @@
           */
 #define STRIDE 1280
 #define DSCP 34
+/* How far ahead of the commits the first packet is due. */
+#define LEAD_NS 50000000ull
 #define TTL 32
 #define DST_PORT 5004
 #define ETH_LEN 14
@@ -209,14 +212,17 @@ static void check_frame(const struct frame* f, long i, const uint8_t* mac, uint1
                 i, i);
 }
 
+static struct hold_up_watch watch;
+
 /* Makes the stream, commits every chunk and destroys it once all is sent. Every chunk is filled
- * before the first commit, and the first commit is timed a little ahead: the others go out on
- * its doorbell, so that all are in the send queue before the first packet leaves, however
- * slowly this thread commits them. 1 when they were, 0 when the machine held this thread past
- * that time, -1 on a failure. */
+ * before the first commit, and the first commit is timed LEAD_NS ahead: the others go out on
+ * its doorbell, so that all are in the send queue before the first packet leaves. 1 when they
+ * were; 0 when the commits took longer than the lead only by the hold-ups the watcher saw
+ * meanwhile (the committing thread's, the adapter's), the machine's; -1 on a failure, commits
+ * slower than the lead on their own included. */
 static int send_all(kvox_buffer_attr* attr, kvox_qos_attr* qos, struct sockaddr_in* source) {
     size_t chunk_num = 0;
-    uint64_t start = 0, now = 0;
+    uint64_t start = 0, now = 0, began, took, held;
     int id = -1, c, k;
     kvox_status_t rc = kvox_out_create_stream(k_sdp, attr, qos, PACKETS_PER_FRAME, 0, &id);
     EXPECT_TRUE(rc == KVOX_OK, "stream creation gave %d", (int)rc);
@@ -234,19 +240,29 @@ static int send_all(kvox_buffer_attr* attr, kvox_qos_attr* qos, struct sockaddr_
         for (k = 0; k < CHUNK_PACKETS; ++k)
             fill_packet((uint8_t*)data + (size_t)k * STRIDE, (uint32_t)(c * CHUNK_PACKETS + k));
     }
+    hold_up_watch_mark(&watch);
+    began = hold_ups_now();
     EXPECT_TRUE(kvox_get_time(KVOX_TIME_LIBRARY_CLOCK, &start) == KVOX_OK, "library clock");
-    start += 50000000;
+    start += LEAD_NS;
     for (c = 0; c < CHUNKS; ++c) {
         RETRY_WHILE(kvox_out_commit(id, c == 0 ? start : 0, 0), KVOX_ERR_SEND_QUEUE_FULL, rc);
         EXPECT_TRUE(rc == KVOX_OK, "chunk %d: commit gave %d", c, (int)rc);
     }
     EXPECT_TRUE(kvox_get_time(KVOX_TIME_LIBRARY_CLOCK, &now) == KVOX_OK, "library clock");
+    took = hold_ups_now() - began;
+    held = hold_up_watch_worst(&watch);
     /* Destroying takes back what was not handed to the adapter: the doorbell goes first. */
     for (uint64_t t = now; t < start && kvox_get_time(KVOX_TIME_LIBRARY_CLOCK, &t) == KVOX_OK;)
         pause_a_little();
     RETRY_WHILE(kvox_out_destroy_stream(id), KVOX_ERR_BUSY, rc);
     EXPECT_TRUE(rc == KVOX_OK, "destroy gave %d", (int)rc);
-    return now < start ? 1 : 0;
+    if (now < start)
+        return 1;
+    EXPECT_TRUE(took < LEAD_NS + 2 * held,
+                "%d commits took %.1f ms, more than the %.0f ms lead beyond the machine's "
+                "hold-ups (at most %.1f ms meanwhile): the library's commits are slow",
+                CHUNKS, (double)took / 1e6, (double)LEAD_NS / 1e6, (double)held / 1e6);
+    return took < LEAD_NS + 2 * held ? 0 : -1;
 }
 
 int main(void) {
@@ -297,12 +313,17 @@ int main(void) {
     attr.data_stride_size = STRIDE;
     /* Should the machine hold this thread past the first packet's time, a commit that came
      * late would leave a gap of its own making on the wire: the stream is then made again. */
-    for (attempt = 0; attempt < 3 && sent == 0; ++attempt) {
+    if (hold_up_watch_start(&watch) != 0) {
+        fprintf(stderr, "no thread to watch the machine's hold-ups\n");
+        return 1;
+    }
+    for (attempt = 0; attempt < 5 && sent == 0; ++attempt) {
         clear_logs(dir);
         sent = send_all(&attr, &qos, &source);
     }
-    EXPECT_TRUE(sent == 1, "the machine held the committing thread past the first packet's time "
-                           "three times");
+    hold_up_watch_stop(&watch);
+    EXPECT_TRUE(sent != 0, "the machine held the committing thread past the first packet's time "
+                           "five times");
     if (sent != 1) {
         kvox_cleanup();
         return 1;

@@ -2,8 +2,9 @@
 # send_receive_pair.sh <kvox_demo> <sdp>: the main job's two ends in two processes, as a user
 # runs them beside other programs: a receiver alone, then a sender alone of the stream the
 # description gives; both must end with status 0, the sender after its last whole frame, and
-# every packet sent must have reached the receiver or be counted by the receiving port (the
-# kernel's loopback drops packets on a busy machine; a loss nothing counted is a fault).
+# every packet sent must have reached the receiver or be counted dropped for the stream's
+# destination by the receiving port (a receive ring with no room on a busy machine); a loss
+# nothing counted for the stream is a fault, whatever the port counted of other flows.
 # Across processes the ends meet on the packet wire, which needs root.
 set -uo pipefail
 demo=$1 sdp=$2
@@ -58,11 +59,13 @@ cmp -s "$sdp" "$out/sent.sdp" || { echo "the written SDP is not the one sent"; e
 # A loss the receiving port counted is the machine's: the receiver exits 0 with it.
 [ "$rx_status" -eq 0 ] || { echo "the receiver ended with $rx_status"; exit 1; }
 received=$(sed -n 's/^received [0-9]* frames, \([0-9]*\) packets: .* 0 bad$/\1/p' "$out/rx")
-counted=$(sed -n 's/^receiving port.*: out_of_buffer \([0-9]*\), rx_discards \([0-9]*\), rx_too_long \([0-9]*\) over the run.*/\1 + \2 + \3/p' "$out/rx")
+# What the receiving adapter dropped that it could tell was for the stream's destination; its
+# port's other drops (other flows', the host's) explain nothing.
+counted=$(sed -n 's/^its destination .*: out_of_buffer \([0-9]*\), rx_too_long \([0-9]*\) over the run.*/\1 + \2/p' "$out/rx")
 [ -n "$received" ] && [ -n "$counted" ] || { echo "the receiver did not say what it took"; exit 1; }
 missing=$((sent - received))
 [ "$missing" -ge 0 ] && [ "$missing" -le $((counted)) ] ||
-    { echo "$sent packets sent, $received received, $((counted)) counted lost by the port"; exit 1; }
+    { echo "$sent packets sent, $received received, $((counted)) counted lost for the stream"; exit 1; }
 if [ "$missing" -ne 0 ]; then
-    echo "the machine lost $missing of the $sent packets, all counted by the receiving port"
+    echo "the machine lost $missing of the $sent packets, all counted for the stream by the receiving port"
 fi

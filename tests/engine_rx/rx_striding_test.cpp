@@ -35,6 +35,19 @@ protected:
         for (int i = 0; i < frames; ++i)
             send(good_frame(payload, static_cast<uint8_t>(i)));
     }
+    // The queues so far replaced by one of 256-byte strides stamping in `format`, one work
+    // request posted, behind the test rule.
+    void fresh_queue(uint8_t format, uint32_t strides) {
+        clear_queues();
+        m_posted = 0;
+        qfab::rq* q = make_striding_rq(256, strides, 1, format);
+        post(q, 1);
+        add_rule(q, dst_ip, dst_port, flow_id);
+    }
+    uint64_t stamp_of(uint32_t completion) const {
+        const CqeBytes e = cqe(completion);
+        return uint64_t{get_be32(&e[48])} << 32 | get_be32(&e[52]);
+    }
 };
 
 TEST_F(RxStriding, FillsStridesInOrderWithGoldenCompletions) {
@@ -470,22 +483,17 @@ TEST_F(RxStriding, FreeRunningTimestampIsTheArrivalInTicks) {
     // frame 250 us later), not at the moment the engine took it from its inbox.
     for (uint8_t format : {uint8_t{0}, uint8_t{qfab::TS_FORMAT_FREE_RUNNING}}) {
         SCOPED_TRACE(static_cast<int>(format));
-        clear_queues();
-        m_posted = 0;
-        qfab::rq* q = make_striding_rq(256, 4, 1, format);
-        post(q, 1);
-        add_rule(q, dst_ip, dst_port, flow_id);
+        fresh_queue(format, 4);
         const AdapterClock& clock = model().clock();
         // The arrivals lie between these ticks (1 GHz: a tick is a ns).
         const uint64_t before = clock.ticks();
         const uint64_t arrival = clock.engine_time_ns() + 1'000'000;
         const uint64_t after = clock.ticks();
-        const uint64_t produced = m_queue->produced();
+        const uint32_t produced = m_queue->produced();
         send(good_frame(40), arrival);
         send(good_frame(40), arrival + 250'000);
         for (uint32_t i = 0; i < 2; ++i) {
-            const CqeBytes e = cqe(static_cast<uint32_t>(produced) + i);
-            const uint64_t stamp = uint64_t{get_be32(&e[48])} << 32 | get_be32(&e[52]);
+            const uint64_t stamp = stamp_of(produced + i);
             // Converting needs the host's clocks read at one instant, to some 10 ns.
             const uint64_t slack = 2'000;
             EXPECT_GE(stamp + slack, before + 1'000'000 + i * 250'000);
@@ -497,20 +505,13 @@ TEST_F(RxStriding, FreeRunningTimestampIsTheArrivalInTicks) {
 TEST_F(RxStriding, FreeRunningStampsNeverGoBack) {
     // A frame that arrived before the adapter's time was stepped a millisecond ahead, taken in
     // the pass after the step, still comes after the frame taken before it.
-    clear_queues();
-    qfab::rq* q = make_striding_rq(256, 4, 1, qfab::TS_FORMAT_FREE_RUNNING);
-    post(q, 1);
-    add_rule(q, dst_ip, dst_port, flow_id);
+    fresh_queue(qfab::TS_FORMAT_FREE_RUNNING, 4);
     const uint64_t arrival = model().clock().engine_time_ns();
-    const uint64_t produced = m_queue->produced();
+    const uint32_t produced = m_queue->produced();
     send(good_frame(40), arrival);
     model().clock().step(1'000'000);
     send(good_frame(40), arrival + 250'000);
-    const auto stamp = [&](uint32_t i) {
-        const CqeBytes e = cqe(static_cast<uint32_t>(produced) + i);
-        return uint64_t{get_be32(&e[48])} << 32 | get_be32(&e[52]);
-    };
-    EXPECT_GE(stamp(1), stamp(0));
+    EXPECT_GE(stamp_of(produced + 1), stamp_of(produced));
 }
 
 // Frames reach a queue stamped by whoever put them on the wire (on the in-process wire, each
@@ -520,20 +521,14 @@ TEST_F(RxStriding, StampsOfAQueueNeverGoBack) {
     for (uint8_t format :
          {uint8_t{qfab::TS_FORMAT_REAL_TIME}, uint8_t{qfab::TS_FORMAT_FREE_RUNNING}}) {
         SCOPED_TRACE(static_cast<int>(format));
-        clear_queues();
-        m_posted = 0;
-        qfab::rq* q = make_striding_rq(256, 8, 1, format);
-        post(q, 1);
-        add_rule(q, dst_ip, dst_port, flow_id);
+        fresh_queue(format, 8);
         const uint64_t t = model().clock().engine_time_ns();
-        const uint64_t produced = m_queue->produced();
+        const uint32_t produced = m_queue->produced();
         for (const uint64_t arrival : {t + 300, t + 100, t + 200, t + 400})
             send(good_frame(40), arrival);
         std::vector<uint64_t> stamps;
-        for (uint32_t i = 0; i < 4; ++i) {
-            const CqeBytes e = cqe(static_cast<uint32_t>(produced) + i);
-            stamps.push_back(uint64_t{get_be32(&e[48])} << 32 | get_be32(&e[52]));
-        }
+        for (uint32_t i = 0; i < 4; ++i)
+            stamps.push_back(stamp_of(produced + i));
         if (format == qfab::TS_FORMAT_REAL_TIME) {
             EXPECT_EQ(stamps, (std::vector<uint64_t>{rt_format(t + 300), rt_format(t + 300),
                                                      rt_format(t + 300), rt_format(t + 400)}));

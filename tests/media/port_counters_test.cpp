@@ -1,6 +1,8 @@
-// The adapter's port counters as the main job and the soak run read them, from a sysfs-shaped
-// tree in a temporary folder, and the split of a stream's loss into what the port counted (the
-// machine's) and what nothing explains (a fault).
+// The adapter's port and destination counters as the main job and the soak run read them, from a
+// sysfs-shaped tree in a temporary folder; the split of a stream's loss into what the adapter
+// counted for its destination (the machine's) and what nothing explains (a fault); the bound
+// that counted lateness puts on any one packet.
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -44,7 +46,17 @@ protected:
         fs::create_directories(counters(name));
     }
     void set(const std::string& name, const char* counter, uint64_t value) {
-        std::ofstream out(counters(name) / counter, std::ios::trunc);
+        write(counters(name) / counter, value);
+    }
+    // A destination's counter, made with its folder as the adapter makes it.
+    void set_flow(const std::string& name, const std::string& destination, const char* counter,
+                  uint64_t value) {
+        const fs::path dir = m_root / "class/infiniband" / name / "ports/1/flows" / destination;
+        fs::create_directories(dir);
+        write(dir / counter, value);
+    }
+    static void write(const fs::path& file, uint64_t value) {
+        std::ofstream out(file, std::ios::trunc);
         char text[32];
         std::snprintf(text, sizeof(text), "%20llu\n", static_cast<unsigned long long>(value));
         out << text;
@@ -91,37 +103,85 @@ TEST_F(PortCountersTest, NoAdapterKeepsCounters) {
     EXPECT_EQ(port.read_all().value, PortCounts{}.value);
 }
 
-// A loss is the machine's as far as the growth of the port's receive counters over the run
-// goes (counters read at the start and at the end, so what the port counted before the run
+TEST_F(PortCountersTest, ADestinationsCountersAreItsOwn) {
+    adapter("qsa0", "lo");
+    set("qsa0", "out_of_buffer", 50);
+    set("qsa0", "rx_too_long", 2);
+    set_flow("qsa0", "239.1.2.3:5004", "out_of_buffer", 3);
+    set_flow("qsa0", "239.1.2.3:5004", "rx_too_long", 1);
+    set_flow("qsa0", "239.1.2.3:5006", "rx_too_long", 9);
+    sockaddr_in d{};
+    d.sin_family = AF_INET;
+    d.sin_addr.s_addr = htonl(0xEF010203);
+    d.sin_port = htons(5004);
+    const FlowCounters flow("lo", d);
+    EXPECT_TRUE(flow.found());
+    EXPECT_EQ(flow.read().out_of_buffer, 3u) << "not the port's 50";
+    EXPECT_EQ(flow.read().rx_too_long, 1u) << "not another port's 9, nor the port's 2";
+    set_flow("qsa0", "239.1.2.3:5004", "out_of_buffer", 7);
+    EXPECT_EQ(flow.read().out_of_buffer, 7u) << "read anew each time";
+    d.sin_port = htons(5008);
+    const FlowCounters unknown("lo", d);
+    EXPECT_FALSE(unknown.found());
+    EXPECT_EQ(unknown.read().out_of_buffer + unknown.read().rx_too_long, 0u);
+}
+
+TEST_F(PortCountersTest, LateCountsAreReadTogether) {
+    adapter("qsa0", "lo");
+    set("qsa0", "tx_late_packets", 4);
+    set("qsa0", "tx_late_ns", 90'000);
+    set("qsa0", "tx_late_max_ns", 40'000);
+    const LateReading r = PortCounters("lo").read_late();
+    EXPECT_EQ(r.packets, 4u);
+    EXPECT_EQ(r.sum_ns, 90'000u);
+    EXPECT_EQ(r.max_ns, 40'000u);
+}
+
+// A loss is the machine's as far as the adapter counted drops of the stream's own destination
+// over the run (read once its rule is installed and at the end, so that what it counted before
 // explains nothing); beyond it, a fault.
-TEST(LossSplit, WhatThePortCountedOverTheRunIsTheMachinesTheRestAFault) {
-    auto counts = [](uint64_t no_room, uint64_t discards, uint64_t too_long) {
-        PortCounts c;
-        c.value[static_cast<size_t>(PortCounter::out_of_buffer)] = no_room;
-        c.value[static_cast<size_t>(PortCounter::rx_discards)] = discards;
-        c.value[static_cast<size_t>(PortCounter::rx_too_long)] = too_long;
-        return c;
-    };
+TEST(LossSplit, WhatTheAdapterCountedForTheDestinationIsTheMachinesTheRestAFault) {
     struct Case {
         const char* what;
         uint64_t lost;
-        PortCounts start, end;
+        FlowCounts start, end;
         uint64_t counted, unexplained;
     } cases[] = {
-        {"nothing lost", 0, counts(0, 0, 0), counts(0, 0, 0), 0, 0},
-        {"lost with nothing counted: a fault", 4, counts(0, 0, 0), counts(0, 0, 0), 0, 4},
-        {"every loss counted by the three", 6, counts(1, 1, 1), counts(3, 3, 3), 6, 0},
-        {"the port counted more (other flows): nothing unexplained", 2, counts(0, 0, 0),
-         counts(0, 9, 0), 2, 0},
-        {"lost beyond what the port counted", 10, counts(0, 0, 0), counts(3, 0, 0), 3, 7},
-        {"counted before the run explains nothing", 5, counts(50, 0, 0), counts(50, 0, 0), 0, 5},
-        {"discards of the host's receive socket", 7, counts(0, 100, 0), counts(0, 107, 0), 7, 0},
+        {"nothing lost", 0, {0, 0}, {0, 0}, 0, 0},
+        {"lost with nothing counted: a fault", 4, {0, 0}, {0, 0}, 0, 4},
+        {"every loss counted, no room or too long", 6, {1, 1}, {4, 4}, 6, 0},
+        {"counted more than lost: nothing unexplained", 2, {0, 0}, {9, 0}, 2, 0},
+        {"lost beyond what was counted", 10, {0, 0}, {3, 0}, 3, 7},
+        {"counted before the run explains nothing", 5, {50, 5}, {50, 5}, 0, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const LossSplit split = split_loss(c.lost, c.start, c.end);
         EXPECT_EQ(split.counted, c.counted);
         EXPECT_EQ(split.unexplained, c.unexplained);
+    }
+}
+
+// Between two readings no packet the adapter counted late was later than the sum of their
+// lateness, nor than the latest it ever counted.
+TEST(LateBound, TheSumsGrowthAndTheLatestBoundAnyOnePacket) {
+    struct Case {
+        const char* what;
+        LateReading start, end;
+        uint64_t bound;
+    } cases[] = {
+        {"none counted", {5, 9'000, 4'000}, {5, 9'000, 4'000}, 0},
+        {"one packet 3 ms late", {5, 9'000, 4'000}, {6, 3'009'000, 3'000'000}, 3'000'000},
+        {"many a little late: their sum", {0, 0, 0}, {100, 2'500'000, 30'000}, 30'000},
+        {"a few late: the sum is below the latest ever",
+         {7, 1'000'000, 900'000},
+         {9, 1'050'000, 900'000},
+         50'000},
+        {"an adapter that keeps no sum: the latest it counted", {1, 0, 700}, {2, 0, 800}, 800},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(late_bound(c.start, c.end), c.bound);
     }
 }
 

@@ -3,6 +3,8 @@
 // hands them out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <functional>
 #include <vector>
 
@@ -166,6 +168,39 @@ TEST_F(StreamCheckTest, WhatGoesWrongIsCountedOnce) {
                  t.deliver(n, 0, nullptr, n == 2 ? 8 : k_flow);
          },
          0, 0, 1},
+        {"a packet the library reported bad takes the place of the one it was: bad, not lost",
+         [](StreamCheckTest& t) {
+             for (uint64_t n : {0, 1})
+                 t.deliver(n);
+             t.m_check->reported_bad();
+             for (uint64_t n : {3, 4, 5})
+                 t.deliver(n);
+         },
+         0, 0, 1},
+        {"the last packet reported bad is bad, not lost",
+         [](StreamCheckTest& t) {
+             for (uint64_t n = 0; n < 5; ++n)
+                 t.deliver(n);
+             t.m_check->reported_bad();
+         },
+         0, 0, 1},
+        {"a gap wider than the packets reported bad is lost beyond them",
+         [](StreamCheckTest& t) {
+             t.deliver(0);
+             t.m_check->reported_bad();
+             for (uint64_t n : {4, 5})
+                 t.deliver(n);
+         },
+         2, 0, 1},
+        {"another sender's packet reported bad is bad, not lost",
+         [](StreamCheckTest& t) {
+             for (uint64_t n : {0, 1, 2})
+                 t.deliver(n);
+             t.m_check->reported_bad();
+             for (uint64_t n : {4, 5})
+                 t.deliver(n);
+         },
+         0, 0, 1, true},
         {"the tail that never came is lost",
          [](StreamCheckTest& t) {
              for (uint64_t n = 0; n < 4; ++n)
@@ -224,12 +259,14 @@ TEST_F(StreamCheckTest, FramePeriodsFromTheFirstPacketsStamps) {
     const CheckCounts c = m_check->counts(&interval);
     EXPECT_EQ(c.period.count, 5u);
     EXPECT_EQ(c.period.outside, 2u) << "frames 3 and 4, 200 ns off each";
-    EXPECT_EQ(c.period.excused, 1u) << "the first";
+    EXPECT_EQ(c.period.first, 1u);
+    EXPECT_EQ(c.period.judged, 3u) << "the last waits for the frame after it, or the end";
     EXPECT_DOUBLE_EQ(c.period.min_ns, 20e6 - 5000);
     EXPECT_DOUBLE_EQ(c.period.max_ns, 20e6 + 200);
     EXPECT_EQ(interval.count, 5u);
     EXPECT_EQ(m_check->counts(&interval).period.count, 5u);
     EXPECT_EQ(interval.count, 0u) << "the interval starts again";
+    EXPECT_EQ(m_check->finish(6 * ppf).period.judged, 4u);
 }
 
 // Another sender's stream is held to what RTP promises: its own sequence from the first packet
@@ -275,100 +312,247 @@ TEST_F(StreamCheckTest, AnySendersStreamIsCheckedByItsRtpAlone) {
     EXPECT_EQ(c.period.count, 2u) << "the first from the frame it joined in";
 }
 
-// A period off the tolerance is the library's fault unless the stream was held up around it:
-// a packet of its frame, or of the two before, left as soon as it could, because the program
-// handed it over late (less than the margin before it left) or because the adapter saw it late
-// (the receiver took it less than the margin before its stamp).
-TEST_F(StreamCheckTest, PeriodsOffWhereTheStreamWasHeldUpAreShownNotHeld) {
-    constexpr int64_t ms = 1'000'000;
-    constexpr uint64_t handover_margin = 10 * ms, taken_margin = 2 * ms;
-    struct Want {
-        uint64_t outside, held_up, late_commits;
-        uint64_t engine_late = 0;
-    };
+// How much later than a time the chunks of some packets came to the library: those whose first
+// packet lies in the span, each by when its commit returned, or by now while it has not.
+TEST(Handovers, HandedAfterTakesTheChunksThatBeginInTheSpan) {
+    constexpr uint64_t us = 1000;
+    Handovers h(4);
+    for (uint64_t c = 0; c < 6; ++c) {
+        h.begin(c * 4, c * 100 * us);
+        if (c != 4)
+            h.end(c * 4, c * 100 * us + (c == 2 ? 900 * us : 10 * us));
+    }
     struct Case {
         const char* what;
-        std::vector<int64_t> off;    // frame k leaves at its time plus this
-        std::vector<int64_t> handed; // ... and was handed over this long before it left
-        std::vector<int64_t> taken;  // ... and was taken this long before it left
-        Want want;
-        // The adapter's count of packets its engine sent late, as frame k's first arrives
-        // (none kept when empty).
-        std::vector<uint64_t> engine_late{};
-    };
-    const int64_t ahead = 50 * ms;
-    const std::vector<int64_t> early(6, ahead);
-    const std::vector<int64_t> late_2ms{0, 0, 0, 2 * ms, 2 * ms, 2 * ms};
-    const Case cases[] = {
-        {"frame 3 handed over late leaves 2 ms late, the frames after it follow it",
-         late_2ms,
-         {ahead, ahead, ahead, 1 * ms, ahead, ahead},
-         early,
-         {0, 1, 1}},
-        {"frame 3 seen late by the adapter: taken after it left",
-         late_2ms,
-         early,
-         {ahead, ahead, ahead, -1, ahead, ahead},
-         {0, 1, 0}},
-        {"frame 3 starts 2 ms late though everything was ahead: the library's fault",
-         late_2ms,
-         early,
-         early,
-         {1, 0, 0}},
-        {"after frame 3 was held up the next starts 10 us early (a burst), still excused",
-         {0, 0, 0, 2 * ms, 2 * ms - 10'000, 2 * ms - 10'000},
-         {ahead, ahead, ahead, 1 * ms, ahead, ahead},
-         early,
-         {0, 2, 2}},
-        {"a hold-up three frames before does not excuse a period",
-         {0, 0, 2 * ms, 2 * ms, 2 * ms, 3 * ms},
-         {ahead, ahead, 1 * ms, ahead, ahead, ahead},
-         early,
-         {1, 1, 1}},
-        {"the adapter's engine sent packets late before frame 3 arrived: its period is the "
-         "adapter's",
-         late_2ms,
-         early,
-         early,
-         {0, 1, 0, 1},
-         {0, 0, 0, 7, 7, 7}},
-        {"the engine's late packets excuse the two periods after, not the third",
-         {0, 0, 2 * ms, 2 * ms, 2 * ms, 3 * ms},
-         early,
-         early,
-         {1, 1, 0, 1},
-         {0, 0, 4, 4, 4, 4}},
-        {"late packets the engine counted before the stream excuse no period",
-         late_2ms,
-         early,
-         early,
-         {1, 0, 0, 0},
-         {3, 3, 3, 3, 3, 3}},
+        uint64_t first, last, since;
+        bool known;
+        uint64_t late;
+    } cases[] = {
+        {"one chunk, in time", 4, 4, 200 * us, true, 0},
+        {"one chunk, after the time", 4, 4, 50 * us, true, 60 * us},
+        {"packets 1 to 11: chunks 1 and 2, the second late", 1, 11, 210 * us, true, 890 * us},
+        {"packets 9 to 11 begin no chunk", 9, 11, 0, true, 0},
+        {"a chunk under way counts until now", 16, 16, 400 * us, true, 600 * us},
+        {"a chunk never handed over is not known", 24, 24, 0, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        use(video(), 100);
+        uint64_t late = 0;
+        EXPECT_EQ(h.handed_after(c.first, c.last, c.since, 1000 * us, late), c.known);
+        if (c.known) {
+            EXPECT_EQ(late, c.late);
+        }
+    }
+}
+
+// A period off the tolerance is the library's fault beyond what hold-ups measured around it
+// explain: how late the program handed the packets of its frame or the frame before over, and
+// how late the adapter counted packets it sent from before the frame before was handed over
+// to the arrival of the frame after. Each frame here is one chunk; the adapter counts a frame's
+// lateness once it is handed over, before it arrives.
+TEST_F(StreamCheckTest, PeriodsOffAreTheLibrarysBeyondWhatMeasuredHoldUpsExplain) {
+    constexpr int64_t ms = 1'000'000;
+    constexpr int64_t on_time = -50 * ms; // handed over 50 ms before its time
+    constexpr int64_t under_way = INT64_MIN;
+    constexpr int64_t not_known = INT64_MAX;
+    struct Want {
+        uint64_t judged, outside, excused, handed_late, engine_late;
+        uint64_t unknown = 0, unmeasured = 0;
+    };
+    struct Case {
+        const char* what;
+        std::vector<int64_t> start; // frame k's first packet leaves its time plus this
+        std::vector<int64_t> late;  // the adapter counts a packet of frame k this late (0: none)
+        std::vector<int64_t> hand;  // frame k is handed over its time plus this
+        Want want;
+        uint64_t missing = UINT64_MAX; // a frame whose first packet never comes
+        bool sender_reads = true;      // the sender reads the count before each frame
+        bool receiver_times = false;   // the receiver's readings tell when they were read
+        // The machine keeps the adapter's engine from running this long before frame k's
+        // arrival is read (none read when empty).
+        std::vector<int64_t> held{};
+        int64_t taken_at = 3 * ms; // the receiver takes each frame its time plus this
+        bool library_clock = true; // the stamps are on the library clock
+    };
+    const std::vector<int64_t> none(6, 0);
+    const std::vector<int64_t> ahead(6, on_time);
+    const std::vector<int64_t> gap_3ms{0, 0, 0, 3 * ms, 3 * ms, 3 * ms};
+    auto with = [](std::vector<int64_t> v, size_t k, int64_t x) {
+        v[k] = x;
+        return v;
+    };
+    // Periods 2 to 5 are judged (1 is the stream's first): 2 ms allowed, so a frame 3 ms late
+    // is 1 ms beyond.
+    const Case cases[] = {
+        {"a vertical gap 3 ms longer with nothing counted late is the library's",
+         gap_3ms,
+         none,
+         ahead,
+         {4, 1, 0, 0, 0}},
+        {"the same with the frame's first packet counted 3 ms late is the adapter's",
+         gap_3ms,
+         with(none, 3, 3 * ms),
+         ahead,
+         {4, 0, 1, 0, 1}},
+        {"counted lateness explains as much as it measured, not more",
+         gap_3ms,
+         with(none, 3, ms / 2),
+         ahead,
+         {4, 1, 0, 0, 0}},
+        {"lateness counted before the frame before was handed over explains nothing",
+         gap_3ms,
+         with(none, 1, 5 * ms),
+         ahead,
+         {4, 1, 0, 0, 0}},
+        {"a packet of the frame before counted late explains a short period after it",
+         {0, 0, 0, 3 * ms, 0, 0},
+         with(none, 3, 3 * ms),
+         ahead,
+         {4, 0, 2, 0, 2}},
+        {"a frame that starts 3 ms early, nothing late: the library's",
+         {0, 0, 0, -3 * ms, -3 * ms, -3 * ms},
+         none,
+         ahead,
+         {4, 1, 0, 0, 0}},
+        {"handed over 3 ms late: as late as it left",
+         gap_3ms,
+         none,
+         with(ahead, 3, 3 * ms),
+         {4, 0, 1, 1, 0}},
+        {"handed over half a millisecond late explains no 1 ms beyond",
+         gap_3ms,
+         none,
+         with(ahead, 3, ms / 2),
+         {4, 1, 0, 0, 0}},
+        {"a hand-over still under way when the frame after came: as late as that",
+         gap_3ms,
+         none,
+         with(ahead, 3, under_way),
+         {4, 0, 1, 1, 0}},
+        {"a stream 30 ms behind its time, handed over 25 ms after its time: in time for it",
+         {30 * ms, 30 * ms, 30 * ms, 33 * ms, 33 * ms, 33 * ms},
+         none,
+         std::vector<int64_t>(6, 25 * ms),
+         {4, 1, 0, 0, 0}},
+        {"a period nothing known explains is not judged",
+         gap_3ms,
+         none,
+         with(ahead, 3, not_known),
+         {3, 0, 0, 0, 0, 1}},
+        {"the first packet of frame 3 lost: periods 3 and 4 are not measured",
+         gap_3ms,
+         none,
+         ahead,
+         {2, 0, 0, 0, 0, 0, 2},
+         3},
+        {"counted before anything else was read: lateness from the stream's start explains it",
+         gap_3ms,
+         with(none, 1, 5 * ms),
+         ahead,
+         {4, 0, 1, 0, 1},
+         UINT64_MAX,
+         false},
+        {"a count the receiver read before the frame before left explains nothing before it",
+         gap_3ms,
+         with(none, 1, 5 * ms),
+         ahead,
+         {4, 1, 0, 0, 0},
+         UINT64_MAX,
+         false,
+         true},
+        {"a count the receiver read after the frame before left leaves its lateness in",
+         {0, 0, 3 * ms, 0, 0, 0},
+         with(none, 2, 3 * ms),
+         ahead,
+         {4, 0, 2, 0, 2},
+         UINT64_MAX,
+         false,
+         true},
+        {"the machine kept the adapter's engine waiting 3 ms while the frame was due",
+         gap_3ms,
+         none,
+         ahead,
+         {4, 0, 1, 0, 1},
+         UINT64_MAX,
+         true,
+         true,
+         with(none, 3, 3 * ms)},
+        {"the engine kept waiting before the frame before began explains nothing",
+         gap_3ms,
+         none,
+         ahead,
+         {4, 1, 0, 0, 0},
+         UINT64_MAX,
+         true,
+         true,
+         with(none, 2, 3 * ms)},
+        {"a frame that left after the frame after it was taken: no engine hold-up explains it",
+         gap_3ms,
+         none,
+         ahead,
+         {4, 1, 0, 0, 0},
+         UINT64_MAX,
+         true,
+         true,
+         with(none, 3, 3 * ms),
+         -50 * ms},
+        {"stamps on another clock: a period off nothing counted explains is not judged",
+         gap_3ms,
+         none,
+         ahead,
+         {3, 0, 0, 0, 0, 1},
+         UINT64_MAX,
+         true,
+         true,
+         with(none, 3, 3 * ms),
+         3 * ms,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        use(video(), 2 * ms);
         const uint32_t ppf = m_format->packets_per_frame();
         Handovers handovers(ppf);
-        m_check->set_departure_stamps(&handovers, handover_margin, taken_margin);
-        uint64_t engine_late = c.engine_late.empty() ? 0 : c.engine_late[0];
-        if (!c.engine_late.empty())
-            m_check->set_engine_late([&engine_late] { return engine_late; });
-        for (uint64_t k = 0; k < c.off.size(); ++k) {
-            if (!c.engine_late.empty())
-                engine_late = c.engine_late[k];
-            const uint64_t stamp = stamp_of_frame(k, c.off[k]);
-            handovers.add(k * ppf, stamp - c.handed[k]);
+        m_check->set_handovers(&handovers);
+        LateReading engine;
+        m_check->set_engine_late([&engine] { return engine; });
+        HeldTime held;
+        if (!c.held.empty())
+            m_check->set_adapter_holdups([&held] { return held; });
+        m_check->set_stamps_on_library_clock(c.library_clock);
+        for (uint64_t k = 0; k < c.start.size(); ++k) {
+            const uint64_t due = stamp_of_frame(k, 0);
+            const uint64_t taken = static_cast<uint64_t>(static_cast<int64_t>(due) + c.taken_at);
+            if (c.hand[k] != not_known) {
+                handovers.begin(k * ppf, due - 50 * ms, c.sender_reads ? &engine : nullptr);
+                if (c.hand[k] != under_way)
+                    handovers.end(k * ppf,
+                                  static_cast<uint64_t>(static_cast<int64_t>(due) + c.hand[k]));
+            }
+            if (c.late[k] != 0) {
+                engine.packets += 1;
+                engine.sum_ns += static_cast<uint64_t>(c.late[k]);
+                engine.max_ns = std::max<uint64_t>(engine.max_ns, c.late[k]);
+            }
+            // The receiver reads the counts 1 ms after it took the frame's first packet.
+            if (c.receiver_times)
+                engine.read_ns = taken + 1 * ms;
+            if (!c.held.empty())
+                held.adapter_ns += static_cast<uint64_t>(c.held[k]);
             for (uint64_t n = k * ppf; n < (k + 1) * ppf; ++n)
-                deliver(n, c.off[k], nullptr, k_flow, stamp - c.taken[k]);
+                if (n != c.missing * ppf)
+                    deliver(n, c.start[k], nullptr, k_flow, taken);
         }
-        const CheckCounts counts = m_check->counts();
-        EXPECT_EQ(counts.period.count, 5u);
-        EXPECT_EQ(counts.period.outside, c.want.outside);
-        EXPECT_EQ(counts.period.held_up, c.want.held_up);
-        EXPECT_EQ(counts.period.late_commits, c.want.late_commits);
-        EXPECT_EQ(counts.period.engine_late, c.want.engine_late);
-        EXPECT_EQ(counts.period.excused, 1 + c.want.held_up) << "the first and the held up";
+        const CheckCounts counts = m_check->finish(c.start.size() * ppf);
+        const PeriodStats& p = counts.period;
+        EXPECT_EQ(p.first, 1u);
+        EXPECT_EQ(p.judged, c.want.judged);
+        EXPECT_EQ(p.outside, c.want.outside);
+        EXPECT_EQ(p.excused, c.want.excused);
+        EXPECT_EQ(p.handed_late, c.want.handed_late);
+        EXPECT_EQ(p.engine_late, c.want.engine_late);
+        EXPECT_EQ(p.unknown, c.want.unknown);
+        EXPECT_EQ(p.unmeasured, c.want.unmeasured);
     }
 }
 

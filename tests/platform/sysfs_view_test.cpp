@@ -38,6 +38,12 @@ TEST_F(SysfsViewTest, DiscoveryFindsTheAdapterUnderSysfsPath) {
     ASSERT_NE(sn, std::string::npos);
     EXPECT_EQ(vpd.substr(sn + 3, static_cast<uint8_t>(vpd[sn + 2])), id.serial);
     EXPECT_FALSE(slurp(r + "/devices/system/cpu/online").empty());
+    // The port's counters, and the folder where those of each destination of its rules go.
+    const std::string port = r + "/class/infiniband/" + id.name + "/ports/1";
+    for (const char* counter : {"out_of_buffer", "rx_discards", "rx_too_long", "tx_late_packets",
+                                "tx_late_max_ns", "tx_late_ns"})
+        EXPECT_EQ(std::stoull(slurp(port + "/hw_counters/" + counter)), 0u) << counter;
+    EXPECT_TRUE(std::filesystem::is_directory(port + "/flows"));
 }
 
 TEST_F(SysfsViewTest, AViewItsProcessLeftBehindGoesWithTheNextPlatform) {

@@ -6,6 +6,7 @@
 #include "core/device/device_collection.h"
 #include "core/session_collection.h"
 #include "core/time/event_handler_manager.h"
+#include "tests/c/hold_ups.h"
 #include "tests/session/tx_stream_fixture.h"
 
 namespace kestavox::test {
@@ -293,28 +294,56 @@ TEST_F(TxMedia, AncillaryHeaderSizesAreHandedOutWithTheChunk) {
     EXPECT_EQ(out[0].bytes[k_net + 12], 3);
 }
 
+// The machine's hold-ups while a test runs (tests/c/hold_ups.h).
+class HoldUpWatch {
+public:
+    HoldUpWatch() { m_running = hold_up_watch_start(&m_watch) == 0; }
+    ~HoldUpWatch() {
+        if (m_running)
+            hold_up_watch_stop(&m_watch);
+    }
+    bool running() const { return m_running; }
+    void mark() { hold_up_watch_mark(&m_watch); }
+    // The longest hold-up since the mark, in ns.
+    uint64_t worst() { return hold_up_watch_worst(&m_watch); }
+
+private:
+    hold_up_watch m_watch{};
+    bool m_running = false;
+};
+
 // ST 2110-30 audio at 1 ms: 48 samples of 2 x 24 bits and the RTP header, a packet per ms.
-// The first chunk is timed a little ahead and the others ride on its doorbell, so all four are
-// in the queue when the first packet leaves however slowly this thread commits them; should
-// the machine hold the thread past that time, the stream is made again.
+// The first chunk is timed 50 ms ahead and the others ride on its doorbell, so all four are in
+// the queue when the first packet leaves. Should the commits run past that time by no more than
+// the machine held a thread meanwhile, the stream is made again; commits slower than the lead
+// on their own are the library's.
 TEST_F(TxMedia, AudioPacketsLeaveOnePacketTimeApart) {
+    constexpr uint64_t k_lead_ns = 50'000'000;
     MediaBuffer buffer(8, 4, 300, 320);
+    HoldUpWatch watch;
+    ASSERT_TRUE(watch.running());
     bool in_time = false;
-    for (int attempt = 0; attempt < 3 && !in_time; ++attempt) {
+    for (int attempt = 0; attempt < 5 && !in_time; ++attempt) {
         const int id = media(audio_sdp("1"), buffer, 0);
         ASSERT_GE(id, 0);
-        const uint64_t start = now() + 50'000'000;
+        watch.mark();
+        const uint64_t began = hold_ups_now();
+        const uint64_t start = now() + k_lead_ns;
         for (int c = 0; c < 4; ++c) {
             fill(static_cast<uint8_t*>(next_chunk(id)), 8, 320, static_cast<uint8_t>(c));
             ASSERT_EQ(commit(id, c == 0 ? start : 0), KVOX_OK);
         }
         in_time = now() < start;
+        const uint64_t took = hold_ups_now() - began, held = watch.worst();
         if (!in_time) {
+            ASSERT_LT(took, k_lead_ns + 2 * held)
+                << "ns the commits took, more than the lead beyond the machine's hold-ups (" << held
+                << " ns at most): the library's commits are slow";
             destroy(id);
             m_tap.take();
         }
     }
-    ASSERT_TRUE(in_time) << "the machine held the committing thread for 50 ms three times";
+    ASSERT_TRUE(in_time) << "the machine held the committing thread past the lead five times";
     auto out = frames(32);
     ASSERT_EQ(out.size(), 32u);
     for (size_t i = 1; i < out.size(); ++i) {

@@ -1,6 +1,5 @@
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <thread>
@@ -61,16 +60,29 @@ protected:
         return ns;
     }
     // Two samples publish the first record, a third starts the other one, and a fourth after
-    // `pause` publishes it with the rate measured since the third.
-    void sample_over(std::chrono::milliseconds pause, const std::function<void()>& before = {}) {
+    // `pause` publishes it with the rate measured since the third. `sampling`, when given,
+    // receives how long those two samples' calls took together: each sample reads the
+    // adapter's clock and the steady clock within its call, so the two are off by no more.
+    void sample_over(std::chrono::milliseconds pause, const std::function<void()>& before = {},
+                     std::chrono::nanoseconds* sampling = nullptr) {
+        const auto timed = [&](bool& published) {
+            const auto start = std::chrono::steady_clock::now();
+            published = clock_->calibrate();
+            return std::chrono::steady_clock::now() - start;
+        };
+        bool published = false;
         ASSERT_FALSE(clock_->calibrate());
         ASSERT_TRUE(clock_->calibrate());
-        ASSERT_FALSE(clock_->calibrate());
+        const auto third = timed(published);
+        ASSERT_FALSE(published);
         std::this_thread::sleep_for(pause);
         if (before)
             before();
-        ASSERT_TRUE(clock_->calibrate());
+        const auto fourth = timed(published);
+        ASSERT_TRUE(published);
         ASSERT_EQ(clock_->published_index(), 0);
+        if (sampling)
+            *sampling = third + fourth;
     }
 
     qfab::adapter* adapter_ = nullptr;
@@ -179,18 +191,21 @@ TEST_F(RtcClockTest, SamplesAlternateBetweenRecords) {
 
 TEST_F(RtcClockTest, DriftIsMeasured) {
     swa::set_clock_drift_ppm(*adapter_, 500);
-    // Read latency is microseconds against 200 ms: well inside 200 ppm, unless the machine
-    // takes the thread away between the two clocks of a sample (a virtual CPU can be gone
-    // for tens of milliseconds). A wrong rate is wrong in every try; such a gap is not.
-    double rate = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // Two samples 200 ms apart whose calls took 40 us together leave the rate within 2e-4 of
+    // the drift. Calls that took longer may have lost the thread between a sample's two clocks
+    // (another process on the processor, a virtual processor gone): only then is the
+    // measurement made again. A rate from quick samples is the library's, held to the bound.
+    constexpr auto k_quick = 40us;
+    std::chrono::nanoseconds sampling{};
+    for (int attempt = 0; attempt < 10; ++attempt) {
         clock_ = std::make_unique<TestRtc>(adapter_, std::weak_ptr<EventHandlerManager>());
-        ASSERT_NO_FATAL_FAILURE(sample_over(200ms));
-        rate = clock_->published().rate;
-        if (std::abs(rate - 1.0005) <= 2e-4)
+        ASSERT_NO_FATAL_FAILURE(sample_over(200ms, {}, &sampling));
+        if (sampling <= k_quick)
             break;
     }
-    EXPECT_NEAR(rate, 1.0005, 2e-4);
+    ASSERT_LE(sampling.count(), std::chrono::nanoseconds(k_quick).count())
+        << "ns for the two samples in the last of ten measurements: held up or slow every time";
+    EXPECT_NEAR(clock_->published().rate, 1.0005, 2e-4);
 }
 
 TEST_F(RtcClockTest, StepsMoveTheBaseAndKeepTheRate) {

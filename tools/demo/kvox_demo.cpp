@@ -3,13 +3,16 @@
 // on the same adapter with header-data split, check every packet against what was sent, and
 // report once a second. Uses the public C API only.
 #include <signal.h>
+#include <strings.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -45,6 +48,15 @@ constexpr int exit_usage = 2;
 // The receive buffer holds this long of the stream (at least 4096 packets): what the checking
 // thread may fall behind on a busy machine before packets are lost.
 constexpr uint64_t receive_buffer_ns = 250'000'000;
+// ... in no more memory than this: strides for another sender's packets are as large as the
+// port takes, and its packets as many as ours, or fewer.
+constexpr uint64_t receive_buffer_max_bytes = uint64_t{256} << 20;
+// The largest frame a receive stream takes (its strides hold 8192 bytes at most), and what its
+// Ethernet, IPv4 and UDP headers leave of it for a datagram: the most another sender's packet
+// can be, unless its description bounds it (MAXUDP, ST 2110-10). The port takes frames up to
+// 9216 bytes; a stream's stride holds no more than this of one.
+constexpr uint32_t receive_max_frame = 8192;
+constexpr uint32_t receive_max_datagram = receive_max_frame - 14 - 20 - 8;
 // After the last commit, how long to wait for the packets still on their way.
 constexpr uint64_t drain_patience_ns = 10'000'000'000ull;
 // The first frame leaves on the first epoch this far from the start or later.
@@ -85,7 +97,11 @@ void usage(const char* self) {
         "  --receive-only          only receive the stream the SDP describes, from any\n"
         "                          sender: checks its RTP version, payload type and\n"
         "                          sequence, counts frames by the marker bit, not the\n"
-        "                          bytes (another program's picture is its own)\n"
+        "                          bytes (another program's picture is its own); takes\n"
+        "                          datagrams up to the SDP's MAXUDP, or up to 8150 bytes\n"
+        "                          (a receive stride holds a frame of 8192 bytes); the\n"
+        "                          library reports a longer one bad (17); as another\n"
+        "                          user than root nothing can reach it (exit status 2)\n"
         "  --spin                  receive by spinning in kvox_in_get_next_chunk, a core\n"
         "                          a stream, for the least latency (by default the\n"
         "                          receiver sleeps on the stream's event channel)\n"
@@ -95,16 +111,17 @@ void usage(const char* self) {
         "                          packet's time for ST 2022-6 and ST 2110-22, 100 ns\n"
         "                          for audio, a frame for ancillary data; on a packet\n"
         "                          wire 2 ms; not held with --receive-only); a period\n"
-        "                          off where the machine held the stream up is shown\n"
-        "                          as such, not held\n"
+        "                          off by no more than the hold-ups measured around it\n"
+        "                          explain is shown as such, not held\n"
         "Alone, either end uses the software adapter's own wire and pacing (the packet\n"
         "wire as root, realtime pacing) so that other programs on the host can take\n"
         "part; together they use the in-process wire and fast pacing (realtime pacing\n"
         "on a wire set with KVOX_SWA_WIRE).\n"
         "Exit status: 0 everything arrived as sent and the library's timing held\n"
         "(--send-only: was sent; --receive-only: packets arrived, none lost or bad),\n"
-        "1 a fault of the library (lost, bad, a departure it computed wrong, a\n"
-        "refusal), 2 bad usage.\n",
+        "1 a fault of the library (lost, bad, a period off or a call stalled beyond\n"
+        "what the machine's measured hold-ups explain, a refusal), 2 bad usage\n"
+        "(--receive-only where no other program can reach it included).\n",
         self);
 }
 
@@ -202,6 +219,31 @@ bool has_real_time_clock(const in_addr& ip) {
            (caps.supported_caps & KVOX_CAP_PTP_CLOCK) != 0;
 }
 
+// Whether the software adapter serves its interfaces on its in-process wire, which only this
+// process reaches: set so, or chosen because this process may not open packet sockets (the
+// packet wire needs root).
+bool in_process_wire() {
+    const char* wire = std::getenv("KVOX_SWA_WIRE");
+    if (wire && *wire && std::strcmp(wire, "auto") != 0)
+        return std::strcmp(wire, "inproc") == 0;
+    const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return true;
+    close(fd);
+    return false;
+}
+
+// The largest datagram to take from another sender of the description: its MAXUDP (ST 2110-10)
+// when it gives one, else the largest a receive stream takes.
+uint32_t largest_datagram(const SdpBlock& b) {
+    for (const auto& [key, value] : b.fmtp) {
+        uint64_t bound = 0;
+        if (strcasecmp(key.c_str(), "MAXUDP") == 0 && parse_u64(value, bound) && bound != 0)
+            return static_cast<uint32_t>(std::min<uint64_t>(bound, receive_max_datagram));
+    }
+    return receive_max_datagram;
+}
+
 // One slot of the library's video pacing at most: the read schedule's packet spacing TRS of
 // ST 2110-21 (the rate limit fills the same time with packets and, where it must, pacing
 // dummies, one slot each), rounded up; a packet's share of the period for a raster outside
@@ -234,20 +276,59 @@ std::string period_text(const PeriodStats& p) {
     return text;
 }
 
+// How the frame periods were judged, for people: what was judged and how it came out, and
+// what could not be judged and why.
+std::string judged_text(const PeriodStats& p, double tolerance_ns, double nominal_ns) {
+    char text[512];
+    int n =
+        p.judged == 0
+            ? std::snprintf(text, sizeof(text), "none judged")
+            : std::snprintf(text, sizeof(text),
+                            "%" PRIu64 " judged, %" PRIu64 " within %.0f ns of %.3f us", p.judged,
+                            p.judged - p.outside - p.excused, tolerance_ns, nominal_ns / 1e3);
+    auto more = [&](const char* format, auto... args) {
+        if (n >= 0 && static_cast<size_t>(n) < sizeof(text))
+            n += std::snprintf(text + n, sizeof(text) - static_cast<size_t>(n), format, args...);
+    };
+    if (p.excused != 0)
+        more(", %" PRIu64 " off by up to %.1f us more, as far as hold-ups measured around them "
+             "explain (%" PRIu64 " mostly as this program handed packets over late, %" PRIu64
+             " as the adapter sent late or the machine kept its engine waiting)",
+             p.excused, p.worst_excused_ns / 1e3, p.handed_late, p.engine_late);
+    if (p.outside != 0)
+        more(", %" PRIu64 " off by up to %.1f us more than measured hold-ups explain", p.outside,
+             p.worst_outside_ns / 1e3);
+    more("; %" PRIu64 " not judged", p.not_judged());
+    const char* sep = ": ";
+    auto reason = [&](uint64_t count, const char* why) {
+        if (count != 0) {
+            more("%s%" PRIu64 " %s", sep, count, why);
+            sep = ", ";
+        }
+    };
+    reason(p.first, "the stream's first (an idle rate limiter lets the first packets burst)");
+    reason(p.not_held, "another sender's (its timing is its own)");
+    reason(p.unmeasured, "without a frame's first packet (lost, bad or out of order)");
+    reason(p.unknown, "off where the hand-over of its packets is not known, or the stamps are "
+                      "not on the library clock to set it against");
+    return text;
+}
+
 struct LegRun {
     std::unique_ptr<MediaReceiver> receiver;
     std::thread thread;
     std::string error;
-    size_t port = 0; // which of the receiving ports takes it
+    // What the adapter dropped of its destination, from the flow's attachment on.
+    std::unique_ptr<FlowCounters> flow;
+    FlowCounts flow_start;
 };
 
-// An adapter that receives legs of the stream: its counters from before the stream to the end
-// tell the losses the machine caused (and the port counted) from the library's.
+// An adapter that receives legs of the stream: its counters over the run, shown beside the
+// losses (they count every flow's drops, and the host's).
 struct ReceivePort {
     std::string if_name;
     std::unique_ptr<PortCounters> counters;
     PortCounts start;
-    uint64_t lost = 0; // by the legs it takes
 };
 
 // The flow a receiver alone takes: the description's destination, from the sender its
@@ -383,20 +464,30 @@ int run(const Options& o) {
             return exit_usage;
         }
     }
-    // The sending adapter's count of packets its engine sent late: per frame, it tells a
-    // period the adapter moved from one the library computed wrong.
+    // The sending adapter's count of packets its engine sent late: read before each frame is
+    // handed over and as each arrives, it bounds how far the adapter can have moved a period.
     std::unique_ptr<PortCounters> send_port;
     PortCounts send_start;
     if (sending) {
         send_port = std::make_unique<PortCounters>(interface_of(leg_list[0].source.sin_addr));
         send_start = send_port->read_all();
+        PortCounters* late = send_port.get();
+        sender.set_engine_late([late] { return late->read_late(); });
     }
     std::vector<ReceivePort> ports;
+    // How long the machine kept the software adapter's engine from running (its thread starts
+    // with the first queue): a frame it looked at late starts late.
+    const AdapterHoldups adapter_holdups;
+    // Another sender's packets are its choice: up to the largest datagram the description allows.
+    const uint32_t max_packet = sending ? 0 : largest_datagram(description.blocks[0]);
+    const uint32_t stride = std::max(max_packet, format->max_packet_size());
     const double packets_per_second = format->packets_per_frame() * 1e9 / format->period_ns();
-    const auto buffer_packets = static_cast<uint32_t>(
+    uint32_t buffer_packets = static_cast<uint32_t>(
         std::clamp(packets_per_second * receive_buffer_ns / 1e9, 4096.0, 262144.0));
-    // Any sender's packets up to the largest UDP payload of a 1500-byte frame fit.
-    const uint32_t max_packet = sending ? 0 : 1472;
+    // The library gives a buffer a power of two of strides at least: the largest that fits.
+    while (buffer_packets > 4096 && uint64_t{buffer_packets} * stride > receive_buffer_max_bytes)
+        buffer_packets = std::bit_floor(buffer_packets - 1);
+    const bool alone_in_process = !sending && in_process_wire();
     std::vector<LegRun> legs(receiving ? leg_list.size() : 0);
     for (size_t i = 0; i < leg_list.size(); ++i) {
         const Leg& leg = leg_list[i];
@@ -417,22 +508,23 @@ int run(const Options& o) {
                                                       ? KVOX_IN_TIMESTAMP_FORMAT_RTC
                                                       : KVOX_IN_TIMESTAMP_FORMAT_RAW_NANO;
         legs[i].receiver->set_spin(o.spin);
-        if (!sending)
+        if (!sending) {
             legs[i].receiver->check().any_sender();
-        // Departures on the library clock: the check tells where the stream was held up.
-        else if (exact_stamps && stamps == KVOX_IN_TIMESTAMP_FORMAT_RTC)
+        } else {
+            // A period off is the library's but as far as this program's hand-overs and the
+            // adapter's counted lateness explain it.
             legs[i].receiver->judge_departures_of(sender);
-        if (sending) {
+            legs[i].receiver->check().set_stamps_on_library_clock(stamps ==
+                                                                  KVOX_IN_TIMESTAMP_FORMAT_RTC);
             PortCounters* late = send_port.get();
-            legs[i].receiver->check().set_engine_late(
-                [late] { return late->read(PortCounter::tx_late_packets); });
+            legs[i].receiver->check().set_engine_late([late] { return late->read_late(); });
+            const AdapterHoldups* held = &adapter_holdups;
+            legs[i].receiver->check().set_adapter_holdups([held] { return held->read(); });
         }
         const std::string if_name = interface_of(local.sin_addr);
-        const auto known = std::find_if(ports.begin(), ports.end(),
-                                        [&](const ReceivePort& p) { return p.if_name == if_name; });
-        legs[i].port = static_cast<size_t>(known - ports.begin());
-        if (known == ports.end()) {
-            ports.push_back(ReceivePort{if_name, std::make_unique<PortCounters>(if_name), {}, 0});
+        if (std::none_of(ports.begin(), ports.end(),
+                         [&](const ReceivePort& p) { return p.if_name == if_name; })) {
+            ports.push_back(ReceivePort{if_name, std::make_unique<PortCounters>(if_name), {}});
             ports.back().start = ports.back().counters->read_all();
         }
         if (!legs[i].receiver->create(local, leg, buffer_packets, stamps, error, max_packet)) {
@@ -441,6 +533,9 @@ int run(const Options& o) {
             status = exit_fault;
             break;
         }
+        // The adapter keeps its destination's drops from the rule's installation on.
+        legs[i].flow = std::make_unique<FlowCounters>(if_name, leg.destination);
+        legs[i].flow_start = legs[i].flow->read();
         std::string on = address_text(local);
         on.resize(on.find(':'));
         if (!sending) {
@@ -449,13 +544,18 @@ int run(const Options& o) {
             on += ", " + address_text(leg.destination) + " from " +
                   (leg.source.sin_addr.s_addr == 0 ? "any sender" : from);
         }
-        std::printf("  received on %s with header-data split: %u-byte headers, payloads up to "
-                    "%u bytes, %u packets of buffer, %s timestamps\n",
-                    on.c_str(), format->header_size(),
-                    std::max(max_packet, format->max_packet_size()) - format->header_size(),
-                    legs[i].receiver->buffer_packets(),
-                    stamps == KVOX_IN_TIMESTAMP_FORMAT_RTC ? "real-time clock"
-                                                           : "free-running clock");
+        std::printf(
+            "  received on %s with header-data split: %u-byte headers, payloads up to "
+            "%u bytes%s, %u packets of buffer, %s timestamps\n",
+            on.c_str(), format->header_size(), stride - format->header_size(),
+            sending                              ? ""
+            : max_packet == receive_max_datagram ? " (datagrams up to the largest a stride takes)"
+                                                 : " (the description's MAXUDP)",
+            legs[i].receiver->buffer_packets(),
+            stamps == KVOX_IN_TIMESTAMP_FORMAT_RTC ? "real-time clock" : "free-running clock");
+        if (alone_in_process)
+            std::printf("  alone on the software adapter's in-process wire, which no other "
+                        "program reaches (the packet wire needs root): nothing can arrive\n");
     }
     std::fflush(stdout);
 
@@ -567,72 +667,80 @@ int run(const Options& o) {
     // What the library did wrong, and where the machine held the stream up.
     std::vector<std::string> faults;
     const uint64_t sent = sender.packets_sent();
+    CallTimes calls;
     if (sending) {
         std::printf("\nsent %" PRIu64 " frames, %" PRIu64 " packets\n", sender.frames_sent(), sent);
         if (!send_ok)
             faults.push_back("the sender stopped: " + send_error);
         else if (sent == 0 && status == exit_ok)
             faults.push_back("nothing was sent");
+        calls.merge(sender.call_times());
     } else {
         std::printf("\n");
     }
-    uint64_t held_up = 0, late_commits = 0, engine_late = 0;
+    PeriodStats periods;
+    uint64_t machine_lost = 0, received = 0;
     for (size_t i = 0; i < legs.size(); ++i) {
         LegRun& l = legs[i];
+        const char* which = legs.size() > 1 ? (i == 0 ? " (a)" : " (b)") : "";
         const CheckCounts c = l.receiver->check().finish(sent);
+        received += c.packets;
         std::printf("received%s %" PRIu64 " frames, %" PRIu64 " packets: %" PRIu64 " lost, %" PRIu64
                     " out of order, %" PRIu64 " bad\n",
-                    legs.size() > 1 ? (i == 0 ? " (a)" : " (b)") : "", c.frames, c.packets, c.lost,
-                    c.out_of_order, c.bad);
-        if (sending)
-            std::printf("frame period from the receive timestamps: %s over %" PRIu64
-                        " frames; %" PRIu64 " further than %.0f ns from %.3f us\n",
-                        period_text(c.period).c_str(), c.period.count, c.period.outside, tolerance,
-                        format->period_ns() / 1e3);
-        else
-            std::printf("frame period from the receive timestamps: %s over %" PRIu64
-                        " frames (the SDP's: %.3f us)\n",
-                        period_text(c.period).c_str(), c.period.count, format->period_ns() / 1e3);
-        if (c.period.held_up != 0)
-            std::printf("  not held to it: %" PRIu64 " where the stream was held up, its packets "
-                        "leaving as soon as they were handed over (%" PRIu64
-                        " after this program handed packets over late)\n",
-                        c.period.held_up, c.period.late_commits);
-        held_up += c.period.held_up;
-        late_commits += c.period.late_commits;
-        engine_late += c.period.engine_late;
+                    which, c.frames, c.packets, c.lost, c.out_of_order, c.bad);
+        std::printf("frame periods from the receive timestamps: %s over %" PRIu64
+                    " measured (the SDP's: %.3f us); %s\n",
+                    period_text(c.period).c_str(), c.period.count, format->period_ns() / 1e3,
+                    judged_text(c.period, tolerance, format->period_ns()).c_str());
+        periods.merge(c.period);
+        calls.merge(l.receiver->call_times());
         const std::string fault = l.receiver->check().first_fault();
         if (!fault.empty())
             std::printf("first fault: %s\n", fault.c_str());
-        ports[l.port].lost += c.lost;
+        if (!sending && c.bad != 0)
+            std::printf("  (the library reports a packet bad (17) when its checksums do not "
+                        "hold or it is longer than the stream's strides take: datagrams up to "
+                        "%u bytes here)\n",
+                        max_packet);
+        // A loss the adapter counted for the stream's own destination is the machine's (no room
+        // in its ring, frames too long for the port); one beyond it nothing explains but the
+        // library.
+        const FlowCounts flow_end = l.flow->read();
+        const LossSplit split = split_loss(c.lost, l.flow_start, flow_end);
+        std::printf("its destination %s at the receiving port: %s over the run%s\n",
+                    address_text(leg_list[i].destination).c_str(),
+                    flow_growth_text(l.flow_start, flow_end).c_str(),
+                    l.flow->found() ? "" : " (the adapter keeps no counts of it)");
+        machine_lost += split.counted;
+        if (split.unexplained != 0)
+            faults.push_back(std::to_string(split.unexplained) + " packets lost beyond the " +
+                             std::to_string(split.counted) +
+                             " the receiving port counted for the stream");
         if (c.bad != 0)
             faults.push_back(std::to_string(c.bad) + " packets bad");
         if (c.period.outside != 0)
             faults.push_back(std::to_string(c.period.outside) +
-                             " frame periods off while the stream ran ahead of its time (a "
-                             "departure the library computed wrong)");
+                             " frame periods off by more than the hold-ups measured around them "
+                             "(a departure the library computed wrong)");
         if (!l.error.empty())
             faults.push_back("the receiver stopped: " + l.error);
-        if (c.packets == 0)
+        if (c.packets == 0 && !alone_in_process)
             faults.push_back("nothing arrived");
         rc = l.receiver->destroy();
         if (rc != KVOX_OK)
             faults.push_back("kvox_in_destroy_stream answered " + std::to_string(rc));
     }
-    // A loss the receiving port counted is the machine's (a ring with no room, frames the host
-    // or the adapter dropped, frames too long); one beyond it nothing explains but the library.
-    uint64_t machine_lost = 0;
-    for (const ReceivePort& p : ports) {
-        const PortCounts now = p.counters->read_all();
-        const LossSplit split = split_loss(p.lost, p.start, now);
-        std::printf("receiving port%s%s: %s over the run; %" PRIu64 " lost\n",
+    // The port's counts are every flow's, and the host's: shown beside, never taken for the
+    // stream's.
+    for (const ReceivePort& p : ports)
+        std::printf("receiving port%s%s, all flows and the host: %s over the run\n",
                     p.if_name.empty() ? "" : " of ", p.if_name.c_str(),
-                    receive_growth_text(p.start, now).c_str(), p.lost);
-        machine_lost += split.counted;
-        if (split.unexplained != 0)
-            faults.push_back(std::to_string(split.unexplained) + " packets lost beyond the " +
-                             std::to_string(split.counted) + " the port counted");
-    }
+                    receive_growth_text(p.start, p.counters->read_all()).c_str());
+    if (calls.stalls() != 0)
+        faults.push_back(std::to_string(calls.stalls()) +
+                         " calls into the library stalled beyond what the machine took of the "
+                         "thread (" +
+                         calls.worst_stall() + ")");
     const std::string late = send_port ? late_text(send_start, send_port->read_all()) : "";
     legs.clear();
     rc = kvox_cleanup();
@@ -644,7 +752,12 @@ int run(const Options& o) {
                        : o.mode == Mode::receive_only
                            ? "result: nothing lost or bad"
                            : "result: every packet arrived as it was sent";
-    if (status == exit_ok) {
+    if (status == exit_ok && alone_in_process && received == 0) {
+        std::printf("result: nothing arrived: this program was alone on the software adapter's "
+                    "in-process wire, which no other program reaches; run it as root for the "
+                    "packet wire, which other programs on the host hear\n");
+        status = exit_usage;
+    } else if (status == exit_ok) {
         std::printf("%s\n", good);
     } else {
         std::printf("result: FAULT");
@@ -654,21 +767,32 @@ int run(const Options& o) {
     }
     // The machine, not the library: say so, whatever else happened.
     if (machine_lost != 0)
-        std::printf("the machine lost %" PRIu64 " packet%s that the receiving port counted (no "
-                    "room in a receive ring, dropped before the adapter took them, or too "
-                    "long); not the library's loss\n",
+        std::printf("the machine lost %" PRIu64 " packet%s that the receiving port counted for "
+                    "the stream (no room in its receive ring, or too long); not the library's "
+                    "loss\n",
                     machine_lost, machine_lost == 1 ? "" : "s");
     if (!late.empty())
-        std::printf("the software adapter's engine could not keep the stream's rate on this "
-                    "wire: %s (%" PRIu64 " frame period%s off there, not held); not the "
-                    "library's timing\n",
-                    late.c_str(), engine_late, engine_late == 1 ? "" : "s");
-    if (held_up != 0)
-        std::printf("the machine held the stream up: %" PRIu64 " frame period%s off where its "
-                    "packets left as soon as they were handed over (%" PRIu64
-                    " after this program handed packets over late, the rest seen late by the "
-                    "software adapter's engine thread); not the library's timing\n",
-                    held_up, held_up == 1 ? "" : "s", late_commits);
+        std::printf("the software adapter's engine sent late on this wire: %s\n", late.c_str());
+    // A hand-over the library's own stall made late is no hold-up of the machine.
+    if (periods.excused != 0)
+        std::printf("%s: %" PRIu64 " frame period%s off by up to %.1f us more than the "
+                    "tolerance, no more than hold-ups measured around them explain (%" PRIu64
+                    " mostly as this program handed packets over late, %" PRIu64
+                    " as the adapter sent late or the machine kept its engine waiting)%s\n",
+                    calls.stalls() == 0 ? "the machine held the stream up"
+                                        : "the stream was held up",
+                    periods.excused, periods.excused == 1 ? "" : "s",
+                    periods.worst_excused_ns / 1e3, periods.handed_late, periods.engine_late,
+                    calls.stalls() == 0 ? "; not the library's timing"
+                                        : ", after calls into the library stalled (above)");
+    if (calls.machine_calls() != 0)
+        std::printf("the machine held this program's threads in %" PRIu64 " of %" PRIu64
+                    " calls into the library for longer than %.0f ms (the longest %.1f ms), "
+                    "their run-queue wait and the CPUs' steal explaining all but that; not the "
+                    "library's\n",
+                    calls.machine_calls(), calls.calls(),
+                    static_cast<double>(CallTimes::default_stall_ns) / 1e6,
+                    static_cast<double>(calls.longest_machine_ns()) / 1e6);
     return status;
 }
 

@@ -155,6 +155,16 @@ bool MediaSender::run(const std::atomic<bool>& stop, uint64_t packets, std::stri
             finish_by = now + patience_ns;
         return now >= finish_by;
     };
+    // Every call into the library is timed: one that stalls is the library's unless the
+    // machine took the thread meanwhile.
+    CallTimes& calls = m_calls;
+    calls.start();
+    auto timed = [&calls](const char* name, auto call) {
+        const uint64_t t0 = monotonic_ns();
+        const kvox_status_t rc = call();
+        calls.add(name, monotonic_ns() - t0);
+        return rc;
+    };
     while (!stopped() && n < packets) {
         // Packet n belongs to frame n / ppf (audio: packet time n); its chunk is committed the
         // lead before the frame's time.
@@ -170,10 +180,13 @@ bool MediaSender::run(const std::atomic<bool>& stop, uint64_t packets, std::stri
             sleep_ns(retry_pause_ns);
         if (stopped())
             break;
+        calls.mark(monotonic_ns());
         void* data = nullptr;
         kvox_status_t rc;
         const uint64_t give_up = monotonic_ns() + patience_ns;
-        while ((rc = kvox_out_get_next_chunk(m_id, &data, nullptr)) == KVOX_ERR_NO_FREE_CHUNK &&
+        while ((rc = timed("kvox_out_get_next_chunk",
+                           [&] { return kvox_out_get_next_chunk(m_id, &data, nullptr); })) ==
+                   KVOX_ERR_NO_FREE_CHUNK &&
                !stopped() && monotonic_ns() < give_up)
             sleep_ns(retry_pause_ns);
         if (rc == KVOX_ERR_NO_FREE_CHUNK && stopped())
@@ -197,14 +210,19 @@ bool MediaSender::run(const std::atomic<bool>& stop, uint64_t packets, std::stri
             time = start > now ? start - now : 1;
             flags = KVOX_COMMIT_RELATIVE_TIME;
         }
-        // The chunk is handed over with the commit the library takes.
+        // The chunk is handed over with the commit the library takes. Before a frame's first
+        // packet is handed over, none of it can have left late.
+        LateReading late;
+        if (frame_start && m_late)
+            late = m_late();
+        m_handovers->begin(n, library_now(), frame_start && m_late ? &late : nullptr);
         for (;;) {
-            m_handovers->add(n, library_now());
-            rc = kvox_out_commit(m_id, time, flags);
+            rc = timed("kvox_out_commit", [&] { return kvox_out_commit(m_id, time, flags); });
             if (rc != KVOX_ERR_SEND_QUEUE_FULL || monotonic_ns() >= give_up)
                 break;
             sleep_ns(retry_pause_ns);
         }
+        m_handovers->end(n, library_now());
         if (rc != KVOX_OK) {
             kvox_out_cancel_unsent_chunks(m_id);
             error = status_text("kvox_out_commit", rc);
@@ -281,17 +299,6 @@ bool MediaReceiver::create(const sockaddr_in& local, const Leg& leg, uint32_t pa
     return true;
 }
 
-void MediaReceiver::judge_departures_of(MediaSender& sender) {
-    // Packets are handed over a lead ahead of their time: one that left within a fifth of it
-    // was handed over late. One the adapter saw late leaves at once, or after the vertical gap
-    // (at most a twentieth of the period) and the packets of its chunk before it.
-    const double period = m_format.period_ns();
-    m_check.set_departure_stamps(
-        sender.handovers(), sender.lead() / 5,
-        static_cast<uint64_t>(period / 20 +
-                              period * sender.chunk_packets() / m_format.packets_per_frame()));
-}
-
 bool MediaReceiver::run(const std::atomic<bool>& stop, std::string& error) {
     int channel = -1;
     kvox_status_t rc = m_spin ? KVOX_OK : kvox_get_event_channel(m_id, &channel);
@@ -300,10 +307,20 @@ bool MediaReceiver::run(const std::atomic<bool>& stop, std::string& error) {
         return false;
     }
     kvox_in_completion c{};
+    m_calls.start();
     while (!stop.load(std::memory_order_acquire)) {
-        // Spinning, the call waits for a packet itself; else it takes what is ready.
-        rc = m_spin ? kvox_in_get_next_chunk(m_id, 1, poll_max_packets, spin_timeout_us, 0, &c)
-                    : kvox_in_get_next_chunk(m_id, 0, poll_max_packets, 0, 0, &c);
+        // Spinning, the call waits for a packet itself, up to its timeout; else it takes what
+        // is ready.
+        uint64_t t0 = monotonic_ns();
+        m_calls.mark(t0);
+        if (m_spin) {
+            rc = kvox_in_get_next_chunk(m_id, 1, poll_max_packets, spin_timeout_us, 0, &c);
+            t0 += uint64_t{spin_timeout_us} * 1000;
+        } else {
+            rc = kvox_in_get_next_chunk(m_id, 0, poll_max_packets, 0, 0, &c);
+        }
+        const uint64_t t1 = monotonic_ns();
+        m_calls.add("kvox_in_get_next_chunk", t1 > t0 ? t1 - t0 : 0);
         // A bad packet (17) ends its chunk early: the packets before it are still good.
         if (rc != KVOX_OK && rc != KVOX_ERR_RX_BAD_PACKET) {
             error = status_text("kvox_in_get_next_chunk", rc);
@@ -316,7 +333,9 @@ bool MediaReceiver::run(const std::atomic<bool>& stop, std::string& error) {
         if (m_spin || c.chunk_size != 0 || rc != KVOX_OK)
             continue;
         // Nothing was ready: arm the channel (busy: something came meanwhile) and sleep on it.
+        const uint64_t t2 = monotonic_ns();
         rc = kvox_request_notification(m_id);
+        m_calls.add("kvox_request_notification", monotonic_ns() - t2);
         if (rc == KVOX_ERR_BUSY)
             continue;
         if (rc != KVOX_OK) {

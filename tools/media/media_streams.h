@@ -16,6 +16,8 @@
 #include <kestavox.h>
 
 #include "tools/media/format.h"
+#include "tools/media/holdups.h"
+#include "tools/media/port_counters.h"
 #include "tools/media/stream_check.h"
 
 namespace kestavox::media {
@@ -49,6 +51,9 @@ public:
         m_taken = std::move(taken);
         m_window = packets;
     }
+    // Reads the sending adapter's count of late packets before each frame is handed over, for
+    // the receivers' judgement of the frame periods (Handovers::late_before).
+    void set_engine_late(std::function<LateReading()> late) { m_late = std::move(late); }
     // Creates the stream; false with the reason.
     bool create(std::string& error);
     int id() const { return m_id; }
@@ -58,6 +63,8 @@ public:
     uint64_t lead() const { return m_lead_ns; }
     // When each chunk was handed to the library, once the stream exists.
     Handovers* handovers() { return m_handovers.get(); }
+    // Its calls into the library, timed, after run().
+    const CallTimes& call_times() const { return m_calls; }
 
     // Sends packets, frame after frame at the format's rate, until `stop` is set (the frame
     // begun is finished first) or `packets` have gone; on the caller's thread. Frame k is due at
@@ -78,7 +85,9 @@ private:
     uint64_t m_lead_ns = 50'000'000;
     std::function<uint64_t()> m_taken;
     uint64_t m_window = 0;
+    std::function<LateReading()> m_late;
     std::unique_ptr<Handovers> m_handovers;
+    CallTimes m_calls;
     int m_id = -1;
     uint32_t m_chunk_packets = 0;
     uint16_t m_stride = 0;
@@ -106,9 +115,8 @@ public:
     uint16_t payload_stride() const { return m_data.stride_size; }
     uint32_t buffer_packets() const { return m_elems; }
 
-    // The receive stamps are the departures of `sender`'s packets on the library clock (the
-    // in-process wire): the check tells where the stream was held up.
-    void judge_departures_of(MediaSender& sender);
+    // The stream comes from `sender`: the check reads how late it handed its packets over.
+    void judge_departures_of(MediaSender& sender) { m_check.set_handovers(sender.handovers()); }
     // How run() waits when nothing is ready: on the stream's event channel (the default: no
     // core spent on an idle stream), or spinning in kvox_in_get_next_chunk (the least latency,
     // a core per stream).
@@ -116,6 +124,8 @@ public:
     // Takes chunks and checks them until `stop` is set; on the caller's thread.
     bool run(const std::atomic<bool>& stop, std::string& error);
     StreamCheck& check() { return m_check; }
+    // Its calls into the library, timed, after run().
+    const CallTimes& call_times() const { return m_calls; }
     kvox_status_t destroy();
 
 private:
@@ -129,6 +139,7 @@ private:
     kvox_in_flow_attr m_flow{};
     bool m_attached = false;
     bool m_spin = false;
+    CallTimes m_calls;
 };
 
 } // namespace kestavox::media

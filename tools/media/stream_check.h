@@ -15,31 +15,41 @@
 #include <kestavox.h>
 
 #include "tools/media/format.h"
+#include "tools/media/holdups.h"
+#include "tools/media/port_counters.h"
 
 namespace kestavox::media {
 
-// When the sending program handed each chunk of packets to the library (library clock), by
-// the chunk's first packet: shared by a sender and its receivers.
+// What the sending program measured of its hand-overs, shared by a sender and its receivers:
+// when it handed each chunk of packets to the library (library clock), and the sending adapter's
+// count of packets it sent late, read before a chunk that begins a frame was handed over.
 class Handovers {
 public:
     explicit Handovers(uint32_t chunk_packets) : m_chunk_packets(chunk_packets) {}
     uint32_t chunk_packets() const { return m_chunk_packets; }
-    // The chunk starting at packet `first` is handed over at `ns`.
-    void add(uint64_t first, uint64_t ns) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_times[slot(first)] = {first, ns};
-    }
-    // When the chunk starting at packet `first` was handed over; 0 when unknown.
-    uint64_t at(uint64_t first) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const Handover& h = m_times[slot(first)];
-        return h.first == first ? h.ns : 0;
-    }
+
+    // The chunk starting at packet `first` is handed to the library from `ns` on, the sending
+    // adapter's late count read just before (`late`, when given) ...
+    void begin(uint64_t first, uint64_t ns, const LateReading* late = nullptr);
+    // ... and the library had it by `ns` (its commit returned).
+    void end(uint64_t first, uint64_t ns);
+
+    // How much later than `since_ns` the chunks whose first packet is one of `first` to `last`
+    // were in the library's hands, at most (0: all before); a chunk still being handed over
+    // was by `now_ns`, when a receiver had its packets. False when one is not known.
+    bool handed_after(uint64_t first, uint64_t last, uint64_t since_ns, uint64_t now_ns,
+                      uint64_t& late_ns);
+    // The sending adapter's late count before the chunk holding packet `n` was handed over;
+    // false when not read.
+    bool late_before(uint64_t n, LateReading& late);
 
 private:
     struct Handover {
-        uint64_t first = 0;
-        uint64_t ns = 0;
+        uint64_t first = UINT64_MAX;
+        uint64_t begun = 0;
+        uint64_t ended = 0; // 0 while the library has not answered
+        bool has_late = false;
+        LateReading late;
     };
     // Chunks are handed over in order, each in the slot of its place in the stream: a slot holds
     // the last chunk of its place. The receivers are never further behind than their buffers,
@@ -52,34 +62,37 @@ private:
     std::vector<Handover> m_times = std::vector<Handover>(keep);
 };
 
-// What a frame period tells of the library. Held to the tolerance, a period is exact or the
-// library's fault: on the in-process wire a packet's stamp is the departure the send queue
-// computed for it. A busy machine moves a departure only one way: when the send queue was
-// handed a packet, or its adapter saw the doorbell, after the packet's time, the packet left
-// then, as soon as it could, and the frames after it follow from there.
-enum class PeriodCase {
-    held,    // held to the tolerance
-    first,   // the stream's first (an idle rate limiter lets the first packets burst)
-    held_up, // the stream was held up around it: its packets left as soon as they could
-};
-
+// What became of the stream's frame periods, measured from the receive timestamps of the frames'
+// first packets. A period is held to the tolerance, and one off by more is the library's fault
+// (a departure it computed wrong) unless hold-ups measured in the same run explain its size: a
+// busy machine moves a packet only later, by as long as the program handed it over late, or as
+// long as the adapter counted it late (a frame's start moves with its first packet, and with any
+// packet of the frame before it that restarted the schedule from its own late departure).
 struct PeriodStats {
     uint64_t count = 0; // frame periods measured
     double sum_ns = 0;
     double min_ns = 0;
     double max_ns = 0;
-    uint64_t outside = 0;      // held, and further than the tolerance from the format's period
-    uint64_t excused = 0;      // not held: the first, and those off where the stream was held up
-    uint64_t held_up = 0;      // of those, off where the stream was held up ...
-    uint64_t late_commits = 0; // ... after the sending program handed packets over late
-    uint64_t engine_late = 0;  // ... where the adapter's engine counted packets it sent late
 
-    // `late_commit`: the sending program handed packets around it over late; `engine_late`:
-    // the adapter's engine sent packets around it after their time.
-    void add(double ns, double nominal, double tolerance, PeriodCase c, bool late_commit,
-             bool engine_late = false);
+    uint64_t judged = 0;         // held to the tolerance; of those ...
+    uint64_t outside = 0;        // ... off by more than the hold-ups measured around it explain
+    uint64_t excused = 0;        // ... off, as far as measured hold-ups explain: shown, not held
+    uint64_t handed_late = 0;    // of the excused: mostly as this program handed packets over late
+    uint64_t engine_late = 0;    // ... as the adapter counted packets late, or the machine
+                                 // kept its engine waiting
+    double worst_outside_ns = 0; // how far the worst of the outside was off beyond explaining
+    double worst_excused_ns = 0; // how far the worst of the excused was off beyond the tolerance
+
+    // Not judged, and why:
+    uint64_t first = 0;    // the stream's first: an idle rate limiter lets the first packets burst
+    uint64_t not_held = 0; // another sender's: its timing is its own
+    uint64_t unknown = 0;  // off, and its packets' hand-over is not known
+    uint64_t unmeasured = 0; // a frame's first packet lost, bad or out of order: no period
+
+    void measured(double ns);
     void merge(const PeriodStats& o);
     double mean_ns() const { return count ? sum_ns / static_cast<double>(count) : 0; }
+    uint64_t not_judged() const { return first + not_held + unknown + unmeasured; }
 };
 
 struct CheckCounts {
@@ -96,43 +109,56 @@ public:
     // `tolerance_ns`: how far a frame period measured from the receive timestamps may be from
     // the format's. The stream's first period is measured but not held to it (an idle rate
     // limiter lets the first packets leave back to back, up to its burst), nor is a period off
-    // it where the stream was held up (see set_departure_stamps).
+    // by no more than measured hold-ups explain (see set_handovers and set_engine_late).
     StreamCheck(const Format& format, uint32_t flow_id, double tolerance_ns);
 
-    // The stamps are the packets' departures on the library clock. A packet left as soon as it
-    // could, not at a time the library computed ahead, when it left less than
-    // `handover_margin_ns` after the sending program handed it over (`handovers`, when given:
-    // it hands packets over well ahead of their time, by more than that), or when this
-    // receiver took it less than `taken_margin_ns` before it left (its adapter saw it late;
-    // chunks come with the time they were taken). A period is held up when such a packet is
-    // its own first or one of the two frames' before it (a packet held up in the frame before
-    // moves this frame's start; one two frames before may have let the frame after it burst,
-    // with an idle rate limiter's allowance, and end early).
-    void set_departure_stamps(Handovers* handovers, uint64_t handover_margin_ns,
-                              uint64_t taken_margin_ns) {
-        m_handovers = handovers;
-        m_handover_margin_ns = handover_margin_ns;
-        m_taken_margin_ns = taken_margin_ns;
+    // The sending program's hand-overs: a period is off as far as the frame's first chunk came
+    // to the library after the frame before's first packet left and a period passed, or a chunk
+    // of the frame before (its first excepted) came after that packet left, and no further: a
+    // packet leaves no sooner than it is handed over, and the packets after it follow it.
+    // Without them, hand-overs explain nothing.
+    void set_handovers(Handovers* handovers) { m_handovers = handovers; }
+
+    // Whether the receive timestamps are on the library clock (the adapter's real-time clock),
+    // as the hand-overs and the readings are: only then can they be set against each other. A
+    // period off that nothing else explains is not judged then (the default: they are).
+    void set_stamps_on_library_clock(bool on) { m_stamps_on_library_clock = on; }
+
+    // `late` reads the sending adapter's count of packets its engine handed to the wire after
+    // their departure time. A period is off as far as any packet the adapter counted late from
+    // before the frame before could leave to when the frame after arrived: the growth of the
+    // late time's sum (a sum is never below its largest term) and no more than the latest it
+    // ever counted. Before the frame before could leave: read before it was handed over
+    // (Handovers::late_before), or read here, on the library clock, before its first packet's
+    // stamp (a packet is counted late after it left, and a packet that can move this frame's
+    // start left after that one). A period is judged when the next frame's first packet
+    // arrives (or at the end), so that the count has taken the packets of the frame that ends
+    // it. Call before the first packet.
+    void set_engine_late(std::function<LateReading()> late) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_late = std::move(late);
+        m_late_start = m_late ? m_late() : LateReading{};
+        m_late_start.read_ns = 0;
+        m_readings.assign(readings_kept, m_late_start);
     }
 
-    // `late_packets` reads the sending adapter's count of packets its engine handed to the
-    // wire after their departure time. It is read as each frame's first packet arrives: what it
-    // grew by since the frame before's first packet were packets that left before this one
-    // arrived, late, so the frame was held up by the adapter, and a period off the tolerance
-    // there or in the two frames after is the adapter's (as with set_departure_stamps). A
-    // frame's own late packets are never missed; a receiver behind the stream may also read
-    // those of frames sent after it. Call before the first packet.
-    void set_engine_late(std::function<uint64_t()> late_packets) {
+    // `held` reads how long the machine kept the software adapter's engine threads from running
+    // (and the CPUs' steal), read with the late count as each frame arrives. A frame whose first
+    // packet left by the time the frame after arrived can have been held back by an engine that
+    // looked at its queues late, as long as the machine kept the engine waiting from when the
+    // frame was due (the frame before's start and a period) to when it left: the growth over the
+    // last reading before that and the first one after (none after: nothing excused). Call
+    // before the first packet, with set_engine_late.
+    void set_adapter_holdups(std::function<HeldTime()> held) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_late_packets = std::move(late_packets);
-        m_late_seen = m_late_packets ? m_late_packets() : 0;
+        m_held = std::move(held);
     }
 
     // Takes the stream of any sender that follows the format's SDP description: only what RTP
     // itself promises is checked (version 2, the payload type, the 16-bit sequence from the
     // first packet that arrives, the flow), not the bytes; a frame (field) of video ends with a
-    // packet whose marker bit is set, every packet of audio is one. Call before the first
-    // packet.
+    // packet whose marker bit is set, every packet of audio is one. Its frame periods are
+    // measured, not judged. Call before the first packet.
     void any_sender() { m_any_sender = true; }
 
     // The packets of one completion of a stream with header-data split (the header block's
@@ -144,7 +170,9 @@ public:
     void packet(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* data, uint32_t data_size,
                 uint32_t flow_id, uint64_t timestamp_ns, uint64_t taken_ns = 0);
 
-    // A packet the library reported bad (a checksum that does not hold): taken, not usable.
+    // A packet the library reported bad (its checksums do not hold, or it is longer than a
+    // stride takes): it arrived, unusable. It takes the place of the first packet missing after
+    // the ones before it, so that it is counted bad, not lost as well.
     void reported_bad();
 
     // What was received up to now; `interval` takes the frame periods measured since the
@@ -152,22 +180,30 @@ public:
     CheckCounts counts(PeriodStats* interval = nullptr);
     // Packets up to (not including) this index have been accounted for.
     uint64_t next_expected();
-    // The end of the stream: `sent` packets were sent, so the ones never seen are lost.
+    // The end of the stream: `sent` packets were sent, so the ones never seen are lost. Judges
+    // the last period.
     CheckCounts finish(uint64_t sent);
     // The first fault seen, for people ("" when none).
     std::string first_fault();
 
 private:
+    // A period measured, judged once the frame after it begins.
+    struct Period {
+        uint64_t frame = 0; // the frame it ends with
+        double ns = 0;
+        uint64_t start_ns = 0; // the stamp of the frame before's first packet
+    };
+
     void check(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* data, uint32_t data_size,
                uint32_t flow_id, uint64_t timestamp_ns, uint64_t taken_ns);
-    // Notes `frame` among the recent frames held up when its packet n, stamped `timestamp_ns`
-    // and taken at `taken_ns`, left as soon as it could (and among those handed over late when
-    // that is why).
-    void mark_prompt(uint64_t n, uint64_t frame, uint64_t timestamp_ns, uint64_t taken_ns);
-    // The frame period of frame `frame` starting with a packet stamped `timestamp_ns`.
-    void frame_start(uint64_t frame, uint64_t timestamp_ns);
+    // Frame `frame` begins with a packet stamped `timestamp_ns`, taken at `taken_ns`.
+    void frame_start(uint64_t frame, uint64_t timestamp_ns, uint64_t taken_ns);
+    void judge(const Period& p, const LateReading& late_end, uint64_t now_ns);
+    // How long the machine kept the adapter's engine from running while period p's frame was
+    // due and had not left.
+    uint64_t adapter_held(const Period& p) const;
     void check_rtp(const uint8_t* hdr, uint32_t hdr_size, const uint8_t* data, uint32_t data_size,
-                   uint32_t flow_id, uint64_t timestamp_ns);
+                   uint32_t flow_id, uint64_t timestamp_ns, uint64_t taken_ns);
     void fault(uint64_t n, const std::string& what);
     // Moves the sequence on to packet n; false when n was seen already.
     bool account(uint64_t n);
@@ -182,17 +218,26 @@ private:
     PeriodStats m_interval;
     uint64_t m_next = 0;                 // one past the highest packet index seen
     std::map<uint64_t, uint64_t> m_gaps; // missing packets: first index -> one past the last
+    uint64_t m_bad_unplaced = 0;         // packets reported bad, not yet put in a gap
     uint64_t m_last_frame = UINT64_MAX;  // frame whose first packet came last, and its time
     uint64_t m_last_frame_ts = 0;
+    bool m_pending = false; // a period waits for the next frame to be judged
+    Period m_period;
     Handovers* m_handovers = nullptr;
-    uint64_t m_handover_margin_ns = 0;
-    uint64_t m_taken_margin_ns = 0;
-    std::set<uint64_t> m_prompt_frames; // recent frames with a packet that left promptly ...
-    std::set<uint64_t> m_handed_late;   // ... because it was handed over late
-    std::set<uint64_t> m_engine_late;   // recent frames the adapter's engine sent late
-    std::function<uint64_t()> m_late_packets;
-    uint64_t m_late_seen = 0; // what m_late_packets read last
+    std::function<LateReading()> m_late;
+    LateReading m_late_start; // the first reading
+    // The latest readings, one as each frame arrived, the oldest first.
+    static constexpr size_t readings_kept = 8;
+    std::vector<LateReading> m_readings;
+    std::function<HeldTime()> m_held;
+    struct Held {
+        uint64_t after_ns = 0;  // taken no earlier (0: not known)
+        uint64_t before_ns = 0; // taken no later
+        HeldTime held;
+    };
+    std::vector<Held> m_helds; // as each frame arrived, the oldest first
     bool m_any_sender = false;
+    bool m_stamps_on_library_clock = true;
     bool m_sequence_known = false;
     uint16_t m_first_sequence = 0; // of any sender: the first packet's
     uint32_t m_newest_time = 0;    // of any sender: the RTP timestamp of the furthest packet

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# expect_failure.sh <fault library> <faults> <reason> <command...>: runs the command with the
+# fault library preloaded and KVOX_FAULT=<faults>, and passes only when the check caught them:
+# the fault library said the faults were in, the command ended with a failure status of its
+# own (not a signal: a check that crashes caught nothing), and its output holds <reason>, an
+# extended regular expression for the check's message about that fault (a check that fails for
+# another reason caught nothing either).
+# KVOX_FAULTS_SKIP, when set, says why the faults cannot be put in here: the test skips (77).
+set -uo pipefail
+library=$1 fault=$2 reason=$3
+shift 3
+if [ -n "${KVOX_FAULTS_SKIP:-}" ]; then
+    echo "skipped: $KVOX_FAULTS_SKIP"
+    exit 77
+fi
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+LD_PRELOAD=$library${LD_PRELOAD:+:$LD_PRELOAD} KVOX_FAULT=$fault "$@" >"$out" 2>&1
+status=$?
+cat "$out"
+echo "--- with KVOX_FAULT=$fault the check ended with status $status"
+grep -q '^kvox faults: ' "$out" || { echo "the fault library did not put the fault in"; exit 1; }
+if [ "$status" -eq 0 ]; then
+    echo "the check passed: it did not catch the fault"
+    exit 1
+fi
+if [ "$status" -gt 125 ]; then
+    echo "the check was ended by a signal: it crashed instead of failing"
+    exit 1
+fi
+grep -Eq -- "$reason" "$out" || { echo "the check failed, but not with: $reason"; exit 1; }
+echo "the check caught the fault: $(grep -Em1 -- "$reason" "$out")"
