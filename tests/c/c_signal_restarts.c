@@ -46,6 +46,14 @@ static int expect(const char* call, kvox_status_t got, kvox_status_t ok, kvox_st
     return 0;
 }
 
+static void sleep_us(long us) {
+    struct timespec t;
+    t.tv_sec = us / 1000000;
+    t.tv_nsec = (us % 1000000) * 1000;
+    while (nanosleep(&t, &t) != 0) {
+    }
+}
+
 /* The application: restarts until an answer says the library is exiting. */
 static int run_application(int expected_signal, int ready_fd) {
     kvox_init_config config;
@@ -55,6 +63,7 @@ static int run_application(int expected_signal, int ready_fd) {
     const time_t give_up = time(NULL) + k_run_limit_s;
     kvox_status_t rc;
     int calls;
+    int waited_ms;
 
     /* However the handler was installed, the library calls it after its own: SIGINT's with
      * SA_RESTART, SIGTERM's with no flag at all. */
@@ -106,23 +115,18 @@ static int run_application(int expected_signal, int ready_fd) {
         fprintf(stderr, "child: its own handler for signal %d has not run\n", expected_signal);
         return CHILD_HANDLER_NOT_RUN;
     }
-    /* Delivered to this thread before raise() returns. */
+    /* Delivered to this thread before raise() returns (or, under a sanitizer that holds
+     * handlers back to its next safe point, soon after). */
     calls = atomic_load(&handler_calls);
     raise(expected_signal);
+    for (waited_ms = 0; atomic_load(&handler_calls) <= calls && waited_ms < 10000; ++waited_ms)
+        sleep_us(1000);
     if (atomic_load(&handler_calls) <= calls) {
         fprintf(stderr, "child: signal %d after shut-down did not reach its handler\n",
                 expected_signal);
         return CHILD_SIGNAL_KEPT;
     }
     return CHILD_PASSED;
-}
-
-static void sleep_us(long us) {
-    struct timespec t;
-    t.tv_sec = us / 1000000;
-    t.tv_nsec = (us % 1000000) * 1000;
-    while (nanosleep(&t, &t) != 0) {
-    }
 }
 
 /* One run; 1 when it passed. */

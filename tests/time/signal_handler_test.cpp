@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <csignal>
 #include <thread>
 #include <unistd.h>
@@ -33,6 +34,19 @@ void install(int signal, void (*handler)(int), int flags) {
     action.sa_flags = flags;
     sigemptyset(&action.sa_mask);
     sigaction(signal, &action, nullptr);
+}
+
+// Whether `done` comes true: what the handler of a signal this thread raised does has happened
+// by the time raise() returns, or, where a sanitizer holds handlers back until its next safe
+// point, soon after. The patience only bounds a failure.
+bool soon(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
 }
 
 // What the application's own handler saw.
@@ -146,16 +160,16 @@ TEST(SignalHandler, EarlierHandlersAndRepeatedSignals) {
             c.arrange();
             SignalHandler handler(k_library_signal_flags);
             raise(c.signal);
-            CHILD_CHECK(g_b_kestavox_exit.load()); // set by the handler itself
+            CHILD_CHECK(soon([] { return g_b_kestavox_exit.load(); })); // set by the handler
             CHILD_CHECK(SignalHandler::wait_for_reactions(30s));
             CHILD_CHECK(s_calls.load() == c.calls);
             if (c.calls)
                 CHILD_CHECK(s_exit_seen.load());
             if (s_info_signal.load() != 0)
                 CHILD_CHECK(s_info_signal.load() == c.signal);
-            // Delivered by the kernel now, before raise() returns.
+            // Delivered by the kernel now, straight to the earlier action.
             raise(c.signal);
-            CHILD_CHECK(s_calls.load() == 2 * c.calls);
+            CHILD_CHECK(soon([&c] { return s_calls.load() == 2 * c.calls; }));
         });
     }
 }
@@ -272,13 +286,7 @@ void start_handling_signals() {
 // The reaction has run once the library's handler is off the signal: it is then `action`.
 // The patience only bounds a failure.
 bool reaction_gives_back(int signal, void (*action)(int)) {
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (!disposition_is(signal, action)) {
-        if (std::chrono::steady_clock::now() > give_up)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return soon([=] { return disposition_is(signal, action); });
 }
 
 } // namespace
@@ -306,7 +314,8 @@ TEST(SignalHandler, SignalsReachTheirEarlierDispositionsOnceTheReactionHasRun) {
              CHILD_CHECK(s_interrupts.load() == 1);
              raise(SIGTERM);
              raise(SIGINT);
-             CHILD_CHECK(s_terminations.load() == 1 && s_interrupts.load() == 2);
+             CHILD_CHECK(
+                 soon([] { return s_terminations.load() == 1 && s_interrupts.load() == 2; }));
              CHILD_CHECK(kvox_cleanup() == KVOX_OK);
          },
          0, ""},
@@ -359,10 +368,8 @@ TEST(SignalHandler, SignalsReachTheirEarlierDispositionsOnceTheReactionHasRun) {
              raise(SIGINT);
              CHILD_CHECK(kvox_cleanup() == KVOX_OK);
              CHILD_CHECK(reaction_gives_back(SIGTERM, count_termination));
-             const auto give_up = std::chrono::steady_clock::now() + 30s;
-             while (s_terminations.load() == 0 && std::chrono::steady_clock::now() < give_up)
-                 std::this_thread::sleep_for(1ms);
-             CHILD_CHECK(s_terminations.load() == 1 && s_interrupts.load() == 1);
+             CHILD_CHECK(soon([] { return s_terminations.load() == 1; }));
+             CHILD_CHECK(s_interrupts.load() == 1);
              CHILD_CHECK(s_termination_after_interrupt.load());
          },
          0, "interrupt handled"},
@@ -394,7 +401,7 @@ TEST(SignalHandler, SignalsReachTheirEarlierDispositionsOnceTheReactionHasRun) {
              CHILD_CHECK(disposition_is(SIGTERM, count_termination));
              CHILD_CHECK(disposition_is(SIGINT, SIG_DFL));
              raise(SIGTERM);
-             CHILD_CHECK(s_terminations.load() == 1);
+             CHILD_CHECK(soon([] { return s_terminations.load() == 1; }));
          },
          0, ""},
     };
@@ -442,8 +449,16 @@ TEST(SignalHandlerConcurrency, SignalsFromEveryThreadWhileTheLibraryShutsDown) {
         CHILD_CHECK(s_interrupts.load() + s_terminations.load() >= 1);
         kvox_init_config config{};
         CHILD_CHECK(kvox_init_version(14, 1, &config) == KVOX_ERR_SIGNAL_EXIT);
+        // ThreadSanitizer's runtime, which holds handlers back to run them later, can leave a
+        // thread that took many signals with them blocked: this thread's mask is set again
+        // (what was held comes now), as the check is of the signal's disposition.
+        sigset_t ours;
+        sigemptyset(&ours);
+        sigaddset(&ours, SIGINT);
+        sigaddset(&ours, SIGTERM);
+        pthread_sigmask(SIG_UNBLOCK, &ours, nullptr);
         const int before = s_terminations.load();
         raise(SIGTERM);
-        CHILD_CHECK(s_terminations.load() > before);
+        CHILD_CHECK(soon([before] { return s_terminations.load() > before; }));
     });
 }
