@@ -910,11 +910,16 @@ KVOX_API kvox_status_t kvox_in_destroy_stream(int stream_id);
  * made, descriptors run out included, or cannot watch one of its queues' channels. */
 KVOX_API kvox_status_t kvox_get_event_channel(int stream_id, int* event_channel);
 
-/* Arms the stream's event channel for its next completion: one wake-up per request, so request
- * again before each wait. The library takes the channel's pending events itself.
- * Statuses: KVOX_ERR_BUSY completions are already waiting (collect them, then request again);
- * KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 unknown id; KVOX_ERR_NOT_READY a receive stream
- * with no flow attached yet. */
+/* Arms the stream's event channel: it becomes readable once a completion comes that the
+ * application has not taken (a receive stream's packets; a transmit stream's sent chunks, on any
+ * of its send queues), one wake-up a request, so request again before each wait. Completions
+ * that wait already are the application's to take first: the request answers KVOX_ERR_BUSY, and
+ * the channel need not wake for them. Chunks the application holds count for nothing, and the
+ * events earlier wake-ups left on the channel are the library's to take.
+ * Statuses: KVOX_ERR_BUSY completions wait (take them with kvox_in_get_next_chunk or
+ * kvox_out_get_next_chunk, then request again); KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1
+ * unknown id; KVOX_ERR_NOT_READY a receive stream with no flow attached yet; KVOX_ERR_INTERNAL
+ * the channel's events cannot be read, or a send queue cannot be armed. */
 KVOX_API kvox_status_t kvox_request_notification(int stream_id);
 
 #ifdef __cplusplus
