@@ -55,17 +55,9 @@ protected:
     std::filesystem::path logs() const { return m_dir / "timing"; }
     static swa::Engine& engine() { return swa::adapters().front()->model().engine(); }
 
-    // The library clock becomes one the test moves (from the TAI time now), and the engine is
-    // stepped by the test: a doorbell is taken as rung when the test moves the clock to its time.
+    // The library clock held by the test, and the engine stepped by it (hold_library_clock).
     void hold_the_clock() {
-        m_clock.store(now());
-        kvox_clock_t clock{};
-        clock.clock_type = KESTAVOX_USER_CLOCK_HANDLER;
-        clock.clock_u.kvox_user_clock_handler.clock_handler = [](void* ctx) {
-            return static_cast<std::atomic<uint64_t>*>(ctx)->load();
-        };
-        clock.clock_u.kvox_user_clock_handler.handler_ctx = &m_clock;
-        ASSERT_EQ(kvox_set_clock(&clock), KVOX_OK);
+        ASSERT_NO_FATAL_FAILURE(hold_library_clock(m_clock));
         engine().set_manual(true);
     }
     // Moves the clock to `due`, where a doorbell is queued, and runs what it rings then.
