@@ -16,7 +16,10 @@
  *                             which).
  * KVOX_ERR_SIGNAL_EXIT is answered by the functions that list it once the library has caught a
  * signal (KVOX_INIT_FLAG_HANDLE_SIGNALS), for the rest of the process; the others keep working,
- * so that the application can stop its streams and shut down.
+ * so that the application can stop its streams and shut down. The library reacts to the first
+ * SIGINT or SIGTERM only: it calls the handler the application had for it before start-up, as
+ * a delivery would, and from then on each of the two has its earlier disposition back, so that
+ * a later one reaches the application's handler or its default action.
  * With KESTAVOX_ENABLE_API_VERIFICATION=1 (read at start-up) the functions that create
  * streams, size receive buffers, attach or detach flows, list devices or set the clock check
  * their records further first, answering the bad-argument status of the record at fault.
@@ -434,7 +437,7 @@ KVOX_API kvox_status_t kvox_init_version(unsigned api_major, unsigned api_minor,
  * destroyed first. From the moment it begins, other calls answer KVOX_ERR_NOT_INITIALIZED; calls
  * already inside the library finish first. After a caught signal it still works, and first
  * waits (up to 10 s) for the library's reaction to the signal, the application's own earlier
- * handler included.
+ * handler included; when it returns, the signals have their earlier dispositions back.
  * Statuses: KVOX_ERR_NOT_INITIALIZED the library is not started; KVOX_ERR_BUSY a stream still
  * exists (nothing is released). */
 KVOX_API kvox_status_t kvox_cleanup(void);
@@ -907,11 +910,16 @@ KVOX_API kvox_status_t kvox_in_destroy_stream(int stream_id);
  * made, descriptors run out included, or cannot watch one of its queues' channels. */
 KVOX_API kvox_status_t kvox_get_event_channel(int stream_id, int* event_channel);
 
-/* Arms the stream's event channel for its next completion: one wake-up per request, so request
- * again before each wait. The library takes the channel's pending events itself.
- * Statuses: KVOX_ERR_BUSY completions are already waiting (collect them, then request again);
- * KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 unknown id; KVOX_ERR_NOT_READY a receive stream
- * with no flow attached yet. */
+/* Arms the stream's event channel: it becomes readable once a completion comes that the
+ * application has not taken (a receive stream's packets; a transmit stream's sent chunks, on any
+ * of its send queues), one wake-up a request, so request again before each wait. Completions
+ * that wait already are the application's to take first: the request answers KVOX_ERR_BUSY, and
+ * the channel need not wake for them. Chunks the application holds count for nothing, and the
+ * events earlier wake-ups left on the channel are the library's to take.
+ * Statuses: KVOX_ERR_BUSY completions wait (take them with kvox_in_get_next_chunk or
+ * kvox_out_get_next_chunk, then request again); KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1
+ * unknown id; KVOX_ERR_NOT_READY a receive stream with no flow attached yet; KVOX_ERR_INTERNAL
+ * the channel's events cannot be read, or a send queue cannot be armed. */
 KVOX_API kvox_status_t kvox_request_notification(int stream_id);
 
 #ifdef __cplusplus

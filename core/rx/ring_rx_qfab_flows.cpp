@@ -248,9 +248,17 @@ kvox_status_t RingRXQFAB::request_notification(void* context) {
     RxHandler* h = handler();
     if (!m_channel || !m_cq || !h)
         return KVOX_ERR_NOT_READY;
+    // Events left on the channel by earlier requests go first. Each woke the application
+    // already; what it announced was taken since, or waits at the consumer counter below.
     if (const kvox_status_t rc = m_device->pre_arm_cq(m_cq, m_channel, m_qfab_channel, context);
-        rc != KVOX_OK)
+        rc != KVOX_OK && rc != KVOX_ERR_BUSY)
         return rc;
+    // Completions not taken yet: the application takes them before it waits, whatever chunk
+    // it still holds.
+    if (h->completion_waiting())
+        return KVOX_ERR_BUSY;
+    // Armed at the consumer counter, the channel also wakes for a completion that landed since
+    // the test above.
     return Device::arm_cq(m_cq, h->consumer_counter(), 0);
 }
 

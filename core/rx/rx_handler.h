@@ -98,6 +98,13 @@ public:
     uint32_t first_stride_index() const { return m_first_stride; }
     uint32_t strides_consumed() const { return m_consumed; }
     uint32_t consumer_counter() const { return m_consumer.load(std::memory_order_relaxed); }
+    // Whether an entry waits at the consumer counter (a packet or not): the application has a
+    // completion to take. Any thread may ask; the entry is read as polling reads it.
+    bool completion_waiting() const {
+        const uint32_t ci = consumer_counter();
+        const uint8_t* cqe = m_cqe_base + (static_cast<size_t>(ci & m_cqe_mask) << m_cqe_shift);
+        return owned(__atomic_load_n(cqe + 63, __ATOMIC_ACQUIRE), ci, m_cq.cqe_cnt);
+    }
     uint32_t producer_counter() const { return m_producer; }
 
 protected:
@@ -111,9 +118,12 @@ protected:
         return st.cqe_base + (static_cast<size_t>(st.ci & st.cqe_mask) << st.cqe_shift);
     }
     // Whether the entry belongs to software: valid opcode and the owner bit of this pass.
-    static bool owned(uint8_t op_own, const PollState& st) {
+    static bool owned(uint8_t op_own, uint32_t ci, uint32_t cqe_cnt) {
         return (op_own >> 4) != k_opcode_invalid &&
-               (op_own & 1u) == ((st.ci & st.cqe_cnt) != 0 ? 1u : 0u);
+               (op_own & 1u) == ((ci & cqe_cnt) != 0 ? 1u : 0u);
+    }
+    static bool owned(uint8_t op_own, const PollState& st) {
+        return owned(op_own, st.ci, st.cqe_cnt);
     }
     // Logs an error entry (or unknown opcode) already consumed.
     static int error_entry(const uint8_t* cqe, uint32_t ci, uint32_t cqe_cnt, const char* where);

@@ -463,14 +463,21 @@ kvox_status_t SessionTX::request_notification(void* context) {
     std::lock_guard<std::mutex> lock(m_data_mutex);
     if (m_num_streams == 0)
         return KVOX_ERR_WRONG_STREAM_TYPE;
+    // Every send queue is armed, whichever completes first: a chunk is sent once all of them
+    // sent it. Completions waiting on any of them are the application's to take first.
+    kvox_status_t answer = KVOX_OK;
     for (int r = 0; r < m_num_streams; ++r) {
         const kvox_status_t ret = m_rings[r]->request_notification(context);
-        if (ret != KVOX_ERR_BUSY) {
-            ++m_stat_run.body.run.notifications;
-            return ret;
+        if (ret == KVOX_ERR_BUSY) {
+            answer = ret;
+        } else if (ret != KVOX_OK) {
+            answer = ret;
+            break;
         }
     }
-    return KVOX_ERR_BUSY;
+    if (answer != KVOX_ERR_BUSY)
+        ++m_stat_run.body.run.notifications;
+    return answer;
 }
 
 } // namespace kestavox

@@ -221,9 +221,12 @@ SessionTxMedia::audio_plan SessionTxMedia::plan_audio(uint64_t& time, uint64_t p
         // The window's last chunk: no pacing dummies after it, the next window is timed.
         plan.no_trailing_dummies = !ptp;
     } else if (base >= window && !ptp) {
+        // A window starts: its first packet leaves at the time base, and its pacing starts
+        // afresh, each packet then followed by the slots of one packet time. The accumulator's
+        // seed would add a slot that the timed start already gives, every window.
         window += m_audio_pace_interval;
         time = base;
-        plan.reset_accumulators = true;
+        plan.restart_pacing = true;
         plan.no_trailing_dummies = reset;
     }
     plan.time_base = reset ? 0 : base + duration;
@@ -245,8 +248,8 @@ void SessionTxMedia::commit_audio_hybrid(StaticChunk& chunk, uint64_t time, uint
         if (chunk.m_state[i] != Chunk::k_ready)
             continue;
         RingTX& ring = *m_rings[i];
-        if (plan.reset_accumulators)
-            ring.reset_accumulator();
+        if (plan.restart_pacing)
+            ring.zero_accumulator();
         if (ring.commit(chunk, time, packets, 0, true, plan.no_trailing_dummies)) {
             chunk.m_state[i] = Chunk::k_posted;
             count_commit(packets, 1);

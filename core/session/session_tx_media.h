@@ -70,7 +70,7 @@ private:
     struct audio_plan {
         uint64_t time_base = 0;
         uint64_t window_end = 0;
-        bool reset_accumulators = false;
+        bool restart_pacing = false; // re-timed: the accumulators start from 0
         bool no_trailing_dummies = false;
     };
 

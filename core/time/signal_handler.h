@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <thread>
 
@@ -32,17 +33,19 @@ bool handle_event(int signal);
 void clear_exit_state();
 
 // Catches the signals named by its flags. The handler itself only does what is safe in signal
-// context: it ignores the library's signals from then on, sets the exit flag and wakes a
-// reactor thread. The reactor runs the rest on a normal thread, in the order the application
-// sees: the exit flag is set, then the final statistics are written, then the handler the
-// application had before (installed with flags) is called. The first signal caught is the
-// only one the library reacts to in the life of the process.
+// context: it records the signal, sets the exit flag and wakes a reactor thread. The first signal
+// caught is the only one the library reacts to in the life of the process; the reactor runs the
+// reaction on a normal thread, in the order the application sees: the exit flag is set, then the
+// final statistics are written, then the handler the application had before is called, as a
+// delivery of that signal would have run it. Then each signal has its earlier disposition back
+// (the application's handler, an ignored signal, or the default action), and a signal that came
+// while the reaction ran, held off until then, is sent again to reach it.
 class SignalHandler {
 public:
     // Starts the reactor and installs the handler.
     explicit SignalHandler(int logical_flags);
-    // Puts the default disposition back on the handler's signals. Reactions not yet run stay
-    // pending for the next handler.
+    // Puts back the dispositions the handler's signals had before it, where the handler is
+    // still the library's. A reaction not yet run stays pending for the next handler.
     virtual ~SignalHandler();
     SignalHandler(const SignalHandler&) = delete;
     SignalHandler& operator=(const SignalHandler&) = delete;
@@ -50,21 +53,26 @@ public:
     int flags() const { return m_flags; }
 
     // Puts the library's handler on its signals again (a later start-up keeps the handler it
-    // finds), saving a handler the application installed meanwhile. Each signal goes straight
-    // from one handler to the other, never through its default action. Does nothing once a
-    // signal has been caught: the library's signals stay ignored.
+    // finds), saving the disposition the application gave a signal meanwhile. Each signal goes
+    // straight from one handler to the other, never through its default action. Does nothing
+    // once a signal has been caught: the library has reacted for good.
     void install();
 
     // True once a library signal has been caught in this process.
     static bool signal_caught();
-    // Waits until the reactions to every signal caught so far have run (the application's own
-    // handler included); false after `limit`. On the reactor thread itself (an application
-    // handler that shuts the library down) it cannot wait and answers at once.
+    // Waits until the reaction to the signal caught has run (the application's own handler
+    // included); false after `limit`. On the reactor thread itself (an application handler that
+    // shuts the library down) it cannot wait and answers at once. Either way, once a signal has
+    // been caught, each signal has its earlier disposition back when this returns.
     static bool wait_for_reactions(std::chrono::milliseconds limit);
 
 private:
     void reactor_loop();
     void react_to_pending();
+    // Calls the application's earlier handler as the kernel would have: with the signal mask of
+    // the application's thread, the handler's own mask and, unless SA_NODEFER, its signal
+    // blocked; what the handler raised on this thread arrives when it returns.
+    void call_earlier(int signal, const struct sigaction& earlier) const;
     // Takes the initialisation mutex; false when this handler is asked to stop meanwhile (the
     // mutex may be held by a start-up that is destroying this very handler).
     bool lock_library();
@@ -72,6 +80,7 @@ private:
     int m_flags;
     int m_stop_fd = -1; // eventfd that ends the reactor
     std::atomic<bool> m_stop{false};
+    sigset_t m_app_mask; // the signal mask of the thread that made the handler
     std::thread m_reactor;
 };
 

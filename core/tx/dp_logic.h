@@ -26,8 +26,7 @@ public:
     PollInterface& get_poller() { return *m_poller; }
     uint16_t& get_free_wqes() { return m_free_wqes; }
 
-    // The pacing accumulator: back to its seed at a new time base, to 0 at a frame start.
-    void reset_accumulator() { m_sender->reset_accumulator(); }
+    // The pacing accumulator, which starts at the seed: 0 where the pacing starts afresh.
     void set_accumulator(double value) { m_sender->set_accumulator(value); }
     double get_dummy_interval() const { return m_sender->get_dummy_interval(); }
 

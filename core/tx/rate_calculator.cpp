@@ -15,10 +15,13 @@ namespace kestavox {
 namespace {
 
 // Models after the gap-rounding threshold send audio five times faster than its packets,
-// filling the slots in between with dummies, and start with a quarter slot of lead.
+// filling the slots in between with dummies.
 constexpr double k_exact_model_rate_factor = 5;
+// Where a ring's pacing accumulator starts with a rate factor (on those models and on older
+// ones): the first packet it sends is followed by this many packets' worth of dummies more.
+// Only the pacing of the adapter's real-time clock runs on from there; an audio send window,
+// timed on the other clocks, starts its pacing from 0.
 constexpr double k_exact_model_seed = 0.25;
-// With a rate factor the first packets get one packet time of dummies ahead of them.
 constexpr double k_rate_factor_seed = 1.0;
 // Older models take the inter-burst gap in whole units of this many ns.
 constexpr double k_gap_unit_ns = 64;

@@ -76,11 +76,7 @@ public:
                    : 0;
     }
     uint16_t get_free_wqes() { return m_dp_logic ? m_dp_logic->get_free_wqes() : 0; }
-    // Back to the accumulator's seed (a new audio time base), or to 0 (a frame start, a skip).
-    void reset_accumulator() {
-        if (m_dp_logic)
-            m_dp_logic->reset_accumulator();
-    }
+    // The pacing starts afresh: a frame start, an audio window's start, a skip.
     void zero_accumulator() {
         if (m_dp_logic)
             m_dp_logic->set_accumulator(0);

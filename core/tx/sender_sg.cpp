@@ -51,9 +51,8 @@ inline uint32_t be32(uint32_t v) {
 
 SenderSG::SenderSG(const kestavox_hw_wq& wq, double dummy_interval, double seed,
                    stat_ring_tx* stats)
-    : m_seed(seed), m_accumulator(seed), m_dummy_interval(dummy_interval),
-      m_stats(stats ? stats : &m_own_stats), m_wq(wq),
-      m_ctrl_packet(be32(wq.wq_num << 8 | packet_segments)),
+    : m_accumulator(seed), m_dummy_interval(dummy_interval), m_stats(stats ? stats : &m_own_stats),
+      m_wq(wq), m_ctrl_packet(be32(wq.wq_num << 8 | packet_segments)),
       m_completion_word(be32(signal_completion)),
       m_ctrl_dummy(be32(wq.wq_num << 8 | dummy_segments)),
       m_ctrl_multi_packet(be32(wq.wq_num << 8 | multi_packet_segments)),

@@ -59,7 +59,6 @@ public:
     void do_db();
 
     void set_accumulator(double value) { m_accumulator = value; }
-    void reset_accumulator() { m_accumulator = m_seed; }
     double get_accumulator() const { return m_accumulator; }
     double get_dummy_interval() const { return m_dummy_interval; }
     uint16_t get_producer_index() const { return m_producer_index; }
@@ -84,7 +83,6 @@ private:
     void doorbell(uint64_t time);
     void count_free(uint16_t free) { m_stats->free_wqes = free; }
 
-    double m_seed;
     double m_accumulator;
     double m_dummy_interval;
     stat_ring_tx* m_stats;

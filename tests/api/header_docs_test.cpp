@@ -104,6 +104,8 @@ TEST(HeaderDocs, ListsStatusesOnceLeftOut) {
         {"kvox_get_event_channel", "KVOX_ERR_NOT_READY"},      // no channel made yet
         {"kvox_get_event_channel", "KVOX_ERR_INTERNAL"},       // no shared descriptor
         {"kvox_in_create_stream", "KVOX_ERR_MEM_REGISTRATION"},
+        {"kvox_request_notification", "KVOX_ERR_BUSY"},     // completions wait
+        {"kvox_request_notification", "KVOX_ERR_INTERNAL"}, // the channel cannot be read
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.function);

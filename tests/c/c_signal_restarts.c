@@ -1,7 +1,8 @@
 /* An application with signal handling on restarts the library in a loop, and a SIGTERM (then,
  * in as many runs again, a SIGINT) arrives at a random moment. Every run must end in 70 (the
  * library's exit state), never in death by the signal; when kvox_cleanup returns after the 70,
- * the application's own earlier handler for that signal has run.
+ * the application's own earlier handler for that signal has run, and the signal is the
+ * application's again: raised once more, it reaches that handler straight away.
  *
  * usage: c_signal_restarts [RUNS [SEED]]   (default 20 runs per signal, seed from the clock) */
 #define _POSIX_C_SOURCE 200809L
@@ -24,15 +25,18 @@ enum {
     CHILD_HANDLER_NOT_RUN = 4,
     CHILD_NO_EXIT_STATE = 5,
     CHILD_SETUP = 6,
+    CHILD_SIGNAL_KEPT = 7,
 };
 
 /* The longest a run may take: it only bounds a failure. */
 static const int k_run_limit_s = 120;
 
 static atomic_int handler_ran;
+static atomic_int handler_calls;
 
 static void app_handler(int signal) {
     atomic_store(&handler_ran, signal);
+    atomic_fetch_add(&handler_calls, 1);
 }
 
 static int expect(const char* call, kvox_status_t got, kvox_status_t ok, kvox_status_t also) {
@@ -40,6 +44,14 @@ static int expect(const char* call, kvox_status_t got, kvox_status_t ok, kvox_st
         return 1;
     fprintf(stderr, "child: %s answered %d\n", call, (int)got);
     return 0;
+}
+
+static void sleep_us(long us) {
+    struct timespec t;
+    t.tv_sec = us / 1000000;
+    t.tv_nsec = (us % 1000000) * 1000;
+    while (nanosleep(&t, &t) != 0) {
+    }
 }
 
 /* The application: restarts until an answer says the library is exiting. */
@@ -50,6 +62,8 @@ static int run_application(int expected_signal, int ready_fd) {
     static char memory[4096];
     const time_t give_up = time(NULL) + k_run_limit_s;
     kvox_status_t rc;
+    int calls;
+    int waited_ms;
 
     /* However the handler was installed, the library calls it after its own: SIGINT's with
      * SA_RESTART, SIGTERM's with no flag at all. */
@@ -101,15 +115,18 @@ static int run_application(int expected_signal, int ready_fd) {
         fprintf(stderr, "child: its own handler for signal %d has not run\n", expected_signal);
         return CHILD_HANDLER_NOT_RUN;
     }
-    return CHILD_PASSED;
-}
-
-static void sleep_us(long us) {
-    struct timespec t;
-    t.tv_sec = us / 1000000;
-    t.tv_nsec = (us % 1000000) * 1000;
-    while (nanosleep(&t, &t) != 0) {
+    /* Delivered to this thread before raise() returns (or, under a sanitizer that holds
+     * handlers back to its next safe point, soon after). */
+    calls = atomic_load(&handler_calls);
+    raise(expected_signal);
+    for (waited_ms = 0; atomic_load(&handler_calls) <= calls && waited_ms < 10000; ++waited_ms)
+        sleep_us(1000);
+    if (atomic_load(&handler_calls) <= calls) {
+        fprintf(stderr, "child: signal %d after shut-down did not reach its handler\n",
+                expected_signal);
+        return CHILD_SIGNAL_KEPT;
     }
+    return CHILD_PASSED;
 }
 
 /* One run; 1 when it passed. */

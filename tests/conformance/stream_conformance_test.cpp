@@ -196,19 +196,10 @@ protected:
         EXPECT_EQ(kvox_get_time(KVOX_TIME_LIBRARY_CLOCK, &t), KVOX_OK);
         return t;
     }
-    // Gives the library a clock the test holds, starting at the TAI time now: it moves only
-    // when the test moves it, and the engine is stepped by the test. A doorbell due at a time
-    // rings when the test moves the clock there, and the engine takes it as rung then, however
-    // long the event thread takes to get there on a loaded machine.
+    // Gives the library a clock the test holds, starting at the TAI time now, and steps the
+    // engine by hand (hold_library_clock).
     void hold_the_clock() {
-        m_clock.store(tai_now());
-        kvox_clock_t clock{};
-        clock.clock_type = KESTAVOX_USER_CLOCK_HANDLER;
-        clock.clock_u.kvox_user_clock_handler.clock_handler = [](void* ctx) {
-            return static_cast<std::atomic<uint64_t>*>(ctx)->load();
-        };
-        clock.clock_u.kvox_user_clock_handler.handler_ctx = &m_clock;
-        ASSERT_EQ(kvox_set_clock(&clock), KVOX_OK);
+        ASSERT_NO_FATAL_FAILURE(hold_library_clock(m_clock));
         m_held = true;
         engine().set_manual(true);
     }

@@ -2,6 +2,8 @@
 // the flows that need a steering layout, and completion notification.
 #include <poll.h>
 
+#include <functional>
+
 #include "core/device/device_resource_collection.h"
 #include "core/steering/steering_layout.h"
 #include "tests/rx/rx_stream_fixture.h"
@@ -213,12 +215,85 @@ TEST_F(RxFlow, CompletionNotification) {
 
     send(f, 3);
     EXPECT_EQ(poll(&p, 1, 10'000), 1) << "the armed queue signals the packets";
-    EXPECT_EQ(kvox_request_notification(m_id), KVOX_ERR_BUSY) << "events were pending";
+    EXPECT_EQ(kvox_request_notification(m_id), KVOX_ERR_BUSY) << "the packets wait";
     EXPECT_EQ(take().size(), 3u);
     EXPECT_EQ(kvox_request_notification(m_id), KVOX_OK);
     EXPECT_EQ(poll(&p, 1, 0), 0);
     send(f, 1);
     EXPECT_EQ(poll(&p, 1, 10'000), 1);
+}
+
+// What a request answers is what waits for the application: KVOX_ERR_BUSY while completions
+// it has not taken wait (the channel is then not armed: it takes them first), KVOX_OK when
+// none does, whatever chunk it still holds and whatever events earlier wake-ups left on the
+// channel; and an armed channel wakes for the next packet. Each case ends as the waiting loop
+// of an application goes on: what waits taken, a request armed, and a packet waking it.
+TEST_F(RxFlow, NotificationAnswersWhetherCompletionsWait) {
+    struct Case {
+        const char* what;
+        std::function<void(const kvox_in_flow_attr&, int fd)> arrange;
+        kvox_status_t answer;
+    };
+    // Armed, then woken by packets that wait.
+    const auto woken_by = [this](const kvox_in_flow_attr& f, int fd, uint32_t packets) {
+        ASSERT_EQ(kvox_request_notification(m_id), KVOX_OK);
+        send(f, packets);
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 0), 1) << "the armed channel woke";
+    };
+    const Case cases[] = {
+        {"nothing waits", [](const kvox_in_flow_attr&, int) {}, KVOX_OK},
+        {"three completions wait", [this](const kvox_in_flow_attr& f, int) { send(f, 3); },
+         KVOX_ERR_BUSY},
+        {"three completions wait after a wake-up",
+         [&](const kvox_in_flow_attr& f, int fd) { woken_by(f, fd, 3); }, KVOX_ERR_BUSY},
+        {"a chunk taken after a wake-up is held",
+         [&](const kvox_in_flow_attr& f, int fd) {
+             woken_by(f, fd, 3);
+             ASSERT_EQ(take().size(), 3u);
+         },
+         KVOX_OK},
+        {"the held chunk is released",
+         [&](const kvox_in_flow_attr& f, int fd) {
+             woken_by(f, fd, 3);
+             ASSERT_EQ(take().size(), 3u);
+             ASSERT_EQ(take().size(), 0u);
+         },
+         KVOX_OK},
+        {"a chunk is held and more completions wait",
+         [&](const kvox_in_flow_attr& f, int fd) {
+             woken_by(f, fd, 3);
+             ASSERT_EQ(take().size(), 3u);
+             send(f, 2);
+         },
+         KVOX_ERR_BUSY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        stream();
+        kvox_in_flow_attr f = flow(k_group, 5006, 9);
+        ASSERT_EQ(kvox_in_attach_flow(m_id, &f), KVOX_OK);
+        int fd = -1;
+        ASSERT_EQ(kvox_get_event_channel(m_id, &fd), KVOX_OK);
+        c.arrange(f, fd);
+        if (HasFatalFailure())
+            return;
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(kvox_request_notification(m_id), c.answer);
+        engine().step(); // the adapter looks at the arming
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "armed with a completion waiting, or woken twice";
+        if (c.answer == KVOX_OK) {
+            send(f, 1);
+            EXPECT_EQ(poll(&p, 1, 0), 1) << "the armed channel did not wake";
+        }
+        while (!take().empty()) {
+        }
+        EXPECT_EQ(kvox_request_notification(m_id), KVOX_OK);
+        send(f, 1);
+        EXPECT_EQ(poll(&p, 1, 0), 1) << "the channel armed after the loop did not wake";
+        ASSERT_EQ(kvox_in_destroy_stream(m_id), KVOX_OK);
+        m_streams.pop_back();
+    }
 }
 
 } // namespace

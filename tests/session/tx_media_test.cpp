@@ -350,12 +350,7 @@ TEST_F(TxMedia, AudioPacketsLeaveOnePacketTimeApart) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(payload_is(out[i], 300, static_cast<uint8_t>(i / 8), static_cast<int>(i % 8)));
         const double gap = static_cast<double>(out[i].time - out[i - 1].time);
-        // The accumulator's seed puts the pacing of a fresh time base a fraction of a packet
-        // time ahead: the first gap is that much longer.
-        if (i == 1)
-            EXPECT_TRUE(gap >= 1e6 - 1e3 && gap <= 1.25e6 + 1e3) << gap;
-        else
-            EXPECT_NEAR(gap, 1e6, 1e3);
+        EXPECT_NEAR(gap, 1e6, 1e3);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -49,6 +50,23 @@ inline bool spin_until(const std::function<bool()>& done) {
         std::this_thread::yield();
     }
     return true;
+}
+
+// Gives the library a clock held in `clock`, starting at the library clock's time now: it moves
+// only when the test moves it. With the adapter's engine stepped by the test, a doorbell due at
+// a time rings when the test moves the clock there and is taken as rung then, however long the
+// event thread takes to get there on a loaded machine.
+inline void hold_library_clock(std::atomic<uint64_t>& clock) {
+    uint64_t now = 0;
+    ASSERT_EQ(kvox_get_time(KVOX_TIME_LIBRARY_CLOCK, &now), KVOX_OK);
+    clock.store(now);
+    kvox_clock_t held{};
+    held.clock_type = KESTAVOX_USER_CLOCK_HANDLER;
+    held.clock_u.kvox_user_clock_handler.clock_handler = [](void* ctx) {
+        return static_cast<std::atomic<uint64_t>*>(ctx)->load();
+    };
+    held.clock_u.kvox_user_clock_handler.handler_ctx = &clock;
+    ASSERT_EQ(kvox_set_clock(&held), KVOX_OK);
 }
 
 // An ST 2110 description of one media block (`media`, its m= line) sent from 127.0.0.1 to

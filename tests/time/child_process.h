@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,16 +23,26 @@
 namespace kestavox::test {
 
 // Runs `body` in a fresh run of the test binary for this test alone; the test passes when the
-// child returns from `body` and exits with 0.
-inline void expect_in_child(const std::function<void()>& body) {
+// child ends by signal `killed_by`, or, with 0, returns from `body` and exits with 0, and its
+// standard error matches `said`.
+inline void expect_child_end(int killed_by, const std::function<void()>& body,
+                             const char* said = "") {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto ends_as_expected = [killed_by](int status) {
+        return killed_by != 0 ? WIFSIGNALED(status) && WTERMSIG(status) == killed_by
+                              : WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
     EXPECT_EXIT(
         {
             body();
             std::fflush(nullptr);
             _exit(0);
         },
-        testing::ExitedWithCode(0), "");
+        ends_as_expected, said);
+}
+
+inline void expect_in_child(const std::function<void()>& body) {
+    expect_child_end(0, body);
 }
 
 } // namespace kestavox::test
