@@ -62,7 +62,10 @@ def one_round(args, here):
     control = subprocess.Popen([os.path.join(here, "bench_hold_up"), str(args.seconds + 1.0)],
                                stdout=subprocess.PIPE, text=True)
     env = dict(os.environ, KVOX_SWA_WIRE="packet")
-    demo = subprocess.Popen([args.demo, "--seconds", str(args.seconds)], env=env,
+    command = [args.demo, "--seconds", str(args.seconds)]
+    if args.sdp:
+        command += ["--sdp", args.sdp]
+    demo = subprocess.Popen(command, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     first, last, late = {}, {}, (0, 0)
     while demo.poll() is None:
@@ -112,6 +115,8 @@ def main():
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--seconds", type=int, default=5)
     p.add_argument("--demo", default=os.path.join(here, "kvox_demo"))
+    p.add_argument("--sdp", help="the stream to send instead of the demo's default (a group "
+                   "and port of its own, so that no other demo on the host hears it)")
     args = p.parse_args()
     if os.geteuid() != 0:
         print("skipped: the packet wire needs root (packet and raw sockets on lo)")
