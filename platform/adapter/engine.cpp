@@ -306,7 +306,7 @@ size_t Engine::pass_locked(uint64_t now, const AdapterClock* clock, uint64_t& du
     if (!m_wire)
         return 0;
     EnginePass pass(now, m_pacing.load(std::memory_order_relaxed) == Pacing::fast, m_link_mbps,
-                    *m_wire);
+                    *m_wire, m_late, m_port);
     pass.clock = clock;
     pass.send_ahead = pass.fast ? 0 : m_wire->send_ahead_ns();
     pass.wire_sums = m_wire->finishes_checksums();
@@ -334,7 +334,6 @@ size_t Engine::pass_locked(uint64_t now, const AdapterClock* clock, uint64_t& du
     if (pass.corrupt != corrupt)
         m_corrupt.fetch_sub(corrupt - pass.corrupt);
     due = pass.due;
-    count_late_locked(pass);
     if (!m_rx_apart)
         count_discards_locked();
     return work;
@@ -342,17 +341,6 @@ size_t Engine::pass_locked(uint64_t now, const AdapterClock* clock, uint64_t& du
 
 size_t Engine::receive_locked() {
     return m_wire->poll_receive(receive_budget) + m_rx->process();
-}
-
-void Engine::count_late_locked(const EnginePass& pass) {
-    if (pass.late_packets != 0) {
-        m_late_packets += pass.late_packets;
-        m_late_max_ns = std::max(m_late_max_ns, pass.late_max_ns);
-        m_late_ns += pass.late_ns;
-        m_port.set(PortCounter::tx_late_packets, m_late_packets);
-        m_port.set(PortCounter::tx_late_max_ns, m_late_max_ns);
-        m_port.set(PortCounter::tx_late_ns, m_late_ns);
-    }
 }
 
 void Engine::count_discards_locked() {

@@ -112,8 +112,7 @@ private:
     size_t pass_locked(uint64_t now, const AdapterClock* clock, uint64_t& due);
     // What arrived: the wire's frames and the inbox, handled into the receive queues.
     size_t receive_locked();
-    // The port counters a pass changed: late packets, and the frames dropped on the way in.
-    void count_late_locked(const EnginePass& pass);
+    // The port counter of the frames dropped on the way in.
     void count_discards_locked();
     // Whether a send queue's doorbell is coming (see SqRunner::doorbell_coming).
     bool doorbell_coming_locked() const;
@@ -141,9 +140,7 @@ private:
     PortCounters m_port;
     std::unique_ptr<RxEngine> m_rx;
     // Counted by the passes (guarded as m_runners; m_discards by the receiving pass).
-    uint64_t m_late_packets = 0;
-    uint64_t m_late_max_ns = 0;
-    uint64_t m_late_ns = 0;
+    LateCount m_late;
     uint64_t m_discards = 0;
 
     // Guards m_thread, m_manual and the creation of m_wire; taken before m_queues_mutex.

@@ -13,27 +13,39 @@ uint64_t EnginePass::doorbell_time() const {
     return clock ? std::max(now, clock->engine_time_ns()) : now;
 }
 
-void EnginePass::count_late(uint64_t late) {
-    if (late <= late_after_ns)
+void EnginePass::count_late(uint64_t late_ns) {
+    if (late_ns <= late_after_ns)
         return;
-    ++late_packets;
-    late_max_ns = std::max(late_max_ns, late);
-    late_ns += late;
+    ++late.packets;
+    late.max_ns = std::max(late.max_ns, late_ns);
+    late.sum_ns += late_ns;
+    late_unpublished = true;
 }
 
 void EnginePass::handing(size_t frames) {
     const auto n = static_cast<uint32_t>(std::min<size_t>(frames, unsent_count));
-    if (n == 0)
-        return;
-    const uint64_t sent = doorbell_time();
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint64_t due_at = unsent[unsent_head + i];
-        count_late(sent - std::min(sent, due_at));
+    if (n != 0) {
+        const uint64_t sent = doorbell_time();
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint64_t due_at = unsent[unsent_head + i];
+            count_late(sent - std::min(sent, due_at));
+        }
+        unsent_head += n;
+        unsent_count -= n;
+        if (unsent_count == 0)
+            unsent_head = 0;
     }
-    unsent_head += n;
-    unsent_count -= n;
-    if (unsent_count == 0)
-        unsent_head = 0;
+    publish_late();
+}
+
+void EnginePass::publish_late() {
+    if (!late_unpublished)
+        return;
+    late_unpublished = false;
+    // The sum last: a reader that finds it grown finds the latest grown with it.
+    port_counters.set(PortCounter::tx_late_packets, late.packets);
+    port_counters.set(PortCounter::tx_late_max_ns, late.max_ns);
+    port_counters.set(PortCounter::tx_late_ns, late.sum_ns);
 }
 
 void EnginePass::round_sent() {

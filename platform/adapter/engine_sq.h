@@ -15,10 +15,19 @@
 #include "platform/adapter/engine_keys.h"
 #include "platform/adapter/engine_limiter.h"
 #include "platform/adapter/engine_timing_log.h"
+#include "platform/adapter/port_counters.h"
 #include "platform/adapter/send_queue.h"
 #include "platform/adapter/wire.h"
 
 namespace kestavox::swa {
+
+// Packets handed to the wire late: how many, the latest by how much, and by how much all of them
+// together (the port's tx_late_packets, tx_late_max_ns and tx_late_ns).
+struct LateCount {
+    uint64_t packets = 0;
+    uint64_t max_ns = 0;
+    uint64_t sum_ns = 0;
+};
 
 // What one engine pass gives its queues, and what they report back.
 struct EnginePass : HandOff {
@@ -29,8 +38,10 @@ struct EnginePass : HandOff {
     static constexpr uint32_t round_frames = 256;
     static constexpr uint32_t round_bytes = 256 * 1024;
 
-    EnginePass(uint64_t now_ns, bool fast_pacing, uint32_t mbps, WirePort& port)
-        : now(now_ns), fast(fast_pacing), link_mbps(mbps), wire(port) {}
+    EnginePass(uint64_t now_ns, bool fast_pacing, uint32_t mbps, WirePort& port, LateCount& count,
+               PortCounters& counters)
+        : now(now_ns), fast(fast_pacing), link_mbps(mbps), wire(port), late(count),
+          port_counters(counters) {}
 
     uint64_t now;       // TAI ns, when the pass began
     bool fast;          // departure times are computed but not waited for
@@ -46,11 +57,13 @@ struct EnginePass : HandOff {
     uint64_t send_ahead = 0;
     // The wire fills in the checksums a frame asks for (see WirePort::finishes_checksums).
     bool wire_sums = false;
-    // Packets handed to the wire late in this pass, the latest by how much, and by how much
-    // all of them together.
-    uint64_t late_packets = 0;
-    uint64_t late_max_ns = 0;
-    uint64_t late_ns = 0;
+    // The adapter's count of packets handed to the wire late, which the pass adds to, and the
+    // port counters that show it: written at the hand-off after a packet was counted, before
+    // the system call that hands the frames over, so that a receiver never sees a packet
+    // before its count.
+    LateCount& late;
+    PortCounters& port_counters;
+    bool late_unpublished = false;
     // Realtime pacing: when each frame given to the wire and not handed to the host yet should
     // have left, in commit order from `unsent_head`; a frame leaves when the wire hands it
     // over, and is late if that is too long after.
@@ -65,9 +78,11 @@ struct EnginePass : HandOff {
 
     bool round_full() const { return frames_left == 0 || bytes_left == 0; }
     uint64_t doorbell_time() const;
-    void count_late(uint64_t late);
-    // The wire hands the next `frames` frames to the host now: counts those that leave late.
+    void count_late(uint64_t late_ns);
+    // The wire hands the next `frames` frames to the host now: counts those that leave late,
+    // and writes the port's late counters if they grew.
     void handing(size_t frames) override;
+    void publish_late();
     // The end of a round: frames the wire did not say it handed over left by now.
     void round_sent();
 };

@@ -1,6 +1,7 @@
 // Departure times in `fast` pacing are exactly the slot arithmetic of the queue's rate limit,
 // and link rate without one; `realtime` pacing holds every packet until its departure time.
 #include <functional>
+#include <ostream>
 #include <utility>
 
 #include "tests/engine/engine_fixture.h"
@@ -22,6 +23,20 @@ uint64_t wire_ns(size_t frame, uint64_t mbps) {
 
 class Pacing : public EngineTest {
 protected:
+    // The port's late counters.
+    struct Late {
+        uint64_t packets, max_ns, sum_ns;
+        bool operator==(const Late&) const = default;
+        friend void PrintTo(const Late& l, std::ostream* os) {
+            *os << "{" << l.packets << " packets, latest " << l.max_ns << " ns, " << l.sum_ns
+                << " ns in all}";
+        }
+    };
+    Late late() {
+        const PortCounters& c = engine().port_counters();
+        return Late{c.get(PortCounter::tx_late_packets), c.get(PortCounter::tx_late_max_ns),
+                    c.get(PortCounter::tx_late_ns)};
+    }
     // Writes `pattern` (P packet of `frame` bytes, D dummy) from index `first`, every WQE asking
     // for a completion, rings once and runs one pass at `now`; the completion times.
     std::vector<uint64_t> run(SendQueue& sq, const std::string& pattern, size_t frame,
@@ -170,15 +185,6 @@ TEST_F(Pacing, RealtimePacingHoldsEveryPacketUntilItsDepartureTime) {
 // by how much, and by how much all of them together; nothing is counted for packets that leave
 // on time.
 TEST_F(Pacing, PacketsHandedOverLateAreCountedInThePortCounters) {
-    struct Late {
-        uint64_t packets, max_ns, sum_ns;
-        bool operator==(const Late&) const = default;
-    };
-    const auto late = [&] {
-        const PortCounters& c = engine().port_counters();
-        return Late{c.get(PortCounter::tx_late_packets), c.get(PortCounter::tx_late_max_ns),
-                    c.get(PortCounter::tx_late_ns)};
-    };
     engine().set_pacing(swa::Pacing::realtime);
     SendQueue& sq = make_queue(64);
     set_rate_limit(sq, 1'000'000, 1200, 1200);
@@ -260,19 +266,26 @@ TEST_F(Pacing, MultiPacketWqeTakesOneSlotPerPacketAndResumesWhereItWaited) {
     EXPECT_EQ(completions(sq), (std::vector<uint64_t>{t0 + 4 * slot, t0 + 5 * slot}));
 }
 
-// Runs `action` when the first frames of a pass reach the segment, between the pass's rounds.
-class BetweenRounds : public FrameReceiver {
+// Runs `action` when frames reach the segment: the first time only (between a pass's rounds),
+// or every time.
+class OnArrival : public FrameReceiver {
 public:
-    explicit BetweenRounds(std::function<void()> action) : m_action(std::move(action)) {
+    enum When { first, every };
+    OnArrival(When when, std::function<void()> action) : m_when(when), m_action(std::move(action)) {
         InprocSegment::get().join(this);
     }
-    ~BetweenRounds() override { InprocSegment::get().leave(this); }
+    ~OnArrival() override { InprocSegment::get().leave(this); }
     void receive(const FrameView*, size_t) override {
-        if (m_action)
+        if (!m_action)
+            return;
+        if (m_when == first)
             std::exchange(m_action, {})();
+        else
+            m_action();
     }
 
 private:
+    When m_when;
     std::function<void()> m_action;
 };
 
@@ -293,7 +306,7 @@ TEST_F(Pacing, ADoorbellRungDuringAPassIsStampedWhenThePassSeesIt) {
     ring_doorbell(busy, k_busy_packets);
 
     uint64_t rung_at = 0;
-    BetweenRounds ring_late([&] {
+    OnArrival ring_late(OnArrival::first, [&] {
         model().clock().step(1'000'000'000);
         rung_at = model().clock().engine_time_ns();
         ring_doorbell(late, 1);
@@ -320,7 +333,7 @@ TEST_F(Pacing, APacketCountsLateByWhenTheWireTookItNotByWhenItsSendReturned) {
     write_packet_wqe(sq, 0, seg(frame, 0, 42), seg(frame, 42, 1200 - 42), false);
     ring_doorbell(sq, 1);
     bool delivered = false;
-    BetweenRounds slow([&] {
+    OnArrival slow(OnArrival::first, [&] {
         model().clock().step(static_cast<int64_t>(delivery_ns));
         delivered = true;
     });
@@ -329,6 +342,35 @@ TEST_F(Pacing, APacketCountsLateByWhenTheWireTookItNotByWhenItsSendReturned) {
         engine().step();
     ASSERT_TRUE(delivered);
     EXPECT_LT(engine().port_counters().get(PortCounter::tx_late_max_ns), delivery_ns);
+}
+
+// A receiver that reads the port's late counters as a packet arrives finds it counted already:
+// the counters are written before the frames they concern are handed to the wire, in either
+// pacing.
+TEST_F(Pacing, APacketIsCountedLateBeforeAReceiverCanSeeIt) {
+    struct Case {
+        const char* name;
+        swa::Pacing pacing;
+        std::string first, second; // rung at t0, and a millisecond later
+    } cases[] = {
+        {"realtime: a packet handed over a millisecond after its slot", swa::Pacing::realtime, "PP",
+         ""},
+        {"fast: a packet let go by a doorbell seen a millisecond late", swa::Pacing::fast, "", "P"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine().set_pacing(c.pacing);
+        SendQueue& sq = make_queue(64);
+        set_rate_limit(sq, 1'000'000, 1200, 1200);
+        run(sq, c.first, 1200, 0, t0);
+        const Late before = late();
+        std::vector<Late> seen;
+        OnArrival reader(OnArrival::every, [&] { seen.push_back(late()); });
+        run(sq, c.second, 1200, static_cast<uint16_t>(c.first.size()), t0 + 1'000'000);
+        ASSERT_EQ(seen.size(), 1u) << "one packet arrives";
+        EXPECT_EQ(late().packets, before.packets + 1);
+        EXPECT_EQ(seen.back(), late());
+    }
 }
 
 } // namespace
