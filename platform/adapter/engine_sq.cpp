@@ -68,11 +68,11 @@ size_t SqRunner::run(EnginePass& pass) {
     const uint64_t previous_look = m_look;
     m_look = pass.doorbell_time();
     if (pi != m_seen_pi) {
-        // An idle queue's doorbell was rung at some time since the engine last looked: the
-        // packets it lets go at once may leave that much later than the library meant.
-        if (m_ci == m_seen_pi && previous_look != 0)
-            m_doorbell_late = m_look - std::min(m_look, previous_look);
-        note_doorbell(pi, m_look);
+        // The doorbell was rung at some time since the engine last looked at the record: the
+        // requests it lets go start when it was seen, which may be that much later than the
+        // library meant, whether the queue was idle or older requests were still waiting.
+        note_doorbell(pi, m_look,
+                      previous_look != 0 ? m_look - std::min(m_look, previous_look) : 0);
         m_seen_pi = pi;
     }
     size_t done = 0;
@@ -151,11 +151,22 @@ void SqRunner::emit(const FrameWriter& frame, uint8_t cs_flags, bool wire_sums, 
     m_counters.bytes += len;
 }
 
+void SqRunner::start_request(uint64_t departure) {
+    if (m_mark_count == 0)
+        return;
+    Mark& m = m_marks[m_mark_head];
+    // Only the first request of a doorbell can start when it was seen: the ones after it keep
+    // the stream's pace from there. A request that starts later was held back by the ones
+    // before it, not by the doorbell.
+    if (m.late != 0 && departure == m.time)
+        m_doorbell_late = m.late;
+    m.late = 0;
+}
+
 void SqRunner::note_lateness(uint64_t departure, EnginePass& pass) {
-    // Only the packet that left as soon as the doorbell was seen carries the doorbell's delay:
-    // the ones after it keep the stream's pace from there.
-    const uint64_t doorbell = departure == ready_time() ? m_doorbell_late : 0;
-    m_doorbell_late = 0;
+    // The first packet after a late doorbell started its requests carries the delay (a dummy
+    // before it takes a slot, sends nothing, and moved it as much).
+    const uint64_t doorbell = std::exchange(m_doorbell_late, 0);
     // With fast pacing nobody waits for a departure, and no packet leaves after it.
     if (pass.fast) {
         pass.count_late(doorbell);
@@ -186,6 +197,7 @@ SqRunner::Outcome SqRunner::send_packet(const uint8_t* wqe, uint64_t ready, Engi
     uint64_t departure = earliest_departure(ready);
     if (must_wait(departure, pass))
         return Outcome::wait;
+    start_request(departure);
     uint8_t cs_flags = wqe[wqe::eth_cs_flags];
     const bool sums_by_wire = wire_sums(pass);
     // Gathered straight into the wire's room; a failed request leaves the room unused.
@@ -214,6 +226,7 @@ SqRunner::Outcome SqRunner::send_dummy(const uint8_t* wqe, uint64_t ready, Engin
     uint64_t departure = earliest_departure(ready);
     if (must_wait(departure, pass))
         return Outcome::wait;
+    start_request(departure);
     m_limiter.take(departure);
     m_last_departure = departure;
     ++m_counters.dummies;
@@ -256,6 +269,8 @@ SqRunner::Outcome SqRunner::send_multi_packet(const uint8_t* wqe, uint64_t ready
             m_mpw_sent = static_cast<uint32_t>(k);
             return Outcome::wait;
         }
+        if (k == 0)
+            start_request(departure);
         const bool sums_by_wire = wire_sums(pass);
         FrameWriter frame(pass.wire.frame_room(), (cs_flags & wqe::cs_l4) != 0 && !sums_by_wire);
         while (frame.size() < plen) {
@@ -326,13 +341,15 @@ SqRunner::Outcome SqRunner::fail(const uint8_t* wqe, cqe::Error error) {
     return Outcome::failed;
 }
 
-void SqRunner::note_doorbell(uint16_t pi, uint64_t now) {
+void SqRunner::note_doorbell(uint16_t pi, uint64_t now, uint64_t late) {
     if (m_mark_count == m_marks.size()) {
         // Out of marks: the newest one also covers these WQEs, with its earlier time.
-        m_marks[(m_mark_head + m_mark_count - 1) % m_marks.size()].pi = pi;
+        Mark& newest = m_marks[(m_mark_head + m_mark_count - 1) % m_marks.size()];
+        newest.pi = pi;
+        newest.late = std::max(newest.late, late);
         return;
     }
-    m_marks[(m_mark_head + m_mark_count) % m_marks.size()] = {pi, now};
+    m_marks[(m_mark_head + m_mark_count) % m_marks.size()] = {pi, now, late};
     ++m_mark_count;
 }
 

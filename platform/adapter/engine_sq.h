@@ -161,9 +161,13 @@ private:
     // frame built in the wire's room.
     void emit(const FrameWriter& frame, uint8_t cs_flags, bool wire_sums, uint64_t departure,
               EnginePass& pass);
+    // A request leaves at `departure`: when that is when the engine saw the doorbell that let
+    // it go, the first of that doorbell's requests to leave, the doorbell's delay moved it and
+    // every request after it, and the next packet carries that delay (see note_lateness).
+    void start_request(uint64_t departure);
     // Notes when a packet should leave, for its lateness: its departure, with realtime pacing
-    // (a busy engine hands it over after it), less the delay of the doorbell that let it go
-    // if the engine saw that late (either pacing: its departure moved with the doorbell).
+    // (a busy engine hands it over after it), less the delay of a doorbell it carries (either
+    // pacing: its departure moved with the doorbell).
     void note_lateness(uint64_t departure, EnginePass& pass);
 
     uint8_t* next_cqe();
@@ -171,8 +175,9 @@ private:
     void complete(const uint8_t* wqe, uint64_t departure);
     Outcome fail(const uint8_t* wqe, cqe::Error error);
 
-    // Doorbell times: a WQE is ready when the producer index that covers it was first seen.
-    void note_doorbell(uint16_t pi, uint64_t now);
+    // Doorbell times: a WQE is ready when the producer index that covers it was first seen,
+    // which can be as late as the time since the engine looked before (`late`).
+    void note_doorbell(uint16_t pi, uint64_t now, uint64_t late);
     uint64_t ready_time() const;
     void advance();
 
@@ -186,12 +191,13 @@ private:
     struct Mark {
         uint16_t pi;
         uint64_t time;
+        uint64_t late; // until the first of its requests starts
     };
     std::array<Mark, 16> m_marks{};
     uint32_t m_mark_head = 0;
     uint32_t m_mark_count = 0;
-    uint64_t m_look = 0;           // when this pass looked at the doorbell record
-    uint64_t m_doorbell_late = 0;  // how late the doorbell of an idle queue may have been seen
+    uint64_t m_look = 0;           // when the engine last looked at the doorbell record
+    uint64_t m_doorbell_late = 0;  // the delay of a late doorbell the next packet carries
     uint64_t m_wire_free = 0;      // the wire is free again from this time
     uint64_t m_last_departure = 0; // departure of the last WQE
     uint32_t m_link_len = 0;       // the last frame's length and link rate ...

@@ -344,6 +344,57 @@ TEST_F(Pacing, APacketCountsLateByWhenTheWireTookItNotByWhenItsSendReturned) {
     EXPECT_LT(engine().port_counters().get(PortCounter::tx_late_max_ns), delivery_ns);
 }
 
+// A doorbell the engine sees late while older requests of its queue still wait moves the new
+// requests' start as it moves an idle queue's: they start when it was seen. The packet that
+// starts so counts late by the time since the engine last looked at the doorbell record, the
+// most the doorbell can have waited, in either pacing.
+TEST_F(Pacing, ADoorbellSeenLateBehindWaitingRequestsCountsThePacketItMoved) {
+    // Realtime pacing, passes held at given times: a packet waits for its slot while the next
+    // doorbell is rung, and the engine, which last looked 5 us after the first, looks again
+    // a millisecond later.
+    engine().set_pacing(swa::Pacing::realtime);
+    SendQueue& sq = make_queue(64);
+    set_rate_limit(sq, 1'000'000, 1200, 1200);
+    run(sq, "PP", 1200, 0, t0);
+    engine().step(t0 + 5000);
+    EXPECT_EQ(run(sq, "P", 1200, 2, t0 + 1'005'000),
+              (std::vector<uint64_t>{t0 + 9600, t0 + 1'005'000}));
+    // The waiting packet left 995.4 us after its slot, the new one when its doorbell was seen.
+    EXPECT_EQ(late(), (Late{2, 1'000'000, 995'400 + 1'000'000}));
+    // A late doorbell whose first request is a dummy: the dummy takes the slot at the doorbell,
+    // and the packet after it, which leaves a slot later, carries the doorbell's delay.
+    engine().step(t0 + 2'000'000);
+    EXPECT_EQ(run(sq, "DP", 1200, 3, t0 + 3'000'000), (std::vector<uint64_t>{t0 + 3'000'000}));
+    engine().step(t0 + 3'009'600);
+    EXPECT_EQ(late(), (Late{3, 1'000'000, 995'400 + 2'000'000}));
+
+    // Fast pacing: a round of a pass sends 256 frames, so a queue of 300 still has requests
+    // waiting when the next doorbell is rung, between the rounds, a second later on the
+    // engine's clock.
+    engine().set_pacing(swa::Pacing::fast);
+    const Late before = late();
+    SendQueue& busy = make_queue(512);
+    Buffer& frame = buffer(udp_frame(1200 - 42));
+    const Seg h = seg(frame, 0, 42), p = seg(frame, 42, 1200 - 42);
+    constexpr uint16_t k_rung = 300;
+    for (uint16_t i = 0; i <= k_rung; ++i)
+        write_packet_wqe(busy, i, h, p, false);
+    ring_doorbell(busy, k_rung);
+    constexpr uint64_t k_second = 1'000'000'000;
+    OnArrival ring_late(OnArrival::first, [&] {
+        model().clock().step(k_second);
+        ring_doorbell(busy, k_rung + 1);
+    });
+    engine().step();
+    SqState state;
+    ASSERT_TRUE(engine().queue_state(busy.sqn(), state));
+    EXPECT_EQ(state.counters.packets, k_rung + 1u);
+    const Late after = late();
+    EXPECT_EQ(after.packets, before.packets + 1) << "the packet the late doorbell let go alone";
+    EXPECT_GE(after.max_ns, k_second);
+    EXPECT_GE(after.sum_ns, before.sum_ns + k_second);
+}
+
 // A receiver that reads the port's late counters as a packet arrives finds it counted already:
 // the counters are written before the frames they concern are handed to the wire, in either
 // pacing.
