@@ -40,16 +40,18 @@ constexpr int64_t watch_ns = 20'000;
 // An engine without send queues has nothing to notice but received frames and its callers:
 // it sleeps until the wire or a caller wakes it, and looks again at least this often.
 constexpr int64_t receive_wait_ns = 100'000'000;
-// A departure closer than this is waited for by spinning.
-constexpr uint64_t due_spin_ns = 20'000;
+// A send queue whose packets wait for departures this close is busy, and an adapter does not
+// sleep then: the engine watches the clock and the doorbell records until the departure comes.
+// A thread that sleeps may wake milliseconds late on a loaded (or virtual) machine, and every
+// packet of a paced stream would wait as long; one that spins keeps its CPU. This is more than
+// the longest gap of a video stream (the vertical blanking) or an audio stream's packet time,
+// so a stream of either keeps the engine spinning from its first packet to its last; departures
+// further off are slept towards, in steps of max_sleep_ns, until they are this close.
+constexpr uint64_t departure_spin_ns = 2'000'000;
 // Where frames are handed over ahead of their departures (the packet wire's lead), the engine
-// sleeps until this much of the stream can go at once: the next batch's first packet then
-// leaves this long before its departure, within the lead, and a paced stream costs half the
-// wakes (each some microseconds of CPU, and a chance for a loaded machine to keep the thread
-// waiting) that a sleep of max_sleep_ns would. A queue alone sleeps that long; beside others,
-// whose doorbells it would see that late, no longer than max_sleep_ns.
+// waits until this much of the stream can go at once: the next batch's first packet then
+// leaves this long before its departure, within the lead, and one system call takes the batch.
 constexpr uint64_t send_batch_ns = 100'000;
-constexpr int64_t lone_sleep_ns = 150'000;
 // Received frames handled per round of a pass: well over the frames a round sends, so that an
 // adapter that hears its own stream (the packet wire on lo) takes it as fast as it sends it,
 // and a burst that piled up while the engine was away is gone within a few rounds.
@@ -356,21 +358,29 @@ bool Engine::doorbell_coming() const {
     return doorbell_coming_locked();
 }
 
-void Engine::watch_doorbells_locked(int64_t ns) const {
+void Engine::watch_doorbells_locked(int64_t until) const {
     // A whole pass between two looks would add its own time to the doorbell's: the records
-    // alone are read, and the pass runs once one changed.
-    const int64_t until = monotonic_ns() + ns;
-    for (uint32_t i = 0;; ++i) {
+    // alone are read, and the pass runs once one changed. The queues learn when they were last
+    // seen unchanged, so that a doorbell rung meanwhile counts late only by what it waited.
+    const int64_t start = monotonic_ns();
+    const uint64_t engine_start = now_ns();
+    int64_t unchanged = 0; // when every record was last read unchanged
+    for (;;) {
+        const int64_t t = monotonic_ns();
         if (m_waiting.load(std::memory_order_relaxed) != 0 ||
-            m_stop.load(std::memory_order_relaxed))
-            return;
-        for (const auto& r : m_runners)
-            if (r->doorbell_rung())
-                return;
-        if (i % 64 == 63 && monotonic_ns() >= until)
-            return;
+            m_stop.load(std::memory_order_relaxed) ||
+            std::any_of(m_runners.begin(), m_runners.end(),
+                        [](const auto& r) { return r->doorbell_rung(); }))
+            break;
+        unchanged = t;
+        if (t >= until)
+            break;
         cpu_relax();
     }
+    if (unchanged == 0)
+        return;
+    for (const auto& r : m_runners)
+        r->looked(engine_start + static_cast<uint64_t>(unchanged - start));
 }
 
 bool Engine::doorbell_coming_locked() const {
@@ -390,15 +400,15 @@ void Engine::thread_main() {
         // caller holds the lock.
         while (m_waiting.load(std::memory_order_acquire) != 0)
             sched_yield();
+        const int64_t pass_mono = monotonic_ns();
         uint64_t now = now_ns();
         uint64_t due = 0;
         size_t work = 0;
         bool sending = false;
         bool coming = false;
         bool apart = false;
-        uint64_t ahead = 0; // how long before its departure a frame may be handed over
-        bool lone = false;  // one send queue
         int receive_fd = -1;
+        int64_t wait = 0; // until the next batch of packets waiting for their departures
         {
             std::lock_guard<std::mutex> lock(m_queues_mutex);
             work = pass_locked(now, &m_adapter.clock(), due);
@@ -406,35 +416,33 @@ void Engine::thread_main() {
             coming = work == 0 && due == ~uint64_t{0} && doorbell_coming_locked();
             receive_fd = m_wire && !m_rx_apart ? m_wire->receive_fd() : -1;
             apart = m_rx_apart;
-            if (m_wire && m_pacing.load(std::memory_order_relaxed) == Pacing::realtime)
-                ahead = m_wire->send_ahead_ns();
-            lone = m_runners.size() == 1;
-            if (coming)
-                watch_doorbells_locked(watch_ns);
+            if (due != ~uint64_t{0}) {
+                // Realtime pacing: a packet waits for its departure time, or for a batch's
+                // worth of the lead before it.
+                const uint64_t ahead = m_wire->send_ahead_ns();
+                const uint64_t until =
+                    ahead > send_batch_ns && due > ahead ? due - ahead + send_batch_ns : due;
+                wait = until > now ? static_cast<int64_t>(until - now) : 0;
+                if (wait <= static_cast<int64_t>(departure_spin_ns))
+                    watch_doorbells_locked(pass_mono + wait);
+            } else if (coming) {
+                watch_doorbells_locked(monotonic_ns() + watch_ns);
+            }
         }
         int64_t mono = monotonic_ns();
         if (work != 0) {
             last_work = mono;
             backoff = 0;
-            // A pass that left packets waiting for their time sent all it could: the next one
-            // waits for them as below, rather than trickling them out one pass (and one system
-            // call) each as they come within the lead.
-            if (due == ~uint64_t{0})
-                continue;
         }
         if (due != ~uint64_t{0}) {
-            // Realtime pacing: a packet waits for its departure time, or for a batch's worth of
-            // the lead before it.
-            const uint64_t until =
-                ahead > send_batch_ns && due > ahead ? due - ahead + send_batch_ns : due;
-            const uint64_t wait = until > now ? until - now : 0;
-            const int64_t longest = ahead != 0 && lone ? lone_sleep_ns : max_sleep_ns;
-            if (wait <= due_spin_ns)
-                cpu_relax();
-            else
-                sleep_ns(std::min<int64_t>(static_cast<int64_t>(wait - due_spin_ns), longest));
+            // Departures further off than the spin are slept towards.
+            if (wait > static_cast<int64_t>(departure_spin_ns))
+                sleep_ns(std::min(wait - static_cast<int64_t>(departure_spin_ns), max_sleep_ns));
             continue;
         }
+        // A pass that sent all it could goes again at once.
+        if (work != 0)
+            continue;
         if (!coming)
             coming_since = 0;
         else if (coming_since == 0)

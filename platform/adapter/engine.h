@@ -116,9 +116,10 @@ private:
     void count_discards_locked();
     // Whether a send queue's doorbell is coming (see SqRunner::doorbell_coming).
     bool doorbell_coming_locked() const;
-    // Watches the doorbell records alone, for up to `ns`, until one is rung, a caller comes
-    // for the queues or the engine is stopped.
-    void watch_doorbells_locked(int64_t ns) const;
+    // Watches the doorbell records alone, until `until` on the monotonic clock, one is rung, a
+    // caller comes for the queues or the engine is stopped; each queue learns when its record
+    // was last seen unchanged.
+    void watch_doorbells_locked(int64_t until) const;
     SqRunner* find_locked(uint32_t sqn) const;
     void thread_main();
     void receive_thread_main();

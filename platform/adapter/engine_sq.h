@@ -113,6 +113,9 @@ public:
     bool doorbell_coming() const;
     // Whether the doorbell record names WQEs this queue has not seen yet.
     bool doorbell_rung() const { return doorbell_record() != m_seen_pi; }
+    // The engine looked at the doorbell record at `at` (engine time) and found nothing new: a
+    // doorbell it sees later was rung after that.
+    void looked(uint64_t at) { m_look = std::max(m_look, at); }
 
     bool stopped() const { return m_stopped; }
     uint16_t consumer() const { return m_ci; }
