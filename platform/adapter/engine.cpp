@@ -358,7 +358,7 @@ bool Engine::doorbell_coming() const {
     return doorbell_coming_locked();
 }
 
-void Engine::watch_doorbells_locked(int64_t until) const {
+void Engine::watch_doorbells_locked(int64_t until) {
     // A whole pass between two looks would add its own time to the doorbell's: the records
     // alone are read, and the pass runs once one changed. The queues learn when they were last
     // seen unchanged, so that a doorbell rung meanwhile counts late only by what it waited.

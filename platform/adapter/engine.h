@@ -119,7 +119,7 @@ private:
     // Watches the doorbell records alone, until `until` on the monotonic clock, one is rung, a
     // caller comes for the queues or the engine is stopped; each queue learns when its record
     // was last seen unchanged.
-    void watch_doorbells_locked(int64_t until) const;
+    void watch_doorbells_locked(int64_t until);
     SqRunner* find_locked(uint32_t sqn) const;
     void thread_main();
     void receive_thread_main();
