@@ -604,6 +604,10 @@ TEST_P(MediaSenderConformance, SendsTheSenderTypeItsSdpDeclaresFromTheEpoch) {
     ASSERT_TRUE(sending.finish()) << sending.error();
     while (engine().step(m_ready_tai) != 0) {
     }
+    // The sender lets the last frame's time pass before it destroys its stream, and that time
+    // is the test's to give: every packet has left already.
+    m_clock.store(format->start_time(c.frames - 1) + static_cast<uint64_t>(format->period_ns()) +
+                  1);
     ASSERT_EQ(sender.destroy(), KVOX_OK);
 
     // One timing log for each SDP stream (two for an ST 2022-7 pair), each what the SDP
