@@ -285,12 +285,21 @@ protected:
         if (m_socket >= 0)
             close(m_socket);
     }
+    // Tests of this suite run side by side in processes of their own, all on the loopback: each
+    // process takes a block of 256 ports below the host's ephemeral range, and groups that carry
+    // its pid. Blocks repeat every 48 processes, so frames are told apart by group and port.
     static uint16_t own_port(unsigned which) {
-        return static_cast<uint16_t>(20000u +
-                                     (static_cast<unsigned>(getpid()) * 8u + which) % 10000u);
+        return static_cast<uint16_t>(20000u + static_cast<unsigned>(getpid()) % 48u * 256u +
+                                     which % 256u);
     }
     static uint32_t own_group(unsigned which) {
         return 0xEF000000u | (0x5Au + which) << 16 | (static_cast<unsigned>(getpid()) & 0xffffu);
+    }
+    // Whether `frame` is a UDP datagram to `address`, `port`.
+    static bool addressed_to(const uint8_t* frame, size_t bytes, uint32_t address, uint16_t port) {
+        FrameLayout h;
+        return parse_frame(frame, bytes, h) && h.l4 != 0 && load_be32(&frame[h.l3 + 16]) == address &&
+               load_be16(&frame[h.l4 + 2]) == port;
     }
     // A kernel UDP socket at `to`, a member of its group if it is one.
     void listen(const sockaddr_in& to) {
@@ -327,18 +336,16 @@ protected:
         store_be16(&f[36], own_port(which));
         return with_reference_checksums(f, true, true);
     }
-    // The frames to UDP port `port` the receive side hands over, until `count` of them came or
-    // a generous deadline passed.
-    std::vector<std::vector<uint8_t>> hear(uint16_t port, size_t count) {
+    // The frames to `address`, UDP port `port` the receive side hands over, until `count` of
+    // them came or a generous deadline passed.
+    std::vector<std::vector<uint8_t>> hear(uint32_t address, uint16_t port, size_t count) {
         std::vector<std::vector<uint8_t>> heard;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (heard.size() < count && std::chrono::steady_clock::now() < deadline) {
             if (m_port->poll_receive(4096) == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             for (auto& f : m_tap.take()) {
-                FrameLayout h;
-                if (parse_frame(f.bytes.data(), f.bytes.size(), h) && h.l4 != 0 &&
-                    load_be16(&f.bytes[h.l4 + 2]) == port)
+                if (addressed_to(f.bytes.data(), f.bytes.size(), address, port))
                     heard.push_back(std::move(f.bytes));
             }
         }
@@ -478,7 +485,7 @@ TEST_P(SegmentedSendOnLoopback, DatagramsArriveAsTheyWereSentAndTheHostDropsAWro
 
         // The receive side hears every datagram as it was sent: the stack writes only the
         // IPv4 identification and header checksum, and a UDP checksum where there was none.
-        const auto heard = hear(port, frames.size());
+        const auto heard = hear(ntohl(to.sin_addr.s_addr), port, frames.size());
         ASSERT_EQ(heard.size(), frames.size());
         for (size_t i = 0; i < frames.size(); ++i) {
             SCOPED_TRACE(i);
@@ -540,7 +547,7 @@ TEST_P(SegmentedSendOnLoopback, AFlowWhoseSourceNoSocketCanTakeKeepsTheRawPath) 
         EXPECT_EQ(m_sent - sent, 2 * frames.size());
         EXPECT_EQ(m_refused, 0u);
         EXPECT_EQ(m_stack->segmented(), segmented);
-        const auto heard = hear(port, 2 * frames.size());
+        const auto heard = hear(own_group(which), port, 2 * frames.size());
         ASSERT_EQ(heard.size(), 2 * frames.size());
         for (size_t i = 0; i < heard.size(); ++i) {
             std::vector<uint8_t> want = frames[i % frames.size()];
@@ -626,9 +633,7 @@ TEST_P(SegmentedSendOnLoopback, StampsNeitherGoBackNorLieAheadOfTheClock) {
             const auto taken_at =
                 static_cast<uint64_t>(realtime_ns() + AdapterClock::tai_offset_ns);
             for (const auto& f : tap.take()) {
-                FrameLayout h;
-                if (parse_frame(f.bytes.data(), f.bytes.size(), h) && h.l4 != 0 &&
-                    load_be16(&f.bytes[h.l4 + 2]) == to)
+                if (addressed_to(f.bytes.data(), f.bytes.size(), own_group(which), to))
                     stamped.emplace_back(f.time, taken_at);
             }
         }
@@ -718,10 +723,8 @@ TEST_P(SegmentedSendOnLoopback, WithoutSegmentedSendsACaptureSeesEveryDatagram) 
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
-            FrameLayout h;
             if (from.sll_pkttype != PACKET_OUTGOING &&
-                parse_frame(got.data(), static_cast<size_t>(n), h) && h.l4 != 0 &&
-                load_be16(&got[h.l4 + 2]) == to)
+                addressed_to(got.data(), static_cast<size_t>(n), own_group(which), to))
                 ++frames;
         }
         EXPECT_EQ(frames, c.frames);
