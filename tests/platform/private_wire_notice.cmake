@@ -11,6 +11,13 @@ if(uid EQUAL 0)
     return()
   endif()
   set(as_user ${SETPRIV} --reuid=65534 --regid=65534 --clear-groups)
+  # A build below a folder only its owner may enter (a private temporary folder) is out of
+  # that user's reach.
+  execute_process(COMMAND ${as_user} test -x ${PROGRAM} RESULT_VARIABLE reach)
+  if(NOT reach EQUAL 0)
+    message("SKIP: another user cannot reach ${PROGRAM}")
+    return()
+  endif()
 endif()
 execute_process(
   COMMAND ${as_user} ${CMAKE_COMMAND} -E env --unset=KVOX_SWA_WIRE --unset=KVOX_SWA_INTERFACES
