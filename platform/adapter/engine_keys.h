@@ -25,7 +25,7 @@ public:
             return GatherResult::unknown_key;
         if (r->kind != KeyRange::Kind::plain)
             return copy_other(*r, addr, len, out);
-        if (!in_range(*r, addr, len))
+        if (!r->contains(addr, len))
             return GatherResult::out_of_range;
         out.copy(r->host + (addr - r->start), len);
         return GatherResult::ok;
@@ -40,9 +40,6 @@ private:
         bool valid = false;
         KeyRange range;
     };
-    static bool in_range(const KeyRange& r, uint64_t addr, uint64_t len) {
-        return addr >= r.start && addr - r.start <= r.len && len <= r.len - (addr - r.start);
-    }
     // Null when the key is unknown.
     const KeyRange* find(uint32_t lkey) {
         // Key values carry their table index above the adapter byte.
@@ -53,10 +50,6 @@ private:
     }
     const KeyRange* fetch(uint32_t lkey, Slot& slot);
     GatherResult copy_other(const KeyRange& r, uint64_t addr, uint32_t len, FrameWriter& out);
-    // Appends the host segments of [addr, addr + len) of a pattern key; false (and nothing
-    // appended) when the range lies outside it or one of its elements.
-    static bool pattern_segments(const KeyRange& r, uint64_t addr, uint64_t len,
-                                 std::vector<HostSegment>& out);
 
     const KeyTable& m_table;
     uint64_t m_generation = ~uint64_t{0};

@@ -36,6 +36,11 @@ uint32_t bit_mask(uint8_t length) {
     return length == 0 || length >= 32 ? 0xffffffffu : (1u << length) - 1;
 }
 
+// Whether the IPv4 packet at `ip` carries a UDP datagram whole, not a fragment of one.
+bool whole_udp(const uint8_t* ip) {
+    return ip[9] == ip_proto_udp && (load_be16(ip + 6) & 0x3fff) == 0;
+}
+
 // An arriving IPv4 packet as its lengths describe it (RFC 791, RFC 768): the total length covers
 // the header and lies within the frame (what follows it is link-layer padding), and a whole UDP
 // datagram's length covers its header and lies within what the total length leaves after the
@@ -48,8 +53,7 @@ bool ip_lengths_hold(const uint8_t* f, uint32_t len, RxHeaders& h) {
     if (total < h.layout.l3_len || h.layout.l3 + total > len)
         return false;
     h.end = h.layout.l3 + total;
-    const bool fragment = (load_be16(ip + 6) & 0x3fff) != 0;
-    if (ip[9] != ip_proto_udp || fragment)
+    if (!whole_udp(ip))
         return true;
     const uint32_t l4 = h.layout.l3 + h.layout.l3_len;
     if (l4 + 8 > h.end)
@@ -92,8 +96,7 @@ void parse_outer_headers(const uint8_t* f, uint32_t len, RxHeaders& h) {
     const uint8_t* ip = f + h.layout.l3;
     parse_ip_fields(ip, h);
     const uint32_t l4 = h.layout.l3 + h.layout.l3_len;
-    const bool fragment = (load_be16(ip + 6) & 0x3fff) != 0;
-    if (h.ip_protocol != ip_proto_udp || fragment || l4 + 8 > len)
+    if (!whole_udp(ip) || l4 + 8 > len)
         return;
     h.layout.l4 = l4;
     h.layout.l4_len = len - l4;
@@ -118,9 +121,7 @@ void parse_headers(const uint8_t* f, uint32_t len, RxHeaders& h, bool steered, b
         // length carries zero lengths; the datagram runs to the end of the frame. (The IPv4
         // total length is not read here at all.)
         const uint32_t l4 = h.layout.l3 + h.layout.l3_len;
-        const bool fragment = (load_be16(ip + 6) & 0x3fff) != 0;
-        if (h.layout.l4 == 0 && h.ip_protocol == ip_proto_udp && !fragment && l4 + 8 <= len &&
-            load_be16(f + l4 + 4) == 0) {
+        if (h.layout.l4 == 0 && whole_udp(ip) && l4 + 8 <= len && load_be16(f + l4 + 4) == 0) {
             h.layout.l4 = l4;
             h.layout.l4_len = len - l4;
         }

@@ -8,12 +8,6 @@
 
 namespace kestavox::swa {
 
-namespace {
-bool range_ok(uint64_t start, uint64_t size, uint64_t addr, uint64_t len) {
-    return addr >= start && addr - start <= size && len <= size - (addr - start);
-}
-} // namespace
-
 bool KeyTable::host_range_usable(uint64_t addr, uint64_t len) {
     if (len == 0 || addr + len < addr)
         return false;
@@ -173,9 +167,9 @@ bool KeyTable::describe_pattern_locked(const KeyEntry& e, KeyRange& out) const {
         if (inner.kind == qfab::MKEY_REFERENCE && m_entries.count(inner.parent_lkey) == 0)
             return false;
         if (inner.kind == qfab::MKEY_RESERVED)
-            out.pieces.push_back({nullptr, 0, ~uint64_t{0}, el.entry_size, el.stride});
+            out.pieces.push_back({nullptr, ~uint64_t{0}, el.entry_size, el.stride});
         else
-            out.pieces.push_back({inner.host, inner.start(), inner.len, el.entry_size, el.stride});
+            out.pieces.push_back({inner.host, inner.len, el.entry_size, el.stride});
         out.period += el.entry_size;
     }
     out.len = out.period * e.repeat_count;
@@ -197,62 +191,48 @@ bool KeyTable::host_range_locked(uint32_t lkey, uint8_t*& host, uint64_t& len) c
 
 bool KeyTable::translate(uint32_t lkey, uint64_t addr, uint64_t len,
                          std::vector<HostSegment>& out) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    size_t before = out.size();
-    if (translate_locked(lkey, addr, len, out, 0))
-        return true;
-    out.resize(before);
-    return false;
+    KeyRange r;
+    return describe(lkey, r) && key_segments(r, addr, len, out);
 }
 
-bool KeyTable::translate_locked(uint32_t lkey, uint64_t addr, uint64_t len,
-                                std::vector<HostSegment>& out, int depth) const {
-    auto it = m_entries.find(lkey);
-    if (it == m_entries.end())
-        return false;
-    const KeyEntry& e = it->second;
-    switch (e.kind) {
-    case qfab::MKEY_RESERVED:
+bool key_segments(const KeyRange& r, uint64_t addr, uint64_t len, std::vector<HostSegment>& out) {
+    switch (r.kind) {
+    case KeyRange::Kind::sink:
         out.push_back({nullptr, len});
         return true;
-    case qfab::MKEY_DIRECT:
-    case qfab::MKEY_EXTERN:
-    case qfab::MKEY_REFERENCE: {
-        if (!range_ok(e.start(), e.len, addr, len))
+    case KeyRange::Kind::plain:
+        if (!r.contains(addr, len))
             return false;
-        if (e.kind == qfab::MKEY_REFERENCE && m_entries.count(e.parent_lkey) == 0)
-            return false; // the key it lies in is gone
         if (len != 0)
-            out.push_back({e.host + (addr - e.start()), len});
+            out.push_back({r.host + (addr - r.start), len});
         return true;
-    }
-    case qfab::MKEY_PATTERN:
+    case KeyRange::Kind::pattern:
         break;
     }
-    if (depth > 0)
+    if (r.period == 0 || !r.contains(addr, len))
         return false;
-    uint64_t period = 0;
-    for (const PatternElement& el : e.elements)
-        period += el.entry_size;
-    if (period == 0 || !range_ok(e.start(), period * e.repeat_count, addr, len))
-        return false;
-    uint64_t off = addr - e.start();
+    const size_t before = out.size();
+    uint64_t off = addr - r.start;
     while (len > 0) {
-        uint64_t rep = off / period;
-        uint64_t within = off % period;
+        const uint64_t rep = off / r.period;
+        uint64_t within = off % r.period;
         size_t i = 0;
-        while (within >= e.elements[i].entry_size) {
-            within -= e.elements[i].entry_size;
+        while (within >= r.pieces[i].entry_size) {
+            within -= r.pieces[i].entry_size;
             ++i;
         }
-        const PatternElement& el = e.elements[i];
-        uint64_t chunk = std::min(len, el.entry_size - within);
-        auto inner = m_entries.find(el.lkey);
-        if (inner == m_entries.end())
-            return false;
-        uint64_t inner_addr = inner->second.start() + rep * el.stride + within;
-        if (!translate_locked(el.lkey, inner_addr, chunk, out, depth + 1))
-            return false;
+        const PatternPiece& p = r.pieces[i];
+        const uint64_t chunk = std::min(len, p.entry_size - within);
+        if (p.host) {
+            const uint64_t at = rep * p.stride + within; // from the inner key's first address
+            if (at > p.inner_len || chunk > p.inner_len - at) {
+                out.resize(before);
+                return false;
+            }
+            out.push_back({p.host + at, chunk});
+        } else {
+            out.push_back({nullptr, chunk});
+        }
         off += chunk;
         len -= chunk;
     }

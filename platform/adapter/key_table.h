@@ -46,9 +46,8 @@ struct KeyEntry {
 // One element of a pattern key as the engine caches it: its entries in the host memory of the
 // key it lies in (null host: the sink).
 struct PatternPiece {
-    uint8_t* host;        // host memory of the inner key's first address; null: the sink
-    uint64_t inner_start; // the inner key's first valid address ...
-    uint64_t inner_len;   // ... and its length (unbounded for the sink)
+    uint8_t* host;      // host memory of the inner key's first address; null: the sink
+    uint64_t inner_len; // the inner key's length (unbounded for the sink)
     uint64_t entry_size;
     uint64_t stride;
 };
@@ -63,7 +62,17 @@ struct KeyRange {
     // Pattern: one repetition's pieces in order, and its length (their entry sizes' sum).
     std::vector<PatternPiece> pieces;
     uint64_t period = 0;
+
+    // Whether [addr, addr + len) lies within the key's address space.
+    bool contains(uint64_t addr, uint64_t len) const {
+        return addr >= start && addr - start <= this->len && len <= this->len - (addr - start);
+    }
 };
+
+// Appends the host segments of [addr, addr + len) of a described key; false (nothing appended)
+// when the range lies outside the key or, for a pattern, outside one of its elements.
+KSWA_API bool key_segments(const KeyRange& r, uint64_t addr, uint64_t len,
+                           std::vector<HostSegment>& out);
 
 class KSWA_API KeyTable {
 public:
@@ -91,8 +100,6 @@ public:
     uint64_t generation() const { return m_generation.load(std::memory_order_acquire); }
 
 private:
-    bool translate_locked(uint32_t lkey, uint64_t addr, uint64_t len, std::vector<HostSegment>& out,
-                          int depth) const;
     // Host range of the key's first byte and length, for keys that are plain host ranges.
     bool host_range_locked(uint32_t lkey, uint8_t*& host, uint64_t& len) const;
     bool describe_pattern_locked(const KeyEntry& e, KeyRange& out) const;

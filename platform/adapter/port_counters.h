@@ -75,7 +75,6 @@ private:
         std::array<uint64_t, flow_count_of> values{};
         std::array<char*, flow_count_of> text{};
     };
-    void write_locked(size_t i);
     bool publish_flow_locked(const Destination& d, Flow& f);
 
     mutable std::mutex m_mutex; // guards every member below

@@ -114,24 +114,25 @@ bool GsoSplitter::split(const uint8_t* f, uint32_t len, uint32_t segment, uint64
     const uint32_t payload = h.l4_len - 8;
     if (payload <= segment)
         return false; // one datagram: nothing to cut
+    // Every datagram but the last carries `segment` bytes.
     const uint32_t frames = (payload + segment - 1) / segment;
-    size_t need = 0;
-    for (uint32_t i = 0; i < frames; ++i)
-        need += aligned_split(head + std::min(segment, payload - i * segment));
-    if (m_used + need > m_arena.size())
+    const uint32_t last = payload - (frames - 1) * segment;
+    if (m_used + size_t{frames - 1} * aligned_split(head + segment) + aligned_split(head + last) >
+        m_arena.size())
         return false;
     uint16_t id = load_be16(f + h.l3 + 4);
-    // The first datagram arrived the link times of all the others before the last.
-    uint64_t ahead_ns = 0;
-    for (uint32_t at = segment; link_mbps != 0 && at < payload; at += segment)
-        ahead_ns += link_ns(head + std::min(segment, payload - at), link_mbps);
+    // The host stamped the whole when the last datagram had arrived: each one before it
+    // arrived the link times of those after it earlier.
+    const uint64_t full_ns = link_mbps != 0 ? link_ns(head + segment, link_mbps) : 0;
+    const uint64_t last_ns = link_mbps != 0 ? link_ns(head + last, link_mbps) : 0;
+    const uint64_t ahead_ns = uint64_t{frames - 2} * full_ns + last_ns;
     uint64_t at_ns = stamp_ns - std::min(stamp_ns, ahead_ns);
-    for (uint32_t at = 0; at < payload; at += segment) {
-        const uint32_t bytes = std::min(segment, payload - at);
+    for (uint32_t i = 0; i < frames; ++i) {
+        const uint32_t bytes = i + 1 < frames ? segment : last;
         uint8_t* o = m_arena.data() + m_used;
         std::memcpy(o, f, head);
         // The headers are whole 16-bit words: the payload's sum adds to theirs as it is.
-        const uint32_t payload_sum = csum_copy(o + head, f + head + at, bytes);
+        const uint32_t payload_sum = csum_copy(o + head, f + head + i * segment, bytes);
         uint8_t* ip = o + h.l3;
         store_be16(ip + 2, static_cast<uint16_t>(h.l3_len + 8 + bytes));
         store_be16(ip + 4, id++);
@@ -139,8 +140,7 @@ bool GsoSplitter::split(const uint8_t* f, uint32_t len, uint32_t segment, uint64
         // Both checksums as the engine finishes a frame it built, from the frame's sum.
         finish_checksums(o, head + bytes, wqe::cs_l3 | wqe::cs_l4, csum_add(o, head, payload_sum));
         out.push_back({o, head + bytes, at_ns, true});
-        if (link_mbps != 0 && at + segment < payload)
-            at_ns += link_ns(head + std::min(segment, payload - at - segment), link_mbps);
+        at_ns += i + 2 < frames ? full_ns : last_ns; // the next one's link time
         m_used += aligned_split(head + bytes);
     }
     return true;
