@@ -147,6 +147,17 @@ struct Totals {
         calls.merge(t);
         ++incarnations;
     }
+    void merge(const Totals& t) {
+        sent += t.sent;
+        received += t.received;
+        lost += t.lost;
+        out_of_order += t.out_of_order;
+        bad += t.bad;
+        counted += t.counted;
+        periods.merge(t.periods);
+        calls.merge(t.calls);
+        incarnations += t.incarnations;
+    }
 };
 
 // One transmit stream and the receive stream that takes it, each on a thread of its own.
@@ -410,13 +421,7 @@ int main(int argc, char** argv) {
             std::printf("    %s\n", pairs[i]->problems().c_str());
         if (!t.calls.worst_stall().empty())
             std::printf("    %s\n", t.calls.worst_stall().c_str());
-        all.sent += t.sent;
-        all.received += t.received;
-        all.lost += t.lost;
-        all.bad += t.bad;
-        all.counted += t.counted;
-        all.periods.merge(t.periods);
-        all.calls.merge(t.calls);
+        all.merge(t);
     }
     pairs.clear();
     const PortCounts port_end = port.read_all();

@@ -66,6 +66,15 @@ std::string status_text(const char* call, kvox_status_t rc) {
     return std::string(call) + " answered " + std::to_string(static_cast<int>(rc));
 }
 
+// Makes a call into the library, timed among `calls` under `name`: one that stalls is the
+// library's unless the machine took the thread meanwhile.
+template <typename Call> kvox_status_t timed(CallTimes& calls, const char* name, Call call) {
+    const uint64_t t0 = monotonic_ns();
+    const kvox_status_t rc = call();
+    calls.add(name, monotonic_ns() - t0);
+    return rc;
+}
+
 } // namespace
 
 uint64_t monotonic_ns() {
@@ -155,16 +164,9 @@ bool MediaSender::run(const std::atomic<bool>& stop, uint64_t packets, std::stri
             finish_by = now + patience_ns;
         return now >= finish_by;
     };
-    // Every call into the library is timed: one that stalls is the library's unless the
-    // machine took the thread meanwhile.
+    // Every call into the library is timed.
     CallTimes& calls = m_calls;
     calls.start();
-    auto timed = [&calls](const char* name, auto call) {
-        const uint64_t t0 = monotonic_ns();
-        const kvox_status_t rc = call();
-        calls.add(name, monotonic_ns() - t0);
-        return rc;
-    };
     while (!stopped() && n < packets) {
         // Packet n belongs to frame n / ppf (audio: packet time n); its chunk is committed the
         // lead before the frame's time.
@@ -184,7 +186,7 @@ bool MediaSender::run(const std::atomic<bool>& stop, uint64_t packets, std::stri
         void* data = nullptr;
         kvox_status_t rc;
         const uint64_t give_up = monotonic_ns() + patience_ns;
-        while ((rc = timed("kvox_out_get_next_chunk",
+        while ((rc = timed(calls, "kvox_out_get_next_chunk",
                            [&] { return kvox_out_get_next_chunk(m_id, &data, nullptr); })) ==
                    KVOX_ERR_NO_FREE_CHUNK &&
                !stopped() && monotonic_ns() < give_up)
@@ -217,7 +219,8 @@ bool MediaSender::run(const std::atomic<bool>& stop, uint64_t packets, std::stri
             late = m_late();
         m_handovers->begin(n, library_now(), frame_start && m_late ? &late : nullptr);
         for (;;) {
-            rc = timed("kvox_out_commit", [&] { return kvox_out_commit(m_id, time, flags); });
+            rc = timed(calls, "kvox_out_commit",
+                       [&] { return kvox_out_commit(m_id, time, flags); });
             if (rc != KVOX_ERR_SEND_QUEUE_FULL || monotonic_ns() >= give_up)
                 break;
             sleep_ns(retry_pause_ns);
@@ -333,9 +336,8 @@ bool MediaReceiver::run(const std::atomic<bool>& stop, std::string& error) {
         if (m_spin || c.chunk_size != 0 || rc != KVOX_OK)
             continue;
         // Nothing was ready: arm the channel (busy: something came meanwhile) and sleep on it.
-        const uint64_t t2 = monotonic_ns();
-        rc = kvox_request_notification(m_id);
-        m_calls.add("kvox_request_notification", monotonic_ns() - t2);
+        rc = timed(m_calls, "kvox_request_notification",
+                   [this] { return kvox_request_notification(m_id); });
         if (rc == KVOX_ERR_BUSY)
             continue;
         if (rc != KVOX_OK) {

@@ -342,15 +342,19 @@ void StreamCheck::check_rtp(const uint8_t* hdr, uint32_t hdr_size, const uint8_t
     }
 }
 
+void StreamCheck::missing_until(uint64_t end) {
+    // Packets reported bad since the last one that arrived stand in the gap's first places.
+    const uint64_t bad = std::min(m_bad_unplaced, end - m_next);
+    m_bad_unplaced -= bad;
+    if (end > m_next + bad) {
+        m_gaps.emplace(m_next + bad, end);
+        m_counts.lost += end - m_next - bad;
+    }
+}
+
 bool StreamCheck::account(uint64_t n) {
     if (n >= m_next) {
-        // Packets reported bad since the last one that arrived stand in the gap's first places.
-        const uint64_t bad = std::min(m_bad_unplaced, n - m_next);
-        m_bad_unplaced -= bad;
-        if (n > m_next + bad) {
-            m_gaps.emplace(m_next + bad, n);
-            m_counts.lost += n - m_next - bad;
-        }
+        missing_until(n);
         m_next = n + 1;
         return true;
     }
@@ -402,12 +406,7 @@ uint64_t StreamCheck::next_expected() {
 CheckCounts StreamCheck::finish(uint64_t sent) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (sent > m_next) {
-        const uint64_t bad = std::min(m_bad_unplaced, sent - m_next);
-        m_bad_unplaced -= bad;
-        if (sent > m_next + bad) {
-            m_counts.lost += sent - m_next - bad;
-            m_gaps.emplace(m_next + bad, sent);
-        }
+        missing_until(sent);
         m_next = sent;
     }
     if (m_pending) {

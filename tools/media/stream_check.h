@@ -207,6 +207,9 @@ private:
     void fault(uint64_t n, const std::string& what);
     // Moves the sequence on to packet n; false when n was seen already.
     bool account(uint64_t n);
+    // Packets m_next up to (not including) `end` did not arrive: lost, but for those reported
+    // bad meanwhile.
+    void missing_until(uint64_t end);
 
     const Format& m_format;
     const uint32_t m_flow_id;
