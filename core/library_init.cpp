@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <sys/stat.h>
 
 #include "core/device/device_collection.h"
 #include "core/device/device_resource_collection.h"
@@ -50,7 +51,11 @@ kvox_status_t init_logging() {
         const std::string wanted = kestavox_getenv(KestaVoxEnvs::kestavox_log_file);
         if (!wanted.empty()) {
             path = wanted;
-            if (file_exists(wanted, S_IFREG) && std::remove(wanted.c_str()) != 0) {
+            // A symbolic link is no file to replace: it stays, and the logger refuses to
+            // follow it.
+            struct stat st {};
+            if (lstat(wanted.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                std::remove(wanted.c_str()) != 0) {
                 log_note(console, KLOG_HERE, spdlog::level::warn,
                          "Cannot overwrite log file: " + wanted);
                 path.clear();
