@@ -43,8 +43,8 @@ kvox_status_t init_logging() {
     // A console switch that is no number leaves the console on, so its own warning is printed.
     const bool console = read_log_setting(KestaVoxEnvs::disable_stdout_log, 0, true) == 0;
     const std::string default_path = default_log_path();
-    const int level =
-        read_log_setting(KestaVoxEnvs::log_level, KestaVoxEnvs::def_log_verbose, console);
+    const int level = read_log_setting(KestaVoxEnvs::log_level, KestaVoxEnvs::def_log_verbose,
+                                       console, KestaVoxEnvs::log_level_range);
 
     std::string path;
     if (level <= spdlog::level::critical) {

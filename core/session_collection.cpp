@@ -14,12 +14,9 @@ std::atomic<SessionCollection<SessionRX>*> g_p_rx_session_collection{nullptr};
 
 template <typename Session> uint64_t SessionCollection<Session>::read_capacity() {
     uint64_t capacity = k_default_capacity;
-    kestavox_get_user_env(KestaVoxEnvs::session_map_size, capacity, k_default_capacity, true);
-    if (capacity > k_max_setting) {
-        KLOG_AT((log_site{"SessionCollection", __LINE__}), spdlog::level::debug,
-                "max allowed sessions is {}, using default {}", k_max_setting, k_default_capacity);
-        capacity = k_default_capacity;
-    }
+    // Above 30000, or 0, the setting gives the default, with its warning.
+    kestavox_get_user_env(KestaVoxEnvs::session_map_size, capacity, k_default_capacity, true,
+                          KestaVoxEnvs::session_map_size_range);
     if (capacity > k_max_capacity) {
         KLOG_AT((log_site{"SessionCollection", __LINE__}), spdlog::level::warn,
                 "stream ids reach {} sessions, using {} instead of {}", k_max_capacity,

@@ -37,7 +37,6 @@ template <typename Session> class SessionCollection {
 
 public:
     static constexpr uint64_t k_default_capacity = 2000;
-    static constexpr uint64_t k_max_setting = 30000;
     // Ids are slots below bit 0x800: a larger registry would give receive ids that name other
     // slots and transmit slots that no id reaches.
     static constexpr uint64_t k_max_capacity = k_rx_stream_id_bit;
