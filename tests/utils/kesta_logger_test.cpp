@@ -229,6 +229,10 @@ private:
     mode_t m_old;
 };
 
+bool link_to_private(const std::string& at, const std::string& victim, std::string&) {
+    return symlink(victim.c_str(), at.c_str()) == 0;
+}
+
 } // namespace
 
 // The default log name is easy to guess, and its folder (/tmp) open to every user: what another
@@ -251,16 +255,8 @@ TEST_F(LoggerTest, PlantedDefaultNameNeverTakesTheLog) {
              return true;
          },
          false, false},
-        {"symbolic link to a private file",
-         [](const std::string& at, const std::string& victim, std::string&) {
-             return symlink(victim.c_str(), at.c_str()) == 0;
-         },
-         true, false},
-        {"the same with the console on",
-         [](const std::string& at, const std::string& victim, std::string&) {
-             return symlink(victim.c_str(), at.c_str()) == 0;
-         },
-         true, true},
+        {"symbolic link to a private file", link_to_private, true, false},
+        {"the same with the console on", link_to_private, true, true},
         {"symbolic link to a file not yet there",
          [](const std::string& at, const std::string& victim, std::string&) {
              return symlink((victim + ".new").c_str(), at.c_str()) == 0;
