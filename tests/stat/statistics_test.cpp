@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "stat/fake_stat_sessions.h"
+#include "stat/planted_segment.h"
 
 using namespace kestavox;
 using namespace kestavox::test;
@@ -113,7 +114,10 @@ TEST_F(StatSegmentsTest, ReaderNeverResizesTheLiveSegment) {
 // A segment file far larger than the layout (sparse, so it costs nothing until touched) is
 // mapped, and pre-faulted, only as far as the layout goes: the data ring and the control block.
 TEST(StatReader, MapsOnlyTheLayoutOfALargeSegment) {
-    const uint32_t pid = 0x7ffffff1;
+    // A running process of this user, so that the segments are neither another user's nor
+    // anyone's leftovers.
+    LiveProcess process;
+    const uint32_t pid = process.pid();
     statistics names{k_stat_data_size, pid};
     const uint64_t huge = 64ull << 20;
     for (const std::string& name : {names.data_name(), names.control_name()}) {
