@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
 #include "stat/fake_stat_sessions.h"
@@ -122,5 +125,39 @@ TEST(StatReaderProgram, DamagedRingDoesNotHoldTheReader) {
     ASSERT_TRUE(reader.pump(0)) << "the reader is still running";
     EXPECT_EQ(reader.status(), 0) << reader.err();
     EXPECT_NE(reader.err().find("Incorrect stat Record type 9 size 0"), std::string::npos)
+        << reader.err();
+}
+
+// The library's process (its user) can shrink the data segment under the reader: the reader
+// says so and ends, where the next copy out of the ring would otherwise kill it with SIGBUS.
+TEST(StatReaderProgram, ShrunkSegmentEndsTheReaderInOrder) {
+    StatEnabled stat;
+    ASSERT_EQ(stat.publisher->kestavox_init(), KVOX_OK);
+    ReaderProcess reader({"-s", "60", std::to_string(getpid())});
+    ASSERT_TRUE(reader.started());
+    const auto give_up = std::chrono::steady_clock::now() + k_patience;
+    while (reader.out().find("attached") == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up)
+        ASSERT_FALSE(reader.pump(10)) << reader.err();
+
+    // From here on this process never touches the ring either: its own mapping is as short.
+    const int fd = shm_open(("/" + stat.publisher->data_name()).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    close(fd);
+    // A record is said to be there, so that the reader goes to read it.
+    const shared_mem control(stat.publisher->control_name().c_str(),
+                             shmem_ctrl(KVOX_SHMEM_READ | KVOX_SHMEM_WRITE), k_stat_control_size);
+    auto* c = static_cast<stat_control_block*>(control.addr());
+    std::atomic_ref<uint32_t>(c->producer_index).store(64, std::memory_order_release);
+
+    while (!reader.pump(10) && std::chrono::steady_clock::now() < give_up) {
+    }
+    ASSERT_TRUE(reader.pump(0)) << "the reader is still running";
+    EXPECT_EQ(reader.signal(), 0) << "the reader was killed";
+    EXPECT_EQ(reader.status(), 1);
+    EXPECT_NE(reader.err().find("the statistics segments of process " + std::to_string(getpid()) +
+                                " shrank under the reader: stopping"),
+              std::string::npos)
         << reader.err();
 }

@@ -16,6 +16,10 @@ namespace kestavox {
 // The statistics segments of one process. A monitoring process constructs one with the data
 // size and the process id of the library's process and reads through the exported functions
 // below; inside the library the publisher derives from it.
+//
+// The segments' owner (the user the library's process runs as) can shrink them under a
+// reader's mappings, and the next access past the new end then raises SIGBUS. A monitoring
+// program that must outlive that guards its calls (kvox_stat_reader does).
 
 class KVOX_API statistics {
 public:
