@@ -113,9 +113,12 @@ void print(const stat_message& m) {
     case KVOX_STAT_SESSION_START: {
         const stat_session_start& s = m.body.start;
         std::printf(" streams=%u media=%u", s.streams, s.media_type);
+        // A receive stream keeps what it listens on first and the sender it accepts second.
+        const bool rx = m.session_id & k_stat_rx_stream_bit;
         for (unsigned i = 0; i < 2 && i < s.streams; ++i)
-            std::printf(" src%u=%s dst%u=%s", i, address(s.source[i]).c_str(), i,
-                        address(s.destination[i]).c_str());
+            std::printf(" src%u=%s dst%u=%s", i,
+                        address(rx ? s.destination[i] : s.source[i]).c_str(), i,
+                        address(rx ? s.source[i] : s.destination[i]).c_str());
         if (s.clock_rate)
             std::printf(" %ux%u rate=%.3f clock=%u", s.width, s.height, s.frame_rate, s.clock_rate);
         break;

@@ -1,4 +1,5 @@
 // The statistics reader program against this process's publisher.
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,16 @@ using namespace kestavox::test;
 
 namespace {
 
+// An address as the streams keep it in their start records: the port in host order.
+void put_address(sockaddr_storage& field, const char* ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = port;
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    std::memset(&field, 0, sizeof(field));
+    std::memcpy(&field, &a, sizeof(a));
+}
+
 // Generous bound for a program to start and answer on a loaded machine; no timing is measured.
 constexpr auto k_patience = std::chrono::seconds(60);
 
@@ -30,7 +41,16 @@ TEST(StatReaderProgram, AttachesAndPrintsWhatTheDrainPublishes) {
     FakeStatSession tx{3, 2, KVOX_STAT_RING_TX};
     FakeStatSession rx{0x801, 1, KVOX_STAT_RING_RX};
     pub.sessions = {&tx, &rx};
+    // Each stream's start record as the streams fill it: a transmit stream's source and
+    // destination; a receive stream's destination it listens on, then the sender it accepts.
     tx.start.body.start.streams = 2;
+    put_address(tx.start.body.start.source[0], "10.1.1.1", 1000);
+    put_address(tx.start.body.start.destination[0], "239.1.1.1", 5004);
+    put_address(tx.start.body.start.source[1], "10.1.1.2", 1002);
+    put_address(tx.start.body.start.destination[1], "239.1.1.2", 5006);
+    rx.start.body.start.streams = 1;
+    put_address(rx.start.body.start.source[0], "239.100.9.10", 5004);
+    put_address(rx.start.body.start.destination[0], "127.0.0.1", 0);
     tx.ring.send_stat(tx.start);
     rx.ring.send_stat(rx.start);
     tx.run.body.run.direction = 1;
@@ -53,9 +73,10 @@ TEST(StatReaderProgram, AttachesAndPrintsWhatTheDrainPublishes) {
     const std::vector<std::string> expected = {
         "attached to process " + pid + ": library 14.1, Kvox_Control_" + pid +
             ", 8388608-byte ring, types 0x15\n",
-        " stream 3 start streams=2",
+        " stream 3 start streams=2 media=0 src0=10.1.1.1:1000 dst0=239.1.1.1:5004 "
+        "src1=10.1.1.2:1002 dst1=239.1.1.2:5006\n",
         " stream 3 run dir=tx commits=7 packets=70 notifications=0 queues=0/0/0\n",
-        " stream 2049 start streams=0",
+        " stream 2049 start streams=1 media=0 src0=127.0.0.1:0 dst0=239.100.9.10:5004\n",
         " stream 2049 run dir=rx commits=0 packets=0 notifications=0\n",
         " stream 2049 ring_rx packets=5 bytes=500\n",
         "total stream 3: records=2 start=1 run=1 run_packets=70 packets=0 bytes=0\n",
