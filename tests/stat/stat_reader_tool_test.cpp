@@ -32,6 +32,22 @@ void put_address(sockaddr_storage& field, const char* ip, uint16_t port) {
 // Generous bound for a program to start and answer on a loaded machine; no timing is measured.
 constexpr auto k_patience = std::chrono::seconds(60);
 
+// Collects the reader's output until it has attached: false when it ended first, or the
+// machine kept it past `give_up`.
+bool wait_attached(ReaderProcess& reader, std::chrono::steady_clock::time_point give_up) {
+    while (reader.out().find("attached") == std::string::npos)
+        if (reader.pump(10) || std::chrono::steady_clock::now() >= give_up)
+            return false;
+    return true;
+}
+
+// Collects the reader's output until it has ended: false when it still runs at `give_up`.
+bool wait_ended(ReaderProcess& reader, std::chrono::steady_clock::time_point give_up) {
+    while (!reader.pump(10) && std::chrono::steady_clock::now() < give_up) {
+    }
+    return reader.pump(0);
+}
+
 } // namespace
 
 TEST(StatReaderProgram, AttachesAndPrintsWhatTheDrainPublishes) {
@@ -113,9 +129,7 @@ TEST(StatReaderProgram, RefusesWhatItCannotRead) {
     for (const Case& c : cases) {
         ReaderProcess reader(c.args);
         ASSERT_TRUE(reader.started());
-        const auto give_up = std::chrono::steady_clock::now() + k_patience;
-        while (!reader.pump(10) && std::chrono::steady_clock::now() < give_up) {
-        }
+        ASSERT_TRUE(wait_ended(reader, std::chrono::steady_clock::now() + k_patience)) << c.err;
         EXPECT_EQ(reader.status(), c.status) << c.err;
         EXPECT_NE(reader.err().find(c.err), std::string::npos) << reader.err();
     }
@@ -129,9 +143,7 @@ TEST(StatReaderProgram, DamagedRingDoesNotHoldTheReader) {
     ReaderProcess reader({"-s", "0.5", std::to_string(getpid())});
     ASSERT_TRUE(reader.started());
     const auto give_up = std::chrono::steady_clock::now() + k_patience;
-    while (reader.out().find("attached") == std::string::npos &&
-           std::chrono::steady_clock::now() < give_up)
-        ASSERT_FALSE(reader.pump(10)) << reader.err();
+    ASSERT_TRUE(wait_attached(reader, give_up)) << reader.err();
 
     const auto rw = shmem_ctrl(KVOX_SHMEM_READ | KVOX_SHMEM_WRITE);
     shared_mem data(stat.publisher->data_name().c_str(), rw, k_stat_data_size);
@@ -141,9 +153,7 @@ TEST(StatReaderProgram, DamagedRingDoesNotHoldTheReader) {
     auto* c = static_cast<stat_control_block*>(control.addr());
     std::atomic_ref<uint32_t>(c->producer_index).store(64, std::memory_order_release);
 
-    while (!reader.pump(10) && std::chrono::steady_clock::now() < give_up) {
-    }
-    ASSERT_TRUE(reader.pump(0)) << "the reader is still running";
+    ASSERT_TRUE(wait_ended(reader, give_up)) << "the reader is still running";
     EXPECT_EQ(reader.status(), 0) << reader.err();
     EXPECT_NE(reader.err().find("Incorrect stat Record type 9 size 0"), std::string::npos)
         << reader.err();
@@ -157,9 +167,7 @@ TEST(StatReaderProgram, ShrunkSegmentEndsTheReaderInOrder) {
     ReaderProcess reader({"-s", "60", std::to_string(getpid())});
     ASSERT_TRUE(reader.started());
     const auto give_up = std::chrono::steady_clock::now() + k_patience;
-    while (reader.out().find("attached") == std::string::npos &&
-           std::chrono::steady_clock::now() < give_up)
-        ASSERT_FALSE(reader.pump(10)) << reader.err();
+    ASSERT_TRUE(wait_attached(reader, give_up)) << reader.err();
 
     // From here on this process never touches the ring either: its own mapping is as short.
     const int fd = shm_open(("/" + stat.publisher->data_name()).c_str(), O_RDWR, 0);
@@ -172,9 +180,7 @@ TEST(StatReaderProgram, ShrunkSegmentEndsTheReaderInOrder) {
     auto* c = static_cast<stat_control_block*>(control.addr());
     std::atomic_ref<uint32_t>(c->producer_index).store(64, std::memory_order_release);
 
-    while (!reader.pump(10) && std::chrono::steady_clock::now() < give_up) {
-    }
-    ASSERT_TRUE(reader.pump(0)) << "the reader is still running";
+    ASSERT_TRUE(wait_ended(reader, give_up)) << "the reader is still running";
     EXPECT_EQ(reader.signal(), 0) << "the reader was killed";
     EXPECT_EQ(reader.status(), 1);
     EXPECT_NE(reader.err().find("the statistics segments of process " + std::to_string(getpid()) +
