@@ -70,6 +70,7 @@ void RxEngine::publish_counters() {
         return;
     m_port->set(PortCounter::out_of_buffer, m_counters.out_of_buffer());
     m_port->set(PortCounter::rx_too_long, m_counters.too_long());
+    m_port->set_drops(m_counters.dropped);
 }
 
 void RxEngine::receive(const FrameView* frames, size_t count) {
@@ -189,17 +190,20 @@ void RxEngine::handle(const FrameView& arrived) {
     // interface carried: on lo, IGMP reports of some 12 KB with a Router Alert option, the
     // host's TCP segments of up to 64 KB), and every buffer a frame is copied into, the packet
     // without its IP options first, holds no more.
+    m_to_destination = false;
     if (arrived.len > max_frame)
-        return drop_too_long(arrived);
+        return drop_unread(arrived, RxDrop::too_long);
     Parsed p;
     parse_headers(arrived.data, arrived.len, p, false, arrived.sums_right);
-    if (p.malformed)
-        return drop(RxDrop::malformed);
-    m_to_destination = p.layout.l4 != 0;
+    // The port places whole datagrams: a fragment (the host reassembles them, an adapter does
+    // not) goes the way of a frame whose lengths cannot be.
+    if (p.malformed || p.fragment)
+        return drop_unread(arrived, p.malformed ? RxDrop::malformed : RxDrop::fragment);
     m_destination = {p.dst_ip, p.dst_port};
     const FrameView frame = plain_packet(arrived, p);
     const bool ignore_macs = m_device_without_macs && without_macs(p);
     if (const qfab::flow_rule* rule = match(p, ignore_macs)) {
+        m_to_destination = p.layout.l4 != 0;
         // A rule with several TIRs hands a copy of the frame to each.
         for (uint32_t tirn : rule->tir_numbers())
             deliver_to_tir(frame, p, tirn, rule->flow_id());
@@ -210,6 +214,8 @@ void RxEngine::handle(const FrameView& arrived) {
         return;
     }
     m_steering.run(frame.data, frame.len, p, ignore_macs, m_steered);
+    // A rule of the root table took it: what happens to it from here is its destination's.
+    m_to_destination = p.layout.l4 != 0 && m_steered.miss != SteerMiss::root_miss;
     switch (m_steered.miss) {
     case SteerMiss::none:
         break;
@@ -237,22 +243,35 @@ void RxEngine::handle(const FrameView& arrived) {
         deliver_to_tir(steered, p, tirn, m_steered.flow_tag);
 }
 
-// What the port counts as its too-long drops is what a receive queue of its own lost: a frame
-// some rule of the adapter would have taken by its headers, a regular rule or a rule of the
-// root steering table (where the eCPRI and RTP header-data split layouts name the flows they
-// take, by addresses, EtherType, VLAN and ports). What later tables would have made of it
-// (parse-graph samples, metadata) is not asked: they choose among the frames of flows already
-// taken. The host's own traffic on the interface (TCP of up to 64 KB on lo, other protocols,
-// datagrams to no rule's destination) is no drop of the adapter's, whatever its length.
-void RxEngine::drop_too_long(const FrameView& arrived) {
+// A frame the port does not take whole (beyond its largest, lengths it cannot have, a
+// fragment) is counted for its destination when some rule of the adapter would have taken it
+// by its headers, a regular rule or a rule of the root steering table (where the eCPRI and RTP
+// header-data split layouts name the flows they take, by addresses, EtherType, VLAN and ports):
+// what a receive queue of its own lost. What later tables would have made of it (parse-graph
+// samples, metadata) is not asked: they choose among the frames of flows already taken. The
+// host's own traffic on the interface (TCP of up to 64 KB on lo, other protocols, datagrams to
+// no rule's destination) is no too-long drop of the adapter's, whatever its length: it goes as
+// any frame no rule takes.
+void RxEngine::drop_unread(const FrameView& arrived, RxDrop why) {
     Parsed p;
-    parse_outer_headers(arrived.data, arrived.len, p);
+    parse_outer_headers(arrived.data, arrived.len, p, why == RxDrop::fragment);
     const bool ignore_macs = m_device_without_macs && without_macs(p);
-    if (!match(p, ignore_macs) && !m_steering.root_matches(p, ignore_macs))
-        return drop(m_steering.active() ? RxDrop::root_miss : RxDrop::no_rule);
-    drop(RxDrop::too_long);
-    if (m_port && p.layout.l4 != 0)
-        m_port->count({p.dst_ip, p.dst_port}, FlowCounter::rx_too_long);
+    if (!match(p, ignore_macs) && !m_steering.root_matches(p, ignore_macs)) {
+        if (why == RxDrop::too_long)
+            why = m_steering.active() ? RxDrop::root_miss : RxDrop::no_rule;
+        return drop(why);
+    }
+    m_to_destination = p.layout.l4 != 0;
+    m_destination = {p.dst_ip, p.dst_port};
+    drop(why);
+    if (why == RxDrop::too_long && m_port && m_to_destination)
+        m_port->count(m_destination, FlowCounter::rx_too_long);
+}
+
+void RxEngine::drop(RxDrop why) {
+    ++m_counters.dropped[static_cast<size_t>(why)];
+    if (m_port && m_to_destination)
+        m_port->count(m_destination, why);
 }
 
 void RxEngine::drop_without_room(RxDrop why) {

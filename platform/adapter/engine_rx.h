@@ -37,26 +37,6 @@ uint32_t rule_ipv4(uint32_t plain, const uint8_t (&wide)[16]);
 // False for a rule that leaves either open.
 bool rule_destination(const qfab::flow_rule& rule, Destination& out);
 
-// Why a received frame was not placed in a receive queue.
-enum class RxDrop : uint8_t {
-    inbox_full,    // frames arrived faster than the engine's passes took them
-    no_rule,       // no regular rule matched and steering is not in use (a frame beyond the
-                   // largest the port takes, too, when no rule would have taken it)
-    root_miss,     // steering: no rule of the root table matched
-    table_miss,    // steering: no rule of a later table matched and it has no miss table
-    no_forward,    // steering: the matching rule forwards nowhere (or a reformat failed)
-    steering_loop, // steering: the tables forward in a circle
-    no_queue,      // the rule's TIR or receive queue is gone
-    queue_not_ready,
-    no_wqe,      // striding queue without a posted work request
-    too_long,    // frame beyond the largest the port takes, that a rule would have taken
-    key_fault,   // the work request's key is unknown or the stride lies outside it
-    cq_full,     // the completion queue has no free entry
-    no_sequence, // placement order: the frame carries no sequence value
-    malformed,   // IPv4 or UDP lengths the frame cannot have
-    count_
-};
-
 struct RxCounters {
     uint64_t received = 0;  // frames taken off the wire
     uint64_t completed = 0; // completions written
@@ -114,9 +94,10 @@ private:
     // Handles frames with the rules and steering tables as they are now; m_counters_mutex held.
     void handle_locked(const FrameView* frames, size_t count);
     void handle(const FrameView& arrived);
-    // A frame beyond the largest the port takes: the port's too-long drop (and its
-    // destination's) when a rule would have taken it, a frame for nobody otherwise.
-    void drop_too_long(const FrameView& arrived);
+    // A frame the port does not read whole (`why`: too long, malformed, a fragment), dropped
+    // and counted for its destination when a rule would have taken it by its headers; a
+    // too-long frame no rule would have taken is a frame for nobody.
+    void drop_unread(const FrameView& arrived, RxDrop why);
     FrameView plain_packet(const FrameView& frame, Parsed& p);
     // `ignore_macs`: the frame is matched from its IP header up.
     const qfab::flow_rule* match(const Parsed& p, bool ignore_macs) const;
@@ -131,7 +112,8 @@ private:
     bool write(uint32_t lkey, uint64_t addr, const uint8_t* src, uint32_t len);
     uint64_t timestamp(const qfab::rq& q, QueueState& st, uint64_t arrival_ns);
     void post_events();
-    void drop(RxDrop why) { ++m_counters.dropped[static_cast<size_t>(why)]; }
+    // Counted for the port, and for the frame's destination when a rule took it.
+    void drop(RxDrop why);
     // A frame a rule took whose queue had no room: counted for its destination too.
     void drop_without_room(RxDrop why);
 
@@ -145,7 +127,7 @@ private:
     std::vector<qfab::flow_rule*> m_rules;  // snapshot of the applied rules, per pass
     AdapterClock::Instant m_pass_instant{}; // where free-running stamps of a pass are placed from
     // The IPv4/UDP destination of the frame being handled, as it arrived (steering may rewrite
-    // its port); m_to_destination false for a frame that names none.
+    // its port); m_to_destination false for a frame that names none, or that no rule took.
     Destination m_destination{};
     bool m_to_destination = false;
     std::unordered_map<uint32_t, QueueState> m_queues;
