@@ -30,6 +30,11 @@ constexpr uint32_t cqe_flow_tag = 56;
 constexpr uint32_t cqe_stride_index = 60;
 constexpr uint8_t opcode_receive = 0x2;
 constexpr uint32_t ipv4_min_header = 20;
+// An IEEE 802.1Q (or 802.1ad) tag after the source address: TPID and TCI.
+constexpr uint32_t vlan_tag_at = 12;
+constexpr uint32_t vlan_tag_bytes = 4;
+constexpr uint16_t tpid_8021q = 0x8100;
+constexpr uint16_t tpid_8021ad = 0x88a8;
 
 // A striding receive work request: a 16-byte zero segment, then one data segment.
 constexpr uint32_t rwqe_lkey = 20;
@@ -54,6 +59,13 @@ RxEngine::RxEngine(AdapterModel& adapter)
         box->frames.reserve(inbox_frames);
     }
     m_plain.resize(max_frame);
+    m_untagged.resize(max_frame);
+    m_port_vlans = adapter.identity().vlans;
+}
+
+void RxEngine::set_port_vlans(std::vector<uint16_t> vlans) {
+    std::lock_guard<std::mutex> lock(m_counters_mutex);
+    m_port_vlans = std::move(vlans);
 }
 
 RxEngine::~RxEngine() = default;
@@ -395,7 +407,30 @@ void finish_cqe(CompletionQueue& cq, uint8_t* e) {
 
 } // namespace
 
-bool RxEngine::place_striding(const FrameView& frame, const Parsed& p, qfab::rq& q, QueueState& st,
+// A stream's buffer holds each packet's network headers in a fixed number of bytes, which the
+// library takes from the interface the stream is on: a tag is counted there only on a VLAN
+// interface. The port's own interface carries its frames untagged, so a tag that names no VLAN
+// stacked on the port (another VLAN, or a priority tag with VLAN 0) comes off, as an adapter's
+// VLAN stripping takes it, and the datagram lands where the stream reads it. (A placement-order
+// queue places the UDP payload, wherever it lies.)
+FrameView RxEngine::as_placed(const FrameView& frame) {
+    if (frame.len < vlan_tag_at + vlan_tag_bytes)
+        return frame;
+    const uint16_t tpid = load_be16(frame.data + vlan_tag_at);
+    if (tpid != tpid_8021q && tpid != tpid_8021ad)
+        return frame;
+    const uint16_t vlan = load_be16(frame.data + vlan_tag_at + 2) & 0x0fff;
+    if (vlan != 0 &&
+        std::find(m_port_vlans.begin(), m_port_vlans.end(), vlan) != m_port_vlans.end())
+        return frame;
+    uint8_t* f = m_untagged.data();
+    std::memcpy(f, frame.data, vlan_tag_at);
+    std::memcpy(f + vlan_tag_at, frame.data + vlan_tag_at + vlan_tag_bytes,
+                frame.len - vlan_tag_at - vlan_tag_bytes);
+    return {f, frame.len - vlan_tag_bytes, frame.time_ns, frame.sums_right};
+}
+
+bool RxEngine::place_striding(const FrameView& tagged, const Parsed& p, qfab::rq& q, QueueState& st,
                               CompletionQueue& cq, uint32_t flow_tag) {
     const qfab::striding_rq_attr& a = q.striding_attr();
     uint32_t producer = load_dbrec(q.get_dbrec()) & 0xffff;
@@ -415,6 +450,7 @@ bool RxEngine::place_striding(const FrameView& frame, const Parsed& p, qfab::rq&
         static_cast<size_t>(st.wqe_counter & (q.get_wqe_num() - 1)) * (q.get_stride() / 16);
     uint32_t lkey = load_be32(wqe + rwqe_lkey);
     uint64_t addr = load_be64(wqe + rwqe_addr) + uint64_t{st.stride} * a.stride_size;
+    const FrameView frame = as_placed(tagged);
     // A frame longer than a stride fills its stride, no more, and its completion counts the
     // whole frame: the application learns that the stride holds part of a packet.
     if (!write(lkey, addr, frame.data, std::min(frame.len, a.stride_size))) {

@@ -69,6 +69,12 @@ public:
     // Engine side: forgets the state of receive queues that no longer exist.
     void prune();
 
+    // The VLANs that interfaces stacked on the port carry (the library counts a tag in the
+    // network headers of a stream on one of them): a frame of such a VLAN keeps its tag in a
+    // receive queue; any other tag comes off. The platform's at the adapter's making, unless
+    // set.
+    void set_port_vlans(std::vector<uint16_t> vlans);
+
     RxCounters counters() const;
     // Frames the adapter could not take: what discards() of counters() says, without a lock.
     uint64_t discards() const { return m_discards.load(std::memory_order_relaxed); }
@@ -99,6 +105,9 @@ private:
     // too-long frame no rule would have taken is a frame for nobody.
     void drop_unread(const FrameView& arrived, RxDrop why);
     FrameView plain_packet(const FrameView& frame, Parsed& p);
+    // The frame as a striding queue takes it: without its VLAN tag, unless the tag is of a VLAN
+    // the port carries.
+    FrameView as_placed(const FrameView& frame);
     // `ignore_macs`: the frame is matched from its IP header up.
     const qfab::flow_rule* match(const Parsed& p, bool ignore_macs) const;
     void deliver_to_tir(const FrameView& frame, const Parsed& p, uint32_t tirn, uint32_t flow_tag);
@@ -124,6 +133,8 @@ private:
     RxSteering::Result m_steered;
     std::vector<HostSegment> m_segments;
     std::vector<uint8_t> m_plain;           // a packet whose IP options were taken out
+    std::vector<uint8_t> m_untagged;        // a frame placed without its VLAN tag
+    std::vector<uint16_t> m_port_vlans;     // see set_port_vlans
     std::vector<qfab::flow_rule*> m_rules;  // snapshot of the applied rules, per pass
     AdapterClock::Instant m_pass_instant{}; // where free-running stamps of a pass are placed from
     // The IPv4/UDP destination of the frame being handled, as it arrived (steering may rewrite
