@@ -82,6 +82,7 @@ void RxEngine::publish_counters() {
         return;
     m_port->set(PortCounter::out_of_buffer, m_counters.out_of_buffer());
     m_port->set(PortCounter::rx_too_long, m_counters.too_long());
+    m_port->set(PortCounter::rx_host_drops, m_counters.host_lost);
     m_port->set_drops(m_counters.dropped);
 }
 
@@ -96,7 +97,9 @@ void RxEngine::receive(const FrameView* frames, size_t count) {
         uint8_t* dst = m_inbox.arena.data() + m_inbox.used;
         std::memcpy(dst, f.data, f.len);
         m_inbox.used += f.len;
-        m_inbox.frames.push_back({dst, f.len, f.time_ns});
+        FrameView copy = f;
+        copy.data = dst;
+        m_inbox.frames.push_back(copy);
     }
 }
 
@@ -203,6 +206,7 @@ void RxEngine::handle(const FrameView& arrived) {
     // host's TCP segments of up to 64 KB), and every buffer a frame is copied into, the packet
     // without its IP options first, holds no more.
     m_to_destination = false;
+    m_counters.host_lost += arrived.host_lost;
     if (arrived.len > max_frame)
         return drop_unread(arrived, RxDrop::too_long);
     Parsed p;
@@ -216,6 +220,7 @@ void RxEngine::handle(const FrameView& arrived) {
     const bool ignore_macs = m_device_without_macs && without_macs(p);
     if (const qfab::flow_rule* rule = match(p, ignore_macs)) {
         m_to_destination = p.layout.l4 != 0;
+        count_host_lost(arrived);
         // A rule with several TIRs hands a copy of the frame to each.
         for (uint32_t tirn : rule->tir_numbers())
             deliver_to_tir(frame, p, tirn, rule->flow_id());
@@ -228,6 +233,7 @@ void RxEngine::handle(const FrameView& arrived) {
     m_steering.run(frame.data, frame.len, p, ignore_macs, m_steered);
     // A rule of the root table took it: what happens to it from here is its destination's.
     m_to_destination = p.layout.l4 != 0 && m_steered.miss != SteerMiss::root_miss;
+    count_host_lost(arrived);
     switch (m_steered.miss) {
     case SteerMiss::none:
         break;
@@ -275,6 +281,7 @@ void RxEngine::drop_unread(const FrameView& arrived, RxDrop why) {
     }
     m_to_destination = p.layout.l4 != 0;
     m_destination = {p.dst_ip, p.dst_port};
+    count_host_lost(arrived);
     drop(why);
     if (why == RxDrop::too_long && m_port && m_to_destination)
         m_port->count(m_destination, FlowCounter::rx_too_long);
@@ -284,6 +291,11 @@ void RxEngine::drop(RxDrop why) {
     ++m_counters.dropped[static_cast<size_t>(why)];
     if (m_port && m_to_destination)
         m_port->count(m_destination, why);
+}
+
+void RxEngine::count_host_lost(const FrameView& arrived) {
+    if (arrived.host_lost != 0 && m_port && m_to_destination)
+        m_port->count(m_destination, FlowCounter::rx_host_drops, arrived.host_lost);
 }
 
 void RxEngine::drop_without_room(RxDrop why) {

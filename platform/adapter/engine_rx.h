@@ -40,6 +40,7 @@ bool rule_destination(const qfab::flow_rule& rule, Destination& out);
 struct RxCounters {
     uint64_t received = 0;  // frames taken off the wire
     uint64_t completed = 0; // completions written
+    uint64_t host_lost = 0; // datagrams the host dropped before the port took them (as told)
     std::array<uint64_t, static_cast<size_t>(RxDrop::count_)> dropped{};
     uint64_t drops(RxDrop why) const { return dropped[static_cast<size_t>(why)]; }
     // Packets a receive queue had no room for (no posted work request, or a completion queue
@@ -125,6 +126,9 @@ private:
     void drop(RxDrop why);
     // A frame a rule took whose queue had no room: counted for its destination too.
     void drop_without_room(RxDrop why);
+    // A frame a rule took, after datagrams of its flow that the host dropped: they were its
+    // destination's.
+    void count_host_lost(const FrameView& arrived);
 
     AdapterModel& m_adapter;
     const bool m_device_without_macs;

@@ -94,6 +94,8 @@ const char* PortCounters::name(PortCounter c) {
         return "rx_discards";
     case PortCounter::rx_too_long:
         return "rx_too_long";
+    case PortCounter::rx_host_drops:
+        return "rx_host_drops";
     case PortCounter::tx_late_packets:
         return "tx_late_packets";
     case PortCounter::tx_late_max_ns:
@@ -112,6 +114,8 @@ const char* PortCounters::name(FlowCounter c) {
         return "out_of_buffer";
     case FlowCounter::rx_too_long:
         return "rx_too_long";
+    case FlowCounter::rx_host_drops:
+        return "rx_host_drops";
     case FlowCounter::count_:
         break;
     }

@@ -19,6 +19,8 @@ enum class PortCounter : uint8_t {
     rx_discards,     // frames dropped before the adapter took them: by the host, or the
                      // adapter's passes fell behind the arrivals
     rx_too_long,     // frames beyond the largest the port takes that a rule could have taken
+    rx_host_drops,   // datagrams the host dropped before the port took them, as far as the port
+                     // could tell them by their flow (rx_discards counts the host's frames)
     tx_late_packets, // packets the engine handed to the wire after their departure
     tx_late_max_ns,  // the latest of them: by how much, in ns
     tx_late_ns,      // how late each of them left, summed, in ns
@@ -59,6 +61,7 @@ constexpr bool for_destination(RxDrop why) {
 enum class FlowCounter : uint8_t {
     out_of_buffer, // frames to it that a rule took and whose receive queue had no room
     rx_too_long,   // frames to it beyond the largest the port takes that a rule could take
+    rx_host_drops, // datagrams to it the host dropped before the port took them
     count_
 };
 
