@@ -157,6 +157,11 @@ void RxEngine::prune() {
         it = m_adapter.rqs.find(it->first) ? std::next(it) : m_queues.erase(it);
 }
 
+uint32_t RxEngine::stamp_uncertainty_ns() const {
+    std::lock_guard<std::mutex> lock(m_counters_mutex);
+    return m_pass_instant.uncertainty_ns;
+}
+
 RxCounters RxEngine::counters() const {
     RxCounters c;
     {

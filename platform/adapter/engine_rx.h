@@ -77,6 +77,9 @@ public:
     void set_port_vlans(std::vector<uint16_t> vlans);
 
     RxCounters counters() const;
+    // How far the free-running stamps of the last pass may lie from what the counter read at
+    // their arrivals (see AdapterClock::Instant).
+    uint32_t stamp_uncertainty_ns() const;
     // Frames the adapter could not take: what discards() of counters() says, without a lock.
     uint64_t discards() const { return m_discards.load(std::memory_order_relaxed); }
     // Keeps the receive counters of the port in `port` as they change (engine side).
