@@ -463,9 +463,24 @@ void Engine::thread_main() {
 
 void Engine::receive_thread_main() {
     prepare_thread(m_adapter.identity().index, "rx");
+    // An adapter takes what reaches its port whatever else the host runs; the host drops what
+    // its ring has no room for and cannot say how many datagrams that was. This thread sleeps
+    // on the ring between blocks, so where the process may, it runs ahead of the host's
+    // ordinary threads (the lowest real-time priority) and a busy host does not fill the ring.
+    sched_param rt{};
+    rt.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    const bool real_time = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
+    if (!real_time)
+        SWA_DEBUG("%s: the receiving thread keeps an ordinary priority",
+                  m_adapter.identity().name.c_str());
     while (!m_stop.load(std::memory_order_acquire)) {
-        while (m_waiting.load(std::memory_order_acquire) != 0)
-            sched_yield();
+        // A real-time thread that yields lets no ordinary thread run: it sleeps instead.
+        while (m_waiting.load(std::memory_order_acquire) != 0) {
+            if (real_time)
+                usleep(20);
+            else
+                sched_yield();
+        }
         size_t work = 0;
         int receive_fd = -1;
         {

@@ -88,6 +88,9 @@ Platform::Platform() : m_settings(SwaSettings::from_env()) {
         char serial[32];
         std::snprintf(serial, sizeof(serial), "KSWA%08X", 0x6b7a0000u + id.index);
         id.serial = serial;
+        for (const std::string& up : info.uppers)
+            if (const int vlan = vlan_id_of(up); vlan > 0)
+                id.vlans.push_back(static_cast<uint16_t>(vlan));
         m_models.push_back(std::make_unique<AdapterModel>(id, m_settings));
         served.push_back(m_models.back().get());
         SWA_DEBUG("adapter %s serves %s", id.name.c_str(), ifname.c_str());

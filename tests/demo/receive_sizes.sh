@@ -69,13 +69,13 @@ for maxudp in - 1460; do
     rx=""
     cat "$out/rx"
     read -r packets lost bad_seen < <(sed -n 's/^received [0-9]* frames, \([0-9]*\) packets: \([0-9]*\) lost, [0-9]* out of order, \([0-9]*\) bad$/\1 \2 \3/p' "$out/rx")
-    read -r no_room too_long < <(sed -n 's/^its destination .*: out_of_buffer \([0-9]*\), rx_too_long \([0-9]*\) over the run.*/\1 \2/p' "$out/rx")
+    read -r no_room too_long host < <(sed -n 's/^its destination .*: out_of_buffer \([0-9]*\), rx_too_long \([0-9]*\), rx_host_drops \([0-9]*\).* over the run.*/\1 \2 \3/p' "$out/rx")
     echo "MAXUDP $maxudp, sizes$sizes: $packets received, $lost lost, $bad_seen bad, $too_long too long"
     # Every packet the port took arrived, once: the bad ones counted bad and not lost; the ones
     # too long for the port lost and counted for the stream's destination (and, on a busy
-    # machine, any the ring had no room for lost and counted so too).
-    [ "${packets:-x}" = $((taken + bad - no_room)) ] && [ "$bad_seen" = "$bad" ] &&
-        [ "$too_long" = "$dropped" ] && [ "$lost" = $((dropped + no_room)) ] ||
+    # machine, any the ring had no room for, or the host dropped, lost and counted so too).
+    [ "${packets:-x}" = $((taken + bad - no_room - host)) ] && [ "$bad_seen" = "$bad" ] &&
+        [ "$too_long" = "$dropped" ] && [ "$lost" = $((dropped + no_room + host)) ] ||
         { echo "expected $((taken + bad)) received, $bad bad, $dropped lost as too long"; failed=1; }
     # Bad packets fail the receiver; the rest is the machine's.
     [ "$status" = $((bad == 0 ? 0 : 1)) ] || { echo "the receiver ended with $status"; failed=1; }

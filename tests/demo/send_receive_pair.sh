@@ -61,7 +61,7 @@ cmp -s "$sdp" "$out/sent.sdp" || { echo "the written SDP is not the one sent"; e
 received=$(sed -n 's/^received [0-9]* frames, \([0-9]*\) packets: .* 0 bad$/\1/p' "$out/rx")
 # What the receiving adapter dropped that it could tell was for the stream's destination; its
 # port's other drops (other flows', the host's) explain nothing.
-counted=$(sed -n 's/^its destination .*: out_of_buffer \([0-9]*\), rx_too_long \([0-9]*\) over the run.*/\1 + \2/p' "$out/rx")
+counted=$(sed -n 's/^its destination .*: out_of_buffer \([0-9]*\), rx_too_long \([0-9]*\), rx_host_drops \([0-9]*\).* over the run.*/\1 + \2 + \3/p' "$out/rx")
 [ -n "$received" ] && [ -n "$counted" ] || { echo "the receiver did not say what it took"; exit 1; }
 missing=$((sent - received))
 [ "$missing" -ge 0 ] && [ "$missing" -le $((counted)) ] ||

@@ -679,7 +679,7 @@ int run(const Options& o) {
         std::printf("\n");
     }
     PeriodStats periods;
-    uint64_t machine_lost = 0, received = 0;
+    uint64_t machine_lost = 0, host_lost = 0, received = 0;
     for (size_t i = 0; i < legs.size(); ++i) {
         LegRun& l = legs[i];
         const char* which = legs.size() > 1 ? (i == 0 ? " (a)" : " (b)") : "";
@@ -712,6 +712,7 @@ int run(const Options& o) {
                     flow_growth_text(l.flow_start, flow_end).c_str(),
                     l.flow->found() ? "" : " (the adapter keeps no counts of it)");
         machine_lost += split.counted;
+        host_lost += split.host;
         if (split.unexplained != 0)
             faults.push_back(std::to_string(split.unexplained) + " packets lost beyond the " +
                              std::to_string(split.counted) +
@@ -768,9 +769,11 @@ int run(const Options& o) {
     // The machine, not the library: say so, whatever else happened.
     if (machine_lost != 0)
         std::printf("the machine lost %" PRIu64 " packet%s that the receiving port counted for "
-                    "the stream (no room in its receive ring, or too long); not the library's "
-                    "loss\n",
-                    machine_lost, machine_lost == 1 ? "" : "s");
+                    "the stream (%" PRIu64 " dropped by the host before the adapter took them, "
+                    "%" PRIu64 " without room in its receive ring or too long); not the "
+                    "library's loss\n",
+                    machine_lost, machine_lost == 1 ? "" : "s", host_lost,
+                    machine_lost - host_lost);
     if (!late.empty())
         std::printf("the software adapter's engine sent late on this wire: %s\n", late.c_str());
     // A hand-over the library's own stall made late is no hold-up of the machine.
