@@ -60,13 +60,18 @@ TEST_F(WireChoice, TheWireSettingChoosesThePort) {
         const char* port;
     } cases[] = {
         {"inproc", "inproc"},
-        {"packet", packet ? "packet" : "none"},
+        // A packet wire chosen by name that cannot open serves no adapter at all.
+        {"packet", packet ? "packet" : nullptr},
         {"auto", packet ? "packet" : "inproc"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting);
         m_env.set("KVOX_SWA_WIRE", c.setting);
         ASSERT_TRUE(reset_platform());
+        if (!c.port) {
+            EXPECT_TRUE(adapters().empty());
+            continue;
+        }
         AdapterModel& m = adapters().front()->model();
         m.engine().set_manual(true);
         EXPECT_EQ(m.engine().wire_kind(), "") << "the port opens with the first queue";
