@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -30,10 +31,12 @@
 #include <kestavox.h>
 
 #include "tools/conformance/st2110_21_model.h"
+#include "tools/media/datagram_probe.h"
 #include "tools/media/format.h"
 #include "tools/media/media_streams.h"
 #include "tools/media/port_counters.h"
 #include "tools/media/sdp_text.h"
+#include "tools/media/status_text.h"
 #include "tools/media/video_format.h"
 
 using namespace kestavox::media;
@@ -44,6 +47,10 @@ namespace {
 constexpr int exit_ok = 0;
 constexpr int exit_fault = 1; // lost, bad or mistimed packets, or the library refused
 constexpr int exit_usage = 2;
+// Not the library's doing: this host cannot run the stream as asked (no adapter to run on, its
+// address held by another program's socket), or (--receive-only) nothing usable arrived
+// because the sender's datagrams are longer than a receive stream takes.
+constexpr int exit_cannot_run = 3;
 
 // The receive buffer holds this long of the stream (at least 4096 packets): what the checking
 // thread may fall behind on a busy machine before packets are lost.
@@ -57,6 +64,8 @@ constexpr uint64_t receive_buffer_max_bytes = uint64_t{256} << 20;
 // 9216 bytes; a stream's stride holds no more than this of one.
 constexpr uint32_t receive_max_frame = 8192;
 constexpr uint32_t receive_max_datagram = receive_max_frame - 14 - 20 - 8;
+// ST 2110-10's extended UDP size limit: the longest datagram a sender of the standard sends.
+constexpr uint32_t st2110_extended_udp = 8960;
 // After the last commit, how long to wait for the packets still on their way.
 constexpr uint64_t drain_patience_ns = 10'000'000'000ull;
 // The first frame leaves on the first epoch this far from the start or later.
@@ -79,11 +88,12 @@ struct Options {
     Mode mode = Mode::both;
     bool spin = false;        // receive by spinning, not waiting on the event channel
     double tolerance_ns = -1; // frame period tolerance; < 0: the wire's default
+    bool help = false;
 };
 
-void usage(const char* self) {
+void usage(std::FILE* to, const char* self) {
     std::fprintf(
-        stderr,
+        to,
         "usage: %s [--seconds N] [--sdp FILE] [--write-sdp FILE]\n"
         "          [--send-only | --receive-only] [--spin] [--period-tolerance NS]\n"
         "Sends a stream (by default 1080p59.94 4:2:2 10-bit ST 2110-20, or the first\n"
@@ -117,41 +127,72 @@ void usage(const char* self) {
         "wire as root, realtime pacing) so that other programs on the host can take\n"
         "part; together they use the in-process wire and fast pacing (realtime pacing\n"
         "on a wire set with KVOX_SWA_WIRE).\n"
+        "  --help                  this text\n"
         "Exit status: 0 everything arrived as sent and the library's timing held\n"
         "(--send-only: was sent; --receive-only: packets arrived, none lost or bad),\n"
         "1 a fault of the library (lost, bad, a period off or a call stalled beyond\n"
         "what the machine's measured hold-ups explain, a refusal), 2 bad usage\n"
-        "(--receive-only where no other program can reach it included).\n",
+        "(--receive-only where no other program can reach it included), 3 this host\n"
+        "cannot run the stream as asked, not the library's fault: no adapter to run\n"
+        "on (a wire set with KVOX_SWA_WIRE that cannot open: the line before says\n"
+        "why), the stream's address held by another program's socket, or (with\n"
+        "--receive-only) nothing usable arrived, the sender's datagrams being longer\n"
+        "than a receive stream takes.\n",
         self);
 }
 
-bool parse_options(int argc, char** argv, Options& o) {
+// False with what is wrong, naming the option at fault.
+bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        const bool has_value = i + 1 < argc;
-        if (a == "--seconds" && has_value) {
-            char* end = nullptr;
-            const unsigned long v = std::strtoul(argv[++i], &end, 10);
-            if (*end != '\0' || v == 0 || v > 86400 || argv[i][0] == '-')
+        // The option's value, or null (with the error said) when it has none.
+        auto value = [&](const char* what) -> const char* {
+            if (i + 1 < argc)
+                return argv[++i];
+            error = a + " needs " + what;
+            return nullptr;
+        };
+        if (a == "--seconds") {
+            const char* v = value("a number of seconds, 1 to 86400");
+            if (!v)
                 return false;
-            o.seconds = static_cast<unsigned>(v);
-        } else if (a == "--sdp" && has_value) {
-            o.sdp_file = argv[++i];
-        } else if (a == "--write-sdp" && has_value) {
-            o.sdp_out = argv[++i];
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long n = std::strtoul(v, &end, 10);
+            if (*v == '\0' || *end != '\0' || errno != 0 || n == 0 || n > 86400 || v[0] == '-') {
+                error = a + " needs a number of seconds, 1 to 86400, not \"" + v + "\"";
+                return false;
+            }
+            o.seconds = static_cast<unsigned>(n);
+        } else if (a == "--sdp" || a == "--write-sdp") {
+            const char* v = value("a file name");
+            if (!v)
+                return false;
+            (a == "--sdp" ? o.sdp_file : o.sdp_out) = v;
         } else if (a == "--send-only" || a == "--receive-only") {
             const Mode m = a == "--send-only" ? Mode::send_only : Mode::receive_only;
-            if (o.mode != Mode::both && o.mode != m)
+            if (o.mode != Mode::both && o.mode != m) {
+                error = "--send-only and --receive-only exclude each other";
                 return false;
+            }
             o.mode = m;
         } else if (a == "--spin") {
             o.spin = true;
-        } else if (a == "--period-tolerance" && has_value) {
-            char* end = nullptr;
-            o.tolerance_ns = std::strtod(argv[++i], &end);
-            if (*end != '\0' || !(o.tolerance_ns >= 0))
+        } else if (a == "--period-tolerance") {
+            const char* v = value("a number of ns, 0 or more");
+            if (!v)
                 return false;
+            char* end = nullptr;
+            o.tolerance_ns = std::strtod(v, &end);
+            if (*v == '\0' || *end != '\0' || !(o.tolerance_ns >= 0) ||
+                !std::isfinite(o.tolerance_ns)) {
+                error = a + " needs a number of ns, 0 or more, not \"" + v + "\"";
+                return false;
+            }
+        } else if (a == "--help" || a == "-h") {
+            o.help = true;
         } else {
+            error = "unknown option " + a;
             return false;
         }
     }
@@ -172,14 +213,54 @@ std::string default_sdp() {
            "a=mediaclk:direct=0\n";
 }
 
-bool read_file(const std::string& path, std::string& text) {
-    std::ifstream in(path);
-    if (!in)
+// False with the reason.
+bool read_file(const std::string& path, std::string& text, std::string& error) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        error = "it is a folder, not a file";
         return false;
+    }
+    std::ifstream in(path);
+    if (!in) {
+        error = std::strerror(errno);
+        return false;
+    }
     std::stringstream s;
     s << in.rdbuf();
+    if (in.bad()) {
+        error = std::strerror(errno);
+        return false;
+    }
     text = s.str();
     return true;
+}
+
+// False with the reason.
+bool write_file(const std::string& path, const std::string& text, std::string& error) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        error = "it is a folder, not a file";
+        return false;
+    }
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) {
+        error = std::strerror(errno);
+        return false;
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const int write_errno = errno;
+    if (std::fclose(f) != 0 || !written) {
+        error = std::strerror(written ? errno : write_errno);
+        return false;
+    }
+    return true;
+}
+
+// Where the library wrote down why it refused, for a line that says it refused: said only
+// while the library is started (its log is then open).
+std::string log_hint() {
+    const std::string log = library_log_path();
+    return log.empty() ? "" : "; the library's log says why: " + log;
 }
 
 void show_devices() {
@@ -233,15 +314,38 @@ bool in_process_wire() {
     return false;
 }
 
-// The largest datagram to take from another sender of the description: its MAXUDP (ST 2110-10)
-// when it gives one, else the largest a receive stream takes.
-uint32_t largest_datagram(const SdpBlock& b) {
+// The description's MAXUDP (ST 2110-10): the longest datagram its sender promises; 0 for none.
+uint64_t maxudp_of(const SdpBlock& b) {
     for (const auto& [key, value] : b.fmtp) {
         uint64_t bound = 0;
         if (strcasecmp(key.c_str(), "MAXUDP") == 0 && parse_u64(value, bound) && bound != 0)
-            return static_cast<uint32_t>(std::min<uint64_t>(bound, receive_max_datagram));
+            return bound;
     }
-    return receive_max_datagram;
+    return 0;
+}
+
+// The largest datagram to take from another sender of the description: its MAXUDP when it
+// gives one, else the largest a receive stream takes.
+uint32_t largest_datagram(const SdpBlock& b) {
+    const uint64_t bound = maxudp_of(b);
+    return bound != 0 ? static_cast<uint32_t>(std::min<uint64_t>(bound, receive_max_datagram))
+                      : receive_max_datagram;
+}
+
+// Another sender's packets that the library reported bad, said to be the sender's: its
+// datagrams were longer than the stream takes (`taken` bytes).
+std::string too_long_text(uint64_t bad, uint32_t longest, uint32_t taken, uint64_t maxudp) {
+    std::string text = std::to_string(bad) + " packet" + (bad == 1 ? "" : "s") +
+                       " the library reported bad (17) were the sender's: its datagrams, up to " +
+                       std::to_string(longest) + " bytes, are longer than ";
+    if (maxudp != 0 && longest > maxudp)
+        return text + "the description's MAXUDP of " + std::to_string(maxudp) +
+               " bytes promises (the stream takes " + std::to_string(taken) + ")";
+    text +=
+        "the stream takes (" + std::to_string(taken) + " bytes, the most a receive stride holds)";
+    if (longest > st2110_extended_udp)
+        return text + " and than ST 2110-10's extended limit of 8,960 bytes";
+    return text + ", though within ST 2110-10's extended limit of 8,960 bytes";
 }
 
 // One slot of the library's video pacing at most: the read schedule's packet spacing TRS of
@@ -318,6 +422,9 @@ struct LegRun {
     std::unique_ptr<MediaReceiver> receiver;
     std::thread thread;
     std::string error;
+    // Another sender's datagrams as the host sees them: whose a packet reported bad was.
+    std::unique_ptr<DatagramProbe> probe;
+    std::thread probe_thread;
     // What the adapter dropped of its destination, from the flow's attachment on.
     std::unique_ptr<FlowCounters> flow;
     FlowCounts flow_start;
@@ -367,23 +474,20 @@ bool leg_from_sdp(const SdpBlock& b, Leg& leg, sockaddr_in& local, std::string& 
 
 int run(const Options& o) {
     std::string sdp = default_sdp();
-    if (!o.sdp_file.empty() && !read_file(o.sdp_file, sdp)) {
-        std::fprintf(stderr, "cannot read %s: %s\n", o.sdp_file.c_str(), std::strerror(errno));
+    std::string error;
+    if (!o.sdp_file.empty() && !read_file(o.sdp_file, sdp, error)) {
+        std::fprintf(stderr, "cannot read --sdp %s: %s\n", o.sdp_file.c_str(), error.c_str());
         return exit_usage;
     }
     SdpText description;
-    std::string error;
     if (!read_sdp(sdp, description, error)) {
         std::fprintf(stderr, "%s: %s\n", o.sdp_file.empty() ? "SDP" : o.sdp_file.c_str(),
                      error.c_str());
         return exit_usage;
     }
-    if (!o.sdp_out.empty()) {
-        std::ofstream out(o.sdp_out);
-        if (!(out << sdp) || !out.flush()) {
-            std::fprintf(stderr, "cannot write %s\n", o.sdp_out.c_str());
-            return exit_usage;
-        }
+    if (!o.sdp_out.empty() && !write_file(o.sdp_out, sdp, error)) {
+        std::fprintf(stderr, "cannot write --write-sdp %s: %s\n", o.sdp_out.c_str(), error.c_str());
+        return exit_usage;
     }
     const bool sending = o.mode != Mode::receive_only;
     const bool receiving = o.mode != Mode::send_only;
@@ -391,8 +495,16 @@ int run(const Options& o) {
     std::printf("libkestavox %s\n", kvox_get_version_string());
     kvox_init_config config{};
     kvox_status_t rc = kvox_init_version(14, 1, &config);
+    if (rc == KVOX_ERR_NO_SUITABLE_DEVICE) {
+        // The software adapter says on standard error why it serves nothing (a wire that
+        // cannot open, an interface it refuses); a hardware platform, in the library's log.
+        std::fprintf(stderr, "%s: no adapter to run on\n",
+                     status_text("kvox_init_version", rc).c_str());
+        std::printf("result: cannot run here: no adapter to run on\n");
+        return exit_cannot_run;
+    }
     if (rc != KVOX_OK) {
-        std::fprintf(stderr, "kvox_init_version answered %d\n", static_cast<int>(rc));
+        std::fprintf(stderr, "%s\n", status_text("kvox_init_version", rc).c_str());
         return exit_fault;
     }
     show_devices();
@@ -451,7 +563,8 @@ int run(const Options& o) {
     sockaddr_in receive_on{};
     if (sending) {
         if (!sender.create(error)) {
-            std::fprintf(stderr, "cannot create the transmit stream: %s\n", error.c_str());
+            std::fprintf(stderr, "cannot create the transmit stream: %s%s\n", error.c_str(),
+                         log_hint().c_str());
             kvox_cleanup();
             return exit_fault;
         }
@@ -475,6 +588,10 @@ int run(const Options& o) {
         sender.set_engine_late([late] { return late->read_late(); });
     }
     std::vector<ReceivePort> ports;
+    // What the library did wrong; and what kept the stream from running here that is not the
+    // library's doing.
+    std::vector<std::string> faults;
+    std::vector<std::string> cannot_run;
     // How long the machine kept the software adapter's engine from running (its thread starts
     // with the first queue): a frame it looked at late starts late.
     const AdapterHoldups adapter_holdups;
@@ -528,9 +645,22 @@ int run(const Options& o) {
             ports.back().start = ports.back().counters->read_all();
         }
         if (!legs[i].receiver->create(local, leg, buffer_packets, stamps, error, max_packet)) {
-            std::fprintf(stderr, "cannot create the receive stream: %s\n", error.c_str());
+            // A kernel socket that holds the port without sharing it keeps the stream's own
+            // socket out: the host's doing, said as such.
+            if (address_in_use(leg.destination)) {
+                cannot_run.push_back("the stream's address " + address_text(leg.destination) +
+                                     " is in use: another socket of this host holds its port (" +
+                                     error +
+                                     "); end that program, or give the stream a port "
+                                     "of its own (--sdp)");
+                status = exit_cannot_run;
+            } else {
+                std::fprintf(stderr, "cannot create the receive stream: %s%s\n", error.c_str(),
+                             log_hint().c_str());
+                faults.push_back("the receive stream could not be made: " + error);
+                status = exit_fault;
+            }
             legs.resize(i);
-            status = exit_fault;
             break;
         }
         // The adapter keeps its destination's drops from the rule's installation on.
@@ -556,6 +686,11 @@ int run(const Options& o) {
         if (alone_in_process)
             std::printf("  alone on the software adapter's in-process wire, which no other "
                         "program reaches (the packet wire needs root): nothing can arrive\n");
+        else if (!sending) {
+            legs[i].probe = std::make_unique<DatagramProbe>();
+            if (!legs[i].probe->open(local, leg.destination, leg.source, stride, error))
+                legs[i].probe.reset(); // bad packets are then not told apart
+        }
     }
     std::fflush(stdout);
 
@@ -579,11 +714,14 @@ int run(const Options& o) {
     bool send_ok = true;
     std::thread send_thread;
     if (status == exit_ok) {
-        for (LegRun& l : legs)
+        for (LegRun& l : legs) {
             l.thread = std::thread([&l, &stop_receive] {
                 if (!l.receiver->run(stop_receive, l.error))
                     g_stop.store(true);
             });
+            if (l.probe)
+                l.probe_thread = std::thread([&l, &stop_receive] { l.probe->run(stop_receive); });
+        }
         if (sending) {
             // The stream starts on the first frame epoch a little after its streams exist.
             format->set_first_frame(first_frame_after(*format, start_delay_ns));
@@ -641,13 +779,16 @@ int run(const Options& o) {
         if (sending) {
             rc = sender.destroy();
             if (rc != KVOX_OK) {
-                std::fprintf(stderr, "kvox_out_destroy_stream answered %d\n", static_cast<int>(rc));
+                std::fprintf(stderr, "%s\n", status_text("kvox_out_destroy_stream", rc).c_str());
                 status = exit_fault;
             }
         }
         stop_receive.store(true);
-        for (LegRun& l : legs)
+        for (LegRun& l : legs) {
             l.thread.join();
+            if (l.probe_thread.joinable())
+                l.probe_thread.join();
+        }
     }
 
     // The whole process (library, its threads and the software adapter's engine included)
@@ -665,7 +806,6 @@ int run(const Options& o) {
                                  : "on the event channel");
     }
     // What the library did wrong, and where the machine held the stream up.
-    std::vector<std::string> faults;
     const uint64_t sent = sender.packets_sent();
     CallTimes calls;
     if (sending) {
@@ -716,7 +856,12 @@ int run(const Options& o) {
             faults.push_back(std::to_string(split.unexplained) + " packets lost beyond the " +
                              std::to_string(split.counted) +
                              " the receiving port counted for the stream");
-        if (c.bad != 0)
+        // Another sender's datagrams longer than the stream takes are its own doing, when the
+        // host saw at least as many of them as the library reported bad.
+        if (c.bad != 0 && l.probe && l.probe->longer() >= c.bad)
+            cannot_run.push_back(
+                too_long_text(c.bad, l.probe->longest(), stride, maxudp_of(description.blocks[0])));
+        else if (c.bad != 0)
             faults.push_back(std::to_string(c.bad) + " packets bad");
         if (c.period.outside != 0)
             faults.push_back(std::to_string(c.period.outside) +
@@ -728,7 +873,7 @@ int run(const Options& o) {
             faults.push_back("nothing arrived");
         rc = l.receiver->destroy();
         if (rc != KVOX_OK)
-            faults.push_back("kvox_in_destroy_stream answered " + std::to_string(rc));
+            faults.push_back(status_text("kvox_in_destroy_stream", rc));
     }
     // The port's counts are every flow's, and the host's: shown beside, never taken for the
     // stream's.
@@ -743,11 +888,17 @@ int run(const Options& o) {
                          calls.worst_stall() + ")");
     const std::string late = send_port ? late_text(send_start, send_port->read_all()) : "";
     legs.clear();
+    // A run that never began (a receive stream could not be made) still made its transmit
+    // stream: it goes before the library does.
+    if (start == 0 && (rc = sender.destroy()) != KVOX_OK)
+        faults.push_back(status_text("kvox_out_destroy_stream", rc));
     rc = kvox_cleanup();
     if (rc != KVOX_OK)
-        faults.push_back("kvox_cleanup answered " + std::to_string(rc));
+        faults.push_back(status_text("kvox_cleanup", rc));
     if (!faults.empty())
         status = exit_fault;
+    else if (!cannot_run.empty())
+        status = exit_cannot_run;
     const char* good = o.mode == Mode::send_only ? "result: every packet was sent"
                        : o.mode == Mode::receive_only
                            ? "result: nothing lost or bad"
@@ -759,6 +910,13 @@ int run(const Options& o) {
         status = exit_usage;
     } else if (status == exit_ok) {
         std::printf("%s\n", good);
+    } else if (status == exit_cannot_run) {
+        // Nothing the library did wrong: what kept the stream from running here.
+        std::printf("result: %s", start == 0 ? "cannot run here"
+                                             : "nothing usable arrived, not the library's doing");
+        for (size_t i = 0; i < cannot_run.size(); ++i)
+            std::printf("%s%s", i == 0 ? ": " : "; ", cannot_run[i].c_str());
+        std::printf("\n");
     } else {
         std::printf("result: FAULT");
         for (size_t i = 0; i < faults.size(); ++i)
@@ -800,9 +958,15 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
     Options o;
-    if (!parse_options(argc, argv, o)) {
-        usage(argv[0]);
+    std::string error;
+    if (!parse_options(argc, argv, o, error)) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
+        usage(stderr, argv[0]);
         return exit_usage;
+    }
+    if (o.help) {
+        usage(stdout, argv[0]);
+        return exit_ok;
     }
     // The library's log goes to its file; the console stays readable unless the user asks.
     setenv("KESTAVOX_DISABLE_STDOUT_LOG", "1", 0);
