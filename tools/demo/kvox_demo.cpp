@@ -35,6 +35,7 @@
 #include "tools/media/format.h"
 #include "tools/media/media_streams.h"
 #include "tools/media/port_counters.h"
+#include "tools/media/sap.h"
 #include "tools/media/sdp_text.h"
 #include "tools/media/status_text.h"
 #include "tools/media/video_format.h"
@@ -88,13 +89,14 @@ struct Options {
     Mode mode = Mode::both;
     bool spin = false;        // receive by spinning, not waiting on the event channel
     double tolerance_ns = -1; // frame period tolerance; < 0: the wire's default
+    bool announce = false;    // the description with SAP before the stream starts
     bool help = false;
 };
 
 void usage(std::FILE* to, const char* self) {
     std::fprintf(
         to,
-        "usage: %s [--seconds N] [--sdp FILE] [--write-sdp FILE]\n"
+        "usage: %s [--seconds N] [--sdp FILE] [--write-sdp FILE] [--announce]\n"
         "          [--send-only | --receive-only] [--spin] [--period-tolerance NS]\n"
         "Sends a stream (by default 1080p59.94 4:2:2 10-bit ST 2110-20, or the first\n"
         "media block of FILE and its ST 2022-7 partner), receives it back on the same\n"
@@ -102,6 +104,9 @@ void usage(std::FILE* to, const char* self) {
         "  --seconds N             run this long (default 5); Ctrl-C ends it early\n"
         "  --sdp FILE              send the stream FILE describes\n"
         "  --write-sdp FILE        write the stream's SDP to FILE (for ffplay, GStreamer)\n"
+        "  --announce              announce the stream's SDP with SAP (RFC 2974, to\n"
+        "                          239.255.255.255:9875) before it starts, for analysers\n"
+        "                          such as tshark (a dynamic payload type's clock rate)\n"
         "  --send-only             only send, paced in real time, for other programs\n"
         "                          (or another kvox_demo --receive-only) to receive\n"
         "  --receive-only          only receive the stream the SDP describes, from any\n"
@@ -110,8 +115,9 @@ void usage(std::FILE* to, const char* self) {
         "                          bytes (another program's picture is its own); takes\n"
         "                          datagrams up to the SDP's MAXUDP, or up to 8150 bytes\n"
         "                          (a receive stride holds a frame of 8192 bytes); the\n"
-        "                          library reports a longer one bad (17); as another\n"
-        "                          user than root nothing can reach it (exit status 2)\n"
+        "                          library reports a longer one bad (17), the sender's\n"
+        "                          (exit status 3); as another user than root nothing\n"
+        "                          can reach it (exit status 2)\n"
         "  --spin                  receive by spinning in kvox_in_get_next_chunk, a core\n"
         "                          a stream, for the least latency (by default the\n"
         "                          receiver sleeps on the stream's event channel)\n"
@@ -123,11 +129,11 @@ void usage(std::FILE* to, const char* self) {
         "                          wire 2 ms; not held with --receive-only); a period\n"
         "                          off by no more than the hold-ups measured around it\n"
         "                          explain is shown as such, not held\n"
+        "  --help                  this text\n"
         "Alone, either end uses the software adapter's own wire and pacing (the packet\n"
         "wire as root, realtime pacing) so that other programs on the host can take\n"
         "part; together they use the in-process wire and fast pacing (realtime pacing\n"
         "on a wire set with KVOX_SWA_WIRE).\n"
-        "  --help                  this text\n"
         "Exit status: 0 everything arrived as sent and the library's timing held\n"
         "(--send-only: was sent; --receive-only: packets arrived, none lost or bad),\n"
         "1 a fault of the library (lost, bad, a period off or a call stalled beyond\n"
@@ -189,12 +195,18 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
                 error = a + " needs a number of ns, 0 or more, not \"" + v + "\"";
                 return false;
             }
+        } else if (a == "--announce") {
+            o.announce = true;
         } else if (a == "--help" || a == "-h") {
             o.help = true;
         } else {
             error = "unknown option " + a;
             return false;
         }
+    }
+    if (o.announce && o.mode == Mode::receive_only) {
+        error = "--announce announces a stream this program sends: not with --receive-only";
+        return false;
     }
     return true;
 }
@@ -524,6 +536,10 @@ int run(const Options& o) {
     identity.first_sequence = 0xFFFFF000u;
     std::unique_ptr<Format> format = make_format(description.blocks[0], identity, error);
     int status = exit_ok;
+    // What the library did wrong; and what kept the stream from running here that is not the
+    // library's doing.
+    std::vector<std::string> faults;
+    std::vector<std::string> cannot_run;
     if (!format) {
         std::fprintf(stderr, "cannot make the stream: %s\n", error.c_str());
         kvox_cleanup();
@@ -569,6 +585,14 @@ int run(const Options& o) {
             return exit_fault;
         }
         leg_list = sender.legs();
+        if (o.announce) {
+            char source[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &leg_list[0].source.sin_addr, source, sizeof(source));
+            if (!announce_sdp(sdp, source, error)) {
+                cannot_run.push_back("the description cannot be announced: " + error);
+                status = exit_cannot_run;
+            }
+        }
     } else {
         leg_list.resize(1);
         if (!leg_from_sdp(description.blocks[0], leg_list[0], receive_on, error)) {
@@ -588,10 +612,6 @@ int run(const Options& o) {
         sender.set_engine_late([late] { return late->read_late(); });
     }
     std::vector<ReceivePort> ports;
-    // What the library did wrong; and what kept the stream from running here that is not the
-    // library's doing.
-    std::vector<std::string> faults;
-    std::vector<std::string> cannot_run;
     // How long the machine kept the software adapter's engine from running (its thread starts
     // with the first queue): a frame it looked at late starts late.
     const AdapterHoldups adapter_holdups;
@@ -614,8 +634,9 @@ int run(const Options& o) {
         std::printf("stream%s: %s, %u packet%s a frame\n", which, format->name().c_str(),
                     format->packets_per_frame(), format->packets_per_frame() == 1 ? "" : "s");
         if (sending)
-            std::printf("  sent to %s from %s\n", address_text(leg.destination).c_str(),
-                        address_text(leg.source).c_str());
+            std::printf("  sent to %s from %s%s\n", address_text(leg.destination).c_str(),
+                        address_text(leg.source).c_str(),
+                        o.announce && i == 0 ? ", announced with SAP to 239.255.255.255:9875" : "");
         if (!receiving)
             continue;
         const sockaddr_in local = sending ? leg.source : receive_on;
