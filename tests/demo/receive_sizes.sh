@@ -25,6 +25,7 @@ table="
 9000 - bad
 1400 1460 taken
 1460 1460 taken
+1461 1460 bad
 1480 1460 bad
 "
 group=239.254.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))

@@ -1,6 +1,7 @@
 #include "tools/media/datagram_probe.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,6 +55,17 @@ bool DatagramProbe::open(const sockaddr_in& local, const sockaddr_in& destinatio
     if (setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &probe_buffer_bytes,
                    sizeof(probe_buffer_bytes)) != 0)
         setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &probe_buffer_bytes, sizeof(probe_buffer_bytes));
+    // Only the datagrams longer than the stream takes are queued: the host drops the others
+    // before they cost this socket anything but a look at their length (a UDP socket's filter
+    // sees the datagram from its UDP header on). Without the filter, each is read and looked at.
+    sock_filter longer_only[] = {
+        {BPF_LD | BPF_W | BPF_LEN, 0, 0, 0},
+        {BPF_JMP | BPF_JGT | BPF_K, 0, 1, longest_taken + 8},
+        {BPF_RET | BPF_K, 0, 0, 0xffffffffu},
+        {BPF_RET | BPF_K, 0, 0, 0},
+    };
+    const sock_fprog program{sizeof(longer_only) / sizeof(longer_only[0]), longer_only};
+    setsockopt(m_fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program));
     if (bind(m_fd, reinterpret_cast<const sockaddr*>(&destination), sizeof(destination)) != 0) {
         error = std::string("bind: ") + std::strerror(errno);
         return false;

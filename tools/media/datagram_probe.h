@@ -33,7 +33,7 @@ public:
               uint32_t longest_taken, std::string& error);
     // Reads lengths until `stop` is set; on the caller's thread.
     void run(const std::atomic<bool>& stop);
-    // Datagrams seen longer than the stream takes, and the longest of all seen.
+    // Datagrams seen longer than the stream takes, and the longest of them.
     uint64_t longer() const { return m_longer.load(std::memory_order_relaxed); }
     uint32_t longest() const { return m_longest.load(std::memory_order_relaxed); }
 
