@@ -91,5 +91,23 @@ TEST_F(WireChoice, PacketPortOpensOnlyOnTheInterfaceTheAdapterWasMadeFor) {
     EXPECT_EQ(PacketPort::open(id, false, hook, why), nullptr);
 }
 
+TEST_F(WireChoice, APacketWireThatCannotOpenAfterStartUpSaysSoWithoutTheDebugSetting) {
+    // An adapter whose interface is gone since it was made (another index took its name).
+    AdapterIdentity id = model().identity();
+    id.name = "kswa_gone";
+    id.ifindex += 1000;
+    SwaSettings settings = model().settings();
+    settings.wire = Wire::packet;
+    AdapterModel gone(id, settings);
+    gone.engine().set_manual(true);
+    ::testing::internal::CaptureStderr();
+    {
+        SendQueue sq(gone, 64, 64);
+        EXPECT_EQ(gone.engine().wire_kind(), "none");
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("kswa_gone: the packet wire on lo cannot open ("), std::string::npos) << err;
+}
+
 } // namespace
 } // namespace kestavox::swa::test
