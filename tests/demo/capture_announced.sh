@@ -23,22 +23,23 @@ capture=$!
 # How many packets dumpcap has taken so far, by its last count.
 captured() { grep -o "Packets: [0-9]*" "$out/dumpcap" | tail -n 1 | sed 's/[^0-9]//g'; }
 # A datagram to SAP's port on 127.0.0.1, where nobody listens: dumpcap takes it.
-probes=0
-probe() { echo probe >/dev/udp/127.0.0.1/9875; probes=$((probes + 1)); }
+probe() { echo probe >/dev/udp/127.0.0.1/9875; }
 # dumpcap says it is capturing a little before it is: probes until it counts one.
 until [ "$(captured)" -ge 1 ] 2>/dev/null; do
     kill -0 "$capture" 2>/dev/null || { cat "$out/dumpcap"; echo "dumpcap ended early"; exit 1; }
     probe
     sleep 0.05
 done
+ready=$(captured)
 KVOX_SWA_WIRE=packet KVOX_SWA_UDP_SEGMENT=0 "$demo" --send-only --announce --seconds 1 \
     --sdp "$out/stream.sdp" >"$out/tx" 2>&1
 status=$?
-# It takes what the kernel holds for it a little after the packets went by: until it counts
-# every probe, the announcement, the packets sent and one probe more (at most 10 s).
+# It takes what the kernel holds for it a little after the packets went by: until it counts,
+# beyond what it had when it was ready, the announcement, the packets sent and one probe more
+# (at most 10 s).
 sent=$(sed -n 's/^sent [0-9]* frames, \([0-9]*\) packets$/\1/p' "$out/tx")
 probe
-for ((i = 0; i < 200 && $(captured) < probes + 1 + ${sent:-0}; ++i)); do
+for ((i = 0; i < 200 && $(captured) < ready + 2 + ${sent:-0}; ++i)); do
     sleep 0.05
 done
 kill -INT "$capture"
