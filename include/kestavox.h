@@ -428,8 +428,10 @@ typedef struct kvox_in_completion {
  * second start-up of the process on) its flags are above 3; KVOX_ERR_BAD_PARAM_3 the version is
  * not 14.1; KVOX_ERR_NO_MEMORY the log cannot be opened; KVOX_ERR_LIBRARY_LOAD the
  * socket-acceleration library cannot be loaded; KVOX_ERR_NOT_INITIALIZED it lacks its extended
- * interface; KVOX_ERR_NO_SUITABLE_DEVICE no supported adapter is found; KVOX_ERR_INTERNAL the
- * adapters cannot be examined. A failed start leaves nothing started. */
+ * interface; KVOX_ERR_NO_SUITABLE_DEVICE no supported adapter is found, also when the platform
+ * serves none because a wire it was set to use cannot be opened by this process (said at once,
+ * with which wire and why, in one line on standard error); KVOX_ERR_INTERNAL the adapters cannot
+ * be examined. A failed start leaves nothing started. */
 KVOX_API kvox_status_t kvox_init_version(unsigned api_major, unsigned api_minor,
                                          kvox_init_config* init_config);
 

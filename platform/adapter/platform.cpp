@@ -17,6 +17,11 @@ std::mutex s_platform_mutex; // guards creation and reset of s_platform
 std::atomic<int> s_debug{-1};
 std::once_flag s_wire_notice;
 
+// What a process that may not open packet sockets needs for the packet wire.
+constexpr const char* packet_wire_needs = "the packet wire needs CAP_NET_RAW: run as root, or "
+                                          "give the program the capability with setcap "
+                                          "cap_net_raw+ep";
+
 // Where the automatic wire will be the in-process one, the adapters are invisible to every
 // other program: said once per process, at start-up, with what the packet wire needs.
 void notice_private_wire(const SwaSettings& settings, const std::vector<AdapterModel*>& served) {
@@ -28,10 +33,25 @@ void notice_private_wire(const SwaSettings& settings, const std::vector<AdapterM
     std::call_once(s_wire_notice, [&] {
         for (const AdapterModel* m : served)
             SWA_NOTICE("%s serves %s on the in-process wire: the host's other programs cannot "
-                       "see it (%s; the packet wire needs CAP_NET_RAW: run as root, or give the "
-                       "program the capability with setcap cap_net_raw+ep)",
-                       m->identity().name.c_str(), m->identity().ifname.c_str(), why.c_str());
+                       "see it (%s; %s)",
+                       m->identity().name.c_str(), m->identity().ifname.c_str(), why.c_str(),
+                       packet_wire_needs);
     });
+}
+
+// A packet wire chosen by name that this process cannot open would carry nothing: every
+// frame sent dropped, nothing received, and the application none the wiser until its
+// receivers time out. Serving no adapter instead makes start-up fail at once; the one line
+// says which wire and why. Empty when the wire can open (or was not chosen by name).
+std::string packet_wire_refusal(const SwaSettings& settings) {
+    std::string why;
+    if (settings.wire != Wire::packet || PacketPort::may_open(why))
+        return {};
+    std::string names;
+    for (const std::string& ifname : settings.interfaces)
+        names += (names.empty() ? "" : ", ") + ifname;
+    return "the packet wire (KVOX_SWA_WIRE=packet) cannot open on " + names + " (" + why + "; " +
+           packet_wire_needs + "): no adapter is served";
 }
 } // namespace
 
@@ -50,6 +70,11 @@ Platform::Platform() : m_settings(SwaSettings::from_env()) {
     for (const std::string& name : m_settings.rejected)
         SWA_DEBUG("setting %s does not parse; its default is kept", name.c_str());
     std::vector<AdapterModel*> served;
+    if (const std::string refusal = packet_wire_refusal(m_settings); !refusal.empty()) {
+        SWA_NOTICE("%s", refusal.c_str());
+        m_refused.push_back(refusal);
+        return;
+    }
     for (const std::string& ifname : m_settings.interfaces) {
         InterfaceInfo info;
         if (!probe_interface(ifname, info)) {

@@ -2,9 +2,10 @@
 # receive_sizes.sh <kvox_demo> <rtp_sizes>: kvox_demo --receive-only takes another program's RTP
 # datagrams of any size a receive stream's stride holds (a frame of 8192 bytes), or up to the
 # description's MAXUDP; one longer is reported bad by the library and counted bad, never lost as
-# well; one beyond the largest frame the port takes (9216 bytes) is dropped, counted too long
-# for the stream's destination. The sender is a plain kernel UDP socket (rtp_sizes) on the
-# packet wire, which needs root.
+# well, and named the sender's (the receiver ends with status 3, not a fault of the library); one
+# beyond the largest frame the port takes (9216 bytes) is dropped, counted too long for the
+# stream's destination. The sender is a plain kernel UDP socket (rtp_sizes) on the packet wire,
+# which needs root.
 set -uo pipefail
 demo=$1 sender=$2
 if [ "$(id -u)" -ne 0 ]; then
@@ -24,6 +25,7 @@ table="
 9000 - bad
 1400 1460 taken
 1460 1460 taken
+1461 1460 bad
 1480 1460 bad
 "
 group=239.254.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))
@@ -77,7 +79,12 @@ for maxudp in - 1460; do
     [ "${packets:-x}" = $((taken + bad - no_room - host)) ] && [ "$bad_seen" = "$bad" ] &&
         [ "$too_long" = "$dropped" ] && [ "$lost" = $((dropped + no_room + host)) ] ||
         { echo "expected $((taken + bad)) received, $bad bad, $dropped lost as too long"; failed=1; }
-    # Bad packets fail the receiver; the rest is the machine's.
-    [ "$status" = $((bad == 0 ? 0 : 1)) ] || { echo "the receiver ended with $status"; failed=1; }
+    # Bad packets, all longer than the stream takes, are the sender's: nothing usable arrived,
+    # and no fault of the library is named; the rest is the machine's.
+    [ "$status" = $((bad == 0 ? 0 : 3)) ] || { echo "the receiver ended with $status"; failed=1; }
+    if [ "$bad" -ne 0 ]; then
+        grep -q "^result: nothing usable arrived, not the library's doing: $bad packets the library reported bad (17) were the sender's" "$out/rx" &&
+            ! grep -q FAULT "$out/rx" || { echo "the bad packets not named the sender's"; failed=1; }
+    fi
 done
 exit $failed

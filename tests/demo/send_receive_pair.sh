@@ -14,13 +14,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 out=$(mktemp -d)
 trap 'kill "$rx" 2>/dev/null; rm -rf "$out"' EXIT
-# A group and port of this run's own: the host's loopback is every process's, and other tests
-# send the example descriptions' streams on it too.
-group=239.254.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))
-port=$((20000 + RANDOM % 20000 * 2))
-sed -e "s/^\(m=[a-z]* \)[0-9]*/\1$port/" \
-    -e "s/^\(c=IN IP4 \)[0-9.]*/\1$group/" \
-    -e "s/^\(a=source-filter: incl IN IP4 \)[0-9.]*/\1$group/" "$sdp" >"$out/stream.sdp"
+. "$(dirname "$0")/own_description.sh"
+own_description "$sdp" "$out/stream.sdp"
 sdp=$out/stream.sdp
 log=${KESTAVOX_LOG_FILE:-}
 # Each end its own log file.
