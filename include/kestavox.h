@@ -781,7 +781,8 @@ KVOX_API kvox_status_t kvox_out_destroy_stream(int stream_id);
  * stream's until it is destroyed. timestamp_format is the unit of every timestamp it reports
  * (KVOX_IN_TIMESTAMP_FORMAT_RTC: the adapter's real-time clock, TAI ns like the library clock).
  * KVOX_IN_FLAG_PACKET_INFO keeps a kvox_in_packet_info record per packet. *stream_id receives the
- * id.
+ * id. A creation that fails writes nothing: *stream_id and buffer_attr (with its blocks) stay as
+ * they were.
  * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 rx_type above 2, or
  * KVOX_APP_PROTOCOL_PAYLOAD without the eCPRI placement flag; KVOX_ERR_BAD_PARAM_2 local_nic_addr
  * is null; KVOX_ERR_BAD_PARAM_3 buffer_attr or data is null, more than one placement-order flag, a
@@ -796,9 +797,13 @@ KVOX_API kvox_status_t kvox_out_destroy_stream(int stream_id);
  * block's key is not registered on the adapter, or registers less than the whole block;
  * KVOX_ERR_NO_SUITABLE_DEVICE no adapter has local_nic_addr, or its model cannot receive;
  * KVOX_ERR_HW_ISSUE placement order on an adapter without it; KVOX_ERR_RESOURCE_LIMIT no free
- * stream id, or a stride above 65535 bytes; KVOX_ERR_NOT_SUPPORTED an eCPRI header above the
- * adapter's placement scatter offset; KVOX_ERR_BAD_PARAM_MIX separate header and payload blocks the
- * adapter cannot split into. */
+ * stream id, or a stride above 65535 bytes; KVOX_ERR_NO_MEMORY the blocks the library would
+ * allocate are more than the process can hold: more than the free huge pages and the smallest of
+ * the memory the system has available, what the address-space limit (RLIMIT_AS) leaves and what
+ * the memory limit of the process's control group leaves (refused before anything is allocated;
+ * kvox_in_query_buffer_size still answers the size); KVOX_ERR_NOT_SUPPORTED an eCPRI header above
+ * the adapter's placement scatter offset; KVOX_ERR_BAD_PARAM_MIX separate header and payload blocks
+ * the adapter cannot split into. */
 KVOX_API kvox_status_t kvox_in_create_stream(kvox_in_stream_type_t rx_type,
                                              struct sockaddr_in* local_nic_addr,
                                              kvox_in_buffer_attr* buffer_attr,
