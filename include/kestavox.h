@@ -9,8 +9,9 @@
  * KVOX_ERR_BAD_PARAM_n names argument n, counted from 1 (where a function uses one otherwise,
  * its comment says so). Not repeated in every list, any function that uses a started library
  * may also answer:
- *   KVOX_ERR_NOT_INITIALIZED  before kvox_init_version has succeeded, and from the moment
- *                             kvox_cleanup begins;
+ *   KVOX_ERR_NOT_INITIALIZED  before kvox_init_version has succeeded, from the moment
+ *                             kvox_cleanup begins, and in a process forked from the one that
+ *                             started the library (Processes, below);
  *   KVOX_ERR_NO_MEMORY        an allocation failed;
  *   KVOX_ERR_INTERNAL         an operating-system, adapter or unforeseen failure (the log says
  *                             which).
@@ -34,6 +35,18 @@
  * kvox_get_time answers CLOCK_REALTIME + 37 s. Every absolute time an application gives is read
  * in the time base kvox_get_time answers, on every clock. Receive timestamps are in each
  * stream's kvox_in_timestamp_format_t.
+ *
+ * Processes. The library belongs to the process that started it. A process forked from it has a
+ * copy of its streams but neither the threads nor the adapter queues that serve them: there,
+ * every kvox_ function but the version functions answers KVOX_ERR_NOT_INITIALIZED at once,
+ * kvox_init_version and kvox_cleanup included, kvox_is_initialized is false, and the first call
+ * prints one line on standard error naming the process the library belongs to. Nothing of the
+ * parent's is released in the child, neither by kvox_cleanup nor when the child exits; the parent
+ * goes on as before. A child that needs streams execs a program that starts the library; a
+ * process forked from one that has never started it may start it itself. Signals handled by the
+ * library (KVOX_INIT_FLAG_HANDLE_SIGNALS) have their earlier dispositions back in the child. Only
+ * fork() children are recognised: a vfork() child may only exec or _exit, and a child of a raw
+ * clone system call must do the same.
  *
  * Threads. Any function may be called from any thread. Calls on one transmit stream are
  * serialised by the library; kvox_in_get_next_chunk of one receive stream must be called from
@@ -428,7 +441,8 @@ typedef struct kvox_in_completion {
  * second start-up of the process on) its flags are above 3; KVOX_ERR_BAD_PARAM_3 the version is
  * not 14.1; KVOX_ERR_NO_MEMORY the log cannot be opened; KVOX_ERR_LIBRARY_LOAD the
  * socket-acceleration library cannot be loaded; KVOX_ERR_NOT_INITIALIZED it lacks its extended
- * interface; KVOX_ERR_NO_SUITABLE_DEVICE no supported adapter is found, also when the platform
+ * interface, or this process was forked from one that started the library (which stays that
+ * process's); KVOX_ERR_NO_SUITABLE_DEVICE no supported adapter is found, also when the platform
  * serves none because a wire it was set to use cannot be opened by this process (said at once,
  * with which wire and why, in one line on standard error); KVOX_ERR_INTERNAL the adapters cannot
  * be examined. A failed start leaves nothing started. */
@@ -440,8 +454,9 @@ KVOX_API kvox_status_t kvox_init_version(unsigned api_major, unsigned api_minor,
  * already inside the library finish first. After a caught signal it still works, and first
  * waits (up to 10 s) for the library's reaction to the signal, the application's own earlier
  * handler included; when it returns, the signals have their earlier dispositions back.
- * Statuses: KVOX_ERR_NOT_INITIALIZED the library is not started; KVOX_ERR_BUSY a stream still
- * exists (nothing is released). */
+ * Statuses: KVOX_ERR_NOT_INITIALIZED the library is not started, or this process was forked from
+ * the one that started it (nothing is released); KVOX_ERR_BUSY a stream still exists (nothing is
+ * released). */
 KVOX_API kvox_status_t kvox_cleanup(void);
 
 /* Writes the version, 14.1.13.9: API major and minor, release, build. Needs no start-up.
@@ -783,7 +798,8 @@ KVOX_API kvox_status_t kvox_out_destroy_stream(int stream_id);
  * stream's until it is destroyed. timestamp_format is the unit of every timestamp it reports
  * (KVOX_IN_TIMESTAMP_FORMAT_RTC: the adapter's real-time clock, TAI ns like the library clock).
  * KVOX_IN_FLAG_PACKET_INFO keeps a kvox_in_packet_info record per packet. *stream_id receives the
- * id.
+ * id. A creation that fails writes nothing: *stream_id and buffer_attr (with its blocks) stay as
+ * they were.
  * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 rx_type above 2, or
  * KVOX_APP_PROTOCOL_PAYLOAD without the eCPRI placement flag; KVOX_ERR_BAD_PARAM_2 local_nic_addr
  * is null; KVOX_ERR_BAD_PARAM_3 buffer_attr or data is null, more than one placement-order flag, a
@@ -798,9 +814,13 @@ KVOX_API kvox_status_t kvox_out_destroy_stream(int stream_id);
  * block's key is not registered on the adapter, or registers less than the whole block;
  * KVOX_ERR_NO_SUITABLE_DEVICE no adapter has local_nic_addr, or its model cannot receive;
  * KVOX_ERR_HW_ISSUE placement order on an adapter without it; KVOX_ERR_RESOURCE_LIMIT no free
- * stream id, or a stride above 65535 bytes; KVOX_ERR_NOT_SUPPORTED an eCPRI header above the
- * adapter's placement scatter offset; KVOX_ERR_BAD_PARAM_MIX separate header and payload blocks the
- * adapter cannot split into. */
+ * stream id, or a stride above 65535 bytes; KVOX_ERR_NO_MEMORY the blocks the library would
+ * allocate are more than the process can hold: more than the free huge pages and the smallest of
+ * the memory the system has available, what the address-space limit (RLIMIT_AS) leaves and what
+ * the memory limit of the process's control group leaves (refused before anything is allocated;
+ * kvox_in_query_buffer_size still answers the size); KVOX_ERR_NOT_SUPPORTED an eCPRI header above
+ * the adapter's placement scatter offset; KVOX_ERR_BAD_PARAM_MIX separate header and payload blocks
+ * the adapter cannot split into. */
 KVOX_API kvox_status_t kvox_in_create_stream(kvox_in_stream_type_t rx_type,
                                              struct sockaddr_in* local_nic_addr,
                                              kvox_in_buffer_attr* buffer_attr,
@@ -929,7 +949,8 @@ KVOX_API kvox_status_t kvox_request_notification(int stream_id);
 
 /* Exported with C++ linkage. */
 
-/* True while the library is started and not shutting down; answers no status. */
+/* True while the library is started and not shutting down; false in a process forked from the
+ * one that started it. Answers no status. */
 KVOX_API bool kvox_is_initialized();
 
 /* Does nothing and answers 0. */

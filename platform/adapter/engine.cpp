@@ -69,6 +69,9 @@ std::vector<Engine*>& registry() {
 }
 bool s_exiting = false;
 std::once_flag s_exit_handler;
+// The process whose exit stops the engines: a forked child has none of their threads, and its
+// copies of their locks may be held by threads it does not have.
+std::atomic<pid_t> s_exit_handler_pid{0};
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -246,7 +249,10 @@ void Engine::update_thread_locked() {
     // The threads start (again) together, so that a pass never finds the receive side half
     // handed over.
     stop_locked();
-    std::call_once(s_exit_handler, [] { std::atexit(Engine::stop_all); });
+    std::call_once(s_exit_handler, [] {
+        s_exit_handler_pid.store(getpid());
+        std::atexit(Engine::stop_all);
+    });
     m_stop.store(false);
     {
         auto lock = lock_queues();
@@ -276,6 +282,8 @@ void Engine::stop_locked() {
 }
 
 void Engine::stop_all() {
+    if (getpid() != s_exit_handler_pid.load())
+        return;
     std::vector<Engine*> all;
     {
         std::lock_guard<std::mutex> lock(registry_mutex());

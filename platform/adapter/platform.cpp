@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "platform/adapter/faults.h"
 #include "platform/adapter/interface_probe.h"
 #include "platform/adapter/swa_debug.h"
@@ -16,6 +18,8 @@ std::atomic<Platform*> s_platform{nullptr};
 std::mutex s_platform_mutex; // guards creation and reset of s_platform
 std::atomic<int> s_debug{-1};
 std::once_flag s_wire_notice;
+// The process that wrote the view: a forked child leaves it, and the lock, to its parent.
+std::atomic<pid_t> s_view_owner{0};
 
 // What a process that may not open packet sockets needs for the packet wire.
 constexpr const char* packet_wire_needs = "the packet wire needs CAP_NET_RAW: run as root, or "
@@ -150,7 +154,10 @@ Platform& Platform::get() {
             s_registered = true;
             // Only the view goes at exit: the adapters stay, since objects of the library may
             // still refer to them while later exit handlers run.
+            s_view_owner.store(getpid());
             std::atexit([] {
+                if (getpid() != s_view_owner.load())
+                    return;
                 std::lock_guard<std::mutex> guard(s_platform_mutex);
                 Platform* q = s_platform.load();
                 if (q)

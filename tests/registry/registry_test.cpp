@@ -288,7 +288,7 @@ TEST(RxRegistry, IdsCarryBit0x800) {
     setup.status = KVOX_ERR_NO_SUITABLE_DEVICE;
     int failed = -1;
     EXPECT_EQ(add(failed), KVOX_ERR_NO_SUITABLE_DEVICE);
-    EXPECT_EQ(failed, 0x801) << "the would-be id stays";
+    EXPECT_EQ(failed, -1) << "a creation that fails writes no id";
     EXPECT_EQ(reg.count(), 1u);
     setup = {.throws = 1};
     EXPECT_EQ(add(failed), KVOX_ERR_NO_MEMORY);

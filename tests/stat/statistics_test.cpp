@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -84,6 +85,26 @@ TEST_F(StatSegmentsTest, SegmentsGoWithThePublisher) {
     }
     EXPECT_EQ(segment_size(publisher.data_name()), -1);
     EXPECT_EQ(segment_size(publisher.control_name()), -1);
+}
+
+// A process forked from the creator has a copy of the segment's mapping: releasing the copy
+// leaves the name, which only the creator removes.
+TEST(SharedMem, AForkedChildsCopyLeavesTheName) {
+    const std::string name = "kvox_fork_segment_" + std::to_string(getpid());
+    auto segment = std::make_unique<shared_mem>(
+        name.c_str(), shmem_ctrl(KVOX_SHMEM_READ | KVOX_SHMEM_WRITE | KVOX_SHMEM_CREATE), 4096);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        segment.reset();
+        _exit(segment_size(name) == getpagesize() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child removed the name";
+    EXPECT_EQ(segment_size(name), getpagesize());
+    segment.reset();
+    EXPECT_EQ(segment_size(name), -1);
 }
 
 // A reader that expects another size refuses the segment and leaves it as it is: a smaller ring

@@ -13,7 +13,7 @@
 namespace kestavox {
 
 shared_mem::shared_mem(const char* name, shmem_ctrl flags, uint64_t size)
-    : m_flags(flags), m_name(std::string("/") + name) {
+    : m_flags(flags), m_creator(getpid()), m_name(std::string("/") + name) {
     const bool create = flags & KVOX_SHMEM_CREATE;
     const bool writable = flags & KVOX_SHMEM_WRITE;
     const uint64_t page = static_cast<uint64_t>(get_page_size());
@@ -89,7 +89,8 @@ shared_mem::~shared_mem() {
     if (m_addr)
         munmap(m_addr, m_length);
     if (m_fd >= 0) {
-        if ((m_flags & KVOX_SHMEM_CREATE) && names_this_segment(m_name, m_fd))
+        if ((m_flags & KVOX_SHMEM_CREATE) && getpid() == m_creator &&
+            names_this_segment(m_name, m_fd))
             shm_unlink(m_name.c_str());
         close(m_fd);
     }

@@ -4,6 +4,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include <sys/types.h>
+
 namespace kestavox {
 
 // How a segment is mapped. The library maps its own segments with READ | WRITE | CREATE, a
@@ -37,6 +39,8 @@ private:
 
     int m_fd = -1;
     shmem_ctrl m_flags;
+    // The creating process: only it removes the name, never a child forked from it.
+    pid_t m_creator = 0;
     uint64_t m_length = 0;
     std::string m_name;
     void* m_addr = nullptr;
