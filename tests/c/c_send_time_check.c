@@ -221,13 +221,34 @@ static void on_time(struct sockaddr_in* local, struct sockaddr_in* remote, int r
     struct hold_up_sleeper control;
     uint64_t due, stamp = 0, taken = 0, later_stamp = 0, later_taken = 0, late = 0, held;
     int id = generic_stream(local, remote), second = generic_stream(local, remote), first, then,
-        sleeping;
+        sleeping, attempt;
 
-    hold_up_watch_mark(&watch);
-    due = library_now() + LEAD_NS;
-    sleeping = hold_up_sleeper_start(&control, hold_ups_now() + LEAD_NS) == 0;
+    /* A commit refused as late is tried again with a new time when the clock shows that the
+     * machine held this thread past the time before the call; refused before it, it is the
+     * library's fault. */
+    for (attempt = 1;; ++attempt) {
+        hold_up_watch_mark(&watch);
+        due = library_now() + LEAD_NS;
+        sleeping = hold_up_sleeper_start(&control, hold_ups_now() + LEAD_NS) == 0;
+        rc = kvox_out_commit_chunk(id, due, &chunk, 0);
+        if (rc != KVOX_ERR_BAD_PARAM_2 || library_now() < due || attempt == 5)
+            break;
+        if (sleeping)
+            hold_up_sleeper_lateness(&control);
+    }
     EXPECT_TRUE(sleeping, "no thread to sleep to the packet's time");
-    EXPECT_STATUS(kvox_out_commit_chunk(id, due, &chunk, 0), KVOX_OK);
+    if (rc == KVOX_ERR_BAD_PARAM_2 && library_now() >= due) {
+        snprintf(not_judged, sizeof(not_judged),
+                 "a packet due in 20 ms: the machine held the committing thread past its time %d "
+                 "times",
+                 attempt);
+        if (sleeping)
+            hold_up_sleeper_lateness(&control);
+        EXPECT_STATUS(kvox_out_destroy_stream(id), KVOX_OK);
+        EXPECT_STATUS(kvox_out_destroy_stream(second), KVOX_OK);
+        return;
+    }
+    EXPECT_STATUS(rc, KVOX_OK);
     EXPECT_STATUS(
         kvox_out_commit_chunk(second, LEAD_NS + AFTER_NS, &after, KVOX_COMMIT_RELATIVE_TIME),
         KVOX_OK);
