@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
-# expect_failure.sh [--not-judged] <fault library> <faults> <reason> <command...>: runs the
-# command with the fault library preloaded and KVOX_FAULT=<faults>, and passes only when the
-# check caught them: the fault library said the faults were in, the command ended with a failure
-# status of its own (not a signal: a check that crashes caught nothing), and its output holds
-# <reason>, an extended regular expression for the check's message about that fault (a check
-# that fails for another reason caught nothing either).
+# expect_failure.sh [--not-judged | --hidden <regex>] <fault library> <faults> <reason>
+# <command...>: runs the command with the fault library preloaded and KVOX_FAULT=<faults>, and
+# passes only when the check caught them: the fault library said the faults were in, the command
+# ended with a failure status of its own (not a signal: a check that crashes caught nothing),
+# and its output holds <reason>, an extended regular expression for the check's message about
+# that fault (a check that fails for another reason caught nothing either).
 # A check that says the machine's hold-ups could have hidden the fault ends "not judged" (77):
-# this test is then not judged either (77), never passed. With --not-judged that is what must
-# happen, the faults making the machine hide them: it passes only when the check ended 77 with
-# <reason>.
+# this test is then not judged either (77), never passed. So is a check that passed saying what
+# --hidden matches: the machine took of it as much as the fault, which could have passed as the
+# machine's. With --not-judged that is what must happen, the faults making the machine hide
+# them: it passes only when the check ended 77 with <reason>.
 # KVOX_FAULTS_SKIP, when set, says why the faults cannot be put in here: the test skips (77).
 set -uo pipefail
-want_not_judged=0
+want_not_judged=0 hidden=""
 if [ "${1:-}" = --not-judged ]; then
     want_not_judged=1
     shift
+elif [ "${1:-}" = --hidden ]; then
+    hidden=$2
+    shift 2
 fi
 library=$1 fault=$2 reason=$3
 shift 3
@@ -34,6 +38,10 @@ if [ "$want_not_judged" -eq 1 ]; then
     grep -Eq -- "$reason" "$out" || { echo "the check was not judged, but not for: $reason"; exit 1; }
     echo "the check said it could not judge: $(grep -Em1 -- "$reason" "$out")"
     exit 0
+fi
+if [ "$status" -eq 0 ] && [ -n "$hidden" ] && grep -Eq -- "$hidden" "$out"; then
+    echo "not judged: the machine took as much as the fault: $(grep -Em1 -- "$hidden" "$out")"
+    exit 77
 fi
 if [ "$status" -eq 0 ]; then
     echo "the check passed: it did not catch the fault"
