@@ -203,12 +203,16 @@ typedef enum {
 /* Transmit                                                                                   */
 /* ------------------------------------------------------------------------------------------ */
 
-/* 56 bytes: one block of chunks of a media stream, chunks back to back. */
+/* 56 bytes: one block of chunks of a media stream, chunks back to back. The two size arrays
+ * hold one entry for each packet of the whole block, not of one chunk: chunk_size_in_strides x
+ * chunks_num entries, chunk j's packet k at j x chunk_size_in_strides + k (its strides likewise,
+ * from data_ptr and app_hdr_ptr). A payload size of 0 ends its chunk: the packets after it in
+ * that chunk are not sent, and a chunk whose first size is 0 is refused. */
 typedef struct kvox_mem_block {
     void* data_ptr;             /* payload memory; NULL = the library allocates it */
     void* app_hdr_ptr;          /* application-header memory; NULL = the library allocates it */
-    uint16_t* data_size_arr;    /* payload bytes per packet; NULL only for ancillary data */
-    uint16_t* app_hdr_size_arr; /* header bytes per packet; NULL = kept by the library */
+    uint16_t* data_size_arr;    /* payload bytes of each packet; NULL only for ancillary data */
+    uint16_t* app_hdr_size_arr; /* header bytes of each packet; NULL = kept by the library */
     uint64_t chunks_num;        /* chunks in this block, above 0 */
     uint32_t data_mkey[2];      /* payload keys per stream, with KVOX_BUFFER_ATTR_USER_MKEYS */
     uint32_t app_hdr_mkey[2];   /* header keys per stream (headers are copied) */
@@ -597,14 +601,31 @@ KVOX_API kvox_status_t kvox_set_clock(kvox_clock_t* clock);
  *   - ST 2110-21 narrow senders (TP=2110TPN, 2110TPNL): commit each frame (field) for the time
  *     a receiver starts reading it, epoch + TRO, not for its epoch. The epoch is the frame's
  *     start on the media clock, a whole number of frame periods of the library clock (whose 0
- *     is the SMPTE epoch on the system and PTP clocks), the one its RTP timestamp names; TRO is
- *     the SDP's TROFF, or else ST 2110-21's TRO_default for the raster. Committed at the epoch
- *     the stream measures wide; at epoch + TRO, narrow.
+ *     is the SMPTE epoch on the system and PTP clocks), the one its RTP timestamp names: frame
+ *     N's epoch is N x TFRAME (TFRAME the frame period, 1001/60 ms at 59.94 Hz) and its RTP
+ *     timestamp N x TFRAME x 90 kHz, rounded down, modulo 2^32. TRO is the SDP's TROFF (us), or else ST
+ *     2110-21's TRO_default for the raster, lines of TFRAME / total lines: 1080p and 2160p
+ *     43 x TFRAME / 1125 (637.7 us at 59.94 Hz), 720p 28 x TFRAME / 750 (622.8 us at 59.94 Hz,
+ *     746.7 us at 50 Hz); interlaced video from each field's epoch, 1080i 22 x TFRAME / 1125,
+ *     576i 26 x TFRAME / 625, 480i 20 x TFRAME / 525 (TFRAME still the frame period). Other
+ *     rasters have none: give TROFF. Committed at the epoch the stream measures wide; at
+ *     epoch + TRO, narrow.
  *   - Audio: the first commit's time starts the time base; packets then follow every ptime,
  *     re-aligned to the time base every KESTAVOX_AUDIO_PACE_INTERVAL (default 1 s); later times
  *     are ignored until KVOX_COMMIT_RESET_TIME_BASE makes the next commit start a new base.
  *   - Ancillary data (ST 2110-40): every commit leaves at its own time (0: at once).
  * KVOX_COMMIT_RELATIVE_TIME makes the time an offset from now.
+ *
+ * A commit whose absolute time has passed is refused (KVOX_ERR_BAD_PARAM_2), also one whose time
+ * the stream would not use: nothing is sent, and the chunk stays handed out, the oldest, for the
+ * next kvox_out_commit. Audio and ancillary data: commit it again for a time still ahead (audio
+ * after its first commit: with 0, its time base goes on). Video: kvox_out_skip_chunks(stream_id,
+ * 0) takes the chunks handed out back (the next hand-outs give the same chunks again, their
+ * bytes as they were) and makes the next commit time the stream afresh, as its first; write into
+ * them the next frame whose epoch + TRO is still ahead (its RTP timestamps) and commit it for
+ * that time, and the stream is back on its schedule. Committed again with 0 instead, a late video
+ * chunk leaves at once after the chunks before it, and the stream stays late until a frame
+ * start's time counts again.
  *
  * A generic stream sends UDP datagrams that each commit describes (kvox_chunk), from
  * registered application memory, optionally rate limited. */
@@ -616,16 +637,18 @@ KVOX_API kvox_status_t kvox_set_clock(kvox_clock_t* clock);
  * block's data_ptr or app_hdr_ptr given null is allocated by the library. Chunks should hold whole
  * frames or parts of one frame (field), never the end of one and the start of the next. *stream_id
  * receives the id.
- * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 sdp_chr is null, the SDP lacks a connection
- * address or port or (video) a frame rate, gives ST 2110-20 a TP other than 2110TPN, or has two
- * streams that differ, or the blocks hold no packet; KVOX_ERR_BAD_PARAM_2 buffer_attr is null or
+ * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 sdp_chr is null, the SDP gives a stream port
+ * 0 or lacks (video) a frame rate, gives ST 2110-20 a TP other than 2110TPN, or has two streams
+ * that differ, or the blocks hold no packet; KVOX_ERR_BAD_PARAM_2 buffer_attr is null or
  * wrong: no block array, a zero data_stride_size, app_hdr_ptr without app_hdr_stride_size, a size
- * above its stride, a header size of 0 beside a payload, data_size_arr null outside ancillary data,
- * a packet longer than a 9216-byte frame; KVOX_ERR_BAD_PARAM_3 qos is null, the SDP group holds not
+ * above its stride, a header size of 0 beside a payload, a chunk whose first size is 0,
+ * data_size_arr null outside ancillary data, a packet longer than a 9216-byte frame; KVOX_ERR_BAD_PARAM_3 qos is null, the SDP group holds not
  * 1 or 2 streams, a bad ptime, or no packet rate; KVOX_ERR_BAD_PARAM_4 packets_per_frame is 0, or
  * odd for interlaced video; KVOX_ERR_BAD_PARAM_6 stream_id is null; KVOX_ERR_BAD_PARAM_MIX an SDP
- * text the library cannot use (the log says why), a block of 0 chunks, a chunk that the send queue
- * cannot hold with its pacing, or block memory the adapter refuses to register;
+ * text the library cannot use (the log says why): one it cannot parse, or a stream with no
+ * connection line (c=, of its media block or of the session), a connection that is not IPv4, or
+ * no a=source-filter; a block of 0 chunks, a chunk that the send queue cannot hold with its
+ * pacing, or block memory the adapter refuses to register;
  * KVOX_ERR_NOT_SUPPORTED ST 2022-8 without the adapter's real-time clock, a media type the library
  * does not send, or a burst above 1 packet in a frame whose last packet is not padded to the
  * others' size; KVOX_ERR_RESOURCE_LIMIT no free stream id, or the send socket lacks descriptors;
@@ -694,8 +717,10 @@ KVOX_API kvox_status_t kvox_out_get_next_chunk_dynamic(int stream_id, void** dat
 /* Commits the oldest chunk handed out of a media stream, to leave at `time` (see "Send times"
  * above; 0 = at once or right after the chunk before).
  * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_UNAVAILABLE unknown id; KVOX_ERR_BAD_PARAM_2 an
- * absolute time already past, a relative one beyond the clock's range, or no timer for the
- * stream's frame period; KVOX_ERR_NO_CHUNK_TO_SEND no chunk is handed out;
+ * absolute time already past or a relative one beyond the clock's range (nothing is sent, the
+ * chunk stays handed out: "Send times" above says how to get back onto the schedule), or no
+ * timer for the stream's frame period (the chunk leaves at once); KVOX_ERR_NO_CHUNK_TO_SEND no
+ * chunk is handed out;
  * KVOX_ERR_SEND_QUEUE_FULL no room on the send queue now: the chunk stays handed out, commit
  * again later; KVOX_ERR_BAD_PARAM_MIX the chunk's first size is 0; KVOX_ERR_NO_MEMORY a size in
  * a dynamic chunk above its stride; KVOX_ERR_WRONG_STREAM_TYPE a generic stream;
@@ -731,8 +756,8 @@ KVOX_API kvox_status_t kvox_out_commit_chunk_to(int stream_id, uint64_t time, kv
                                                 struct sockaddr* to_addr);
 
 /* Takes back every chunk not sent: those handed out and not committed, and those committed that
- * still wait for their send time (their timers disarmed). The next commit times the stream
- * afresh, as its first. Works after a caught signal.
+ * still wait for their send time (their timers disarmed). When it took back waiting chunks, the
+ * next commit times the stream afresh, as its first. Works after a caught signal.
  * Statuses: KVOX_ERR_BAD_PARAM_1 unknown id; KVOX_ERR_HW_ISSUE the stream stopped after the
  * adapter failed a send. */
 KVOX_API kvox_status_t kvox_out_cancel_unsent_chunks(int stream_id);
