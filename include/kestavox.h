@@ -642,12 +642,13 @@ KVOX_API kvox_status_t kvox_set_clock(kvox_clock_t* clock);
  * that differ, or the blocks hold no packet; KVOX_ERR_BAD_PARAM_2 buffer_attr is null or
  * wrong: no block array, a zero data_stride_size, app_hdr_ptr without app_hdr_stride_size, a size
  * above its stride, a header size of 0 beside a payload, a chunk whose first size is 0,
- * data_size_arr null outside ancillary data, a packet longer than a 9216-byte frame; KVOX_ERR_BAD_PARAM_3 qos is null, the SDP group holds not
- * 1 or 2 streams, a bad ptime, or no packet rate; KVOX_ERR_BAD_PARAM_4 packets_per_frame is 0, or
- * odd for interlaced video; KVOX_ERR_BAD_PARAM_6 stream_id is null; KVOX_ERR_BAD_PARAM_MIX an SDP
- * text the library cannot use (the log says why): one it cannot parse, or a stream with no
- * connection line (c=, of its media block or of the session), a connection that is not IPv4, or
- * no a=source-filter; a block of 0 chunks, a chunk that the send queue cannot hold with its
+ * data_size_arr null outside ancillary data, a packet longer than a 9216-byte frame;
+ * KVOX_ERR_BAD_PARAM_3 qos is null, a bad ptime, or no packet rate; KVOX_ERR_BAD_PARAM_4
+ * packets_per_frame is 0, or odd for interlaced video; KVOX_ERR_BAD_PARAM_6 stream_id is null;
+ * KVOX_ERR_BAD_PARAM_MIX an SDP text the library cannot use (the log says why): one it cannot
+ * parse, a DUP group of more than 2 streams, or a stream with no connection line (c=, of its
+ * media block or of the session), a connection that is not IPv4, or no a=source-filter; a block
+ * of 0 chunks, a chunk that the send queue cannot hold with its
  * pacing, or block memory the adapter refuses to register;
  * KVOX_ERR_NOT_SUPPORTED ST 2022-8 without the adapter's real-time clock, a media type the library
  * does not send, or a burst above 1 packet in a frame whose last packet is not padded to the

@@ -149,6 +149,7 @@ TEST(HeaderDocs, ListsStatusesOnceLeftOut) {
         // The media extraction refuses a stream it cannot address before the stream checks
         // its port: a description without c= is one the library cannot use.
         {"kvox_out_create_stream", "KVOX_ERR_BAD_PARAM_MIX", "no connection line (c="},
+        {"kvox_out_create_stream", "KVOX_ERR_BAD_PARAM_MIX", "DUP group of more than 2"},
         {"kvox_out_create_stream", "KVOX_ERR_BAD_PARAM_1", "port 0"},
         {"kvox_out_create_stream", "KVOX_ERR_BAD_PARAM_2", "first size is 0"},
         {"kvox_out_commit", "KVOX_ERR_BAD_PARAM_2", "nothing is sent, the chunk stays handed out"},

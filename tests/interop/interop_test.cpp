@@ -206,6 +206,44 @@ protected:
         run_command({"cat", "/proc/net/softnet_stat"}, softnet);
         return "\nthe library's link:\n" + link + "backlogs (second column: drops):\n" + softnet;
     }
+    // The datagrams the other host's UDP layer could not queue (`InErrors` of /proc/net/snmp:
+    // a receive buffer full, as on a machine that holds the receiving program up). On the
+    // loopback the whole host's, so other programs' drops count too.
+    uint64_t other_host_udp_errors() {
+        std::string snmp;
+        std::vector<std::string> argv{"cat", "/proc/net/snmp"};
+        if (!m_place.loopback)
+            argv.insert(argv.begin(), {"ip", "netns", "exec", b()});
+        run_command(argv, snmp);
+        // Two lines start with "Udp:": the names, then the values.
+        std::istringstream in(snmp);
+        std::vector<std::string> names, values;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("Udp: ", 0) != 0)
+                continue;
+            std::istringstream words(line.substr(5));
+            auto& into = names.empty() ? names : values;
+            for (std::string w; words >> w;)
+                into.push_back(w);
+        }
+        for (size_t i = 0; i < names.size() && i < values.size(); ++i)
+            if (names[i] == "InErrors")
+                return std::strtoull(values[i].c_str(), nullptr, 10);
+        return 0;
+    }
+    // GStreamer's end once it took the packets it was told to: a run that never got them all
+    // while the other host dropped datagrams (`errors_before`: its count when it began) cannot
+    // tell a packet the library never sent from one the host lost, and is not judged.
+    void expect_gstreamer_got_every_packet(ChildProcess& gst, uint64_t errors_before) {
+        if (gst.wait(k_patience) == 0)
+            return;
+        if (const uint64_t dropped = other_host_udp_errors() - errors_before; dropped != 0)
+            GTEST_SKIP() << "not judged: the receiving host dropped " << dropped
+                         << " UDP datagrams while GStreamer read (its socket's buffer full), so a "
+                            "missing packet may be the host's";
+        ADD_FAILURE() << "GStreamer did not get every packet, and the host dropped none:\n"
+                      << gst.output();
+    }
     // Another program: in the second namespace, or on the host beside the library.
     std::unique_ptr<ChildProcess> other_host(std::vector<std::string> argv) {
         if (!m_place.loopback)
@@ -279,6 +317,7 @@ std::unique_ptr<media::VideoFormat> video_format(const std::string& sdp) {
 TEST_P(InteropIn, GStreamerDepayloadsTheLibrarysVideoByteForByte) {
     const std::string sdp = video_sdp(group(1), 5004, library_address());
     const auto out = file("gst_depayloaded.raw");
+    const uint64_t errors = other_host_udp_errors();
     auto gst = gstreamer({"udpsrc", "address=" + group(1), "port=5004",
                           "multicast-iface=" + other_interface(), "buffer-size=33554432",
                           "num-buffers=" + std::to_string(k_video_packets), "caps=" + video_caps(),
@@ -286,7 +325,9 @@ TEST_P(InteropIn, GStreamerDepayloadsTheLibrarysVideoByteForByte) {
     auto peer = library({"send", "--sdp", write("library_video.sdp", sdp), "--packets",
                          std::to_string(k_video_packets)});
     ASSERT_EQ(peer->wait(k_patience), 0) << peer->output();
-    ASSERT_EQ(gst->wait(k_patience), 0) << "GStreamer did not get every packet:\n" << gst->output();
+    expect_gstreamer_got_every_packet(*gst, errors);
+    if (IsSkipped() || HasFailure())
+        return;
     // rtpvrawdepay gives UYVP: the ST 2110-20 4:2:2 10-bit pixel groups, line after line.
     auto format = video_format(sdp);
     std::vector<uint8_t> want;
@@ -335,8 +376,9 @@ TEST_P(InteropIn, TheLibraryTakesEveryPacketOfGStreamersVideo) {
 TEST_P(InteropIn, GStreamerDepayloadsTheLibrarysL24AudioSampleForSample) {
     const std::string sdp = audio_sdp(group(3), 5008, library_address());
     const auto out = file("gst_audio.raw");
+    const uint64_t errors = other_host_udp_errors();
     auto gst = gstreamer({"udpsrc", "address=" + group(3), "port=5008",
-                          "multicast-iface=" + other_interface(),
+                          "multicast-iface=" + other_interface(), "buffer-size=33554432",
                           "num-buffers=" + std::to_string(k_audio_packets),
                           "caps=application/x-rtp, media=(string)audio, clock-rate=(int)48000, "
                           "encoding-name=(string)L24, channels=(int)2, payload=(int)97",
@@ -344,7 +386,9 @@ TEST_P(InteropIn, GStreamerDepayloadsTheLibrarysL24AudioSampleForSample) {
     auto peer = library({"send", "--sdp", write("library_audio.sdp", sdp), "--packets",
                          std::to_string(k_audio_packets)});
     ASSERT_EQ(peer->wait(k_patience), 0) << peer->output();
-    ASSERT_EQ(gst->wait(k_patience), 0) << gst->output();
+    expect_gstreamer_got_every_packet(*gst, errors);
+    if (IsSkipped() || HasFailure())
+        return;
     // rtpL24depay gives the samples as they travel: 24-bit big-endian, channels interleaved.
     SdpText text;
     std::string error;

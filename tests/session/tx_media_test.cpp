@@ -115,11 +115,18 @@ TEST_F(TxMedia, SetUpRefusesWhatItCannotSend) {
     std::vector<uint8_t> headers(64);
     std::string ipv6 = video_sdp();
     ipv6.replace(ipv6.find("c=IN IP4 239.10.10.1/32"), 23, "c=IN IP6 ff0e::10");
+    // The pair with a third copy of the stream in its group.
+    std::string trio = dup_sdp();
+    trio.replace(trio.find("secondary\n"), 10, "secondary third\n");
+    const std::string second = trio.substr(trio.rfind("m=video"));
+    trio += second.substr(0, second.find("a=mid:")) + "a=mid:third\n";
+    trio.replace(trio.rfind("m=video 5006"), 12, "m=video 5008");
     const SetUpCase cases[] = {
         {"a description the parser refuses", "v=0\nnonsense\n", none, 4320, KVOX_ERR_BAD_PARAM_MIX},
         // The media extraction cannot address such a stream: the description is unusable.
         {"no connection line", without_line(video_sdp(), "c="), none, 4320, KVOX_ERR_BAD_PARAM_MIX},
         {"a connection that is not IPv4", ipv6, none, 4320, KVOX_ERR_BAD_PARAM_MIX},
+        {"a group of three copies", trio, none, 4320, KVOX_ERR_BAD_PARAM_MIX},
         {"no source filter", without_line(video_sdp(), "a=source-filter"), none, 4320,
          KVOX_ERR_BAD_PARAM_MIX},
         {"a stream port 0", video_sdp("60000/1001", "2110TPN", "", 0), none, 4320,
