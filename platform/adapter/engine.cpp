@@ -459,7 +459,7 @@ void Engine::thread_main() {
             const int64_t meant = pass_mono + plan.sleep_ns;
             if (plan.sleep_ns != 0 && meant > mono) {
                 if (wait_for_frames(m_sleeper, receive_fd, meant - mono))
-                    allowance.woke(meant, monotonic_ns());
+                    woke(allowance, meant, monotonic_ns());
                 else
                     watch_until = 0; // woken for frames or a caller: a pass at once
             }
@@ -479,6 +479,29 @@ void Engine::thread_main() {
         wait_for_frames(m_sleeper, receive_fd,
                         receive_fd < 0 || sending ? backoff : receive_wait_ns);
     }
+    if (const Wakes w = wakes(); w.sleeps != 0)
+        SWA_DEBUG("%s: the engine slept %llu times towards departures or doorbells, and woke up "
+                  "to %lld us late (%.1f us on average)",
+                  m_adapter.identity().name.c_str(), static_cast<unsigned long long>(w.sleeps),
+                  static_cast<long long>(w.latest_ns / 1000),
+                  static_cast<double>(w.late_sum_ns) / 1e3 / static_cast<double>(w.sleeps));
+}
+
+void Engine::woke(WakeAllowance& allowance, int64_t meant, int64_t at) {
+    allowance.woke(meant, at);
+    const int64_t late = std::max<int64_t>(0, at - meant);
+    m_sleeps.fetch_add(1, std::memory_order_relaxed);
+    m_late_sum.fetch_add(late, std::memory_order_relaxed);
+    if (late > m_latest_wake.load(std::memory_order_relaxed))
+        m_latest_wake.store(late, std::memory_order_relaxed);
+}
+
+Engine::Wakes Engine::wakes() const {
+    Wakes w;
+    w.sleeps = m_sleeps.load(std::memory_order_relaxed);
+    w.latest_ns = m_latest_wake.load(std::memory_order_relaxed);
+    w.late_sum_ns = m_late_sum.load(std::memory_order_relaxed);
+    return w;
 }
 
 void Engine::receive_thread_main() {

@@ -63,6 +63,15 @@ public:
     // stamped with the clock's time when the pass sees it.
     size_t step();
     bool thread_running() const;
+    // How the thread's sleeps towards departures and doorbells have ended since the engine was
+    // made: the machine decides how late, and the engine spins longer before a departure for a
+    // while after a late one (see WakeAllowance).
+    struct Wakes {
+        uint64_t sleeps = 0;
+        int64_t latest_ns = 0; // the latest a sleep ended after it was meant to
+        int64_t late_sum_ns = 0;
+    };
+    Wakes wakes() const;
     // Stops and joins the thread.
     void stop();
     // Process exit: stops every engine, and none starts again.
@@ -141,6 +150,8 @@ private:
     // Frames reached the receive hook from another thread (the in-process wire): the engine
     // thread wakes if it sleeps, and does not go to sleep before its next pass takes them.
     void frames_arrived();
+    // A sleep of the thread meant to end at `meant` ended at `at` (monotonic ns).
+    void woke(WakeAllowance& allowance, int64_t meant, int64_t at);
 
     AdapterModel& m_adapter;
     const uint32_t m_link_mbps;
@@ -182,6 +193,10 @@ private:
     mutable Sleeper m_rx_sleeper;
     // Frames were delivered to the receive hook since the last receive pass began.
     std::atomic<bool> m_arrived{false};
+    // Written by the engine thread alone, read by wakes().
+    std::atomic<uint64_t> m_sleeps{0};
+    std::atomic<int64_t> m_latest_wake{0};
+    std::atomic<int64_t> m_late_sum{0};
 };
 
 } // namespace kestavox::swa

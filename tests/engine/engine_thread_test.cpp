@@ -1,16 +1,13 @@
 // The engine thread: it starts with the first send queue, runs doorbells by itself, paces in
 // real time, lets queues leave at any moment and stops with the last one.
-#include <pthread.h>
 #include <time.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
-#include "tests/c/hold_ups.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace kestavox::swa::test {
@@ -27,93 +24,35 @@ bool eventually(const std::function<bool()>& done) {
     return true;
 }
 
-int64_t thread_cpu_ns(clockid_t clock) {
+int64_t mono_ns() {
     timespec ts{};
-    clock_gettime(clock, &ts);
+    clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-// The CPU time a thread of this process has had so far, found by its name; -1 when there is
-// none (or the kernel keeps no such account).
-int64_t named_thread_cpu_ns(const std::string& name) {
+// A thread's time so far on a CPU and waiting runnable for one, found by its name among this
+// process's threads; `known` false when there is no such thread (or the kernel keeps no such
+// account).
+struct ThreadTimes {
+    bool known = false;
+    int64_t on_cpu = 0;
+    int64_t waiting = 0;
+};
+
+ThreadTimes named_thread_times(const std::string& name) {
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
         std::string comm;
         std::getline(std::ifstream(task.path() / "comm"), comm);
         if (comm != name)
             continue;
-        int64_t on_cpu = -1;
-        std::ifstream(task.path() / "schedstat") >> on_cpu;
-        return on_cpu;
+        ThreadTimes t;
+        t.known =
+            static_cast<bool>(std::ifstream(task.path() / "schedstat") >> t.on_cpu >> t.waiting);
+        return t;
     }
-    return -1;
+    return {};
 }
-
-// What the machine did to plain threads while a test measured the engine's: a thread that never
-// sleeps (the share of a CPU it got, its longest hold-up) and one that sleeps to absolute times
-// `step` apart, as an engine between its departures would (how late it woke at worst).
-class MachineControl {
-public:
-    explicit MachineControl(int64_t step) : m_step(step) {
-        m_started = hold_up_watch_start(&m_watch) == 0;
-        if (m_started)
-            m_sleeper = std::thread([this] { sleep_in_steps(); });
-    }
-    ~MachineControl() { stop(); }
-    bool started() const { return m_started; }
-    // The span measured starts now.
-    void mark() {
-        clockid_t clock{};
-        if (pthread_getcpuclockid(m_watch.thread, &clock) == 0)
-            m_cpu_start = thread_cpu_ns(clock);
-        m_mono_start = static_cast<int64_t>(hold_ups_now());
-        hold_up_watch_mark(&m_watch);
-        m_worst_wake.store(0);
-    }
-    // Ends the span: the spinning thread's share of a CPU.
-    double spinner_share() {
-        clockid_t clock{};
-        if (pthread_getcpuclockid(m_watch.thread, &clock) != 0)
-            return 0;
-        const int64_t cpu = thread_cpu_ns(clock) - m_cpu_start;
-        const int64_t span = static_cast<int64_t>(hold_ups_now()) - m_mono_start;
-        return span > 0 ? static_cast<double>(cpu) / static_cast<double>(span) : 0;
-    }
-    int64_t worst_gap() { return static_cast<int64_t>(hold_up_watch_worst(&m_watch)); }
-    int64_t worst_wake() const { return m_worst_wake.load(); }
-    void stop() {
-        if (!m_started)
-            return;
-        m_stop.store(true);
-        m_sleeper.join();
-        hold_up_watch_stop(&m_watch);
-        m_started = false;
-    }
-
-private:
-    void sleep_in_steps() {
-        auto at = static_cast<int64_t>(hold_ups_now());
-        while (!m_stop.load()) {
-            at += m_step;
-            const timespec ts{static_cast<time_t>(at / 1'000'000'000),
-                              static_cast<long>(at % 1'000'000'000)};
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-            const auto woke = static_cast<int64_t>(hold_ups_now());
-            if (woke - at > m_worst_wake.load())
-                m_worst_wake.store(woke - at);
-            at = std::max(at, woke);
-        }
-    }
-
-    const int64_t m_step;
-    hold_up_watch m_watch{};
-    bool m_started = false;
-    std::thread m_sleeper;
-    std::atomic<bool> m_stop{false};
-    std::atomic<int64_t> m_worst_wake{0};
-    int64_t m_cpu_start = 0;
-    int64_t m_mono_start = 0;
-};
 
 class EngineThread : public EngineTest {
 protected:
@@ -201,34 +140,36 @@ TEST_F(EngineThread, AnEngineWaitingForDeparturesAMillisecondApartSleepsMostOfTh
     Buffer& b = buffer(udp_frame(1158));
     for (uint16_t i = 0; i < 256; ++i)
         write_packet_wqe(sq, i, seg(b, 0, 42), seg(b, 42, 1158), i == 255);
-    MachineControl control(1'000'000);
-    ASSERT_TRUE(control.started());
     ring_doorbell(sq, 256);
     // The middle of the stream's quarter of a second, once the engine has learnt how late its
-    // sleeps end.
+    // sleeps end. A thread that spins is on a CPU or waiting for one all the time, however busy
+    // the machine; one that sleeps between departures only for a part.
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    control.mark();
-    const int64_t engine_start = named_thread_cpu_ns(engine_thread_name());
-    const int64_t mono_start = static_cast<int64_t>(hold_ups_now());
+    const ThreadTimes before = named_thread_times(engine_thread_name());
+    const int64_t start = mono_ns();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    const int64_t engine_cpu = named_thread_cpu_ns(engine_thread_name()) - engine_start;
-    const int64_t span = static_cast<int64_t>(hold_ups_now()) - mono_start;
-    const double spinner = control.spinner_share();
-    const int64_t worst_wake = control.worst_wake();
-    control.stop();
+    const ThreadTimes after = named_thread_times(engine_thread_name());
+    const int64_t span = mono_ns() - start;
     ASSERT_TRUE(eventually([&] { return poller.poll().has_value(); }));
-    if (engine_start < 0)
+    if (!before.known || !after.known)
         GTEST_SKIP() << "the kernel keeps no account of a thread's time on a CPU (schedstat)";
-    const double share = static_cast<double>(engine_cpu) / static_cast<double>(span);
-    if (spinner < 0.5)
-        GTEST_SKIP() << "a thread that never sleeps got " << spinner
-                     << " of a CPU meanwhile: an engine that spins would look as idle";
-    if (worst_wake > 200'000)
-        GTEST_SKIP() << "a thread sleeping 1 ms at a time woke up to " << worst_wake / 1000
+    // The control is the engine's own sleeps: after one that ended late it rightly spins that
+    // much longer before each departure, and a machine that wakes it a good part of a
+    // millisecond late leaves it nothing to sleep through. An engine that never sleeps has
+    // nothing to excuse it.
+    const Engine::Wakes wakes = engine().wakes();
+    if (wakes.latest_ns > 150'000)
+        GTEST_SKIP() << "the engine's sleeps ended up to " << wakes.latest_ns / 1000
                      << " us late meanwhile: an engine that keeps its departures spins that long";
-    EXPECT_LT(share, 0.5 * spinner)
-        << "the engine thread took " << share << " of a CPU, a thread that never sleeps " << spinner
-        << " (a sleeping one woke up to " << worst_wake / 1000 << " us late)";
+    const double runnable =
+        static_cast<double>(after.on_cpu - before.on_cpu + after.waiting - before.waiting) /
+        static_cast<double>(span);
+    EXPECT_LT(runnable, 0.5) << "the engine thread was on a CPU or waiting for one " << runnable
+                             << " of the time (on a CPU "
+                             << static_cast<double>(after.on_cpu - before.on_cpu) /
+                                    static_cast<double>(span)
+                             << "); it slept " << wakes.sleeps << " times, ending up to "
+                             << wakes.latest_ns / 1000 << " us late";
 }
 
 TEST_F(EngineThread, ADoorbellComingLongIntoAStreamIsStillLookedForWithoutPause) {
@@ -241,13 +182,12 @@ TEST_F(EngineThread, ADoorbellComingLongIntoAStreamIsStillLookedForWithoutPause)
     constexpr uint16_t doorbells = 400;
     for (uint16_t i = 0; i < doorbells; ++i)
         write_packet_wqe(sq, i, seg(b, 0, 42), seg(b, 42, 1158), true);
-    MachineControl control(1'000'000);
-    ASSERT_TRUE(control.started());
     std::vector<uint64_t> rung(doorbells);
-    auto at = static_cast<int64_t>(hold_ups_now());
+    int64_t at = mono_ns();
     const int64_t judged_from = at + 250'000'000;
     uint16_t first_judged = doorbells;
-    double spinner = 0;
+    ThreadTimes before;
+    int64_t start = 0;
     for (uint16_t k = 0; k < doorbells; ++k) {
         at += k % 2 ? 1'600'000 : 400'000;
         const timespec ts{static_cast<time_t>(at / 1'000'000'000),
@@ -255,20 +195,20 @@ TEST_F(EngineThread, ADoorbellComingLongIntoAStreamIsStillLookedForWithoutPause)
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
         if (first_judged == doorbells && at >= judged_from) {
             first_judged = k;
-            control.mark();
+            before = named_thread_times(engine_thread_name());
+            start = mono_ns();
         }
         rung[k] = model().clock().engine_time_ns();
         ring_doorbell(sq, static_cast<uint16_t>(k + 1));
     }
+    const ThreadTimes after = named_thread_times(engine_thread_name());
+    const int64_t span = mono_ns() - start;
     std::vector<uint64_t> seen;
     ASSERT_TRUE(eventually([&] {
         while (auto c = poller.poll())
             seen.push_back(c->timestamp);
         return seen.size() == doorbells;
     }));
-    spinner = control.spinner_share();
-    const int64_t worst_gap = control.worst_gap();
-    control.stop();
     ASSERT_LT(first_judged, doorbells);
     size_t prompt = 0;
     uint64_t latest = 0;
@@ -278,13 +218,16 @@ TEST_F(EngineThread, ADoorbellComingLongIntoAStreamIsStillLookedForWithoutPause)
         latest = std::max(latest, delay);
     }
     const size_t judged = doorbells - first_judged;
-    if (spinner < 0.9)
-        GTEST_SKIP() << "a thread that never sleeps got only " << spinner
-                     << " of a CPU meanwhile: a spinning engine would miss doorbells as often";
+    if (!before.known || !after.known)
+        GTEST_SKIP() << "the kernel keeps no account of a thread's time on a CPU (schedstat)";
+    const double waited =
+        static_cast<double>(after.waiting - before.waiting) / static_cast<double>(span);
+    if (waited > 0.05)
+        GTEST_SKIP() << "the engine thread waited for a CPU " << waited
+                     << " of the time meanwhile: the doorbells it missed then are the machine's";
     EXPECT_GE(prompt * 4, judged * 3)
         << prompt << " of " << judged << " doorbells seen within 20 us, the latest after "
-        << latest / 1000 << " us (a thread that never sleeps was held up " << worst_gap / 1000
-        << " us at most, and got " << spinner << " of a CPU)";
+        << latest / 1000 << " us; the engine thread waited for a CPU " << waited << " of the time";
 }
 
 } // namespace
