@@ -16,16 +16,23 @@ same minutes, and the medians of each are printed with their ratio: the engine t
 second, the packets counted late. --wire inproc runs the in-process wire with realtime pacing
 instead; --env NAME=VALUE sets the demo's environment (KESTAVOX_AUDIO_PACE_INTERVAL=1000, say),
 and what follows -- goes to the demo (--period-tolerance 20000, say, to count the frame periods
-within 20 us of their nominal).
+within 20 us of their nominal). --departures reads each round's timing log (KVOX_SWA_TIMING_LOG,
+every packet at its departure) and counts the packets that left within --tolerance of their
+time: a stream's packets follow each other a packet time apart (its median gap), each no
+earlier than its time, so a packet's time is the earliest its place on that grid allows. Meant
+for a stream of few packets (audio): the log holds every packet whole.
 """
 
 import argparse
 import glob
 import os
 import re
+import shutil
 import statistics
+import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 SAMPLE_S = 0.02
@@ -69,6 +76,37 @@ def late_counters(pid):
     return None
 
 
+def departure_times(path):
+    """The departure times (ns) a timing log holds, in its order."""
+    times = []
+    with open(path, "rb") as f:
+        f.read(24)
+        while True:
+            head = f.read(16)
+            if len(head) < 16:
+                return times
+            sec, ns, kept, _ = struct.unpack("<IIII", head)
+            times.append(sec * 1_000_000_000 + ns)
+            f.seek(kept, os.SEEK_CUR)
+
+
+def departures(folder, tolerance_ns):
+    """(packets, packets within the tolerance of their time, the latest in ns) of the timing
+    logs in a folder."""
+    packets = within = latest = 0
+    for path in glob.glob(os.path.join(folder, "*.pcap")):
+        times = departure_times(path)
+        if len(times) < 3:
+            continue
+        step = statistics.median(b - a for a, b in zip(times, times[1:]))
+        first = min(t - k * step for k, t in enumerate(times))
+        late = [t - k * step - first for k, t in enumerate(times)]
+        packets += len(late)
+        within += sum(1 for x in late if x <= tolerance_ns)
+        latest = max(latest, max(late))
+    return packets, within, latest
+
+
 def missing_tools(args, here):
     """What this script runs that is not there, with how to build it: the demo and the control
     come from a build's bench targets, which scripts/run-main.sh does not build."""
@@ -86,6 +124,11 @@ def missing_tools(args, here):
     return problems
 
 
+def on_time(row):
+    """The share of a round's departures within the tolerance, in %."""
+    return 100.0 * row["on_time"] / row["departures"] if row["departures"] else 0.0
+
+
 def one_round(args, here, program):
     load = os.getloadavg()[0]
     control = subprocess.Popen([os.path.join(here, "bench_hold_up"), str(args.seconds + 1.0)],
@@ -101,21 +144,24 @@ def one_round(args, here, program):
     if args.sdp:
         command += ["--sdp", args.sdp]
     command += args.demo_args
-    demo = subprocess.Popen(command, env=env,
+    log = tempfile.mkdtemp(prefix="bench_packet_wire.") if args.departures else None
+    if log:
+        env["KVOX_SWA_TIMING_LOG"] = log
+    proc = subprocess.Popen(command, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     first, last, late = {}, {}, (0, 0, 0)
-    while demo.poll() is None:
-        for name, tids in threads(demo.pid).items():
+    while proc.poll() is None:
+        for name, tids in threads(proc.pid).items():
             if not name.startswith("kswa"):
                 continue
             for tid in tids:
-                s = schedstat(demo.pid, tid)
+                s = schedstat(proc.pid, tid)
                 if s:
                     first.setdefault((name, tid), (time.monotonic(),) + s)
                     last[(name, tid)] = (time.monotonic(),) + s
-        late = late_counters(demo.pid) or late
+        late = late_counters(proc.pid) or late
         time.sleep(SAMPLE_S)
-    text = demo.communicate()[0]
+    text = proc.communicate()[0]
     held = control.communicate()[0]
     sent = re.search(r"^sent (\d+) frames, (\d+) packets", text, re.M)
     periods = re.search(r"(\d+) judged, (\d+) within", text)
@@ -131,6 +177,10 @@ def one_round(args, here, program):
             per_s[key[0]] = ((s[1] - first[key][1]) / 1e9 / span,
                              (s[2] - first[key][2]) / 1e9 / span)
     h = dict(re.findall(r"(\w+)=([\d.]+)", held))
+    timed = (0, 0, 0)
+    if log:
+        timed = departures(log, args.tolerance)
+        shutil.rmtree(log, ignore_errors=True)
     return {
         "demo": program,
         "load": load,
@@ -142,12 +192,15 @@ def one_round(args, here, program):
         "late_max_us": late_max_us,
         "late_sum_ms": late_sum_ms,
         "threads": per_s,
+        "departures": timed[0],
+        "on_time": timed[1],
+        "departure_late_us": timed[2] / 1e3,
         "reader_us": float(h.get("reader_worst_us", 0)),
         "sleeper_us": float(h.get("sleeper_worst_us", 0)),
         "sleeper_late": int(float(h.get("sleeper_late_200us", 0))),
-        "status": demo.returncode,
+        "status": proc.returncode,
         # What the demo said of a run it did not pass: its verdict, from its result line on.
-        "verdict": text[text.find("result:"):].strip() if demo.returncode != 0 else "",
+        "verdict": text[text.find("result:"):].strip() if proc.returncode != 0 else "",
     }
 
 
@@ -162,6 +215,9 @@ def main():
                    "and port of its own, so that no other demo on the host hears it)")
     p.add_argument("--wire", choices=("packet", "inproc"), default="packet")
     p.add_argument("--env", action="append", default=[], metavar="NAME=VALUE")
+    p.add_argument("--departures", action="store_true",
+                   help="count the packets that left within --tolerance of their time")
+    p.add_argument("--tolerance", type=int, default=20_000, help="ns (default 20000)")
     p.add_argument("demo_args", nargs="*", help="after --: arguments for the demo")
     args = p.parse_args()
     problems = missing_tools(args, here)
@@ -175,7 +231,7 @@ def main():
     rows = []
     print("round  load  frames  packets  late (%)          late max    in all     engine cpu/wait  "
           "rx cpu/wait    control: reader gap, sleeper late (wakes > 200 us)  periods ok  "
-          "status")
+          + ("departures on time (latest)  " if args.departures else "") + "status")
     for r in range(args.rounds):
         for demo in demos:
             row = one_round(args, here, demo)
@@ -190,7 +246,9 @@ def main():
                   f"{eng[0]:.2f}/{eng[1]:.3f}  {rx[0]:6.2f}/{rx[1]:.3f}   "
                   f"{row['reader_us'] / 1e3:7.2f} ms, {row['sleeper_us'] / 1e3:7.2f} ms "
                   f"({row['sleeper_late']})  {row['within']:5d}/{row['judged']:<5d} "
-                  f"{row['status']}", flush=True)
+                  + (f"{on_time(row):7.3f}% ({row['departure_late_us']:7.1f} us)  "
+                     if args.departures else "")
+                  + f"{row['status']}", flush=True)
             if row["verdict"]:
                 print("      " + row["verdict"].replace("\n", "\n      "), flush=True)
     medians = {}
@@ -199,12 +257,15 @@ def main():
         med = lambda key: statistics.median(r[key] for r in mine)
         cpu = statistics.median(r["threads"].get("kswa0-engine", (0, 0))[0] for r in mine)
         medians[demo] = (cpu, med("late"))
+        timed = (f"; departures within {args.tolerance / 1e3:g} us of their time "
+                 f"{statistics.median(on_time(r) for r in mine):.3f}% (worst round "
+                 f"{min(on_time(r) for r in mine):.3f}%)" if args.departures else "")
         name = "" if len(demos) == 1 else f" {'ab'[demos.index(demo)]} ({demo})"
         print(f"medians{name}: load {med('load'):.1f}, frames {med('frames'):.0f}, late packets "
               f"{med('late'):.0f}, late max {med('late_max_us'):.1f} us, in all "
               f"{med('late_sum_ms'):.1f} ms; engine thread {cpu:.2f} CPU-seconds a second; "
               f"control: reader gap {med('reader_us') / 1e3:.2f} ms, sleeper late "
-              f"{med('sleeper_us') / 1e3:.2f} ms")
+              f"{med('sleeper_us') / 1e3:.2f} ms{timed}")
     if args.against:
         (cpu_a, late_a), (cpu_b, late_b) = medians[args.demo], medians[args.against]
         ratio = lambda x, y: f"{x / y:.2f}x" if y else "-"
