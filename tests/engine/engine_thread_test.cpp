@@ -172,10 +172,21 @@ TEST_F(EngineThread, AnEngineWaitingForDeparturesAMillisecondApartSleepsMostOfTh
                              << wakes.latest_ns / 1000 << " us late";
 }
 
-TEST_F(EngineThread, ADoorbellComingLongIntoAStreamIsStillLookedForWithoutPause) {
-    // Doorbells of requests written ahead, rung at no steady pace (alternately 0.4 and 1.6 ms
-    // apart), for more than the first 200 ms: each is seen when it is rung, and its packet
-    // leaves then (its completion says when), however long the stream has been going.
+// Doorbells of requests written ahead, rung one by one for more than the first 200 ms of a
+// stream, as the library's timer rings timed commits: each is seen when it is rung, and its packet
+// leaves then (its completion says when), however long the stream has been going. Doorbells at a
+// steady pace are foretold and slept towards; others are looked for without pause.
+struct DoorbellPaceCase {
+    const char* name;
+    int64_t even_gap, odd_gap; // between one doorbell and the next, alternately
+    bool sleeps;               // the engine sleeps for most of the time between them
+};
+
+class DoorbellsComing : public EngineThread,
+                        public ::testing::WithParamInterface<DoorbellPaceCase> {};
+
+TEST_P(DoorbellsComing, AreSeenWhenRungLongIntoAStream) {
+    const DoorbellPaceCase& c = GetParam();
     SendQueue& sq = make_queue(512);
     CqPoller poller(sq.cq());
     Buffer& b = buffer(udp_frame(1158));
@@ -188,8 +199,9 @@ TEST_F(EngineThread, ADoorbellComingLongIntoAStreamIsStillLookedForWithoutPause)
     uint16_t first_judged = doorbells;
     ThreadTimes before;
     int64_t start = 0;
+    int64_t ringer_late = 0; // how long after their time this thread rang the judged doorbells
     for (uint16_t k = 0; k < doorbells; ++k) {
-        at += k % 2 ? 1'600'000 : 400'000;
+        at += k % 2 ? c.odd_gap : c.even_gap;
         const timespec ts{static_cast<time_t>(at / 1'000'000'000),
                           static_cast<long>(at % 1'000'000'000)};
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
@@ -198,6 +210,8 @@ TEST_F(EngineThread, ADoorbellComingLongIntoAStreamIsStillLookedForWithoutPause)
             before = named_thread_times(engine_thread_name());
             start = mono_ns();
         }
+        if (first_judged != doorbells)
+            ringer_late += mono_ns() - at;
         rung[k] = model().clock().engine_time_ns();
         ring_doorbell(sq, static_cast<uint16_t>(k + 1));
     }
@@ -225,10 +239,36 @@ TEST_F(EngineThread, ADoorbellComingLongIntoAStreamIsStillLookedForWithoutPause)
     if (waited > 0.05)
         GTEST_SKIP() << "the engine thread waited for a CPU " << waited
                      << " of the time meanwhile: the doorbells it missed then are the machine's";
+    const Engine::Wakes wakes = engine().wakes();
+    if (c.sleeps && wakes.latest_ns > 150'000)
+        GTEST_SKIP() << "the engine's sleeps ended up to " << wakes.latest_ns / 1000
+                     << " us late meanwhile: an engine that sees its doorbells in time spins that "
+                        "long before each";
     EXPECT_GE(prompt * 4, judged * 3)
         << prompt << " of " << judged << " doorbells seen within 20 us, the latest after "
         << latest / 1000 << " us; the engine thread waited for a CPU " << waited << " of the time";
+    if (!c.sleeps)
+        return;
+    // An engine that foretold a doorbell looks for it without pause once its time is past.
+    const double rung_late = static_cast<double>(ringer_late) / static_cast<double>(span);
+    if (rung_late > 0.1)
+        GTEST_SKIP() << "the doorbells were rung " << rung_late
+                     << " of the time after their time: an engine that foretold them looked "
+                        "for them that long";
+    const double runnable =
+        static_cast<double>(after.on_cpu - before.on_cpu + after.waiting - before.waiting) /
+        static_cast<double>(span);
+    EXPECT_LT(runnable, 0.5) << "the engine thread was on a CPU or waiting for one " << runnable
+                             << " of the time; it slept " << wakes.sleeps << " times, ending up to "
+                             << wakes.latest_ns / 1000 << " us late";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EngineThread, DoorbellsComing,
+    ::testing::Values(DoorbellPaceCase{"AtNoSteadyPace", 400'000, 1'600'000, false},
+                      DoorbellPaceCase{"AMillisecondApartAsATimerRingsThem", 1'000'000, 1'000'000,
+                                       true}),
+    [](const ::testing::TestParamInfo<DoorbellPaceCase>& info) { return info.param.name; });
 
 } // namespace
 } // namespace kestavox::swa::test
