@@ -1,11 +1,16 @@
 // The engine thread: it starts with the first send queue, runs doorbells by itself, paces in
 // real time, lets queues leave at any moment and stops with the last one.
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <thread>
 
 #include "tests/engine/engine_fixture.h"
@@ -172,6 +177,53 @@ TEST_F(EngineThread, AnEngineWaitingForDeparturesAMillisecondApartSleepsMostOfTh
                              << wakes.latest_ns / 1000 << " us late";
 }
 
+TEST_F(EngineThread, AFrameArrivingWhileTheEngineSleepsTowardsADepartureIsTakenAtOnce) {
+    // The in-process wire hands frames over from the sender's thread: the receiving engine, asleep
+    // towards its next departure almost a second off, must wake for them, not take them then.
+    engine().set_pacing(swa::Pacing::realtime);
+    engine().receive_queue_created();
+    SendQueue& sq = make_queue(64);
+    // 10 kb/s for 1200-byte packets: the second leaves 0.96 s after the first.
+    set_rate_limit(sq, 10, 1200, 1200);
+    CqPoller poller(sq.cq());
+    Buffer& b = buffer(udp_frame(1158));
+    for (uint16_t i = 0; i < 2; ++i)
+        write_packet_wqe(sq, i, seg(b, 0, 42), seg(b, 42, 1158), true);
+    ring_doorbell(sq, 2);
+    ASSERT_TRUE(eventually([&] { return poller.poll().has_value(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The control: a thread woken through an eventfd at the moment the frame is handed over, as
+    // the engine is woken, says how late the machine lets a woken thread run.
+    const int woken = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(woken, 0);
+    std::atomic<int64_t> control_woke{0};
+    std::thread control([&] {
+        pollfd p{woken, POLLIN, 0};
+        poll(&p, 1, 5'000);
+        control_woke = mono_ns();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const uint64_t received = engine().rx().counters().received;
+    const std::vector<uint8_t> bytes = udp_frame(100);
+    const FrameView frame{bytes.data(), static_cast<uint32_t>(bytes.size()), 0};
+    const int64_t handed = mono_ns();
+    const uint64_t one = 1;
+    ASSERT_EQ(write(woken, &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+    InprocSegment::get().deliver(&frame, 1);
+    ASSERT_TRUE(eventually([&] { return engine().rx().counters().received > received; }));
+    const int64_t taken = mono_ns() - handed;
+    control.join();
+    close(woken);
+    const int64_t control_late = control_woke.load() - handed;
+    if (control_late > 200'000'000)
+        GTEST_SKIP() << "a thread woken at the same moment ran only " << control_late / 1'000'000
+                     << " ms later: the machine holds woken threads as long as the departure";
+    EXPECT_LT(taken, 400'000'000) << "the frame was taken " << taken / 1'000'000
+                                  << " ms after it was handed over (a thread woken at the same "
+                                     "moment ran after "
+                                  << control_late / 1000 << " us)";
+}
+
 // Doorbells of requests written ahead, rung one by one for more than the first 200 ms of a
 // stream, as the library's timer rings timed commits: each is seen when it is rung, and its packet
 // leaves then (its completion says when), however long the stream has been going. Doorbells at a
@@ -180,6 +232,7 @@ struct DoorbellPaceCase {
     const char* name;
     int64_t even_gap, odd_gap; // between one doorbell and the next, alternately
     bool sleeps;               // the engine sleeps for most of the time between them
+    friend void PrintTo(const DoorbellPaceCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DoorbellsComing : public EngineThread,
