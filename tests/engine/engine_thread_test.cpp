@@ -255,9 +255,14 @@ TEST_P(DoorbellsComing, AreSeenWhenRungLongIntoAStream) {
     int64_t ringer_late = 0; // how long after their time this thread rang the judged doorbells
     for (uint16_t k = 0; k < doorbells; ++k) {
         at += k % 2 ? c.odd_gap : c.even_gap;
-        const timespec ts{static_cast<time_t>(at / 1'000'000'000),
-                          static_cast<long>(at % 1'000'000'000)};
+        // As the library's timer thread does: it sleeps to shortly before the time and spins
+        // the rest, so that the doorbells keep their pace.
+        const int64_t wake = at - 200'000;
+        const timespec ts{static_cast<time_t>(wake / 1'000'000'000),
+                          static_cast<long>(wake % 1'000'000'000)};
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        while (mono_ns() < at) {
+        }
         if (first_judged == doorbells && at >= judged_from) {
             first_judged = k;
             before = named_thread_times(engine_thread_name());
