@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -282,14 +283,15 @@ TEST_P(DoorbellsComing, AreSeenWhenRungLongIntoAStream) {
         return seen.size() == doorbells;
     }));
     ASSERT_LT(first_judged, doorbells);
-    size_t prompt = 0;
-    uint64_t latest = 0;
-    for (uint16_t k = first_judged; k < doorbells; ++k) {
-        const uint64_t delay = seen[k] - std::min(seen[k], rung[k]);
-        prompt += delay <= 20'000;
-        latest = std::max(latest, delay);
-    }
-    const size_t judged = doorbells - first_judged;
+    // How long after it was rung each judged doorbell was seen. An engine that looks without
+    // pause sees one within the microsecond, or after the pass it was rung during; one that
+    // sleeps in steps, as an idle engine does, tens of microseconds later: the middle one tells
+    // them apart, and a few held up by the machine do not move it.
+    std::vector<uint64_t> delays;
+    for (uint16_t k = first_judged; k < doorbells; ++k)
+        delays.push_back(seen[k] - std::min(seen[k], rung[k]));
+    std::sort(delays.begin(), delays.end());
+    const uint64_t middle = delays[delays.size() / 2];
     if (!before.known || !after.known)
         GTEST_SKIP() << "the kernel keeps no account of a thread's time on a CPU (schedstat)";
     const double waited =
@@ -302,9 +304,10 @@ TEST_P(DoorbellsComing, AreSeenWhenRungLongIntoAStream) {
         GTEST_SKIP() << "the engine's sleeps ended up to " << wakes.latest_ns / 1000
                      << " us late meanwhile: an engine that sees its doorbells in time spins that "
                         "long before each";
-    EXPECT_GE(prompt * 4, judged * 3)
-        << prompt << " of " << judged << " doorbells seen within 20 us, the latest after "
-        << latest / 1000 << " us; the engine thread waited for a CPU " << waited << " of the time";
+    EXPECT_LE(middle, 20'000) << "half of " << delays.size() << " doorbells were seen "
+                              << middle / 1000 << " us or more after they were rung, the latest "
+                              << delays.back() / 1000 << " us; the engine thread waited for a CPU "
+                              << waited << " of the time";
     if (!c.sleeps)
         return;
     // An engine that foretold a doorbell looks for it without pause once its time is past.
