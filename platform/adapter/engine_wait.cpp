@@ -6,24 +6,38 @@
 namespace kestavox::swa {
 
 void WakeAllowance::woke(int64_t meant, int64_t woke) {
-    if (woke - m_window_start >= window_ns) {
-        // A window without a sleep in it says nothing of the machine now.
-        m_previous = woke - m_window_start < 2 * window_ns ? m_latest : 0;
-        m_latest = 0;
-        m_window_start = woke;
+    if (const int64_t past = (woke - m_window_start) / window_ns; past > 0) {
+        // The windows since move on; those without a sleep in them say nothing of the machine.
+        const auto n = static_cast<size_t>(std::min<int64_t>(past, windows));
+        std::move_backward(m_latest.begin(), m_latest.end() - n, m_latest.end());
+        std::fill(m_latest.begin(), m_latest.begin() + n, 0);
+        m_window_start += past * window_ns;
     }
-    m_latest = std::max(m_latest, woke - meant);
+    m_latest[0] = std::max(m_latest[0], woke - meant);
+    if (woke - meant + spare_ns <= most_ns)
+        return;
+    if (woke < m_hold_until) {
+        // Still held: the machine is as busy as when the hold began.
+        m_hold_until = std::max(m_hold_until, woke + m_hold);
+        return;
+    }
+    // A try soon after the last hold ended that ended as late again waits twice as long for
+    // the next; one long after starts over.
+    const bool again = m_hold != 0 && woke - m_hold_until < m_hold;
+    m_hold = again ? std::min(2 * m_hold, longest_hold_ns) : first_hold_ns;
+    m_hold_until = woke + m_hold;
 }
 
 int64_t WakeAllowance::ns(int64_t now) const {
+    if (now < m_hold_until)
+        return most_ns;
     // Once the windows are over the engine sleeps at the least allowance again, whatever it
     // learnt: an allowance that made it spin throughout would never be measured again.
+    const int64_t past = std::max<int64_t>(0, (now - m_window_start) / window_ns);
     int64_t latest = 0;
-    if (now - m_window_start < window_ns)
-        latest = std::max(m_latest, m_previous);
-    else if (now - m_window_start < 2 * window_ns)
-        latest = m_latest;
-    return std::clamp(latest + spare_ns, least_ns, most_ns);
+    for (size_t i = 0; static_cast<int64_t>(i) + past < static_cast<int64_t>(windows); ++i)
+        latest = std::max(latest, m_latest[i]);
+    return std::clamp(latest + latest / 4 + spare_ns, least_ns, most_ns);
 }
 
 void DoorbellRhythm::seen(uint64_t t) {

@@ -15,7 +15,10 @@ namespace kestavox::swa {
 
 // How late the engine's own sleeps have ended lately, on the monotonic clock: a sleep towards a
 // departure ends this much before it and the rest is spun. It is the latest wake of the last
-// window or two, so one slow wake makes the engine spin longer for a while, not for good.
+// two seconds and a quarter of it again, so that a wake a little later than any before seldom
+// makes a packet late, and one slow wake makes the engine spin longer for a while, not for good.
+// A wake later than the most it may spin is a machine too busy to sleep on: the engine spins the
+// most for a while, and twice as long each time that its next try soon ends as late again.
 class KSWA_API WakeAllowance {
 public:
     // Never less than this: a pass and a look at the clock take some microseconds too.
@@ -24,8 +27,12 @@ public:
     // without one.
     static constexpr int64_t most_ns = 2'000'000;
     static constexpr int64_t window_ns = 250'000'000;
-    // Added to the latest wake: the sleeps to come may end a little later still.
+    static constexpr size_t windows = 8;
+    // Added to the latest wake and its quarter: the sleeps to come may end a little later still.
     static constexpr int64_t spare_ns = 10'000;
+    // How long the engine spins the most after a wake later than that, at first and at most.
+    static constexpr int64_t first_hold_ns = windows * window_ns;
+    static constexpr int64_t longest_hold_ns = 16'000'000'000;
 
     // A sleep meant to end at `meant` ended at `woke`.
     void woke(int64_t meant, int64_t woke);
@@ -33,9 +40,10 @@ public:
     int64_t ns(int64_t now) const;
 
 private:
-    int64_t m_window_start = 0;
-    int64_t m_latest = 0;   // the latest wake of the current window ...
-    int64_t m_previous = 0; // ... and of the one before
+    int64_t m_window_start = 0;              // of the current window
+    std::array<int64_t, windows> m_latest{}; // the latest wake of each window, the current first
+    int64_t m_hold = 0;       // how long the last wake later than the most held the most
+    int64_t m_hold_until = 0; // when that hold ends
 };
 
 // When a queue's next doorbell is likely, from when the doorbells that found it with nothing to

@@ -199,37 +199,52 @@ TEST(EngineWait, OnlyASteadyPaceOfDoorbellsIsForetoldAndEarlyRatherThanLate) {
     }
 }
 
-TEST(EngineWait, TheAllowanceFollowsTheLatestWakesAndForgetsThemTwoWindowsOn) {
+TEST(EngineWait, TheAllowanceFollowsTheLatestWakesAndHoldsTheMostLongerEachTimeItIsOverrunAgain) {
     constexpr int64_t w = WakeAllowance::window_ns;
-    constexpr int64_t spare = WakeAllowance::spare_ns;
+    constexpr int64_t t = 10 * w; // a window's start
+    constexpr int64_t u = us;
+    constexpr int64_t m = ms;
+    constexpr int64_t least = WakeAllowance::least_ns;
+    constexpr int64_t most = WakeAllowance::most_ns;
     struct Case {
         const char* name;
         std::vector<std::pair<int64_t, int64_t>> wakes; // (when, how late)
         int64_t at;
         int64_t want;
     } cases[] = {
-        {"no sleep yet: the least", {}, w / 2, WakeAllowance::least_ns},
-        {"wakes on time: the least", {{1000, 0}, {2000, 1000}}, 3000, WakeAllowance::least_ns},
-        {"the latest wake and a spare",
-         {{1000, 5 * int64_t{us}}, {2000, 100 * int64_t{us}}},
-         3000,
-         100 * int64_t{us} + spare},
-        {"a wake later than a sleep is worth: the most",
-         {{1000, 5 * int64_t{ms}}},
-         2000,
-         WakeAllowance::most_ns},
-        {"the window before counts too",
-         {{1000, 100 * int64_t{us}}, {1000 + w, 10 * int64_t{us}}},
-         1000 + w + 1,
-         100 * int64_t{us} + spare},
-        {"two windows on, a late wake is forgotten",
-         {{1000, 100 * int64_t{us}}, {1000 + w, 10 * int64_t{us}}, {1000 + 2 * w, 0}},
-         1000 + 2 * w + 1,
-         10 * int64_t{us} + spare},
-        {"and without a sleep in them as well",
-         {{1000, 100 * int64_t{us}}},
-         1000 + 2 * w,
-         WakeAllowance::least_ns},
+        {"no sleep yet: the least", {}, t, least},
+        {"wakes on time: the least", {{t + 1000, 0}, {t + 2000, 1 * u}}, t + 3000, least},
+        {"the latest wake, a quarter of it and a spare",
+         {{t + 1000, 5 * u}, {t + 2000, 100 * u}},
+         t + 3000,
+         125 * u + WakeAllowance::spare_ns},
+        {"a wake later than a sleep is worth: the most", {{t + 1000, 5 * m}}, t + 2000, most},
+        {"the seven windows before count too",
+         {{t + 1000, 100 * u}, {t + 7 * w + 1000, 10 * u}},
+         t + 7 * w + 2000,
+         125 * u + WakeAllowance::spare_ns},
+        {"eight windows on, a late wake is forgotten",
+         {{t + 1000, 100 * u}, {t + 8 * w + 1000, 40 * u}},
+         t + 8 * w + 2000,
+         50 * u + WakeAllowance::spare_ns},
+        {"and without a sleep in them as well", {{t + 1000, 100 * u}}, t + 8 * w, least},
+        {"a wake later than the most: the most for eight windows, however the sleeps end then",
+         {{t + 1000, 5 * m}, {t + w, 0}},
+         t + 1000 + 8 * w - 1,
+         most},
+        {"and no longer", {{t + 1000, 5 * m}, {t + w, 0}}, t + 1000 + 8 * w, least},
+        {"as late again during the hold: held as long from then on, not longer",
+         {{t + 1000, 5 * m}, {t + w, 5 * m}},
+         t + 9 * w,
+         least},
+        {"as late again on the next try soon after the hold: held twice as long",
+         {{t + 1000, 5 * m}, {t + 1000 + 8 * w, 5 * m}},
+         t + 1000 + 24 * w - 1,
+         most},
+        {"as late again long after the hold: held as long as at first",
+         {{t + 1000, 5 * m}, {t + 1000 + 20 * w, 5 * m}},
+         t + 1000 + 28 * w,
+         least},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
