@@ -82,13 +82,14 @@ WaitPlan plan_wait(const WaitInputs& in) {
     int64_t pass_at = never;  // when the next pass runs
     if (in.due != WaitInputs::none) {
         p.waits = true;
-        // The next batch may go this long before its first packet's departure: a wake that
-        // late is still early enough, as long as the allowance before the departure is left.
-        const uint64_t until = in.ahead > send_batch_ns && in.due > in.ahead
-                                   ? in.due - in.ahead + send_batch_ns
-                                   : in.due;
+        // Where the wire takes frames ahead of their departures, the next batch may go this
+        // long before its first packet's departure, and the rest of the lead is the allowance
+        // of the sleep towards it: only a wake later than that leaves packets late, where
+        // spinning through every batch would keep a core busy for as long as a stream sends.
+        const bool lead = in.ahead > send_batch_ns && in.due > in.ahead;
+        const uint64_t until = lead ? in.due - in.ahead + send_batch_ns : in.due;
         pass_at = from_now(until);
-        sleep_to = std::min(pass_at, from_now(in.due) - in.allowance);
+        sleep_to = lead ? pass_at : std::min(pass_at, from_now(in.due) - in.allowance);
     }
     if (in.doorbell != WaitInputs::none) {
         p.waits = true;

@@ -67,8 +67,8 @@ TEST(EngineWait, SleepsTowardsWhatItWaitsForAndSpinsOnlyTheAllowanceBeforeIt) {
          false,
          30 * us,
          {true, 190 * us, 190 * us}},
-        {"a batch, on a machine whose sleeps overran the lead: wakes the allowance before the "
-         "departure and watches until the batch may go",
+        {"a batch, however late the engine's sleeps ended lately: sleeps until it may go, the "
+         "rest of the lead its allowance",
          700 * us,
          lead,
          none,
@@ -76,7 +76,7 @@ TEST(EngineWait, SleepsTowardsWhatItWaitsForAndSpinsOnlyTheAllowanceBeforeIt) {
          false,
          false,
          600 * us,
-         {true, 100 * us, 300 * us}},
+         {true, 300 * us, 300 * us}},
         {"a departure closer than a sleep is worth: watches until it",
          25 * us,
          0,
