@@ -18,9 +18,10 @@ instead; --env NAME=VALUE sets the demo's environment (KESTAVOX_AUDIO_PACE_INTER
 and what follows -- goes to the demo (--period-tolerance 20000, say, to count the frame periods
 within 20 us of their nominal). --departures reads each round's timing log (KVOX_SWA_TIMING_LOG,
 every packet at its departure) and counts the packets that left within --tolerance of their
-time: a stream's packets follow each other a packet time apart (its median gap), each no
-earlier than its time, so a packet's time is the earliest its place on that grid allows. Meant
-for a stream of few packets (audio): the log holds every packet whole.
+time: a stream's packets follow each other a packet time apart (its median gap), and most leave
+on time, so a packet's time is its place on that grid from the median packet's (the first
+packets of a stream may burst, early). Meant for a stream of few packets (audio): the log holds
+every packet whole.
 """
 
 import argparse
@@ -99,10 +100,11 @@ def departures(folder, tolerance_ns):
         if len(times) < 3:
             continue
         step = statistics.median(b - a for a, b in zip(times, times[1:]))
-        first = min(t - k * step for k, t in enumerate(times))
-        late = [t - k * step - first for k, t in enumerate(times)]
+        offsets = [t - k * step for k, t in enumerate(times)]
+        on_time = statistics.median(offsets)
+        late = [x - on_time for x in offsets]
         packets += len(late)
-        within += sum(1 for x in late if x <= tolerance_ns)
+        within += sum(1 for x in late if abs(x) <= tolerance_ns)
         latest = max(latest, max(late))
     return packets, within, latest
 
