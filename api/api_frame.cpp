@@ -3,6 +3,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/forked_child.h"
 #include "core/kestavox_exceptions.h"
 
 namespace kestavox::api {
@@ -90,6 +91,8 @@ kvox_status_t refuse_stream_id(log_site site, kvox_status_t status, int id, bool
 namespace detail {
 
 kvox_status_t not_ready(log_site site, const rules& r) noexcept {
+    if (is_forked_child())
+        return refuse_in_forked_child(site.func);
     if (r.not_ready)
         KLOG_AT(site, spdlog::level::warn, "{}", r.not_ready);
     return KVOX_ERR_NOT_INITIALIZED;

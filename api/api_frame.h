@@ -12,7 +12,9 @@
 // The gate pass lasts until the entry point returns, after the frame's copy of a stream is
 // released, so shut-down never unloads what a stream's last reference needs. Start-up and
 // shut-down own the gate (they open and shut it under the start-up mutex); the one entry point
-// that replaces what start-up made holds that mutex instead of a pass (`serialised`).
+// that replaces what start-up made holds that mutex instead of a pass (`serialised`). A process
+// forked from the library's owner finds the gate shut for good, and the refusal answers for it
+// (core/forked_child.h).
 
 #include <cstring>
 #include <memory>
@@ -20,6 +22,7 @@
 
 #include <kestavox.h>
 
+#include "core/forked_child.h"
 #include "core/library_init.h"
 #include "core/library_state.h"
 #include "core/session_collection.h"
@@ -160,6 +163,9 @@ kvox_status_t call(log_site site, const rules& r, Verify&& verify, Body&& body) 
 template <typename Verify, typename Body>
 kvox_status_t serialised(log_site site, const rules& r, Verify&& verify, Body&& body) noexcept {
     return guarded(site, r.catches, [&] {
+        // A forked child may have the mutex locked by a thread of the parent that it lacks.
+        if (is_forked_child()) [[unlikely]]
+            return refuse_in_forked_child(site.func);
         std::lock_guard lock(g_init_mutex);
         if (const kvox_status_t rc = detail::prologue(site, r, verify, kvox_library_ready());
             rc != KVOX_OK)

@@ -8,6 +8,7 @@
 #include "core/device/device_collection.h"
 #include "core/device/device_config.h"
 #include "core/device/qfab_status.h"
+#include "core/forked_child.h"
 #include "utils/os_helpers.h"
 
 using namespace kestavox;
@@ -65,7 +66,9 @@ kvox_status_t kvox_free_supported_devices_list(kvox_device* supported_devices) {
         });
     // A list does not depend on the library: one taken before shut-down is released anyway, so
     // that it does not leak, and the answer still says that the library is down.
-    if (rc == KVOX_ERR_NOT_INITIALIZED)
+    // A forked child's lists are copies of the parent's, and their table's lock may have been
+    // held by a thread of the parent at the fork.
+    if (rc == KVOX_ERR_NOT_INITIALIZED && !is_forked_child())
         DeviceCollection::free_list_supported_devices(supported_devices);
     return rc;
 }

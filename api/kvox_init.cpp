@@ -8,6 +8,7 @@
 
 #include "api/api_frame.h"
 #include "api/kvox_verifier.h"
+#include "core/forked_child.h"
 #include "core/kestavox_envs.h"
 #include "core/library_init.h"
 #include "core/library_state.h"
@@ -24,6 +25,7 @@ namespace {
 // Start-up from the log set-up on; the caller holds g_init_mutex. On failure the caller tears
 // down whatever was made.
 kvox_status_t start_locked(kvox_init_config* init_config) {
+    note_library_started();
     KestaVoxEnvs::process_id = get_process_id();
     g_library_state.store(LIBRARY_INITIALIZING);
     if (const kvox_status_t rc = init_logging(); rc != KVOX_OK)
@@ -59,6 +61,11 @@ constexpr std::chrono::seconds k_signal_reaction_wait{10};
 
 extern "C" kvox_status_t kvox_init_version(unsigned api_major, unsigned api_minor,
                                            kvox_init_config* init_config) {
+    // The parent's library cannot be used here, nor can another be started: what this one
+    // would make (the adapters' engines, the event threads) and what the parent's still holds
+    // are the parent's.
+    if (is_forked_child()) [[unlikely]]
+        return refuse_in_forked_child(__func__);
     if (is_exiting())
         return KVOX_ERR_SIGNAL_EXIT;
     // Before the lock and before any logger: the switch is the one the previous start-up read.
@@ -97,6 +104,9 @@ extern "C" kvox_status_t kvox_init_version(unsigned api_major, unsigned api_mino
 }
 
 extern "C" kvox_status_t kvox_cleanup(void) {
+    // Releases nothing of the parent's.
+    if (is_forked_child()) [[unlikely]]
+        return refuse_in_forked_child(__func__);
     // The application that shuts down after a 70 finds the reaction done: the final statistics
     // written and its own earlier handler called. Waited for before the mutex, which the
     // reaction needs.

@@ -15,6 +15,14 @@ namespace kestavox {
 
 class statistics;
 
+// The values a numeric setting can mean, both ends included. A value outside is treated as
+// one that does not parse: the warning, and the default.
+template <typename T> struct SettingRange {
+    T min = std::numeric_limits<T>::lowest();
+    T max = std::numeric_limits<T>::max();
+    constexpr bool contains(T value) const { return value >= min && value <= max; }
+};
+
 // The configuration vocabulary: every setting's variable name and the defaults that are not
 // written next to their readers.
 class KestaVoxEnvs {
@@ -60,7 +68,42 @@ public:
     static inline const std::string enable_api_verification{"KESTAVOX_ENABLE_API_VERIFICATION"};
     static inline const std::string disable_audio_buffering{"KESTAVOX_DISABLE_AUDIO_BUFFERING"};
 
+    // What each numeric setting can mean.
+    // Above 30000 the registry would be larger than any stream id reaches; 0 opens no stream.
+    static constexpr SettingRange<uint64_t> session_map_size_range{1, 30000};
+    // spdlog's levels; anything above 5 means no log at all.
+    static constexpr SettingRange<int> log_level_range{0, std::numeric_limits<int>::max()};
+    // Packets; no burst has fewer than one.
+    static constexpr SettingRange<int> bursts_range{1, std::numeric_limits<int>::max()};
+    // Microseconds, kept as 32-bit nanoseconds.
+    static constexpr SettingRange<int> wakeup_to_frame_range{
+        0, static_cast<int>(std::numeric_limits<uint32_t>::max() / 1000)};
+    // Microseconds, used as nanoseconds and added to clock readings: the product must fit a
+    // signed 64-bit count (some 292 years), which also leaves room for any time of day.
+    static constexpr SettingRange<uint64_t> pace_interval_range{
+        1, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 1000};
+    // The share of a frame period that an ST 2022-6 stream's packets are spread over: above
+    // 1 a frame would take longer than its period to send, and the stream would fall behind.
+    static constexpr SettingRange<double> dash_6_adj_range{
+        std::numeric_limits<double>::denorm_min(), 1.0};
+    // The adapter's moderation fields are 16 bits; 0 turns moderation off.
+    static constexpr SettingRange<uint16_t> cq_moderation_range{};
+    // Attempts; with none a send ring never gets its network header.
+    static constexpr SettingRange<int> neigh_retrys_range{1, std::numeric_limits<int>::max()};
+    // Packets of a generic stream's buffer; 0 makes no stream.
+    static constexpr SettingRange<uint32_t> out_stream_size_in_pkts_range{
+        1, std::numeric_limits<uint32_t>::max()};
+    // Bytes of a generic stream's header stride, which a send work request gives in 16 bits.
+    static constexpr SettingRange<uint32_t> header_stride_size_range{
+        1, std::numeric_limits<uint16_t>::max()};
+    // Milliseconds; 0 would recalibrate on every pass of the event loop.
+    static constexpr SettingRange<int> rtc_clock_timer_interval_range{
+        1, std::numeric_limits<int>::max()};
+
     static constexpr int def_log_verbose = 1;
+    static constexpr uint64_t def_audio_pace_interval_us = 1'000'000;
+    static constexpr double def_dash_6_adj = 0.999;
+    static constexpr int def_neigh_retrys = 64;
     static constexpr int64_t rtc_clock_timer_interval = 125'000'000; // ns
     static constexpr int event_loop_wakeup_to_frame = 2'000'000;     // ns
 
@@ -73,6 +116,11 @@ public:
     // Reads every setting that start-up keeps in a global (the static values above and the
     // g_ flags below) from the environment as it is now.
     void read_startup_settings();
+
+    // Settings read from the environment as it is when a stream is made.
+    static uint64_t read_audio_pace_interval_ns();
+    static double read_dash_6_adj();
+    static int read_neigh_retrys();
 
     bool enable_stat = false;
     // The statistics publisher, created by start-up while `enable_stat` is set and kept across
@@ -93,9 +141,11 @@ extern std::atomic<bool> g_is_api_verification_enabled;
 extern bool g_is_gpu_enabled;
 
 // Parses one setting into `value`, falling back to `def` with a warning when the text is no
-// number of T (bool takes only 0 and 1, unsigned types refuse a sign). Unset or empty: `def`.
+// number of T (bool takes only 0 and 1, unsigned types refuse a sign) or a number outside
+// `range`. Unset or empty: `def`. Text after the number is ignored.
 template <typename T>
-bool kestavox_get_user_env(std::string name, T& value, T def, bool log_default) {
+bool kestavox_get_user_env(std::string name, T& value, T def, bool log_default,
+                           SettingRange<T> range = {}) {
     const std::string text = kestavox_getenv(name);
     if (text.empty()) {
         value = def;
@@ -113,6 +163,8 @@ bool kestavox_get_user_env(std::string name, T& value, T def, bool log_default) 
     } else {
         ok = static_cast<bool>(in >> parsed);
     }
+    if constexpr (!std::is_same_v<T, bool>)
+        ok = ok && range.contains(parsed);
     if (!ok) {
         KLOG_WARN("failed parsing option {}, found invalid value {}, using {}", name, text, def);
         value = def;
@@ -124,8 +176,9 @@ bool kestavox_get_user_env(std::string name, T& value, T def, bool log_default) 
 }
 
 // The settings read as a plain decimal int (leading blanks and a sign allowed, trailing text
-// ignored). Text that holds no such number or does not fit in 32 bits gives `def` with the
-// typed reader's warning.
-bool kestavox_get_env_int(const std::string& name, int& value, int def);
+// ignored). Text that holds no such number, does not fit in 32 bits or lies outside `range`
+// gives `def` with the typed reader's warning.
+bool kestavox_get_env_int(const std::string& name, int& value, int def,
+                          SettingRange<int> range = {});
 
 } // namespace kestavox

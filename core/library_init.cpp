@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <sys/stat.h>
 
 #include "core/device/device_collection.h"
 #include "core/device/device_resource_collection.h"
@@ -42,15 +43,19 @@ kvox_status_t init_logging() {
     // A console switch that is no number leaves the console on, so its own warning is printed.
     const bool console = read_log_setting(KestaVoxEnvs::disable_stdout_log, 0, true) == 0;
     const std::string default_path = default_log_path();
-    const int level =
-        read_log_setting(KestaVoxEnvs::log_level, KestaVoxEnvs::def_log_verbose, console);
+    const int level = read_log_setting(KestaVoxEnvs::log_level, KestaVoxEnvs::def_log_verbose,
+                                       console, KestaVoxEnvs::log_level_range);
 
     std::string path;
     if (level <= spdlog::level::critical) {
         const std::string wanted = kestavox_getenv(KestaVoxEnvs::kestavox_log_file);
         if (!wanted.empty()) {
             path = wanted;
-            if (file_exists(wanted, S_IFREG) && std::remove(wanted.c_str()) != 0) {
+            // A symbolic link is no file to replace: it stays, and the logger refuses to
+            // follow it.
+            struct stat st {};
+            if (lstat(wanted.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                std::remove(wanted.c_str()) != 0) {
                 log_note(console, KLOG_HERE, spdlog::level::warn,
                          "Cannot overwrite log file: " + wanted);
                 path.clear();

@@ -14,12 +14,9 @@ std::atomic<SessionCollection<SessionRX>*> g_p_rx_session_collection{nullptr};
 
 template <typename Session> uint64_t SessionCollection<Session>::read_capacity() {
     uint64_t capacity = k_default_capacity;
-    kestavox_get_user_env(KestaVoxEnvs::session_map_size, capacity, k_default_capacity, true);
-    if (capacity > k_max_setting) {
-        KLOG_AT((log_site{"SessionCollection", __LINE__}), spdlog::level::debug,
-                "max allowed sessions is {}, using default {}", k_max_setting, k_default_capacity);
-        capacity = k_default_capacity;
-    }
+    // Above 30000, or 0, the setting gives the default, with its warning.
+    kestavox_get_user_env(KestaVoxEnvs::session_map_size, capacity, k_default_capacity, true,
+                          KestaVoxEnvs::session_map_size_range);
     if (capacity > k_max_capacity) {
         KLOG_AT((log_site{"SessionCollection", __LINE__}), spdlog::level::warn,
                 "stream ids reach {} sessions, using {} instead of {}", k_max_capacity,
@@ -146,10 +143,17 @@ kvox_status_t SessionCollection<Session>::add_session(
     const int slot = get_empty_slot();
     if (slot < 0)
         return KVOX_ERR_RESOURCE_LIMIT;
-    id = slot | k_rx_stream_id_bit;
+    const int new_id = slot | k_rx_stream_id_bit;
+    // The set-up writes the element count, the blocks' addresses and strides as it goes; the
+    // caller's records get them only from a stream that exists.
+    kvox_in_buffer_attr attr = buffer_attr;
+    kvox_in_memblock data = buffer_attr.data ? *buffer_attr.data : kvox_in_memblock{};
+    kvox_in_memblock hdr = buffer_attr.hdr ? *buffer_attr.hdr : kvox_in_memblock{};
+    attr.data = buffer_attr.data ? &data : nullptr;
+    attr.hdr = buffer_attr.hdr ? &hdr : nullptr;
     std::shared_ptr<SessionRX> session;
     try {
-        session = m_factory.rx(type, local, buffer_attr, timestamp_format, flags, id);
+        session = m_factory.rx(type, local, attr, timestamp_format, flags, new_id);
     } catch (const std::bad_alloc& e) {
         KLOG_ERROR("failed allocating session {}", e.what());
         return KVOX_ERR_NO_MEMORY;
@@ -165,6 +169,12 @@ kvox_status_t SessionCollection<Session>::add_session(
     m_slots[slot].store(session);
     ++m_count;
     KLOG_DEBUG("created new RX session with id {}", slot);
+    buffer_attr.num_of_elems = attr.num_of_elems;
+    if (buffer_attr.data)
+        *buffer_attr.data = data;
+    if (buffer_attr.hdr)
+        *buffer_attr.hdr = hdr;
+    id = new_id;
     return KVOX_OK;
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/time/atomic_shared_ptr.h"
 #include "utils/logger/kesta_logger.h"
+#include "utils/stat/stat_message.h"
 
 #include "core/session/session_factory.h"
 #include "core/session/session_rx.h"
@@ -22,6 +23,7 @@ namespace kestavox {
 
 // Bit 0x800 marks a receive stream id; the rest of the id is the receive registry slot.
 constexpr int k_rx_stream_id_bit = 0x800;
+static_assert(k_rx_stream_id_bit == k_stat_rx_stream_bit, "statistics readers tell rx by it");
 
 inline bool is_rx_stream_id(int id) {
     return id >= 0 && (id & k_rx_stream_id_bit) != 0;
@@ -37,7 +39,6 @@ template <typename Session> class SessionCollection {
 
 public:
     static constexpr uint64_t k_default_capacity = 2000;
-    static constexpr uint64_t k_max_setting = 30000;
     // Ids are slots below bit 0x800: a larger registry would give receive ids that name other
     // slots and transmit slots that no id reaches.
     static constexpr uint64_t k_max_capacity = k_rx_stream_id_bit;

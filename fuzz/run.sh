@@ -20,7 +20,8 @@ fi
 mkdir -p "$out/obj" "$out/work"
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined
        -fno-sanitize-recover=undefined -I. -Iinclude $(pkg-config --cflags spdlog fmt))
-sources=(sdp/*.cpp utils/logger/kesta_logger.cpp utils/logger/log_notes.cpp utils/os_helpers.cpp)
+sources=(sdp/*.cpp utils/logger/kesta_logger.cpp utils/logger/log_notes.cpp
+         utils/logger/log_file.cpp utils/os_helpers.cpp)
 objects=()
 for src in "${sources[@]}"; do
     obj="$out/obj/$(echo "$src" | tr / _).o"

@@ -9,8 +9,9 @@
  * KVOX_ERR_BAD_PARAM_n names argument n, counted from 1 (where a function uses one otherwise,
  * its comment says so). Not repeated in every list, any function that uses a started library
  * may also answer:
- *   KVOX_ERR_NOT_INITIALIZED  before kvox_init_version has succeeded, and from the moment
- *                             kvox_cleanup begins;
+ *   KVOX_ERR_NOT_INITIALIZED  before kvox_init_version has succeeded, from the moment
+ *                             kvox_cleanup begins, and in a process forked from the one that
+ *                             started the library (Processes, below);
  *   KVOX_ERR_NO_MEMORY        an allocation failed;
  *   KVOX_ERR_INTERNAL         an operating-system, adapter or unforeseen failure (the log says
  *                             which).
@@ -34,6 +35,18 @@
  * kvox_get_time answers CLOCK_REALTIME + 37 s. Every absolute time an application gives is read
  * in the time base kvox_get_time answers, on every clock. Receive timestamps are in each
  * stream's kvox_in_timestamp_format_t.
+ *
+ * Processes. The library belongs to the process that started it. A process forked from it has a
+ * copy of its streams but neither the threads nor the adapter queues that serve them: there,
+ * every kvox_ function but the version functions answers KVOX_ERR_NOT_INITIALIZED at once,
+ * kvox_init_version and kvox_cleanup included, kvox_is_initialized is false, and the first call
+ * prints one line on standard error naming the process the library belongs to. Nothing of the
+ * parent's is released in the child, neither by kvox_cleanup nor when the child exits; the parent
+ * goes on as before. A child that needs streams execs a program that starts the library; a
+ * process forked from one that has never started it may start it itself. Signals handled by the
+ * library (KVOX_INIT_FLAG_HANDLE_SIGNALS) have their earlier dispositions back in the child. Only
+ * fork() children are recognised: a vfork() child may only exec or _exit, and a child of a raw
+ * clone system call must do the same.
  *
  * Threads. Any function may be called from any thread. Calls on one transmit stream are
  * serialised by the library; kvox_in_get_next_chunk of one receive stream must be called from
@@ -190,12 +203,16 @@ typedef enum {
 /* Transmit                                                                                   */
 /* ------------------------------------------------------------------------------------------ */
 
-/* 56 bytes: one block of chunks of a media stream, chunks back to back. */
+/* 56 bytes: one block of chunks of a media stream, chunks back to back. The two size arrays
+ * hold one entry for each packet of the whole block, not of one chunk: chunk_size_in_strides x
+ * chunks_num entries, chunk j's packet k at j x chunk_size_in_strides + k (its strides likewise,
+ * from data_ptr and app_hdr_ptr). A payload size of 0 ends its chunk: the packets after it in
+ * that chunk are not sent, and a chunk whose first size is 0 is refused. */
 typedef struct kvox_mem_block {
     void* data_ptr;             /* payload memory; NULL = the library allocates it */
     void* app_hdr_ptr;          /* application-header memory; NULL = the library allocates it */
-    uint16_t* data_size_arr;    /* payload bytes per packet; NULL only for ancillary data */
-    uint16_t* app_hdr_size_arr; /* header bytes per packet; NULL = kept by the library */
+    uint16_t* data_size_arr;    /* payload bytes of each packet; NULL only for ancillary data */
+    uint16_t* app_hdr_size_arr; /* header bytes of each packet; NULL = kept by the library */
     uint64_t chunks_num;        /* chunks in this block, above 0 */
     uint32_t data_mkey[2];      /* payload keys per stream, with KVOX_BUFFER_ATTR_USER_MKEYS */
     uint32_t app_hdr_mkey[2];   /* header keys per stream (headers are copied) */
@@ -428,8 +445,11 @@ typedef struct kvox_in_completion {
  * second start-up of the process on) its flags are above 3; KVOX_ERR_BAD_PARAM_3 the version is
  * not 14.1; KVOX_ERR_NO_MEMORY the log cannot be opened; KVOX_ERR_LIBRARY_LOAD the
  * socket-acceleration library cannot be loaded; KVOX_ERR_NOT_INITIALIZED it lacks its extended
- * interface; KVOX_ERR_NO_SUITABLE_DEVICE no supported adapter is found; KVOX_ERR_INTERNAL the
- * adapters cannot be examined. A failed start leaves nothing started. */
+ * interface, or this process was forked from one that started the library (which stays that
+ * process's); KVOX_ERR_NO_SUITABLE_DEVICE no supported adapter is found, also when the platform
+ * serves none because a wire it was set to use cannot be opened by this process (said at once,
+ * with which wire and why, in one line on standard error); KVOX_ERR_INTERNAL the adapters cannot
+ * be examined. A failed start leaves nothing started. */
 KVOX_API kvox_status_t kvox_init_version(unsigned api_major, unsigned api_minor,
                                          kvox_init_config* init_config);
 
@@ -438,8 +458,9 @@ KVOX_API kvox_status_t kvox_init_version(unsigned api_major, unsigned api_minor,
  * already inside the library finish first. After a caught signal it still works, and first
  * waits (up to 10 s) for the library's reaction to the signal, the application's own earlier
  * handler included; when it returns, the signals have their earlier dispositions back.
- * Statuses: KVOX_ERR_NOT_INITIALIZED the library is not started; KVOX_ERR_BUSY a stream still
- * exists (nothing is released). */
+ * Statuses: KVOX_ERR_NOT_INITIALIZED the library is not started, or this process was forked from
+ * the one that started it (nothing is released); KVOX_ERR_BUSY a stream still exists (nothing is
+ * released). */
 KVOX_API kvox_status_t kvox_cleanup(void);
 
 /* Writes the version, 14.1.13.9: API major and minor, release, build. Needs no start-up.
@@ -580,14 +601,31 @@ KVOX_API kvox_status_t kvox_set_clock(kvox_clock_t* clock);
  *   - ST 2110-21 narrow senders (TP=2110TPN, 2110TPNL): commit each frame (field) for the time
  *     a receiver starts reading it, epoch + TRO, not for its epoch. The epoch is the frame's
  *     start on the media clock, a whole number of frame periods of the library clock (whose 0
- *     is the SMPTE epoch on the system and PTP clocks), the one its RTP timestamp names; TRO is
- *     the SDP's TROFF, or else ST 2110-21's TRO_default for the raster. Committed at the epoch
- *     the stream measures wide; at epoch + TRO, narrow.
+ *     is the SMPTE epoch on the system and PTP clocks), the one its RTP timestamp names: frame
+ *     N's epoch is N x TFRAME (TFRAME the frame period, 1001/60 ms at 59.94 Hz) and its RTP
+ *     timestamp N x TFRAME x 90 kHz, rounded down, modulo 2^32. TRO is the SDP's TROFF (us), or else ST
+ *     2110-21's TRO_default for the raster, lines of TFRAME / total lines: 1080p and 2160p
+ *     43 x TFRAME / 1125 (637.7 us at 59.94 Hz), 720p 28 x TFRAME / 750 (622.8 us at 59.94 Hz,
+ *     746.7 us at 50 Hz); interlaced video from each field's epoch, 1080i 22 x TFRAME / 1125,
+ *     576i 26 x TFRAME / 625, 480i 20 x TFRAME / 525 (TFRAME still the frame period). Other
+ *     rasters have none: give TROFF. Committed at the epoch the stream measures wide; at
+ *     epoch + TRO, narrow.
  *   - Audio: the first commit's time starts the time base; packets then follow every ptime,
  *     re-aligned to the time base every KESTAVOX_AUDIO_PACE_INTERVAL (default 1 s); later times
  *     are ignored until KVOX_COMMIT_RESET_TIME_BASE makes the next commit start a new base.
  *   - Ancillary data (ST 2110-40): every commit leaves at its own time (0: at once).
  * KVOX_COMMIT_RELATIVE_TIME makes the time an offset from now.
+ *
+ * A commit whose absolute time has passed is refused (KVOX_ERR_BAD_PARAM_2), also one whose time
+ * the stream would not use: nothing is sent, and the chunk stays handed out, the oldest, for the
+ * next kvox_out_commit. Audio and ancillary data: commit it again for a time still ahead (audio
+ * after its first commit: with 0, its time base goes on). Video: kvox_out_skip_chunks(stream_id,
+ * 0) takes the chunks handed out back (the next hand-outs give the same chunks again, their
+ * bytes as they were) and makes the next commit time the stream afresh, as its first; write into
+ * them the next frame whose epoch + TRO is still ahead (its RTP timestamps) and commit it for
+ * that time, and the stream is back on its schedule. Committed again with 0 instead, a late video
+ * chunk leaves at once after the chunks before it, and the stream stays late until a frame
+ * start's time counts again.
  *
  * A generic stream sends UDP datagrams that each commit describes (kvox_chunk), from
  * registered application memory, optionally rate limited. */
@@ -599,16 +637,18 @@ KVOX_API kvox_status_t kvox_set_clock(kvox_clock_t* clock);
  * block's data_ptr or app_hdr_ptr given null is allocated by the library. Chunks should hold whole
  * frames or parts of one frame (field), never the end of one and the start of the next. *stream_id
  * receives the id.
- * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 sdp_chr is null, the SDP lacks a connection
- * address or port or (video) a frame rate, gives ST 2110-20 a TP other than 2110TPN, or has two
- * streams that differ, or the blocks hold no packet; KVOX_ERR_BAD_PARAM_2 buffer_attr is null or
+ * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 sdp_chr is null, the SDP gives a stream port
+ * 0 or lacks (video) a frame rate, gives ST 2110-20 a TP other than 2110TPN, or has two streams
+ * that differ, or the blocks hold no packet; KVOX_ERR_BAD_PARAM_2 buffer_attr is null or
  * wrong: no block array, a zero data_stride_size, app_hdr_ptr without app_hdr_stride_size, a size
- * above its stride, a header size of 0 beside a payload, data_size_arr null outside ancillary data,
- * a packet longer than a 9216-byte frame; KVOX_ERR_BAD_PARAM_3 qos is null, the SDP group holds not
+ * above its stride, a header size of 0 beside a payload, a chunk whose first size is 0,
+ * data_size_arr null outside ancillary data, a packet longer than a 9216-byte frame; KVOX_ERR_BAD_PARAM_3 qos is null, the SDP group holds not
  * 1 or 2 streams, a bad ptime, or no packet rate; KVOX_ERR_BAD_PARAM_4 packets_per_frame is 0, or
  * odd for interlaced video; KVOX_ERR_BAD_PARAM_6 stream_id is null; KVOX_ERR_BAD_PARAM_MIX an SDP
- * text the library cannot use (the log says why), a block of 0 chunks, a chunk that the send queue
- * cannot hold with its pacing, or block memory the adapter refuses to register;
+ * text the library cannot use (the log says why): one it cannot parse, or a stream with no
+ * connection line (c=, of its media block or of the session), a connection that is not IPv4, or
+ * no a=source-filter; a block of 0 chunks, a chunk that the send queue cannot hold with its
+ * pacing, or block memory the adapter refuses to register;
  * KVOX_ERR_NOT_SUPPORTED ST 2022-8 without the adapter's real-time clock, a media type the library
  * does not send, or a burst above 1 packet in a frame whose last packet is not padded to the
  * others' size; KVOX_ERR_RESOURCE_LIMIT no free stream id, or the send socket lacks descriptors;
@@ -677,8 +717,10 @@ KVOX_API kvox_status_t kvox_out_get_next_chunk_dynamic(int stream_id, void** dat
 /* Commits the oldest chunk handed out of a media stream, to leave at `time` (see "Send times"
  * above; 0 = at once or right after the chunk before).
  * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_UNAVAILABLE unknown id; KVOX_ERR_BAD_PARAM_2 an
- * absolute time already past, a relative one beyond the clock's range, or no timer for the
- * stream's frame period; KVOX_ERR_NO_CHUNK_TO_SEND no chunk is handed out;
+ * absolute time already past or a relative one beyond the clock's range (nothing is sent, the
+ * chunk stays handed out: "Send times" above says how to get back onto the schedule), or no
+ * timer for the stream's frame period (the chunk leaves at once); KVOX_ERR_NO_CHUNK_TO_SEND no
+ * chunk is handed out;
  * KVOX_ERR_SEND_QUEUE_FULL no room on the send queue now: the chunk stays handed out, commit
  * again later; KVOX_ERR_BAD_PARAM_MIX the chunk's first size is 0; KVOX_ERR_NO_MEMORY a size in
  * a dynamic chunk above its stride; KVOX_ERR_WRONG_STREAM_TYPE a generic stream;
@@ -714,8 +756,8 @@ KVOX_API kvox_status_t kvox_out_commit_chunk_to(int stream_id, uint64_t time, kv
                                                 struct sockaddr* to_addr);
 
 /* Takes back every chunk not sent: those handed out and not committed, and those committed that
- * still wait for their send time (their timers disarmed). The next commit times the stream
- * afresh, as its first. Works after a caught signal.
+ * still wait for their send time (their timers disarmed). When it took back waiting chunks, the
+ * next commit times the stream afresh, as its first. Works after a caught signal.
  * Statuses: KVOX_ERR_BAD_PARAM_1 unknown id; KVOX_ERR_HW_ISSUE the stream stopped after the
  * adapter failed a send. */
 KVOX_API kvox_status_t kvox_out_cancel_unsent_chunks(int stream_id);
@@ -781,7 +823,8 @@ KVOX_API kvox_status_t kvox_out_destroy_stream(int stream_id);
  * stream's until it is destroyed. timestamp_format is the unit of every timestamp it reports
  * (KVOX_IN_TIMESTAMP_FORMAT_RTC: the adapter's real-time clock, TAI ns like the library clock).
  * KVOX_IN_FLAG_PACKET_INFO keeps a kvox_in_packet_info record per packet. *stream_id receives the
- * id.
+ * id. A creation that fails writes nothing: *stream_id and buffer_attr (with its blocks) stay as
+ * they were.
  * Statuses: KVOX_ERR_SIGNAL_EXIT; KVOX_ERR_BAD_PARAM_1 rx_type above 2, or
  * KVOX_APP_PROTOCOL_PAYLOAD without the eCPRI placement flag; KVOX_ERR_BAD_PARAM_2 local_nic_addr
  * is null; KVOX_ERR_BAD_PARAM_3 buffer_attr or data is null, more than one placement-order flag, a
@@ -796,9 +839,13 @@ KVOX_API kvox_status_t kvox_out_destroy_stream(int stream_id);
  * block's key is not registered on the adapter, or registers less than the whole block;
  * KVOX_ERR_NO_SUITABLE_DEVICE no adapter has local_nic_addr, or its model cannot receive;
  * KVOX_ERR_HW_ISSUE placement order on an adapter without it; KVOX_ERR_RESOURCE_LIMIT no free
- * stream id, or a stride above 65535 bytes; KVOX_ERR_NOT_SUPPORTED an eCPRI header above the
- * adapter's placement scatter offset; KVOX_ERR_BAD_PARAM_MIX separate header and payload blocks the
- * adapter cannot split into. */
+ * stream id, or a stride above 65535 bytes; KVOX_ERR_NO_MEMORY the blocks the library would
+ * allocate are more than the process can hold: more than the free huge pages and the smallest of
+ * the memory the system has available, what the address-space limit (RLIMIT_AS) leaves and what
+ * the memory limit of the process's control group leaves (refused before anything is allocated;
+ * kvox_in_query_buffer_size still answers the size); KVOX_ERR_NOT_SUPPORTED an eCPRI header above
+ * the adapter's placement scatter offset; KVOX_ERR_BAD_PARAM_MIX separate header and payload blocks
+ * the adapter cannot split into. */
 KVOX_API kvox_status_t kvox_in_create_stream(kvox_in_stream_type_t rx_type,
                                              struct sockaddr_in* local_nic_addr,
                                              kvox_in_buffer_attr* buffer_attr,
@@ -927,7 +974,8 @@ KVOX_API kvox_status_t kvox_request_notification(int stream_id);
 
 /* Exported with C++ linkage. */
 
-/* True while the library is started and not shutting down; answers no status. */
+/* True while the library is started and not shutting down; false in a process forked from the
+ * one that started it. Answers no status. */
 KVOX_API bool kvox_is_initialized();
 
 /* Does nothing and answers 0. */

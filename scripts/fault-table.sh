@@ -104,6 +104,8 @@ run() {
             seen="not run: the fault library did not put the fault in"
         elif [ "$status" -eq 0 ]; then
             seen="passes"
+        elif [ "$status" -eq 77 ]; then
+            seen="not judged: $(grep -m1 '^not judged: ' "$log" | cut -c13-120)"
         elif [ "$status" -eq 124 ]; then
             seen="did not end within 10 min"
         elif [ "$status" -gt 125 ]; then
@@ -131,6 +133,9 @@ run "kvox_out_destroy_stream takes 2.5 s longer" "c_send_time_check" "fails" \
 run "kvox_cleanup takes 2.5 s longer" "c_send_time_check" "fails" \
     "shut-down took [0-9.]+ ms" - - -- \
     "${preload[@]}" KVOX_FAULT=slow-cleanup "${send_time[@]}"
+run "every timed commit leaves 2 s late; the process stopped 1.5 s beside it" \
+    "c_send_time_check" "not judged" "" - - -- \
+    "${preload[@]}" KVOX_FAULT=late-commits,hold-up "${send_time[@]}"
 run "none" "kvox_demo --seconds 5, default wire" "passes" "" - - -- \
     "$build/bin/kvox_demo" --seconds 5
 run "every 1000th kvox_out_commit stalls 60 ms" "kvox_demo --seconds 5, default wire" "fails" \

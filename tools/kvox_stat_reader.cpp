@@ -1,9 +1,11 @@
 // Reads the statistics a process running libkestavox publishes (KESTAVOX_ENABLE_STATISTICS=1):
 // one line per record as it comes, and each stream's totals on exit.
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <csetjmp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,37 @@ volatile std::sig_atomic_t g_stop = 0;
 
 void on_signal(int) {
     g_stop = 1;
+}
+
+// The library's process (its user) can shrink a segment under our mappings; the next access
+// past the new end raises SIGBUS. Measuring the size with fstat first would not do: it can
+// shrink between the check and the copy. So every call that touches the segments runs inside
+// `guarded`, and a bus error raised there leaves the call and ends the reader, in order. The
+// fault can only come from a load or store on a segment, never from inside an allocation or a
+// lock, and nothing the call left half done is used again, so leaving it is safe. Outside a
+// guarded call a bus error keeps its default action.
+sigjmp_buf g_fault_jump;
+volatile std::sig_atomic_t g_guarded = 0;
+
+void on_bus_error(int sig, siginfo_t*, void*) {
+    if (g_guarded) {
+        g_guarded = 0;
+        siglongjmp(g_fault_jump, 1);
+    }
+    std::signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// Runs `access` on the segments: false when a segment shrank under it.
+template <typename Access> bool guarded(Access&& access) {
+    if (sigsetjmp(g_fault_jump, 1) != 0)
+        return false;
+    g_guarded = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst); // no access moves out of the guard
+    access();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_guarded = 0;
+    return true;
 }
 
 void usage(const char* self) {
@@ -80,9 +113,12 @@ void print(const stat_message& m) {
     case KVOX_STAT_SESSION_START: {
         const stat_session_start& s = m.body.start;
         std::printf(" streams=%u media=%u", s.streams, s.media_type);
+        // A receive stream keeps what it listens on first and the sender it accepts second.
+        const bool rx = m.session_id & k_stat_rx_stream_bit;
         for (unsigned i = 0; i < 2 && i < s.streams; ++i)
-            std::printf(" src%u=%s dst%u=%s", i, address(s.source[i]).c_str(), i,
-                        address(s.destination[i]).c_str());
+            std::printf(" src%u=%s dst%u=%s", i,
+                        address(rx ? s.destination[i] : s.source[i]).c_str(), i,
+                        address(rx ? s.source[i] : s.destination[i]).c_str());
         if (s.clock_rate)
             std::printf(" %ux%u rate=%.3f clock=%u", s.width, s.height, s.frame_rate, s.clock_rate);
         break;
@@ -204,9 +240,25 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    struct sigaction bus {};
+    bus.sa_sigaction = on_bus_error;
+    bus.sa_flags = SA_SIGINFO;
+    sigemptyset(&bus.sa_mask);
+    sigaction(SIGBUS, &bus, nullptr);
+    const auto shrank = [pid] {
+        std::fprintf(stderr,
+                     "the statistics segments of process %ld shrank under the reader: stopping\n",
+                     pid);
+    };
+
     statistics reader(k_stat_data_size, static_cast<uint32_t>(pid));
     init_stat_info info;
-    if (reader.kvox_stat_init(info) != 0) {
+    int attached = -1;
+    if (!guarded([&] { attached = reader.kvox_stat_init(info); })) {
+        shrank();
+        return 1;
+    }
+    if (attached != 0) {
         std::fprintf(stderr,
                      "cannot attach to process %ld: is it running with "
                      "KESTAVOX_ENABLE_STATISTICS=1, and is no other reader attached?\n",
@@ -215,7 +267,10 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
-    reader.set_stat_config(types);
+    if (!guarded([&] { reader.set_stat_config(types); })) {
+        shrank();
+        return 1;
+    }
     std::printf(
         "attached to process %ld: library %u.%u, %s, %" PRIu64 "-byte ring, types 0x%" PRIx64 "\n",
         pid, info.version_major, info.version_minor, info.control_name, info.data_size, types);
@@ -225,6 +280,7 @@ int main(int argc, char** argv) {
     std::map<uint16_t, stream_total> totals;
     unsigned long long seen = 0;
     stat_message m;
+    bool intact = true;
     // The deadline and the target's life are checked on every pass: a busy (or damaged) ring
     // must not keep the reader past either.
     while (!g_stop && (max_records == 0 || seen < max_records)) {
@@ -232,7 +288,12 @@ int main(int argc, char** argv) {
             break;
         if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
             break;
-        if (!reader.pop_message(m)) {
+        int popped = 0;
+        if (!guarded([&] { popped = reader.pop_message(m); })) {
+            intact = false;
+            break;
+        }
+        if (!popped) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
@@ -244,7 +305,12 @@ int main(int argc, char** argv) {
         ++seen;
     }
     // Stop publishing: the library resets its ring for the next reader.
-    reader.set_stat_config(0);
+    if (intact && !guarded([&] { reader.set_stat_config(0); }))
+        intact = false;
     print_totals(totals);
+    if (!intact) {
+        shrank();
+        return 1;
+    }
     return 0;
 }

@@ -46,6 +46,9 @@ public:
     // in until the owner opens it again. One owner at a time; a thread inside must not close it.
     void close() noexcept;
     void open() noexcept { m_closed.store(false, std::memory_order_release); }
+    // Shuts the gate without waiting: for a forked child, whose passes of the parent's other
+    // threads stay counted though those threads are gone.
+    void shut_without_waiting() noexcept { m_closed.store(true, std::memory_order_seq_cst); }
     bool is_open() const noexcept { return !m_closed.load(std::memory_order_acquire); }
 
     // One pass for the life of a scope; false when the gate is shut (or, on a thread's first

@@ -28,6 +28,7 @@
 
 #include <kestavox.h>
 
+#include "bench/soak/soak_verdict.h"
 #include "tools/media/format.h"
 #include "tools/media/media_streams.h"
 #include "tools/media/port_counters.h"
@@ -472,18 +473,16 @@ int main(int argc, char** argv) {
     // A loss the adapter counted for the stream's destination is the machine's (a receive ring
     // with no room while its thread waited for a core): shown, not a fault; one beyond it
     // nothing explains but the library, as nothing but the library explains a stalled call.
-    const bool whole =
-        all.lost == all.counted && all.bad == 0 && all.sent != 0 && all.calls.stalls() == 0;
-    const std::string lost_text = all.counted
-                                      ? "nothing lost beyond the " + std::to_string(all.counted) +
-                                            " packets the adapter counted, nothing bad"
-                                      : "nothing lost or bad";
-    std::printf("result: %s, %s%s%s\n",
-                whole ? lost_text.c_str() : "PACKETS LOST OR BAD, OR THE LIBRARY STALLED",
-                steady ? "resources steady" : "RESOURCES GREW",
-                steady && kept ? " (resident memory grew by what the allocator keeps, not by "
-                                 "what is in use)"
-                               : "",
-                cleanup == KVOX_OK ? "" : ", kvox_cleanup failed");
+    kestavox::soak::SoakChecks checks;
+    checks.sent = all.sent;
+    checks.lost = all.lost;
+    checks.counted = all.counted;
+    checks.bad = all.bad;
+    checks.stalls = all.calls.stalls();
+    checks.steady = steady;
+    checks.kept = kept;
+    checks.cleaned_up = cleanup == KVOX_OK;
+    const bool whole = kestavox::soak::whole(checks);
+    std::printf("%s\n", kestavox::soak::soak_result(checks).c_str());
     return ok && whole && steady && cleanup == KVOX_OK && !g_stop.load() ? 0 : 1;
 }

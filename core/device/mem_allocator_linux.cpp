@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/shm.h>
 
+#include "core/device/memory_room.h"
 #include "utils/logger/kesta_logger.h"
 #include "utils/os_helpers.h"
 
@@ -52,8 +53,16 @@ void* MemAllocatorLinux::allocateMemory(size_t size, size_t& actual) {
         if (!done && try_huge_mem_alloc.load(std::memory_order_relaxed))
             done = shmgetHugetlbAlloc(size);
     }
-    if (!done)
+    if (!done) {
+        // Ordinary memory is zeroed at once, every page brought in: a block the system cannot
+        // hold would not be refused here but get the process killed part way through.
+        if (const MemoryRoom room = memory_room(); size > room.bytes) {
+            KLOG_ERROR("{} bytes cannot be held: the {} leaves {} bytes", size, room.bound,
+                       room.bytes);
+            return nullptr;
+        }
         done = memAlignAlloc(size);
+    }
     if (!done)
         return MemAllocator::allocateMemory(size, actual);
     actual = m_len;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include "core/device/device_collection.h"
+#include "core/device/memory_room.h"
 #include "core/rx/rx_buffer_size.h"
 #include "utils/logger/kesta_logger.h"
 #include "utils/os_helpers.h"
@@ -142,10 +143,18 @@ kvox_status_t RingRXQFAB::allocate_memory(kvox_in_buffer_attr& buffer_attr) {
         return KVOX_ERR_BAD_PARAM_3;
     }
 
+    // The blocks the library makes are weighed together before the first is made: a stream the
+    // system cannot hold is refused with nothing filled.
+    const bool split = m_geometry.hdr_stride != 0;
+    const uint64_t library_bytes = (split && !hdr->ptr ? m_geometry.hdr_bytes() : 0) +
+                                   (data.ptr ? 0 : m_geometry.payload_bytes());
+    if (library_bytes != 0 && !memory_can_hold(library_bytes, "a receive buffer"))
+        return KVOX_ERR_NO_MEMORY;
+
     const bool data_pre = (m_attr_flags & KVOX_IN_BUFFER_ATTER_DATA_PREREGISTERED) != 0;
     const bool hdr_pre = (m_attr_flags & KVOX_IN_BUFFER_ATTER_HDR_PREREGISTERED) != 0;
     kvox_status_t status = KVOX_OK;
-    if (m_geometry.hdr_stride != 0) {
+    if (split) {
         status = allocate_mem_block(*hdr, m_geometry.hdr_bytes(), 0, hdr_pre);
         if (status == KVOX_OK)
             status = allocate_mem_block(data, m_geometry.payload_bytes(), 1, data_pre);

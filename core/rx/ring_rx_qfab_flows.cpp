@@ -121,9 +121,9 @@ kvox_status_t RingRXQFAB::create_cq_rq() {
     uint16_t count = k_default_moderation_count;
     uint16_t period = k_default_moderation_period;
     kestavox_get_user_env(KestaVoxEnvs::cq_moderation_rx_packet_count, count,
-                          k_default_moderation_count, true);
+                          k_default_moderation_count, true, KestaVoxEnvs::cq_moderation_range);
     kestavox_get_user_env(KestaVoxEnvs::cq_moderation_rx_period_usec, period,
-                          k_default_moderation_period, true);
+                          k_default_moderation_period, true, KestaVoxEnvs::cq_moderation_range);
     const qfab::cq_moderation moderation{period, count};
     if (const kvox_status_t rc =
             m_device->create_cq(cq_size, moderation, m_channel, m_qfab_channel, m_cq);

@@ -274,6 +274,7 @@ kvox_status_t SessionRxStream::attach_flow(const kvox_in_flow_attr& flow) {
                kestavox_inet_ntoa(flow.remote_addr.sin_addr), ntohs(flow.remote_addr.sin_port),
                flow.flow_id, m_attached.load(std::memory_order_relaxed));
     std::lock_guard<std::mutex> lock(m_stat_mutex);
+    // The record's layout is shared with readers: what the stream listens on goes first.
     put_address(m_start.body.start.source[0], flow.local_addr);
     put_address(m_start.body.start.destination[0], flow.remote_addr);
     m_stat->send_stat(m_start);

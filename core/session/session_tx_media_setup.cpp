@@ -25,8 +25,6 @@ namespace {
 // 250 us as well); others are sent, with a warning.
 constexpr double k_audio_ptimes_us[] = {125, 250, 1000};
 constexpr double k_ptime_tolerance_us = 0.01;
-constexpr uint64_t k_default_audio_pace_interval_us = 1'000'000;
-constexpr double k_default_dash6_adj = 0.999;
 // WQEs kept free beyond a gap chunk's own, so that its completion can always be asked for.
 constexpr int k_gap_reserve = 5;
 // The audio commit's room beyond its packets: 2 x (rate factor - 1).
@@ -303,13 +301,10 @@ kvox_status_t SessionTxMedia::create_stream(const SdpExtractor& sdp,
         is_limit_max_burst_to_half_cmax(g_is_enable_ptp_hw_rt_clock, in.height) ? 2 : 1;
     if (!kestavox_getenv(KestaVoxEnvs::bursts).empty()) {
         int bursts = 0;
-        if (!kestavox_get_env_int(KestaVoxEnvs::bursts, bursts, 0))
-            KLOG_WARN("failed parsing data from {} using default error is {}", KestaVoxEnvs::bursts,
-                      bursts);
-        else if (bursts >= 1)
+        if (kestavox_get_env_int(KestaVoxEnvs::bursts, bursts, 0, KestaVoxEnvs::bursts_range))
             in.requested_cmax = bursts;
-        else // no burst has fewer than one packet
-            KLOG_WARN("{} must be 1 or more, got {}: using the default burst", KestaVoxEnvs::bursts,
+        else
+            KLOG_WARN("failed parsing data from {} using default error is {}", KestaVoxEnvs::bursts,
                       bursts);
     }
     if (const int cmax = sdp.get_cmax(i); cmax > 0) {
@@ -319,7 +314,7 @@ kvox_status_t SessionTxMedia::create_stream(const SdpExtractor& sdp,
         in.requested_cmax = cmax;
         stat_start().cmax = static_cast<uint16_t>(cmax);
     }
-    kestavox_get_user_env(KestaVoxEnvs::dash_6_adj, in.dash6_adj, k_default_dash6_adj, false);
+    in.dash6_adj = KestaVoxEnvs::read_dash_6_adj();
     if (m_media_type == KVOX_MEDIA_ST2110_20 && in.tp != SMPTE_2110_TP_TPN) {
         KLOG_ERROR("For ST2110-20 streams only TP=2110TPN is supported");
         return KVOX_ERR_BAD_PARAM_1;
@@ -351,10 +346,7 @@ kvox_status_t SessionTxMedia::create_stream(const SdpExtractor& sdp,
         if (!supported)
             KLOG_WARN("ptime {} is currently not supported, accuracy cannot be guaranteed",
                       m_ptime_us);
-        uint64_t interval_us = k_default_audio_pace_interval_us;
-        kestavox_get_user_env(KestaVoxEnvs::audio_pace_interval, interval_us,
-                              k_default_audio_pace_interval_us, false);
-        m_audio_pace_interval = interval_us * 1000;
+        m_audio_pace_interval = KestaVoxEnvs::read_audio_pace_interval_ns();
         m_rate_factor = k_audio_rate_factor;
     }
     const bool burst_types = m_media_type == KVOX_MEDIA_ST2110_20 ||

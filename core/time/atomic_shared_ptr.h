@@ -22,6 +22,10 @@ public:
         return std::atomic_exchange(&m_ptr, std::move(ptr));
     }
 
+    // Takes the pointer without the lock of the atomic functions: only for a forked child, where
+    // a thread of the parent that is gone may have left that lock taken.
+    std::shared_ptr<T> take_in_forked_child() noexcept { return std::move(m_ptr); }
+
 private:
     std::shared_ptr<T> m_ptr;
 };

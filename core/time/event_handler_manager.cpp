@@ -24,17 +24,10 @@ const char* reg_action_str(event_action_type_e action) {
 
 uint32_t EventHandlerManager::read_wakeup_margin() {
     constexpr int def_ns = KestaVoxEnvs::event_loop_wakeup_to_frame;
-    // The margin is kept in 32-bit ns.
-    constexpr int max_us = std::numeric_limits<uint32_t>::max() / 1000;
-    const std::string& name = KestaVoxEnvs::event_loop_wakeup_to_frame_string;
     int us = def_ns / 1000;
-    if (!kestavox_get_env_int(name, us, def_ns / 1000))
+    if (!kestavox_get_env_int(KestaVoxEnvs::event_loop_wakeup_to_frame_string, us, def_ns / 1000,
+                              KestaVoxEnvs::wakeup_to_frame_range))
         return def_ns;
-    if (us < 0 || us > max_us) {
-        KLOG_WARN("failed parsing option {}, found invalid value {}, using {}", name, us,
-                  def_ns / 1000);
-        return def_ns;
-    }
     return static_cast<uint32_t>(us) * 1000u;
 }
 

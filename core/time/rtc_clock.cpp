@@ -31,13 +31,8 @@ int64_t RTCClock::read_interval() {
     constexpr int def_ms = static_cast<int>(def_ns / 1'000'000);
     const std::string& name = KestaVoxEnvs::rtc_clock_timer_interval_string;
     int ms = def_ms;
-    if (!kestavox_get_env_int(name, ms, def_ms))
+    if (!kestavox_get_env_int(name, ms, def_ms, KestaVoxEnvs::rtc_clock_timer_interval_range))
         return def_ns;
-    if (ms <= 0) {
-        // A period of 0 would recalibrate on every pass of the event loop.
-        KLOG_WARN("failed parsing option {}, found invalid value {}, using {}", name, ms, def_ms);
-        return def_ns;
-    }
     return static_cast<int64_t>(ms) * 1'000'000;
 }
 

@@ -230,6 +230,17 @@ int linux_physical_to_logical(int signal) {
     }
 }
 
+void release_signals_in_forked_child() noexcept {
+    s_wake_fd.store(-1);
+    ReactorState& state = reactor_state();
+    // Taken at the fork by a thread the child does not have: the saved actions may be half
+    // written, and the child keeps the library's handler rather than install them.
+    if (!state.actions_mutex.try_lock())
+        return;
+    restore_earlier_locked(state);
+    state.actions_mutex.unlock();
+}
+
 void clear_exit_state() {
     // The signal handler marks the signal caught before it sets the flag: either it is seen
     // here and the flag set again, or its own store comes after this one.

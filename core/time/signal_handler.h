@@ -86,6 +86,12 @@ private:
 
 extern std::unique_ptr<SignalHandler> g_sig_handler;
 
+// In a process forked from one whose library handles signals. The child has no reactor, so the
+// library's handler would take SIGINT and SIGTERM and nothing would ever act on them: each signal
+// gets back the disposition it had before the library's, and the handler, should it still run,
+// no longer wakes the parent's reactor through the pipe the two processes share.
+void release_signals_in_forked_child() noexcept;
+
 } // namespace kestavox
 
 // The handler installed for every selected signal.

@@ -16,7 +16,6 @@ namespace kestavox {
 
 namespace {
 
-constexpr int k_default_neigh_retries = 64;
 constexpr size_t k_resolved_header_buf = 256;
 // Completion moderation of a send ring: one event per this many completions or microseconds.
 constexpr uint32_t k_moderation_count = 1024;
@@ -76,9 +75,7 @@ kvox_status_t RingTXLinux::init(stat_message* ring_stats, uint32_t data_stride_s
 }
 
 kvox_status_t RingTXLinux::init_network_header(int sock_fd) {
-    int attempts = k_default_neigh_retries;
-    kestavox_get_user_env(KestaVoxEnvs::linux_neigh_retrys, attempts, k_default_neigh_retries,
-                          false);
+    const int attempts = KestaVoxEnvs::read_neigh_retrys();
     qsa_extra_api* api = get_qsa_api();
     for (int i = 0; api && i < attempts; ++i) {
         uint8_t buf[k_resolved_header_buf] = {};

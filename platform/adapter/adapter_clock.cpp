@@ -1,5 +1,7 @@
 #include "platform/adapter/adapter_clock.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 
 namespace kestavox::swa {
@@ -57,7 +59,8 @@ AdapterClock::Instant AdapterClock::now() const {
             break;
     }
     const int64_t mono = before + (after - before) / 2;
-    return {real_time_locked(mono, real), adapter_ns_locked(mono)};
+    return {real_time_locked(mono, real), adapter_ns_locked(mono),
+            static_cast<uint32_t>(std::min<int64_t>(after - mono, UINT32_MAX))};
 }
 
 uint64_t AdapterClock::ticks_at(const Instant& from, uint64_t engine_ns) const {

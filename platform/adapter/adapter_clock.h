@@ -21,6 +21,9 @@ public:
     struct Instant {
         uint64_t engine_ns;
         int64_t adapter_ns;
+        // How far the two may lie from one moment: half the time the host's clocks took to
+        // read.
+        uint32_t uncertainty_ns = 0;
     };
     Instant now() const;
     // What the free-running counter read, reads or will read at `engine_ns` on the engine's

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/adapter/adapter_clock.h"
 #include "platform/adapter/completion_queue.h"
@@ -34,6 +35,8 @@ struct AdapterIdentity {
     // MACs, and `mac` is one the adapter made up for its port.
     bool link_addresses = true;
     std::string serial;
+    // The VLAN ids of the VLAN interfaces stacked on the served one when the adapter was made.
+    std::vector<uint16_t> vlans;
 };
 
 class KSWA_API AdapterModel {

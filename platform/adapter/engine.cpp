@@ -55,6 +55,9 @@ std::vector<Engine*>& registry() {
 }
 bool s_exiting = false;
 std::once_flag s_exit_handler;
+// The process whose exit stops the engines: a forked child has none of their threads, and its
+// copies of their locks may be held by threads it does not have.
+std::atomic<pid_t> s_exit_handler_pid{0};
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -228,7 +231,10 @@ void Engine::update_thread_locked() {
     // The threads start (again) together, so that a pass never finds the receive side half
     // handed over.
     stop_locked();
-    std::call_once(s_exit_handler, [] { std::atexit(Engine::stop_all); });
+    std::call_once(s_exit_handler, [] {
+        s_exit_handler_pid.store(getpid());
+        std::atexit(Engine::stop_all);
+    });
     m_stop.store(false);
     {
         auto lock = lock_queues();
@@ -258,6 +264,8 @@ void Engine::stop_locked() {
 }
 
 void Engine::stop_all() {
+    if (getpid() != s_exit_handler_pid.load())
+        return;
     std::vector<Engine*> all;
     {
         std::lock_guard<std::mutex> lock(registry_mutex());
@@ -506,9 +514,24 @@ Engine::Wakes Engine::wakes() const {
 
 void Engine::receive_thread_main() {
     prepare_thread(m_adapter.identity().index, "rx");
+    // An adapter takes what reaches its port whatever else the host runs; the host drops what
+    // its ring has no room for and cannot say how many datagrams that was. This thread sleeps
+    // on the ring between blocks, so where the process may, it runs ahead of the host's
+    // ordinary threads (the lowest real-time priority) and a busy host does not fill the ring.
+    sched_param rt{};
+    rt.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    const bool real_time = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
+    if (!real_time)
+        SWA_DEBUG("%s: the receiving thread keeps an ordinary priority",
+                  m_adapter.identity().name.c_str());
     while (!m_stop.load(std::memory_order_acquire)) {
-        while (m_waiting.load(std::memory_order_acquire) != 0)
-            sched_yield();
+        // A real-time thread that yields lets no ordinary thread run: it sleeps instead.
+        while (m_waiting.load(std::memory_order_acquire) != 0) {
+            if (real_time)
+                usleep(20);
+            else
+                sched_yield();
+        }
         size_t work = 0;
         int receive_fd = -1;
         {

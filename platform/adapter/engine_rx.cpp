@@ -30,6 +30,11 @@ constexpr uint32_t cqe_flow_tag = 56;
 constexpr uint32_t cqe_stride_index = 60;
 constexpr uint8_t opcode_receive = 0x2;
 constexpr uint32_t ipv4_min_header = 20;
+// An IEEE 802.1Q (or 802.1ad) tag after the source address: TPID and TCI.
+constexpr uint32_t vlan_tag_at = 12;
+constexpr uint32_t vlan_tag_bytes = 4;
+constexpr uint16_t tpid_8021q = 0x8100;
+constexpr uint16_t tpid_8021ad = 0x88a8;
 
 // A striding receive work request: a 16-byte zero segment, then one data segment.
 constexpr uint32_t rwqe_lkey = 20;
@@ -54,6 +59,13 @@ RxEngine::RxEngine(AdapterModel& adapter)
         box->frames.reserve(inbox_frames);
     }
     m_plain.resize(max_frame);
+    m_untagged.resize(max_frame);
+    m_port_vlans = adapter.identity().vlans;
+}
+
+void RxEngine::set_port_vlans(std::vector<uint16_t> vlans) {
+    std::lock_guard<std::mutex> lock(m_counters_mutex);
+    m_port_vlans = std::move(vlans);
 }
 
 RxEngine::~RxEngine() = default;
@@ -70,6 +82,8 @@ void RxEngine::publish_counters() {
         return;
     m_port->set(PortCounter::out_of_buffer, m_counters.out_of_buffer());
     m_port->set(PortCounter::rx_too_long, m_counters.too_long());
+    m_port->set(PortCounter::rx_host_drops, m_counters.host_lost);
+    m_port->set_drops(m_counters.dropped);
 }
 
 void RxEngine::receive(const FrameView* frames, size_t count) {
@@ -83,7 +97,9 @@ void RxEngine::receive(const FrameView* frames, size_t count) {
         uint8_t* dst = m_inbox.arena.data() + m_inbox.used;
         std::memcpy(dst, f.data, f.len);
         m_inbox.used += f.len;
-        m_inbox.frames.push_back({dst, f.len, f.time_ns});
+        FrameView copy = f;
+        copy.data = dst;
+        m_inbox.frames.push_back(copy);
     }
 }
 
@@ -141,6 +157,11 @@ void RxEngine::prune() {
         it = m_adapter.rqs.find(it->first) ? std::next(it) : m_queues.erase(it);
 }
 
+uint32_t RxEngine::stamp_uncertainty_ns() const {
+    std::lock_guard<std::mutex> lock(m_counters_mutex);
+    return m_pass_instant.uncertainty_ns;
+}
+
 RxCounters RxEngine::counters() const {
     RxCounters c;
     {
@@ -189,17 +210,22 @@ void RxEngine::handle(const FrameView& arrived) {
     // interface carried: on lo, IGMP reports of some 12 KB with a Router Alert option, the
     // host's TCP segments of up to 64 KB), and every buffer a frame is copied into, the packet
     // without its IP options first, holds no more.
+    m_to_destination = false;
+    m_counters.host_lost += arrived.host_lost;
     if (arrived.len > max_frame)
-        return drop_too_long(arrived);
+        return drop_unread(arrived, RxDrop::too_long);
     Parsed p;
     parse_headers(arrived.data, arrived.len, p, false, arrived.sums_right);
-    if (p.malformed)
-        return drop(RxDrop::malformed);
-    m_to_destination = p.layout.l4 != 0;
+    // The port places whole datagrams: a fragment (the host reassembles them, an adapter does
+    // not) goes the way of a frame whose lengths cannot be.
+    if (p.malformed || p.fragment)
+        return drop_unread(arrived, p.malformed ? RxDrop::malformed : RxDrop::fragment);
     m_destination = {p.dst_ip, p.dst_port};
     const FrameView frame = plain_packet(arrived, p);
     const bool ignore_macs = m_device_without_macs && without_macs(p);
     if (const qfab::flow_rule* rule = match(p, ignore_macs)) {
+        m_to_destination = p.layout.l4 != 0;
+        count_host_lost(arrived);
         // A rule with several TIRs hands a copy of the frame to each.
         for (uint32_t tirn : rule->tir_numbers())
             deliver_to_tir(frame, p, tirn, rule->flow_id());
@@ -210,6 +236,9 @@ void RxEngine::handle(const FrameView& arrived) {
         return;
     }
     m_steering.run(frame.data, frame.len, p, ignore_macs, m_steered);
+    // A rule of the root table took it: what happens to it from here is its destination's.
+    m_to_destination = p.layout.l4 != 0 && m_steered.miss != SteerMiss::root_miss;
+    count_host_lost(arrived);
     switch (m_steered.miss) {
     case SteerMiss::none:
         break;
@@ -237,22 +266,41 @@ void RxEngine::handle(const FrameView& arrived) {
         deliver_to_tir(steered, p, tirn, m_steered.flow_tag);
 }
 
-// What the port counts as its too-long drops is what a receive queue of its own lost: a frame
-// some rule of the adapter would have taken by its headers, a regular rule or a rule of the
-// root steering table (where the eCPRI and RTP header-data split layouts name the flows they
-// take, by addresses, EtherType, VLAN and ports). What later tables would have made of it
-// (parse-graph samples, metadata) is not asked: they choose among the frames of flows already
-// taken. The host's own traffic on the interface (TCP of up to 64 KB on lo, other protocols,
-// datagrams to no rule's destination) is no drop of the adapter's, whatever its length.
-void RxEngine::drop_too_long(const FrameView& arrived) {
+// A frame the port does not take whole (beyond its largest, lengths it cannot have, a
+// fragment) is counted for its destination when some rule of the adapter would have taken it
+// by its headers, a regular rule or a rule of the root steering table (where the eCPRI and RTP
+// header-data split layouts name the flows they take, by addresses, EtherType, VLAN and ports):
+// what a receive queue of its own lost. What later tables would have made of it (parse-graph
+// samples, metadata) is not asked: they choose among the frames of flows already taken. The
+// host's own traffic on the interface (TCP of up to 64 KB on lo, other protocols, datagrams to
+// no rule's destination) is no too-long drop of the adapter's, whatever its length: it goes as
+// any frame no rule takes.
+void RxEngine::drop_unread(const FrameView& arrived, RxDrop why) {
     Parsed p;
-    parse_outer_headers(arrived.data, arrived.len, p);
+    parse_outer_headers(arrived.data, arrived.len, p, why == RxDrop::fragment);
     const bool ignore_macs = m_device_without_macs && without_macs(p);
-    if (!match(p, ignore_macs) && !m_steering.root_matches(p, ignore_macs))
-        return drop(m_steering.active() ? RxDrop::root_miss : RxDrop::no_rule);
-    drop(RxDrop::too_long);
-    if (m_port && p.layout.l4 != 0)
-        m_port->count({p.dst_ip, p.dst_port}, FlowCounter::rx_too_long);
+    if (!match(p, ignore_macs) && !m_steering.root_matches(p, ignore_macs)) {
+        if (why == RxDrop::too_long)
+            why = m_steering.active() ? RxDrop::root_miss : RxDrop::no_rule;
+        return drop(why);
+    }
+    m_to_destination = p.layout.l4 != 0;
+    m_destination = {p.dst_ip, p.dst_port};
+    count_host_lost(arrived);
+    drop(why);
+    if (why == RxDrop::too_long && m_port && m_to_destination)
+        m_port->count(m_destination, FlowCounter::rx_too_long);
+}
+
+void RxEngine::drop(RxDrop why) {
+    ++m_counters.dropped[static_cast<size_t>(why)];
+    if (m_port && m_to_destination)
+        m_port->count(m_destination, why);
+}
+
+void RxEngine::count_host_lost(const FrameView& arrived) {
+    if (arrived.host_lost != 0 && m_port && m_to_destination)
+        m_port->count(m_destination, FlowCounter::rx_host_drops, arrived.host_lost);
 }
 
 void RxEngine::drop_without_room(RxDrop why) {
@@ -376,7 +424,30 @@ void finish_cqe(CompletionQueue& cq, uint8_t* e) {
 
 } // namespace
 
-bool RxEngine::place_striding(const FrameView& frame, const Parsed& p, qfab::rq& q, QueueState& st,
+// A stream's buffer holds each packet's network headers in a fixed number of bytes, which the
+// library takes from the interface the stream is on: a tag is counted there only on a VLAN
+// interface. The port's own interface carries its frames untagged, so a tag that names no VLAN
+// stacked on the port (another VLAN, or a priority tag with VLAN 0) comes off, as an adapter's
+// VLAN stripping takes it, and the datagram lands where the stream reads it. (A placement-order
+// queue places the UDP payload, wherever it lies.)
+FrameView RxEngine::as_placed(const FrameView& frame) {
+    if (frame.len < vlan_tag_at + vlan_tag_bytes)
+        return frame;
+    const uint16_t tpid = load_be16(frame.data + vlan_tag_at);
+    if (tpid != tpid_8021q && tpid != tpid_8021ad)
+        return frame;
+    const uint16_t vlan = load_be16(frame.data + vlan_tag_at + 2) & 0x0fff;
+    if (vlan != 0 &&
+        std::find(m_port_vlans.begin(), m_port_vlans.end(), vlan) != m_port_vlans.end())
+        return frame;
+    uint8_t* f = m_untagged.data();
+    std::memcpy(f, frame.data, vlan_tag_at);
+    std::memcpy(f + vlan_tag_at, frame.data + vlan_tag_at + vlan_tag_bytes,
+                frame.len - vlan_tag_at - vlan_tag_bytes);
+    return {f, frame.len - vlan_tag_bytes, frame.time_ns, frame.sums_right};
+}
+
+bool RxEngine::place_striding(const FrameView& tagged, const Parsed& p, qfab::rq& q, QueueState& st,
                               CompletionQueue& cq, uint32_t flow_tag) {
     const qfab::striding_rq_attr& a = q.striding_attr();
     uint32_t producer = load_dbrec(q.get_dbrec()) & 0xffff;
@@ -396,6 +467,7 @@ bool RxEngine::place_striding(const FrameView& frame, const Parsed& p, qfab::rq&
         static_cast<size_t>(st.wqe_counter & (q.get_wqe_num() - 1)) * (q.get_stride() / 16);
     uint32_t lkey = load_be32(wqe + rwqe_lkey);
     uint64_t addr = load_be64(wqe + rwqe_addr) + uint64_t{st.stride} * a.stride_size;
+    const FrameView frame = as_placed(tagged);
     // A frame longer than a stride fills its stride, no more, and its completion counts the
     // whole frame: the application learns that the stride holds part of a packet.
     if (!write(lkey, addr, frame.data, std::min(frame.len, a.stride_size))) {

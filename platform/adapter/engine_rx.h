@@ -37,29 +37,10 @@ uint32_t rule_ipv4(uint32_t plain, const uint8_t (&wide)[16]);
 // False for a rule that leaves either open.
 bool rule_destination(const qfab::flow_rule& rule, Destination& out);
 
-// Why a received frame was not placed in a receive queue.
-enum class RxDrop : uint8_t {
-    inbox_full,    // frames arrived faster than the engine's passes took them
-    no_rule,       // no regular rule matched and steering is not in use (a frame beyond the
-                   // largest the port takes, too, when no rule would have taken it)
-    root_miss,     // steering: no rule of the root table matched
-    table_miss,    // steering: no rule of a later table matched and it has no miss table
-    no_forward,    // steering: the matching rule forwards nowhere (or a reformat failed)
-    steering_loop, // steering: the tables forward in a circle
-    no_queue,      // the rule's TIR or receive queue is gone
-    queue_not_ready,
-    no_wqe,      // striding queue without a posted work request
-    too_long,    // frame beyond the largest the port takes, that a rule would have taken
-    key_fault,   // the work request's key is unknown or the stride lies outside it
-    cq_full,     // the completion queue has no free entry
-    no_sequence, // placement order: the frame carries no sequence value
-    malformed,   // IPv4 or UDP lengths the frame cannot have
-    count_
-};
-
 struct RxCounters {
     uint64_t received = 0;  // frames taken off the wire
     uint64_t completed = 0; // completions written
+    uint64_t host_lost = 0; // datagrams the host dropped before the port took them (as told)
     std::array<uint64_t, static_cast<size_t>(RxDrop::count_)> dropped{};
     uint64_t drops(RxDrop why) const { return dropped[static_cast<size_t>(why)]; }
     // Packets a receive queue had no room for (no posted work request, or a completion queue
@@ -89,7 +70,16 @@ public:
     // Engine side: forgets the state of receive queues that no longer exist.
     void prune();
 
+    // The VLANs that interfaces stacked on the port carry (the library counts a tag in the
+    // network headers of a stream on one of them): a frame of such a VLAN keeps its tag in a
+    // receive queue; any other tag comes off. The platform's at the adapter's making, unless
+    // set.
+    void set_port_vlans(std::vector<uint16_t> vlans);
+
     RxCounters counters() const;
+    // How far the free-running stamps of the last pass may lie from what the counter read at
+    // their arrivals (see AdapterClock::Instant).
+    uint32_t stamp_uncertainty_ns() const;
     // Frames the adapter could not take: what discards() of counters() says, without a lock.
     uint64_t discards() const { return m_discards.load(std::memory_order_relaxed); }
     // Keeps the receive counters of the port in `port` as they change (engine side).
@@ -114,10 +104,14 @@ private:
     // Handles frames with the rules and steering tables as they are now; m_counters_mutex held.
     void handle_locked(const FrameView* frames, size_t count);
     void handle(const FrameView& arrived);
-    // A frame beyond the largest the port takes: the port's too-long drop (and its
-    // destination's) when a rule would have taken it, a frame for nobody otherwise.
-    void drop_too_long(const FrameView& arrived);
+    // A frame the port does not read whole (`why`: too long, malformed, a fragment), dropped
+    // and counted for its destination when a rule would have taken it by its headers; a
+    // too-long frame no rule would have taken is a frame for nobody.
+    void drop_unread(const FrameView& arrived, RxDrop why);
     FrameView plain_packet(const FrameView& frame, Parsed& p);
+    // The frame as a striding queue takes it: without its VLAN tag, unless the tag is of a VLAN
+    // the port carries.
+    FrameView as_placed(const FrameView& frame);
     // `ignore_macs`: the frame is matched from its IP header up.
     const qfab::flow_rule* match(const Parsed& p, bool ignore_macs) const;
     void deliver_to_tir(const FrameView& frame, const Parsed& p, uint32_t tirn, uint32_t flow_tag);
@@ -131,9 +125,13 @@ private:
     bool write(uint32_t lkey, uint64_t addr, const uint8_t* src, uint32_t len);
     uint64_t timestamp(const qfab::rq& q, QueueState& st, uint64_t arrival_ns);
     void post_events();
-    void drop(RxDrop why) { ++m_counters.dropped[static_cast<size_t>(why)]; }
+    // Counted for the port, and for the frame's destination when a rule took it.
+    void drop(RxDrop why);
     // A frame a rule took whose queue had no room: counted for its destination too.
     void drop_without_room(RxDrop why);
+    // A frame a rule took, after datagrams of its flow that the host dropped: they were its
+    // destination's.
+    void count_host_lost(const FrameView& arrived);
 
     AdapterModel& m_adapter;
     const bool m_device_without_macs;
@@ -142,10 +140,12 @@ private:
     RxSteering::Result m_steered;
     std::vector<HostSegment> m_segments;
     std::vector<uint8_t> m_plain;           // a packet whose IP options were taken out
+    std::vector<uint8_t> m_untagged;        // a frame placed without its VLAN tag
+    std::vector<uint16_t> m_port_vlans;     // see set_port_vlans
     std::vector<qfab::flow_rule*> m_rules;  // snapshot of the applied rules, per pass
     AdapterClock::Instant m_pass_instant{}; // where free-running stamps of a pass are placed from
     // The IPv4/UDP destination of the frame being handled, as it arrived (steering may rewrite
-    // its port); m_to_destination false for a frame that names none.
+    // its port); m_to_destination false for a frame that names none, or that no rule took.
     Destination m_destination{};
     bool m_to_destination = false;
     std::unordered_map<uint32_t, QueueState> m_queues;

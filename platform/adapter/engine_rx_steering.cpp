@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint16_t ethertype_vlan = 0x8100;
 constexpr uint16_t ethertype_qinq = 0x88a8;
+constexpr uint16_t ethertype_ipv4 = 0x0800;
 constexpr uint8_t ip_proto_udp = 17;
 constexpr uint32_t l4_type_udp = 2;
 // Tables a frame may pass through before it is taken for a forwarding loop.
@@ -87,7 +88,7 @@ void parse_ip_fields(const uint8_t* ip, RxHeaders& h) {
 
 } // namespace
 
-void parse_outer_headers(const uint8_t* f, uint32_t len, RxHeaders& h) {
+void parse_outer_headers(const uint8_t* f, uint32_t len, RxHeaders& h, bool first_fragment) {
     h = RxHeaders{};
     parse_link(f, len, h);
     h.end = len;
@@ -96,7 +97,9 @@ void parse_outer_headers(const uint8_t* f, uint32_t len, RxHeaders& h) {
     const uint8_t* ip = f + h.layout.l3;
     parse_ip_fields(ip, h);
     const uint32_t l4 = h.layout.l3 + h.layout.l3_len;
-    if (!whole_udp(ip) || l4 + 8 > len)
+    const bool udp_header = whole_udp(ip) || (first_fragment && ip[9] == ip_proto_udp &&
+                                              (load_be16(ip + 6) & 0x1fff) == 0);
+    if (!udp_header || l4 + 8 > len)
         return;
     h.layout.l4 = l4;
     h.layout.l4_len = len - l4;
@@ -108,14 +111,18 @@ void parse_headers(const uint8_t* f, uint32_t len, RxHeaders& h, bool steered, b
     h = RxHeaders{};
     parse_link(f, len, h);
     h.end = len;
-    if (!parse_frame(f, len, h.layout))
+    if (!parse_frame(f, len, h.layout)) {
+        // An arriving frame that says it carries IPv4 but whose header cannot be one.
+        h.malformed = !steered && h.ethertype == ethertype_ipv4;
         return;
+    }
     const uint8_t* ip = f + h.layout.l3;
     if (!steered && !ip_lengths_hold(f, len, h)) {
         h.malformed = true;
         return;
     }
     parse_ip_fields(ip, h);
+    h.fragment = (load_be16(ip + 6) & 0x3fff) != 0;
     if (steered) {
         // An IPv4/UDP header that a reformat action inserted in front of a payload of unknown
         // length carries zero lengths; the datagram runs to the end of the frame. (The IPv4

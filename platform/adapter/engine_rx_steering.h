@@ -35,10 +35,13 @@ struct RxHeaders {
     // link-layer padding), or of the UDP datagram it carries by the UDP length (bytes beyond
     // that, inside the packet, are padding too, RFC 768); else the frame's length.
     uint32_t end = 0;
-    // An arriving IPv4 frame whose lengths cannot be: a total length of 0, below its header or
-    // beyond the frame, or a UDP length below the UDP header or beyond what the total length
+    // An arriving IPv4 frame whose header or lengths cannot be: an IPv4 header that is cut
+    // short, of another version or shorter than 20 bytes, a total length of 0, below its header
+    // or beyond the frame, or a UDP length below the UDP header or beyond what the total length
     // leaves for it.
     bool malformed = false;
+    // An arriving IPv4 packet that is a fragment of a datagram (more fragments, or an offset).
+    bool fragment = false;
 };
 
 // A frame without link-layer addresses: both MACs zero, as every frame the kernel puts on the
@@ -59,8 +62,10 @@ KSWA_API void parse_headers(const uint8_t* frame, uint32_t len, RxHeaders& out,
                             bool steered = false, bool sums_right = false);
 // The fields rules match, of a frame the port does not take whole: read from its headers as
 // they stand, without checking its lengths or summing its checksums (a UDP header found there
-// runs to the end of the frame).
-KSWA_API void parse_outer_headers(const uint8_t* frame, uint32_t len, RxHeaders& out);
+// runs to the end of the frame). `first_fragment`: the UDP ports of a datagram's first fragment,
+// which carries its header, are read too.
+KSWA_API void parse_outer_headers(const uint8_t* frame, uint32_t len, RxHeaders& out,
+                                  bool first_fragment = false);
 
 // Why steering found no receive queue for a frame.
 enum class SteerMiss : uint8_t { none, root_miss, table_miss, no_forward, loop };

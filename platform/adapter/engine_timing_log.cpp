@@ -1,5 +1,10 @@
 #include "platform/adapter/engine_timing_log.h"
 
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+
 #include "platform/adapter/swa_debug.h"
 
 namespace kestavox::swa {
@@ -24,12 +29,29 @@ struct PcapRecord {
 static_assert(sizeof(PcapHeader) == 24 && sizeof(PcapRecord) == 16);
 
 constexpr size_t buffer_bytes = 1 << 20;
+
+// A log the user asked for and does not get is said on standard error, without the debug
+// setting: once for each folder, since every queue's log there fails alike. The folders said
+// are kept for the life of the process (an engine may still close a log as it exits).
+void warn_once(const std::string& path, const char* what, int error) {
+    static std::mutex* s_warned_mutex = new std::mutex; // guards s_warned
+    static std::set<std::string>* s_warned = new std::set<std::string>;
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    {
+        std::lock_guard<std::mutex> lock(*s_warned_mutex);
+        if (!s_warned->insert(dir).second)
+            return;
+    }
+    SWA_NOTICE("timing log %s %s (%s); said once for the logs in %s (KVOX_SWA_TIMING_LOG)",
+               path.c_str(), what, std::strerror(error), dir.c_str());
+}
 } // namespace
 
 std::unique_ptr<TimingLog> TimingLog::create(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "wbe");
     if (!f) {
-        SWA_DEBUG("timing log %s cannot be created", path.c_str());
+        warn_once(path, "cannot be created", errno);
         return nullptr;
     }
     std::unique_ptr<TimingLog> log(new TimingLog(f, path));
@@ -47,7 +69,7 @@ TimingLog::TimingLog(std::FILE* file, std::string path)
 
 TimingLog::~TimingLog() {
     if (std::fclose(m_file) != 0 && !m_failed)
-        SWA_DEBUG("timing log %s could not be completed", m_path.c_str());
+        warn_once(m_path, "could not be completed", errno);
 }
 
 void TimingLog::record(const uint8_t* frame, uint32_t len, uint64_t departure_ns) {
@@ -57,7 +79,7 @@ void TimingLog::record(const uint8_t* frame, uint32_t len, uint64_t departure_ns
                  static_cast<uint32_t>(departure_ns % 1'000'000'000u), len, len};
     if (std::fwrite(&r, sizeof(r), 1, m_file) != 1 || std::fwrite(frame, 1, len, m_file) != len) {
         m_failed = true;
-        SWA_DEBUG("timing log %s: write failed; logging stops", m_path.c_str());
+        warn_once(m_path, "cannot be written further", errno);
     }
 }
 

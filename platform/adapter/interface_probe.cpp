@@ -3,8 +3,13 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <ifaddrs.h>
+#include <linux/if_vlan.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -90,6 +95,18 @@ std::vector<std::string> find_uppers(const std::string& ifname) {
 }
 
 } // namespace
+
+int vlan_id_of(const std::string& ifname) {
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return -1;
+    vlan_ioctl_args args{};
+    args.cmd = GET_VLAN_VID_CMD;
+    std::snprintf(args.device1, sizeof(args.device1), "%s", ifname.c_str());
+    const int rc = ioctl(sock, SIOCGIFVLAN, &args);
+    close(sock);
+    return rc == 0 ? args.u.VID : -1;
+}
 
 bool probe_interface(const std::string& name, InterfaceInfo& out) {
     out = InterfaceInfo{};

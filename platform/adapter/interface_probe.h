@@ -22,6 +22,9 @@ struct InterfaceInfo {
     std::vector<std::string> uppers;
 };
 
+// The VLAN id of a VLAN interface; -1 for any other interface.
+KSWA_API int vlan_id_of(const std::string& ifname);
+
 // False when the interface does not exist.
 KSWA_API bool probe_interface(const std::string& name, InterfaceInfo& out);
 

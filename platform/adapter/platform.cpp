@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "platform/adapter/faults.h"
 #include "platform/adapter/interface_probe.h"
 #include "platform/adapter/swa_debug.h"
@@ -16,6 +18,13 @@ std::atomic<Platform*> s_platform{nullptr};
 std::mutex s_platform_mutex; // guards creation and reset of s_platform
 std::atomic<int> s_debug{-1};
 std::once_flag s_wire_notice;
+// The process that wrote the view: a forked child leaves it, and the lock, to its parent.
+std::atomic<pid_t> s_view_owner{0};
+
+// What a process that may not open packet sockets needs for the packet wire.
+constexpr const char* packet_wire_needs = "the packet wire needs CAP_NET_RAW: run as root, or "
+                                          "give the program the capability with setcap "
+                                          "cap_net_raw+ep";
 
 // Where the automatic wire will be the in-process one, the adapters are invisible to every
 // other program: said once per process, at start-up, with what the packet wire needs.
@@ -28,10 +37,25 @@ void notice_private_wire(const SwaSettings& settings, const std::vector<AdapterM
     std::call_once(s_wire_notice, [&] {
         for (const AdapterModel* m : served)
             SWA_NOTICE("%s serves %s on the in-process wire: the host's other programs cannot "
-                       "see it (%s; the packet wire needs CAP_NET_RAW: run as root, or give the "
-                       "program the capability with setcap cap_net_raw+ep)",
-                       m->identity().name.c_str(), m->identity().ifname.c_str(), why.c_str());
+                       "see it (%s; %s)",
+                       m->identity().name.c_str(), m->identity().ifname.c_str(), why.c_str(),
+                       packet_wire_needs);
     });
+}
+
+// A packet wire chosen by name that this process cannot open would carry nothing: every
+// frame sent dropped, nothing received, and the application none the wiser until its
+// receivers time out. Serving no adapter instead makes start-up fail at once; the one line
+// says which wire and why. Empty when the wire can open (or was not chosen by name).
+std::string packet_wire_refusal(const SwaSettings& settings) {
+    std::string why;
+    if (settings.wire != Wire::packet || PacketPort::may_open(why))
+        return {};
+    std::string names;
+    for (const std::string& ifname : settings.interfaces)
+        names += (names.empty() ? "" : ", ") + ifname;
+    return "the packet wire (KVOX_SWA_WIRE=packet) cannot open on " + names + " (" + why + "; " +
+           packet_wire_needs + "): no adapter is served";
 }
 } // namespace
 
@@ -50,6 +74,11 @@ Platform::Platform() : m_settings(SwaSettings::from_env()) {
     for (const std::string& name : m_settings.rejected)
         SWA_DEBUG("setting %s does not parse; its default is kept", name.c_str());
     std::vector<AdapterModel*> served;
+    if (const std::string refusal = packet_wire_refusal(m_settings); !refusal.empty()) {
+        SWA_NOTICE("%s", refusal.c_str());
+        m_refused.push_back(refusal);
+        return;
+    }
     for (const std::string& ifname : m_settings.interfaces) {
         InterfaceInfo info;
         if (!probe_interface(ifname, info)) {
@@ -88,6 +117,9 @@ Platform::Platform() : m_settings(SwaSettings::from_env()) {
         char serial[32];
         std::snprintf(serial, sizeof(serial), "KSWA%08X", 0x6b7a0000u + id.index);
         id.serial = serial;
+        for (const std::string& up : info.uppers)
+            if (const int vlan = vlan_id_of(up); vlan > 0)
+                id.vlans.push_back(static_cast<uint16_t>(vlan));
         m_models.push_back(std::make_unique<AdapterModel>(id, m_settings));
         served.push_back(m_models.back().get());
         SWA_DEBUG("adapter %s serves %s", id.name.c_str(), ifname.c_str());
@@ -122,7 +154,10 @@ Platform& Platform::get() {
             s_registered = true;
             // Only the view goes at exit: the adapters stay, since objects of the library may
             // still refer to them while later exit handlers run.
+            s_view_owner.store(getpid());
             std::atexit([] {
+                if (getpid() != s_view_owner.load())
+                    return;
                 std::lock_guard<std::mutex> guard(s_platform_mutex);
                 Platform* q = s_platform.load();
                 if (q)

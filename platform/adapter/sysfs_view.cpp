@@ -1,19 +1,17 @@
 #include "platform/adapter/sysfs_view.h"
 
-#include <dirent.h>
 #include <ftw.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 
 #include "platform/adapter/adapter_model.h"
 #include "platform/adapter/engine.h"
 #include "platform/adapter/interface_probe.h"
 #include "platform/adapter/swa_debug.h"
+#include "utils/stale_entries.h"
 
 namespace kestavox::swa {
 
@@ -58,28 +56,10 @@ int remove_entry(const char* path, const struct stat*, int, FTW*) {
 constexpr const char* view_prefix = "kvox_swa_sysfs.";
 
 void remove_stale_views(const std::string& folder) {
-    DIR* dir = opendir(folder.c_str());
-    if (!dir)
-        return;
-    const std::string prefix = view_prefix;
-    while (const dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        char* end = nullptr;
-        const long pid = std::strtol(name.c_str() + prefix.size(), &end, 10);
-        if (pid <= 0 || *end != '.')
-            continue;
-        // Only a view of ours whose process is gone.
-        const std::string path = folder + "/" + name;
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
-            continue;
-        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
-            continue;
-        nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-    closedir(dir);
+    remove_stale_entries(folder, view_prefix, '.', S_IFDIR,
+                         [](const std::string& path, const std::string&) {
+                             nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+                         });
 }
 
 } // namespace

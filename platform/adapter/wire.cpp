@@ -105,8 +105,10 @@ std::unique_ptr<WirePort> open_wire_port(const AdapterIdentity& identity,
                   identity.name.c_str(), identity.ifname.c_str(), why.c_str());
         return std::make_unique<InprocPort>(hook);
     }
-    SWA_DEBUG("%s: the packet wire on %s cannot open (%s); frames are dropped",
-              identity.name.c_str(), identity.ifname.c_str(), why.c_str());
+    // Start-up found the packet wire could open; something changed since (the interface went
+    // or gained a route). The user must hear of it: what the adapter sends now goes nowhere.
+    SWA_NOTICE("%s: the packet wire on %s cannot open (%s); frames are dropped",
+               identity.name.c_str(), identity.ifname.c_str(), why.c_str());
     return std::make_unique<DeadPort>();
 }
 

@@ -26,6 +26,9 @@ struct FrameView {
     // Received: the frame's checksums are right by how it was made (a datagram the port cut
     // out of a segmented send and summed as it copied it), so nobody sums them again.
     bool sums_right = false;
+    // Received: datagrams of the frame's flow that the host dropped right before it, as the
+    // port could tell (see PacketPort); the adapter counts them for the flow's destination.
+    uint32_t host_lost = 0;
 };
 
 // Takes frames off the wire: an adapter's receive side, or a test's tap. Called with batches,

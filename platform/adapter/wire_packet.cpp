@@ -70,6 +70,12 @@ constexpr uint8_t vnet_gso_ecn = 0x80; // a flag beside the type
 // The host counts its drops at the receive socket anew after each reading; one every few
 // milliseconds keeps the cost off the pass.
 constexpr int64_t statistics_period_ns = 2'000'000;
+// A flow's datagrams counted in order before a gap in their numbers is taken for the host's
+// drops, not for a sender that numbers otherwise; a larger gap than this is no loss but a
+// sender that started anew. Flows kept at most (beyond, they are forgotten and learnt again).
+constexpr uint16_t numbered_in_order = 4;
+constexpr uint16_t largest_gap = 0x8000;
+constexpr size_t numbered_flows = 1024;
 // The split frames of at least one whole segmented send: the host sends at most 128 segments.
 constexpr size_t split_arena_bytes = 256 * 1024;
 constexpr uint32_t split_frame_align = 64;
@@ -443,9 +449,11 @@ void PacketPort::take(uint8_t* frame, uint32_t len, uint32_t status, uint16_t tc
     uint16_t segment = 0;
     if (vnet && (vnet[vnet_gso_type] & ~vnet_gso_ecn) == vnet_gso_udp)
         std::memcpy(&segment, vnet + vnet_gso_size, 2);
+    const bool losing = (status & TP_STATUS_LOSING) != 0;
     if (segment == 0) {
         restore(status, tci, tpid, frame, len);
         m_rx_batch.push_back({frame, len, stamp});
+        count_gaps(m_rx_batch.back(), losing, false);
         return keep_stamps_in_order(m_rx_batch.size() - 1);
     }
     // The tag goes back first (it moves the frame into the header just read); the checksums
@@ -460,7 +468,45 @@ void PacketPort::take(uint8_t* frame, uint32_t len, uint32_t status, uint16_t tc
             offload_checksums(frame, len, wqe::cs_l4);
         m_rx_batch.push_back({frame, len, stamp});
     }
+    if (first < m_rx_batch.size())
+        count_gaps(m_rx_batch[first], losing, true);
     keep_stamps_in_order(first);
+}
+
+void PacketPort::count_gaps(FrameView& v, bool losing, bool segmented) {
+    FrameLayout h;
+    if (!parse_frame(v.data, v.len, h) || h.l4 == 0)
+        return;
+    const uint8_t* ip = v.data + h.l3;
+    const uint16_t id = load_be16(ip + 4);
+    const FlowKey key{load_be32(ip + 12), load_be32(ip + 16), load_be16(v.data + h.l4),
+                      load_be16(v.data + h.l4 + 2)};
+    auto found = m_flow_ids.find(key);
+    // A sender that numbers nothing (an unconnected socket's don't-fragment datagrams) sends 0
+    // each time; one that numbers them passes through 0 as it wraps.
+    if (id == 0 && (found == m_flow_ids.end() || found->second.next != 0))
+        return;
+    if (found == m_flow_ids.end()) {
+        if (m_flow_ids.size() >= numbered_flows)
+            m_flow_ids.clear();
+        m_flow_ids[key] = FlowIds{static_cast<uint16_t>(id + 1), 0, v.time_ns};
+        return;
+    }
+    FlowIds& ids = found->second;
+    const auto gap = static_cast<uint16_t>(id - ids.next);
+    // The host numbers a segmented send once, whatever the datagrams it holds: a gap around
+    // one says how many sends went, not how many datagrams.
+    const bool host_lost = !segmented && gap != 0 && gap < largest_gap &&
+                           ids.in_order >= numbered_in_order &&
+                           (losing || m_loss_seen_ns >= ids.last_ns);
+    if (host_lost)
+        v.host_lost = gap;
+    if (segmented || (gap != 0 && !host_lost))
+        ids.in_order = 0;
+    else if (gap == 0)
+        ids.in_order = std::min<uint16_t>(ids.in_order + 1, numbered_in_order);
+    ids.next = static_cast<uint16_t>(id + 1);
+    ids.last_ns = v.time_ns;
 }
 
 void PacketPort::keep_stamps_in_order(size_t first) {
@@ -485,8 +531,10 @@ void PacketPort::read_statistics() {
     if (getsockopt(m_rx, SOL_PACKET, PACKET_STATISTICS, &st, &len) != 0)
         return;
     m_kernel_packets += st.tp_packets;
-    if (st.tp_drops != 0)
+    if (st.tp_drops != 0) {
         m_host_drops.fetch_add(st.tp_drops, std::memory_order_relaxed);
+        saw_loss(static_cast<uint64_t>(realtime_ns() + AdapterClock::tai_offset_ns));
+    }
 }
 
 uint64_t PacketPort::host_drops() {
@@ -524,6 +572,8 @@ size_t PacketPort::poll_ring(size_t budget) {
             // one the host dropped.
             if (h->tp_snaplen < h->tp_len) {
                 m_host_drops.fetch_add(1, std::memory_order_relaxed);
+                saw_loss(uint64_t{h->tp_sec} * 1'000'000'000u + h->tp_nsec +
+                         static_cast<uint64_t>(AdapterClock::tai_offset_ns));
                 continue;
             }
             uint8_t* frame = reinterpret_cast<uint8_t*>(h) + h->tp_mac;
@@ -560,6 +610,7 @@ size_t PacketPort::poll_socket(size_t budget) {
         if (n < 0 && errno == EINVAL) {
             // A frame of a segmentation the header cannot describe: the kernel drops it.
             m_host_drops.fetch_add(1, std::memory_order_relaxed);
+            saw_loss(static_cast<uint64_t>(realtime_ns() + AdapterClock::tai_offset_ns));
             continue;
         }
         if (n < 0)
@@ -569,6 +620,7 @@ size_t PacketPort::poll_socket(size_t budget) {
             continue;
         if ((msg.msg_flags & MSG_TRUNC) || n < static_cast<ssize_t>(before)) {
             m_host_drops.fetch_add(1, std::memory_order_relaxed);
+            saw_loss(static_cast<uint64_t>(realtime_ns() + AdapterClock::tai_offset_ns));
             continue;
         }
         uint8_t* frame = read_at + before;

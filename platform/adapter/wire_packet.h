@@ -8,9 +8,11 @@
 // the host's sockets get them.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/adapter/wire.h"
@@ -127,6 +129,11 @@ private:
     // The frames of m_rx_batch from `first` on are stamped no earlier than the frame handed
     // over before them: a wire delivers in order.
     void keep_stamps_in_order(size_t first);
+    // Tells a received datagram how many of its flow the host dropped right before it
+    // (FrameView::host_lost). `losing`: the kernel marked the frame as coming after drops it has
+    // not yet reported; else the host must have been seen dropping since the flow's datagram
+    // before. `segmented`: the first datagram of a segmented send, whose numbers count sends.
+    void count_gaps(FrameView& v, bool losing, bool segmented);
     // Hands the batch to the hook and empties it; how many frames it held.
     size_t hand_over();
     // Adds what the kernel counted since the last reading (it counts anew after each).
@@ -158,6 +165,32 @@ private:
     std::atomic<uint64_t> m_host_drops{0};
     uint64_t m_kernel_packets = 0; // what the kernel counted as handed to the socket
     int64_t m_statistics_at = 0;   // coarse monotonic ns of the last reading
+    // The host counts the frames it drops, not the datagrams, and not whose they were. A
+    // sender that numbers a flow's datagrams one after another in their IPv4 identification
+    // (a connected UDP socket does) shows both: after the host dropped frames, the gap in the
+    // flow's numbers is what it lost of that flow. Per flow (addresses and ports), the number
+    // expected next and how many came in order before it.
+    struct FlowKey {
+        uint32_t src = 0, dst = 0;
+        uint16_t src_port = 0, dst_port = 0;
+        bool operator==(const FlowKey&) const = default;
+    };
+    struct FlowKeyHash {
+        size_t operator()(const FlowKey& k) const {
+            return std::hash<uint64_t>()(uint64_t{k.src} << 32 ^ k.dst ^
+                                         uint64_t{k.src_port} << 16 ^ k.dst_port);
+        }
+    };
+    struct FlowIds {
+        uint16_t next = 0;
+        uint16_t in_order = 0;
+        uint64_t last_ns = 0; // the stamp of the flow's last datagram
+    };
+    std::unordered_map<FlowKey, FlowIds, FlowKeyHash> m_flow_ids;
+    // When the host was last seen to have dropped what this port should have had (TAI ns, as
+    // the frames' stamps): a statistics reading that found drops, or a frame kept in part.
+    uint64_t m_loss_seen_ns = 0;
+    void saw_loss(uint64_t at_ns) { m_loss_seen_ns = std::max(m_loss_seen_ns, at_ns); }
 };
 
 } // namespace kestavox::swa

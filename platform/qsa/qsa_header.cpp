@@ -1,11 +1,8 @@
 // Entry 0x70 of the extra interface: the Ethernet/IPv4/UDP header a connected socket's packets
 // carry, resolved at once.
 #include <arpa/inet.h>
-#include <linux/if_vlan.h>
-#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,18 +28,6 @@ constexpr size_t udp_len = 8;
 int fail(int err) {
     errno = err;
     return -1;
-}
-
-int vlan_id_of(const std::string& ifname) {
-    int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0)
-        return -1;
-    vlan_ioctl_args args{};
-    args.cmd = GET_VLAN_VID_CMD;
-    std::snprintf(args.device1, sizeof(args.device1), "%s", ifname.c_str());
-    int rc = ioctl(sock, SIOCGIFVLAN, &args);
-    ::close(sock);
-    return rc == 0 ? args.u.VID : -1;
 }
 
 bool arp_lookup(uint32_t addr, const std::string& ifname, uint8_t mac[6]) {

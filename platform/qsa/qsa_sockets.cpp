@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "platform/adapter/interface_probe.h"
 #include "platform/adapter/platform.h"
@@ -53,10 +55,17 @@ SocketTable& SocketTable::get() {
     return s_table;
 }
 
-SocketTable::SocketTable() = default;
+SocketTable::SocketTable() : m_owner(getpid()) {}
 
 SocketTable::~SocketTable() {
     s_table_gone.store(true);
+    if (getpid() == m_owner)
+        return;
+    // A forked child's copies of the rings are the parent's adapter's: releasing them would take
+    // the locks of engine threads the child does not have, held perhaps at the fork. They are
+    // kept, out of the way.
+    alignas(Sockets) static unsigned char s_parents[sizeof(Sockets)];
+    new (s_parents) Sockets(std::move(m_sockets));
 }
 
 bool SocketTable::alive() {

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <map>
@@ -60,7 +61,10 @@ private:
     SendQueue* ring_by_fd_locked(int ring_fd);
 
     mutable std::mutex m_mutex; // guards m_sockets and m_profiles
-    std::map<int, std::unique_ptr<SocketState>> m_sockets;
+    using Sockets = std::map<int, std::unique_ptr<SocketState>>;
+    Sockets m_sockets;
+    // The process whose sockets these are: a child forked from it leaves them to it at exit.
+    pid_t m_owner;
     std::vector<qsa_ring_profile> m_profiles; // key = index + 1
 };
 

@@ -23,6 +23,7 @@
 #include "core/kestavox_envs.h"
 #include "core/library_state.h"
 #include "core/session_collection.h"
+#include "tests/api/forked_child.h"
 
 namespace kestavox::test {
 namespace {
@@ -310,6 +311,51 @@ TEST_F(ApiEntryFrame, EveryFunctionPassesTheShutDownGate) {
         EXPECT_EQ(e.call(id), KVOX_ERR_NOT_INITIALIZED);
     }
     g_api_gate.open();
+    expect_streams_whole();
+}
+
+// In a process forked from the one that started the library, every function answers "not
+// initialised" at once (the child has the streams' copies but not the threads and queues that
+// serve them), start-up and shut-down included, without touching a stream; it says once whose the
+// library is; the version functions still answer; and the child exits without a hang.
+TEST_F(ApiEntryFrame, InAForkedChildEveryFunctionAnswersNotInitialised) {
+    const std::string parent = std::to_string(getpid());
+    const ChildEnd end = run_in_forked_child(
+        [&](ChildReport& report) {
+            for (const Entry& e : entries()) {
+                const kvox_status_t rc = e.call(e.dir == direction::rx ? m_rx : m_tx);
+                report.expect(rc == KVOX_ERR_NOT_INITIALIZED,
+                              std::string(e.name) + " answered " + std::to_string(rc));
+            }
+            m_new_id = -7;
+            report.expect(kvox_out_create_gen_stream(&m_gen, &m_new_id) ==
+                                  KVOX_ERR_NOT_INITIALIZED &&
+                              m_new_id == -7,
+                          "kvox_out_create_gen_stream made a stream");
+            report.expect(!kvox_is_initialized(), "kvox_is_initialized answered true");
+            report.expect(kvox_cleanup() == KVOX_ERR_NOT_INITIALIZED, "kvox_cleanup");
+            kvox_init_config config{};
+            report.expect(kvox_init_version(14, 1, &config) == KVOX_ERR_NOT_INITIALIZED,
+                          "kvox_init_version");
+            report.expect(!kvox_is_initialized(), "kvox_init_version started a library");
+            unsigned v[4] = {};
+            report.expect(kvox_get_version(&v[0], &v[1], &v[2], &v[3]) == KVOX_OK && v[0] == 14 &&
+                              v[1] == 1 && v[2] == 13 && v[3] == 9,
+                          "kvox_get_version");
+            report.expect(std::string(kvox_get_version_string()) == "14.1.13.9",
+                          "kvox_get_version_string");
+        },
+        (m_dir / "child.err").string());
+    EXPECT_TRUE(end.exited_normally()) << end.how();
+    EXPECT_EQ(end.failures, "");
+    // One line, whatever the number of calls, naming the library's process (a sanitizer's
+    // leak check may add lines of its own).
+    size_t lines = 0;
+    for (size_t at = 0; (at = end.stderr_text.find("kestavox: ", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(lines, 1u) << end.stderr_text;
+    EXPECT_NE(end.stderr_text.find("belongs to process " + parent + ","), std::string::npos)
+        << end.stderr_text;
     expect_streams_whole();
 }
 

@@ -6,6 +6,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,34 +92,86 @@ TEST(HeaderDocs, EveryFunctionSaysWhatItAnswers) {
     EXPECT_GT(declared, 40u);
 }
 
-// Statuses the code answers in cases once listed nowhere: each stays in its function's list.
+namespace {
+
+// The entries of a "Statuses:" list: each status named at the head of an entry, with the words
+// that follow it up to the next entry ("; KVOX_...").
+std::vector<std::pair<std::string, std::string>> status_entries(const std::string& doc) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    const size_t listed = doc.find("Statuses:");
+    if (listed == std::string::npos)
+        return entries;
+    // The comment's line breaks and leading stars are no part of the words.
+    const std::string list =
+        std::regex_replace(doc.substr(listed + 9), std::regex(R"(\s*\n\s*\*?\s*)"), " ");
+    const std::regex head(R"((?:^|;)\s*(KVOX_(?:OK|ERR_\w+))\b)");
+    std::vector<std::pair<size_t, std::string>> heads;
+    for (std::sregex_iterator it(list.begin(), list.end(), head), end; it != end; ++it)
+        heads.emplace_back(static_cast<size_t>(it->position(1) + it->length(1)), (*it)[1]);
+    for (size_t i = 0; i < heads.size(); ++i) {
+        const size_t stop =
+            i + 1 < heads.size() ? list.rfind(';', heads[i + 1].first) : list.size();
+        entries.emplace_back(heads[i].second, list.substr(heads[i].first, stop - heads[i].first));
+    }
+    return entries;
+}
+
+// The comment right above the declaration of `function`; empty when there is none.
+std::string doc_of(const std::string& header, const std::string& function) {
+    std::smatch at;
+    if (!std::regex_search(header, at,
+                           std::regex(R"(KVOX_API\s+[^;(]*?\b)" + function + R"(\s*\()")))
+        return {};
+    return comment_before(header, static_cast<size_t>(at.position()));
+}
+
+} // namespace
+
+// Statuses the code answers in cases once listed nowhere, or listed under another status: each
+// stays in its function's list, and a case the table names (`what`, words of its entry) is
+// listed under that status and no other.
 TEST(HeaderDocs, ListsStatusesOnceLeftOut) {
     const std::string header = read_header();
     ASSERT_FALSE(header.empty()) << "cannot read " << KVOX_PUBLIC_HEADER;
     struct Case {
         const char* function;
         const char* status;
+        const char* what; // nullptr: listed at all
     };
     const Case cases[] = {
-        {"kvox_in_attach_flow", "KVOX_ERR_RESOURCE_LIMIT"},    // no descriptor for the channel
-        {"kvox_in_attach_flow_ex", "KVOX_ERR_RESOURCE_LIMIT"}, // the same, for eCPRI
-        {"kvox_get_event_channel", "KVOX_ERR_NOT_READY"},      // no channel made yet
-        {"kvox_get_event_channel", "KVOX_ERR_INTERNAL"},       // no shared descriptor
-        {"kvox_in_create_stream", "KVOX_ERR_MEM_REGISTRATION"},
-        {"kvox_request_notification", "KVOX_ERR_BUSY"},     // completions wait
-        {"kvox_request_notification", "KVOX_ERR_INTERNAL"}, // the channel cannot be read
+        {"kvox_in_attach_flow", "KVOX_ERR_RESOURCE_LIMIT", "no descriptor left"},
+        {"kvox_in_attach_flow_ex", "KVOX_ERR_RESOURCE_LIMIT", "no descriptor is left"},
+        {"kvox_get_event_channel", "KVOX_ERR_NOT_READY", "no flow attached"},
+        {"kvox_get_event_channel", "KVOX_ERR_INTERNAL", "shared descriptor"},
+        {"kvox_in_create_stream", "KVOX_ERR_MEM_REGISTRATION", nullptr},
+        {"kvox_request_notification", "KVOX_ERR_BUSY", "completions wait"},
+        {"kvox_request_notification", "KVOX_ERR_INTERNAL", "cannot be read"},
+        // The media extraction refuses a stream it cannot address before the stream checks
+        // its port: a description without c= is one the library cannot use.
+        {"kvox_out_create_stream", "KVOX_ERR_BAD_PARAM_MIX", "no connection line (c="},
+        {"kvox_out_create_stream", "KVOX_ERR_BAD_PARAM_1", "port 0"},
+        {"kvox_out_create_stream", "KVOX_ERR_BAD_PARAM_2", "first size is 0"},
+        {"kvox_out_commit", "KVOX_ERR_BAD_PARAM_2", "nothing is sent, the chunk stays handed out"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.function);
-        std::smatch at;
-        ASSERT_TRUE(std::regex_search(
-            header, at,
-            std::regex(std::string(R"(KVOX_API\s+[^;(]*?\b)") + c.function + R"(\s*\()")));
-        const std::string doc = comment_before(header, static_cast<size_t>(at.position()));
-        const size_t listed = doc.find("Statuses:");
-        ASSERT_NE(listed, std::string::npos);
-        EXPECT_TRUE(
-            std::regex_search(doc.substr(listed), std::regex(std::string(c.status) + R"(\b)")))
-            << c.status << " is not listed";
+        SCOPED_TRACE(std::string(c.function) + " " + c.status);
+        const std::string doc = doc_of(header, c.function);
+        ASSERT_FALSE(doc.empty()) << "no comment";
+        const auto entries = status_entries(doc);
+        ASSERT_FALSE(entries.empty()) << "no \"Statuses:\" list";
+        bool listed = false, said = false;
+        for (const auto& [status, words] : entries) {
+            if (status == c.status) {
+                listed = true;
+                said = said || (c.what && words.find(c.what) != std::string::npos);
+            } else if (c.what) {
+                EXPECT_EQ(words.find(c.what), std::string::npos)
+                    << "\"" << c.what << "\" is listed under " << status;
+            }
+        }
+        EXPECT_TRUE(listed) << c.status << " is not listed";
+        if (c.what) {
+            EXPECT_TRUE(said) << "\"" << c.what << "\" is not listed under " << c.status;
+        }
     }
 }

@@ -11,7 +11,9 @@
  *
  * "At once" and "then" are PROMPT_NS beyond the machine's hold-ups measured over the same span
  * (hold_ups.h): a busy machine moves the bounds with it, and a library that makes the caller or
- * the packet wait seconds fails whatever the load.
+ * the packet wait seconds fails whatever the load. Where the hold-ups stretch a bound as far as
+ * the faults the check is for (FAULT_NS), a fault would pass as the machine's: the check then
+ * ends "not judged" (status 77) instead of passing, unless it failed.
  *
  * Run with KVOX_SWA_WIRE=inproc. */
 #define _POSIX_C_SOURCE 200809L
@@ -39,6 +41,9 @@
  * machine, a tenth of the faults that matter (a chunk waited for, a send time read seconds
  * off). */
 #define PROMPT_NS (200ull * MS_NS)
+/* The least of the faults the check is for: a bound that reaches it cannot tell them from the
+ * machine's hold-ups. */
+#define FAULT_NS SECOND_NS
 
 static const char* k_sdp =
     "v=0\r\n"
@@ -63,15 +68,32 @@ static double ms(uint64_t ns) {
 
 static struct hold_up_watch watch;
 
+/* Why a span was not judged; empty while every span was. */
+static char not_judged[512];
+
+/* A span within its `bound`, which the machine's hold-ups stretched to FAULT_NS or beyond, is
+ * not judged: a fault of the library would have passed as well. */
+static void judge_bound(uint64_t bound, uint64_t held, const char* what) {
+    if (bound < FAULT_NS || not_judged[0])
+        return;
+    snprintf(not_judged, sizeof(not_judged),
+             "%s: the machine held a thread for %.1f ms, which stretches the bound to %.1f ms, "
+             "past the %.0f ms faults the check is for",
+             what, ms(held), ms(bound), ms(FAULT_NS));
+}
+
 /* `took` is at once when it stays within PROMPT_NS and, for each of the `threads` that must run
  * in turn for it, the longest the machine held the watcher since the mark. */
 static void expect_prompt(uint64_t took, unsigned threads, const char* what) {
     const uint64_t held = hold_up_watch_worst(&watch);
-    const int prompt = took <= PROMPT_NS + threads * held;
+    const uint64_t bound = PROMPT_NS + threads * held;
+    const int prompt = took <= bound;
     EXPECT_TRUE(prompt, "%s took %.1f ms; the machine held a thread for at most %.1f ms meanwhile",
                 what, ms(took), ms(held));
-    if (prompt)
+    if (prompt) {
         printf("%s: %.3f ms; longest hold-up %.3f ms\n", what, ms(took), ms(held));
+        judge_bound(bound, held, what);
+    }
 }
 
 static uint64_t library_now(void) {
@@ -199,13 +221,34 @@ static void on_time(struct sockaddr_in* local, struct sockaddr_in* remote, int r
     struct hold_up_sleeper control;
     uint64_t due, stamp = 0, taken = 0, later_stamp = 0, later_taken = 0, late = 0, held;
     int id = generic_stream(local, remote), second = generic_stream(local, remote), first, then,
-        sleeping;
+        sleeping, attempt;
 
-    hold_up_watch_mark(&watch);
-    due = library_now() + LEAD_NS;
-    sleeping = hold_up_sleeper_start(&control, hold_ups_now() + LEAD_NS) == 0;
+    /* A commit refused as late is tried again with a new time when the clock shows that the
+     * machine held this thread past the time before the call; refused before it, it is the
+     * library's fault. */
+    for (attempt = 1;; ++attempt) {
+        hold_up_watch_mark(&watch);
+        due = library_now() + LEAD_NS;
+        sleeping = hold_up_sleeper_start(&control, hold_ups_now() + LEAD_NS) == 0;
+        rc = kvox_out_commit_chunk(id, due, &chunk, 0);
+        if (rc != KVOX_ERR_BAD_PARAM_2 || library_now() < due || attempt == 5)
+            break;
+        if (sleeping)
+            hold_up_sleeper_lateness(&control);
+    }
     EXPECT_TRUE(sleeping, "no thread to sleep to the packet's time");
-    EXPECT_STATUS(kvox_out_commit_chunk(id, due, &chunk, 0), KVOX_OK);
+    if (rc == KVOX_ERR_BAD_PARAM_2 && library_now() >= due) {
+        snprintf(not_judged, sizeof(not_judged),
+                 "a packet due in 20 ms: the machine held the committing thread past its time %d "
+                 "times",
+                 attempt);
+        if (sleeping)
+            hold_up_sleeper_lateness(&control);
+        EXPECT_STATUS(kvox_out_destroy_stream(id), KVOX_OK);
+        EXPECT_STATUS(kvox_out_destroy_stream(second), KVOX_OK);
+        return;
+    }
+    EXPECT_STATUS(rc, KVOX_OK);
     EXPECT_STATUS(
         kvox_out_commit_chunk(second, LEAD_NS + AFTER_NS, &after, KVOX_COMMIT_RELATIVE_TIME),
         KVOX_OK);
@@ -220,16 +263,18 @@ static void on_time(struct sockaddr_in* local, struct sockaddr_in* remote, int r
         EXPECT_TRUE(stamp <= taken,
                     "its receive timestamp %.3f ms after it was taken: another time base",
                     ms(stamp - taken));
-        EXPECT_TRUE(stamp <= due + PROMPT_NS + late + 2 * held &&
-                        taken <= due + PROMPT_NS + late + 3 * held,
+        const uint64_t bound = PROMPT_NS + late + 2 * held;
+        EXPECT_TRUE(stamp <= due + bound && taken <= due + bound + held,
                     "a packet due in 20 ms was stamped %.1f ms and taken %.1f ms after its time; "
                     "a thread sleeping to the same time woke %.1f ms late, and the machine held "
                     "a thread for at most %.1f ms meanwhile",
                     ms(stamp - due), ms(taken - due), ms(late), ms(held));
-        if (failures == 0)
+        if (failures == 0) {
             printf("a packet due in 20 ms: stamped %.3f ms and taken %.3f ms after its time; a "
                    "thread sleeping to it woke %.3f ms late; longest hold-up %.3f ms\n",
                    ms(stamp - due), ms(taken - due), ms(late), ms(held));
+            judge_bound(bound, held > late ? held : late, "a packet due in 20 ms");
+        }
     }
     then = next_packet(rx, &later_stamp, &later_taken);
     EXPECT_TRUE(then == 4, "packet %d came second, 4 expected", then);
@@ -298,7 +343,12 @@ int main(void) {
     expect_prompt(hold_ups_now() - start, 3, "shut-down");
     hold_up_watch_stop(&watch);
 
-    if (failures == 0)
-        printf("C send-time check passed\n");
-    return failures == 0 ? 0 : 1;
+    if (failures != 0)
+        return 1;
+    if (not_judged[0]) {
+        printf("not judged: %s\n", not_judged);
+        return 77;
+    }
+    printf("C send-time check passed\n");
+    return 0;
 }

@@ -1,8 +1,15 @@
 #include <cstdlib>
+#include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/kestavox_envs.h"
+#include "core/session_collection.h"
+#include "core/time/event_handler_manager.h"
+#include "core/time/rtc_clock.h"
+#include "memory/log_capture.h"
+#include "utils/logger/log_notes.h"
 
 using namespace kestavox;
 
@@ -112,4 +119,92 @@ TEST(StartupSettings, ReadIntoTheGlobals) {
         unsetenv(v);
     g_kestavox_lib.read_startup_settings();
     EXPECT_TRUE(g_disable_video_grouping);
+}
+
+// Every numeric setting at the edges of what it can mean, read as the library reads it: a value
+// outside is a bad value (one warning, and the default), also when its text parses, and text
+// after the number is ignored ("0x10" is 0).
+TEST(SettingRanges, EdgesOfEveryNumericSetting) {
+    using Read = std::function<std::string()>;
+    const Read session_map = [] {
+        return fmt::format("{}", SessionCollection<SessionTX>().capacity());
+    };
+    const Read startup = [] {
+        g_kestavox_lib.read_startup_settings();
+        return fmt::format("{} {} {}", KestaVoxEnvs::video_pace_interval_default,
+                           KestaVoxEnvs::generic_out_stream_size_in_pkts,
+                           KestaVoxEnvs::generic_out_header_size);
+    };
+    const Read log_level = [] {
+        const int level =
+            read_log_setting(KestaVoxEnvs::log_level, 1, false, KestaVoxEnvs::log_level_range);
+        write_log_notes(); // what start-up does once its logger is there
+        return fmt::format("{}", level);
+    };
+    const Read wakeup = [] { return fmt::format("{}", EventHandlerManager::read_wakeup_margin()); };
+    const Read rtc = [] { return fmt::format("{}", RTCClock::read_interval()); };
+    const Read audio = [] {
+        return fmt::format("{}", KestaVoxEnvs::read_audio_pace_interval_ns());
+    };
+    const Read dash6 = [] { return fmt::format("{}", KestaVoxEnvs::read_dash_6_adj()); };
+    const Read retries = [] { return fmt::format("{}", KestaVoxEnvs::read_neigh_retrys()); };
+    struct Case {
+        const char* name;
+        const Read* read;
+        const char* text;
+        std::string want;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"KESTAVOX_SESSION_MAP_SIZE", &session_map, "1", "1", false},
+        {"KESTAVOX_SESSION_MAP_SIZE", &session_map, "16abc", "16", false},
+        {"KESTAVOX_SESSION_MAP_SIZE", &session_map, "0", "2000", true},
+        {"KESTAVOX_SESSION_MAP_SIZE", &session_map, "0x10", "2000", true},
+        {"KESTAVOX_SESSION_MAP_SIZE", &session_map, "30001", "2000", true},
+        {"KESTAVOX_LOG_LEVEL", &log_level, "0", "0", false},
+        {"KESTAVOX_LOG_LEVEL", &log_level, "7", "7", false}, // no log at all
+        {"KESTAVOX_LOG_LEVEL", &log_level, "-1", "1", true},
+        {"KESTAVOX_WAKEUP_TO_FRAME", &wakeup, "0", "0", false},
+        {"KESTAVOX_WAKEUP_TO_FRAME", &wakeup, "4294967", "4294967000", false},
+        {"KESTAVOX_WAKEUP_TO_FRAME", &wakeup, "4294968", "2000000", true},
+        {"KESTAVOX_WAKEUP_TO_FRAME", &wakeup, "-1", "2000000", true},
+        {"KESTAVOX_RTC_CLOCK_TIMER_INTERVAL", &rtc, "1", "1000000", false},
+        {"KESTAVOX_RTC_CLOCK_TIMER_INTERVAL", &rtc, "0", "125000000", true},
+        {"KESTAVOX_AUDIO_PACE_INTERVAL", &audio, "1", "1000", false},
+        {"KESTAVOX_AUDIO_PACE_INTERVAL", &audio, "9223372036854775", "9223372036854775000", false},
+        {"KESTAVOX_AUDIO_PACE_INTERVAL", &audio, "9223372036854776", "1000000000", true},
+        {"KESTAVOX_AUDIO_PACE_INTERVAL", &audio, "18446744073709552", "1000000000", true},
+        {"KESTAVOX_AUDIO_PACE_INTERVAL", &audio, "0", "1000000000", true},
+        {"KESTAVOX_VIDEO_PACE_INTERVAL", &startup, "1", "1 32768 64", false},
+        {"KESTAVOX_VIDEO_PACE_INTERVAL", &startup, "0", "1000000 32768 64", true},
+        {"KESTAVOX_VIDEO_PACE_INTERVAL", &startup, "18446744073709552", "1000000 32768 64", true},
+        {"KESTAVOX_OUT_STREAM_SIZE_IN_PKTS", &startup, "1", "1000000 1 64", false},
+        {"KESTAVOX_OUT_STREAM_SIZE_IN_PKTS", &startup, "0", "1000000 32768 64", true},
+        {"KESTAVOX_HEADER_STRIDE_SIZE", &startup, "65535", "1000000 32768 65535", false},
+        {"KESTAVOX_HEADER_STRIDE_SIZE", &startup, "65536", "1000000 32768 64", true},
+        {"KESTAVOX_HEADER_STRIDE_SIZE", &startup, "0", "1000000 32768 64", true},
+        {"KESTAVOX_6_ADJ", &dash6, "1", "1", false},
+        {"KESTAVOX_6_ADJ", &dash6, "0.5", "0.5", false},
+        {"KESTAVOX_6_ADJ", &dash6, "1.0001", "0.999", true},
+        {"KESTAVOX_6_ADJ", &dash6, "1e308", "0.999", true},
+        {"KESTAVOX_6_ADJ", &dash6, "0", "0.999", true},
+        {"KESTAVOX_6_ADJ", &dash6, "-0.5", "0.999", true},
+        {"KESTAVOX_NEIGH_RETRYS", &retries, "1", "1", false},
+        {"KESTAVOX_NEIGH_RETRYS", &retries, "0", "64", true},
+        {"KESTAVOX_NEIGH_RETRYS", &retries, "-1", "64", true},
+    };
+    LogCapture log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.text);
+        setenv(c.name, c.text, 1);
+        log.clear();
+        EXPECT_EQ((*c.read)(), c.want);
+        unsetenv(c.name);
+        const std::string said = log.text();
+        EXPECT_EQ(log.count("warning "), c.warns ? 1u : 0u) << said;
+        if (c.warns) {
+            EXPECT_NE(said.find(c.name), std::string::npos) << said;
+        }
+    }
+    g_kestavox_lib.read_startup_settings();
 }

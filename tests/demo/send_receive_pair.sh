@@ -14,13 +14,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 out=$(mktemp -d)
 trap 'kill "$rx" 2>/dev/null; rm -rf "$out"' EXIT
-# A group and port of this run's own: the host's loopback is every process's, and other tests
-# send the example descriptions' streams on it too.
-group=239.254.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))
-port=$((20000 + RANDOM % 20000 * 2))
-sed -e "s/^\(m=[a-z]* \)[0-9]*/\1$port/" \
-    -e "s/^\(c=IN IP4 \)[0-9.]*/\1$group/" \
-    -e "s/^\(a=source-filter: incl IN IP4 \)[0-9.]*/\1$group/" "$sdp" >"$out/stream.sdp"
+. "$(dirname "$0")/own_description.sh"
+own_description "$sdp" "$out/stream.sdp"
 sdp=$out/stream.sdp
 log=${KESTAVOX_LOG_FILE:-}
 # Each end its own log file.
@@ -61,7 +56,7 @@ cmp -s "$sdp" "$out/sent.sdp" || { echo "the written SDP is not the one sent"; e
 received=$(sed -n 's/^received [0-9]* frames, \([0-9]*\) packets: .* 0 bad$/\1/p' "$out/rx")
 # What the receiving adapter dropped that it could tell was for the stream's destination; its
 # port's other drops (other flows', the host's) explain nothing.
-counted=$(sed -n 's/^its destination .*: out_of_buffer \([0-9]*\), rx_too_long \([0-9]*\) over the run.*/\1 + \2/p' "$out/rx")
+counted=$(sed -n 's/^its destination .*: out_of_buffer \([0-9]*\), rx_too_long \([0-9]*\), rx_host_drops \([0-9]*\).* over the run.*/\1 + \2 + \3/p' "$out/rx")
 [ -n "$received" ] && [ -n "$counted" ] || { echo "the receiver did not say what it took"; exit 1; }
 missing=$((sent - received))
 [ "$missing" -ge 0 ] && [ "$missing" -le $((counted)) ] ||

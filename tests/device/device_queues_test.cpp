@@ -257,6 +257,7 @@ TEST_F(QueueTest, FlowRulesMatchTheFlow) {
         ASSERT_NE(rule, nullptr);
         EXPECT_EQ(std::memcmp(rule->value().dst_mac, c.mac, 6), 0);
         EXPECT_EQ(rule->value().dst_ip, ntohl(ip(c.dst)));
+        EXPECT_EQ(rule->mask().dst_ip, 0xffffffffu) << "the whole address, not its MAC alone";
         EXPECT_EQ(rule->value().dst_port, 5004);
         EXPECT_EQ(rule->mask().src_port, 0);
         EXPECT_EQ(rule->mask().src_ip, ip(c.src) ? 0xffffffffu : 0u);

@@ -115,5 +115,29 @@ TEST_F(TimingLogSetting, EveryQueueWritesItsOwnLog) {
     }
 }
 
+// The setting names a folder that does not exist (as a recipe run on a fresh machine would).
+class UnwritableTimingLog : public EngineTest {
+protected:
+    void extra_settings(EnvGuard& env) override {
+        m_dir = temp_path("no-such-folder") + "/logs";
+        env.set("KVOX_SWA_TIMING_LOG", m_dir);
+    }
+    std::string m_dir;
+};
+
+TEST_F(UnwritableTimingLog, IsSaidOnceOnStandardErrorWithWhy) {
+    ::testing::internal::CaptureStderr();
+    for (int q = 0; q < 3; ++q)
+        make_queue();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    size_t said = 0;
+    for (size_t at = err.find("timing log " + m_dir); at != std::string::npos;
+         at = err.find("timing log " + m_dir, at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << err;
+    EXPECT_NE(err.find("cannot be created (No such file or directory)"), std::string::npos) << err;
+    EXPECT_NE(err.find("KVOX_SWA_TIMING_LOG"), std::string::npos) << err;
+}
+
 } // namespace
 } // namespace kestavox::swa::test

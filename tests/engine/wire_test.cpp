@@ -60,13 +60,18 @@ TEST_F(WireChoice, TheWireSettingChoosesThePort) {
         const char* port;
     } cases[] = {
         {"inproc", "inproc"},
-        {"packet", packet ? "packet" : "none"},
+        // A packet wire chosen by name that cannot open serves no adapter at all.
+        {"packet", packet ? "packet" : nullptr},
         {"auto", packet ? "packet" : "inproc"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting);
         m_env.set("KVOX_SWA_WIRE", c.setting);
         ASSERT_TRUE(reset_platform());
+        if (!c.port) {
+            EXPECT_TRUE(adapters().empty());
+            continue;
+        }
         AdapterModel& m = adapters().front()->model();
         m.engine().set_manual(true);
         EXPECT_EQ(m.engine().wire_kind(), "") << "the port opens with the first queue";
@@ -84,6 +89,24 @@ TEST_F(WireChoice, PacketPortOpensOnlyOnTheInterfaceTheAdapterWasMadeFor) {
     EXPECT_NE(why.find("not the interface"), std::string::npos) << why;
     id.ifname = "kvx-no-such-if";
     EXPECT_EQ(PacketPort::open(id, false, hook, why), nullptr);
+}
+
+TEST_F(WireChoice, APacketWireThatCannotOpenAfterStartUpSaysSoWithoutTheDebugSetting) {
+    // An adapter whose interface is gone since it was made (another index took its name).
+    AdapterIdentity id = model().identity();
+    id.name = "kswa_gone";
+    id.ifindex += 1000;
+    SwaSettings settings = model().settings();
+    settings.wire = Wire::packet;
+    AdapterModel gone(id, settings);
+    gone.engine().set_manual(true);
+    ::testing::internal::CaptureStderr();
+    {
+        SendQueue sq(gone, 64, 64);
+        EXPECT_EQ(gone.engine().wire_kind(), "none");
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("kswa_gone: the packet wire on lo cannot open ("), std::string::npos) << err;
 }
 
 } // namespace

@@ -63,14 +63,16 @@ TEST_F(RxStriding, FillsStridesInOrderWithGoldenCompletions) {
     }
     for (uint32_t i = 0; i < 8; ++i) {
         SCOPED_TRACE(i);
+        // The tagged one without its tag: the port carries no VLAN interface.
+        const std::vector<uint8_t> placed = good_frame(100 + i, static_cast<uint8_t>(i));
         RxCqe want;
-        want.byte_count = static_cast<uint32_t>(frames[i].size());
+        want.byte_count = static_cast<uint32_t>(placed.size());
         want.timestamp = rt_format(5'000'000'000 + i);
         want.flow_tag = flow_id;
         want.stride = static_cast<uint16_t>(i % 4);
         EXPECT_EQ(cqe(i), golden(want));
-        EXPECT_EQ(std::vector<uint8_t>(stride(i), stride(i) + frames[i].size()), frames[i]);
-        EXPECT_EQ(stride(i)[frames[i].size()], 0xEE) << "nothing written past the frame";
+        EXPECT_EQ(std::vector<uint8_t>(stride(i), stride(i) + placed.size()), placed);
+        EXPECT_EQ(stride(i)[placed.size()], 0xEE) << "nothing written past the frame";
     }
     EXPECT_EQ(cqe(8)[63], 0xF1) << "no ninth completion yet";
 
@@ -207,7 +209,8 @@ TEST_F(RxStriding, HostileFramesArePlacedByTheirRealLengthsOrDropped) {
     const Case cases[] = {
         {"plain packet", plain, plain},
         {"IPv4 options: the payload follows the real header", with_ip_options(plain, 8), plain},
-        {"40 bytes of options behind a VLAN tag", with_ip_options(tagged, 40), tagged},
+        {"40 bytes of options behind a VLAN tag: neither is placed", with_ip_options(tagged, 40),
+         good_frame(60, 2)},
         {"link-layer padding is not packet", padded(plain, 6), plain},
         {"total length beyond the frame", set16(plain, 16, 20 + 8 + 101), {}},
         {"total length 0", set16(plain, 16, 0), {}},
@@ -247,6 +250,43 @@ TEST_F(RxStriding, HostileFramesArePlacedByTheirRealLengthsOrDropped) {
         EXPECT_EQ(stride(placed)[c.placed.size()], 0xEE) << "nothing past the packet";
         ++placed;
     }
+}
+
+// A stream counts a tag in its network headers only on a VLAN interface: the tag of a VLAN one
+// stacked on the port carries stays, any other comes off.
+TEST_F(RxStriding, ATagStaysOnlyOnAVlanThePortCarries) {
+    qfab::rq* q = make_striding_rq(256, 8, 1);
+    post(q, 1);
+    add_rule(q, dst_ip, dst_port, flow_id);
+    const auto with_tci = [](uint16_t tci) {
+        std::vector<uint8_t> f = good_frame(50, 3, true);
+        put_be16(&f[14], tci);
+        return f;
+    };
+    const struct {
+        const char* name;
+        std::vector<uint16_t> port_vlans;
+        std::vector<uint8_t> sent;
+        bool kept;
+    } cases[] = {
+        {"VLAN 100, none carried", {}, with_tci(100), false},
+        {"VLAN 100, carried", {7, 100}, with_tci(100), true},
+        {"priority 5 on VLAN 100, carried", {100}, with_tci(0xa064), true},
+        {"VLAN 5, another carried", {100}, with_tci(5), false},
+        {"priority tag, VLAN 0", {0, 100}, with_tci(0xa000), false},
+    };
+    uint32_t placed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine().rx().set_port_vlans(c.port_vlans);
+        send(c.sent);
+        const std::vector<uint8_t> want = c.kept ? c.sent : good_frame(50, 3);
+        ASSERT_EQ(m_queue->produced(), placed + 1);
+        EXPECT_EQ(get_be32(&cqe(placed)[44]), want.size());
+        EXPECT_EQ(std::vector<uint8_t>(stride(placed), stride(placed) + want.size()), want);
+        ++placed;
+    }
+    engine().rx().set_port_vlans(model().identity().vlans);
 }
 
 TEST_F(RxStriding, FramesBeyondTheInboxAreCountedAsDropped) {

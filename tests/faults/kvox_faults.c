@@ -8,6 +8,8 @@
  *   slow-destroy   kvox_out_destroy_stream takes 2.5 s longer
  *   commit-stalls  every 1000th kvox_out_commit stalls 60 ms inside the library
  *   slow-cleanup   kvox_cleanup takes 2.5 s longer
+ *   hold-up        the whole process is stopped for 1.5 s right after the first commit due
+ *                  within a minute, as a machine that takes every thread away for that long
  *
  * Each wrapper calls the library's own entry point. At load, in a program that uses
  * libkestavox, the library says on standard error which faults are in ("kvox faults: ..."), so
@@ -15,11 +17,13 @@
  * not know ends the program with status 2. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <signal.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,6 +36,7 @@ enum {
     SLOW_DESTROY = 1 << 1,
     COMMIT_STALLS = 1 << 2,
     SLOW_CLEANUP = 1 << 3,
+    HOLD_UP = 1 << 4,
 };
 
 static const struct {
@@ -43,11 +48,13 @@ static const struct {
     {"slow-destroy", SLOW_DESTROY, "kvox_out_destroy_stream takes 2.5 s longer"},
     {"commit-stalls", COMMIT_STALLS, "every 1000th kvox_out_commit stalls 60 ms"},
     {"slow-cleanup", SLOW_CLEANUP, "kvox_cleanup takes 2.5 s longer"},
+    {"hold-up", HOLD_UP, "the process is stopped for 1.5 s after the first commit due soon"},
 };
 #define FAULT_KINDS (sizeof(k_faults) / sizeof(k_faults[0]))
 
 static int faults;
 static atomic_ulong commits;
+static atomic_int held_up;
 
 /* The library's own entry points, the next definitions after this library's. */
 static kvox_status_t (*real_commit)(int, uint64_t, kvox_commit_flags_t);
@@ -56,6 +63,7 @@ static kvox_status_t (*real_commit_chunk_to)(int, uint64_t, kvox_chunk*, kvox_co
                                              struct sockaddr*);
 static kvox_status_t (*real_destroy_stream)(int);
 static kvox_status_t (*real_cleanup)(void);
+static kvox_status_t (*real_get_time)(kvox_time_type_t, uint64_t*);
 
 static int fault_bit(const char* name, size_t len) {
     size_t i;
@@ -76,8 +84,9 @@ __attribute__((constructor)) static void choose_faults(void) {
     *(void**)&real_commit_chunk_to = dlsym(RTLD_NEXT, "kvox_out_commit_chunk_to");
     *(void**)&real_destroy_stream = dlsym(RTLD_NEXT, "kvox_out_destroy_stream");
     *(void**)&real_cleanup = dlsym(RTLD_NEXT, "kvox_cleanup");
+    *(void**)&real_get_time = dlsym(RTLD_NEXT, "kvox_get_time");
     if (!real_commit || !real_commit_chunk || !real_commit_chunk_to || !real_destroy_stream ||
-        !real_cleanup)
+        !real_cleanup || !real_get_time)
         return;
     while (p && *p) {
         const size_t len = strcspn(p, ",");
@@ -107,6 +116,33 @@ static void pause_ns(uint64_t ns) {
         ;
 }
 
+/* Stops the whole process for `ns`, every thread of it, from a child that then wakes it. */
+static void stop_process(uint64_t ns) {
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+        kill(parent, SIGSTOP);
+        pause_ns(ns);
+        kill(parent, SIGCONT);
+        _exit(0);
+    }
+    if (child > 0)
+        waitpid(child, NULL, 0);
+}
+
+/* After the first successful commit of a send time within a minute: the hold-up. */
+static kvox_status_t after_commit(kvox_status_t rc, uint64_t time, kvox_commit_flags_t flags) {
+    uint64_t now = 0;
+    if (!(faults & HOLD_UP) || rc != KVOX_OK || time == 0)
+        return rc;
+    if (!(flags & KVOX_COMMIT_RELATIVE_TIME) &&
+        (real_get_time(KVOX_TIME_LIBRARY_CLOCK, &now) != KVOX_OK || time < now))
+        return rc;
+    if (time - now < 60 * SECOND_NS && atomic_exchange(&held_up, 1) == 0)
+        stop_process(1500000000ull);
+    return rc;
+}
+
 /* A send time 2 s later, absolute or relative alike; 0 (at once) stays. */
 static uint64_t late(uint64_t time) {
     return (faults & LATE_COMMITS) && time != 0 ? time + 2 * SECOND_NS : time;
@@ -115,17 +151,18 @@ static uint64_t late(uint64_t time) {
 kvox_status_t kvox_out_commit(int stream_id, uint64_t time, kvox_commit_flags_t flags) {
     if ((faults & COMMIT_STALLS) && atomic_fetch_add(&commits, 1) % 1000 == 999)
         pause_ns(60000000);
-    return real_commit(stream_id, late(time), flags);
+    return after_commit(real_commit(stream_id, late(time), flags), time, flags);
 }
 
 kvox_status_t kvox_out_commit_chunk(int stream_id, uint64_t time, kvox_chunk* chunk,
                                     kvox_commit_flags_t flags) {
-    return real_commit_chunk(stream_id, late(time), chunk, flags);
+    return after_commit(real_commit_chunk(stream_id, late(time), chunk, flags), time, flags);
 }
 
 kvox_status_t kvox_out_commit_chunk_to(int stream_id, uint64_t time, kvox_chunk* chunk,
                                        kvox_commit_flags_t flags, struct sockaddr* to_addr) {
-    return real_commit_chunk_to(stream_id, late(time), chunk, flags, to_addr);
+    return after_commit(real_commit_chunk_to(stream_id, late(time), chunk, flags, to_addr), time,
+                        flags);
 }
 
 kvox_status_t kvox_out_destroy_stream(int stream_id) {

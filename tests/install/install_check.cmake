@@ -1,11 +1,12 @@
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -DLIBDIR=... -DC_COMPILER=... -DPKG_CONFIG=...
-#       [-DSANITIZE=...] -DGENERATOR=... -P install_check.cmake
+#       [-DSANITIZE=...] -DGENERATOR=... [-DREADELF=...] -P install_check.cmake
 #
 # Installs the build into an empty prefix of its own, then builds installed_start.c against it
 # twice, as applications do: with `pkg-config --cflags --libs kestavox`, and as a CMake project
 # with find_package(kestavox); each program starts and stops the library with no setting and
 # without LD_LIBRARY_PATH, so the installed library must find the software adapter's libraries
-# beside it by itself. The prefix goes again at the end.
+# beside it by itself, and the run path of every installed library is $ORIGIN alone. The prefix
+# goes again at the end.
 set(here ${CMAKE_CURRENT_LIST_DIR})
 string(RANDOM LENGTH 12 tag)
 set(prefix ${WORK_DIR}/prefix-${tag})
@@ -40,6 +41,15 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefi
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   fail("cmake --install failed (${rc}):\n${out}${err}")
+endif()
+
+# The installed libraries look for their neighbours beside themselves and nowhere else.
+if(READELF)
+  include(${here}/run_paths.cmake)
+  check_run_paths(wrong ${READELF} TRUE ${prefix}/${LIBDIR})
+  if(wrong)
+    fail("installed run paths other than $ORIGIN:\n${wrong}")
+  endif()
 endif()
 
 # pkg-config, as the README shows it.

@@ -28,6 +28,7 @@
 
 #include "tools/media/format.h"
 #include "tools/media/media_streams.h"
+#include "tools/media/sap.h"
 #include "tools/media/sdp_text.h"
 #include "tools/media/video_format.h"
 
@@ -54,33 +55,6 @@ bool read_file(const std::string& path, std::string& text) {
     return static_cast<bool>(in);
 }
 
-// RFC 2974: the description announced to the SAP group, from the stream's source address,
-// as a sender that wants analysers to know its streams does.
-bool announce(const std::string& sdp, const std::string& source) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    in_addr from{};
-    inet_pton(AF_INET, source.c_str(), &from);
-    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &from, sizeof(from));
-    const unsigned char ttl = 32;
-    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
-    std::vector<uint8_t> packet = {0x20, 0x00, 0x4b, 0x56}; // V=1, announce, no auth, hash
-    packet.insert(packet.end(), reinterpret_cast<uint8_t*>(&from),
-                  reinterpret_cast<uint8_t*>(&from) + 4);
-    const char type[] = "application/sdp";
-    packet.insert(packet.end(), type, type + sizeof(type)); // with its NUL
-    packet.insert(packet.end(), sdp.begin(), sdp.end());
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9875);
-    inet_pton(AF_INET, "239.255.255.255", &to.sin_addr); // SAP's administratively scoped group
-    const bool ok = sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                           sizeof(to)) == static_cast<ssize_t>(packet.size());
-    close(fd);
-    return ok;
-}
-
 int send(const std::string& sdp, uint64_t packets, bool with_announce) {
     SdpText text;
     std::string error;
@@ -91,8 +65,8 @@ int send(const std::string& sdp, uint64_t packets, bool with_announce) {
     auto format = make_format(text.blocks[0], id, error);
     if (!format)
         return fail(error);
-    if (with_announce && !announce(sdp, text.blocks[0].source))
-        return fail("cannot announce the description");
+    if (with_announce && !announce_sdp(sdp, text.blocks[0].source, error))
+        return fail("cannot announce the description: " + error);
     kvox_init_config config{};
     if (kvox_init_version(14, 1, &config) != KVOX_OK)
         return fail("kvox_init_version failed");

@@ -120,6 +120,15 @@ TEST_F(PortCountersTest, ADestinationsCountersAreItsOwn) {
     EXPECT_EQ(flow.read().rx_too_long, 1u) << "not another port's 9, nor the port's 2";
     set_flow("qsa0", "239.1.2.3:5004", "out_of_buffer", 7);
     EXPECT_EQ(flow.read().out_of_buffer, 7u) << "read anew each time";
+    set_flow("qsa0", "239.1.2.3:5004", "rx_host_drops", 40);
+    set_flow("qsa0", "239.1.2.3:5004", "rx_drop_fragment", 2);
+    set("qsa0", "rx_drop_fragment", 5);
+    const FlowCounters again("lo", d);
+    EXPECT_EQ(again.read().rx_host_drops, 40u);
+    EXPECT_EQ(flow_growth_text({}, again.read()),
+              "out_of_buffer 7, rx_too_long 1, rx_host_drops 40, rx_drop_fragment 2");
+    EXPECT_NE(receive_growth_text({}, PortCounters("lo").read_all()).find("rx_drop_fragment 5"),
+              std::string::npos);
     d.sin_port = htons(5008);
     const FlowCounters unknown("lo", d);
     EXPECT_FALSE(unknown.found());
@@ -141,11 +150,19 @@ TEST_F(PortCountersTest, LateCountsAreReadTogether) {
 // over the run (read once its rule is installed and at the end, so that what it counted before
 // explains nothing); beyond it, a fault.
 TEST(LossSplit, WhatTheAdapterCountedForTheDestinationIsTheMachinesTheRestAFault) {
+    const auto malformed = [](uint64_t n) {
+        FlowCounts c;
+        for (size_t r = 0; r < drop_reason_count; ++r)
+            if (std::string(k_drop_reasons[r]) == "malformed")
+                c.drops[r] = n;
+        return c;
+    };
     struct Case {
         const char* what;
         uint64_t lost;
         FlowCounts start, end;
         uint64_t counted, unexplained;
+        uint64_t host = 0; // of those counted, the host's
     } cases[] = {
         {"nothing lost", 0, {0, 0}, {0, 0}, 0, 0},
         {"lost with nothing counted: a fault", 4, {0, 0}, {0, 0}, 0, 4},
@@ -153,12 +170,16 @@ TEST(LossSplit, WhatTheAdapterCountedForTheDestinationIsTheMachinesTheRestAFault
         {"counted more than lost: nothing unexplained", 2, {0, 0}, {9, 0}, 2, 0},
         {"lost beyond what was counted", 10, {0, 0}, {3, 0}, 3, 7},
         {"counted before the run explains nothing", 5, {50, 5}, {50, 5}, 0, 5},
+        {"dropped by the host before the adapter took them", 30, {0, 0, 2}, {0, 0, 32}, 30, 0, 30},
+        {"the host's and no room", 9, {0, 0, 0}, {4, 0, 5}, 9, 0, 5},
+        {"malformed for the destination: the sender's, a fault", 3, {}, malformed(3), 0, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const LossSplit split = split_loss(c.lost, c.start, c.end);
         EXPECT_EQ(split.counted, c.counted);
         EXPECT_EQ(split.unexplained, c.unexplained);
+        EXPECT_EQ(split.host, c.host);
     }
 }
 

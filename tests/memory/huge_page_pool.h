@@ -1,10 +1,14 @@
 #pragma once
 
 // Sets the machine's 2 MiB huge-page pool for one test and puts it back afterwards. Test
-// processes run in parallel, so a file lock serialises every user of the pool.
+// processes run in parallel, so a file lock serialises every user of the pool among them; other
+// processes on the machine may still take and give back pages of it at any moment, so a test
+// judges what its own process holds (own_bytes), never the pool's free count, and an allocation
+// that found the pool short because of them is not judged.
 
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/file.h>
 #include <unistd.h>
@@ -23,8 +27,12 @@ public:
     HugePagePool(const HugePagePool&) = delete;
     HugePagePool& operator=(const HugePagePool&) = delete;
 
-    // Makes exactly `pages` free 2 MiB pages available (none borrowed beyond the pool). Returns
-    // an empty text on success, else why the machine cannot do it.
+    static constexpr long k_page = 2L << 20;
+
+    // Makes `pages` free 2 MiB pages available (none borrowed beyond the pool). With 0 the pool
+    // holds none at all: the pages other processes hold go back to the kernel, not to the pool,
+    // when they are freed, so none comes free during the test. Returns an empty text on
+    // success, else why the machine cannot do it.
     std::string reserve(long pages) {
         if (geteuid() != 0)
             return "changing the huge-page pool needs root";
@@ -37,17 +45,63 @@ public:
         m_saved_overcommit = read_long(k_overcommit);
         if (m_saved_pages < 0 || m_saved_overcommit < 0)
             return "cannot read the huge-page settings";
-        const long busy = meminfo("HugePages_Total:") - meminfo("HugePages_Free:");
-        if (!write_long(k_overcommit, 0) || !write_long(k_pages, busy + pages))
-            return "cannot write /proc/sys/vm/nr_hugepages";
-        const long free_pages = meminfo("HugePages_Free:");
-        if (free_pages != pages)
-            return "the kernel reserved " + std::to_string(free_pages) + " free huge pages, not " +
-                   std::to_string(pages);
+        if (!write_long(k_overcommit, 0))
+            return "cannot write /proc/sys/vm/nr_overcommit_hugepages";
+        // Other processes take and free pages meanwhile: a few tries to settle the count.
+        long available = -1;
+        for (int i = 0; i < 10; ++i) {
+            // Pages in use (or reserved) beyond the count become surplus pages, which are not
+            // kept when freed.
+            const long busy = pages == 0 ? 0 : meminfo("HugePages_Total:") - available_pages();
+            if (!write_long(k_pages, busy + pages))
+                return "cannot write /proc/sys/vm/nr_hugepages";
+            available = available_pages();
+            if (pages == 0 ? available == 0 : available >= pages)
+                break;
+            usleep(1000);
+        }
+        if (pages == 0 ? available != 0 : available < pages)
+            return "the kernel made " + std::to_string(available) + " huge pages available, not " +
+                   std::to_string(pages) + " (another process takes them)";
+        m_pages = pages;
         return {};
     }
 
-    static long free_pages() { return meminfo("HugePages_Free:"); }
+    // Free pages no mapping has reserved: what an allocation can have.
+    static long available_pages() {
+        return meminfo("HugePages_Free:") - meminfo("HugePages_Rsvd:");
+    }
+    // The pages the pool keeps (nr_hugepages), in use or free.
+    static long pool_pages() { return read_long(k_pages); }
+
+    // The huge-page bytes mapped into this process, its own and shared ones.
+    static long own_bytes() {
+        std::ifstream in("/proc/self/smaps");
+        std::string key;
+        long total = 0, kb = 0;
+        while (in >> key) {
+            if ((key == "Private_Hugetlb:" || key == "Shared_Hugetlb:") && in >> kb)
+                total += kb * 1024;
+            in.ignore(1 << 12, '\n');
+        }
+        return total;
+    }
+
+    // Runs `allocate`, which answers whether it got huge pages, until it does, at most 5 times.
+    // An attempt that did not while another process held pages of the pool (fewer available
+    // than reserved, less this process's own, just before or just after it) is not judged:
+    // `taken` counts them. The last answer of `allocate` is returned.
+    bool attempt(const std::function<bool()>& allocate, int& taken) const {
+        taken = 0;
+        for (int i = 0; i < 5; ++i) {
+            const bool short_before = available_pages() < m_pages - own_bytes() / k_page;
+            if (allocate())
+                return true;
+            if (short_before || available_pages() < m_pages - own_bytes() / k_page)
+                ++taken;
+        }
+        return false;
+    }
 
 private:
     static constexpr const char* k_pages = "/proc/sys/vm/nr_hugepages";
@@ -80,4 +134,5 @@ private:
     int m_lock = -1;
     long m_saved_pages = -1;
     long m_saved_overcommit = -1;
+    long m_pages = 0;
 };

@@ -107,6 +107,8 @@ TEST_F(MemAllocatorTest, DestroyingAnEmptyAllocatorResetsTheHugePageFlag) {
     EXPECT_EQ(log.count("memory already released"), 1u);
 }
 
+// Another process may take and give back pages of the pool at any moment: each allocation is
+// judged by the huge pages this process holds, and one that found the pool taken is not judged.
 TEST_F(MemAllocatorTest, HugePagesFromMmapHoldTheRoundedLength) {
     HugePagePool pool;
     if (std::string why = pool.reserve(8); !why.empty())
@@ -119,41 +121,65 @@ TEST_F(MemAllocatorTest, HugePagesFromMmapHoldTheRoundedLength) {
         {2 * k_mib + 1, 6 * k_mib},
         {4 * k_mib, 6 * k_mib},
     };
+    const long own = HugePagePool::own_bytes();
     for (const Case& c : cases) {
-        auto a = getMemAllocator();
+        std::unique_ptr<MemAllocator> a;
+        uint8_t* p = nullptr;
         size_t actual = 0;
-        auto* p = static_cast<uint8_t*>(a->allocateMemory(c.size, actual));
+        int taken = 0;
+        const bool huge = pool.attempt(
+            [&] {
+                a.reset();
+                a = getMemAllocator();
+                try_huge_mem_alloc = true; // a fallback turns the tries off
+                p = static_cast<uint8_t*>(a->allocateMemory(c.size, actual));
+                return p && a->kind() == KVOX_MEM_ALLOC_MMAP_HUGETLB;
+            },
+            taken);
+        if (!huge && taken > 0)
+            GTEST_SKIP() << "another process held pages of the pool in " << taken
+                         << " of the tries for " << c.size << " bytes: not judged";
         ASSERT_NE(p, nullptr) << c.size;
         EXPECT_EQ(a->kind(), KVOX_MEM_ALLOC_MMAP_HUGETLB) << c.size;
         EXPECT_EQ(actual, c.length) << c.size;
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (2 * k_mib), 0u);
         EXPECT_EQ(p[0] | p[actual - 1], 0);
         p[actual - 1] = 1;
-        EXPECT_EQ(HugePagePool::free_pages(), 8 - static_cast<long>(c.length / (2 * k_mib)));
+        EXPECT_EQ(HugePagePool::own_bytes(), own + static_cast<long>(c.length)) << c.size;
+        a.reset();
+        EXPECT_EQ(HugePagePool::own_bytes(), own) << c.size << ": the mapping was not given back";
     }
-    EXPECT_EQ(HugePagePool::free_pages(), 8); // every mapping was given back
 }
 
 TEST_F(MemAllocatorTest, HugePagesFromSharedMemoryGoWithTheLastDetach) {
     HugePagePool pool;
     if (std::string why = pool.reserve(4); !why.empty())
         GTEST_SKIP() << why;
-    int shmid = -1;
-    {
-        MemAllocatorLinux a;
-        ASSERT_TRUE(a.shmgetHugetlbAlloc(2 * k_mib));
-        EXPECT_EQ(a.kind(), KVOX_MEM_ALLOC_SHMGET);
-        EXPECT_EQ(a.len(), 4 * k_mib);
-        shmid = a.shmid();
-        ASSERT_GE(shmid, 0);
-        auto* p = static_cast<uint8_t*>(a.addr());
-        EXPECT_EQ(p[0] | p[a.len() - 1], 0);
-        p[a.len() - 1] = 1;
-        EXPECT_EQ(HugePagePool::free_pages(), 2);
-    }
+    const long own = HugePagePool::own_bytes();
+    std::unique_ptr<MemAllocatorLinux> a;
+    int taken = 0;
+    const bool huge = pool.attempt(
+        [&] {
+            a = std::make_unique<MemAllocatorLinux>();
+            return a->shmgetHugetlbAlloc(2 * k_mib);
+        },
+        taken);
+    if (!huge && taken > 0)
+        GTEST_SKIP() << "another process held pages of the pool in " << taken
+                     << " of the tries: not judged";
+    ASSERT_TRUE(huge);
+    EXPECT_EQ(a->kind(), KVOX_MEM_ALLOC_SHMGET);
+    EXPECT_EQ(a->len(), 4 * k_mib);
+    const int shmid = a->shmid();
+    ASSERT_GE(shmid, 0);
+    auto* p = static_cast<uint8_t*>(a->addr());
+    EXPECT_EQ(p[0] | p[a->len() - 1], 0);
+    p[a->len() - 1] = 1;
+    EXPECT_EQ(HugePagePool::own_bytes(), own + static_cast<long>(4 * k_mib));
+    a.reset();
     shmid_ds info;
     EXPECT_NE(shmctl(shmid, IPC_STAT, &info), 0); // removed, not left behind
-    EXPECT_EQ(HugePagePool::free_pages(), 4);
+    EXPECT_EQ(HugePagePool::own_bytes(), own);
 }
 
 TEST_F(MemAllocatorTest, WithoutHugePagesOneWarningThenStraightToPages) {
@@ -165,6 +191,10 @@ TEST_F(MemAllocatorTest, WithoutHugePagesOneWarningThenStraightToPages) {
     auto first = getMemAllocator();
     size_t actual = 0;
     ASSERT_NE(first->allocateMemory(2 * k_mib, actual), nullptr);
+    // The pool holds no page, and pages other processes free leave it: only a process that
+    // set the pool again since can have put pages there.
+    if (first->kind() != KVOX_MEM_ALLOC_POSIX_MEMALIGN && HugePagePool::pool_pages() != 0)
+        GTEST_SKIP() << "another process set the huge-page pool during the test: not judged";
     EXPECT_EQ(first->kind(), KVOX_MEM_ALLOC_POSIX_MEMALIGN);
     EXPECT_EQ(actual, 2 * k_mib + page);
     EXPECT_EQ(log.count(k_mmap_failed), 1u);

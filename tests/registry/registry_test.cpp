@@ -58,8 +58,10 @@ TEST(RegistryCapacity, FromTheSetting) {
         const char* text;
         uint64_t want;
     };
-    const Case cases[] = {{nullptr, 2000}, {"4", 4},        {"0", 0},        {"2048", 2048},
-                          {"2049", 2048},  {"30000", 2048}, {"30001", 2000}, {"abc", 2000}};
+    // 0 would open no stream at all: it is a bad value, as "0x10" (read as 0) is.
+    const Case cases[] = {{nullptr, 2000}, {"4", 4},        {"0", 2000},
+                          {"0x10", 2000},  {"2048", 2048},  {"2049", 2048},
+                          {"30000", 2048}, {"30001", 2000}, {"abc", 2000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(unset)");
         MapSize env(c.text);
@@ -97,13 +99,14 @@ TEST_F(TxRegistryTest, SearchCounterStaysBelowTheCapacity) {
     }
 }
 
-TEST_F(TxRegistryTest, CapacityZeroRefusesStreams) {
-    make("0");
+TEST_F(TxRegistryTest, FullRegistryRefusesStreams) {
+    make("1");
+    add_ok();
     int id = -7;
     EXPECT_EQ(add(id), KVOX_ERR_RESOURCE_LIMIT);
     EXPECT_EQ(id, -7);
-    EXPECT_EQ(reg->get_session(0), nullptr);
-    EXPECT_EQ(reg->remove_session(0), KVOX_ERR_BAD_PARAM_1);
+    EXPECT_EQ(reg->get_session(1), nullptr);
+    EXPECT_EQ(reg->remove_session(1), KVOX_ERR_BAD_PARAM_1);
 }
 
 TEST_F(TxRegistryTest, LookupRules) {
@@ -285,7 +288,7 @@ TEST(RxRegistry, IdsCarryBit0x800) {
     setup.status = KVOX_ERR_NO_SUITABLE_DEVICE;
     int failed = -1;
     EXPECT_EQ(add(failed), KVOX_ERR_NO_SUITABLE_DEVICE);
-    EXPECT_EQ(failed, 0x801) << "the would-be id stays";
+    EXPECT_EQ(failed, -1) << "a creation that fails writes no id";
     EXPECT_EQ(reg.count(), 1u);
     setup = {.throws = 1};
     EXPECT_EQ(add(failed), KVOX_ERR_NO_MEMORY);

@@ -2,6 +2,7 @@
 // each stream type, with packet information, and how a chunk ends.
 #include <atomic>
 #include <thread>
+#include <tuple>
 
 #include "core/library_state.h"
 #include "tests/rx/rx_stream_fixture.h"
@@ -234,25 +235,66 @@ TEST_F(RxChunk, TimestampsInEachFormat) {
     EXPECT_EQ(m_c.timestamp_last, 1'000'000'003u);
 
     // Free-running stamps: the adapter's counter at the frames' arrivals (1 GHz: ticks are
-    // ns), here a millisecond after the engine placed them, as fast pacing stamps them.
-    for (auto format : {KVOX_IN_TIMESTAMP_FORMAT_RAW, KVOX_IN_TIMESTAMP_FORMAT_RAW_NANO}) {
-        SCOPED_TRACE(static_cast<int>(format));
-        ASSERT_EQ(kvox_in_destroy_stream(m_id), KVOX_OK); // the flow goes to the next stream
-        m_streams.pop_back();
-        stream(KVOX_APP_PROTOCOL_PACKET, 1400, -1, format);
-        const swa::AdapterClock& clock = m_adapter->model().clock();
-        const uint64_t before = clock.ticks();
-        const uint64_t arrival = clock.engine_time_ns() + 1'000'000;
-        const uint64_t after = clock.ticks();
-        send(4, 100, arrival);
+    // ns), here a millisecond after the engine placed them, as fast pacing stamps them. Both
+    // formats take their frames in one pass, so they read the counter from one instant: the
+    // nanosecond stamps are the ticks, exactly.
+    ASSERT_EQ(kvox_in_destroy_stream(m_id), KVOX_OK); // the flow goes to the next streams
+    m_streams.pop_back();
+    stream(KVOX_APP_PROTOCOL_PACKET, 1400, -1, KVOX_IN_TIMESTAMP_FORMAT_RAW);
+    const int raw_id = m_id;
+    const kvox_in_flow_attr raw_flow = m_flow;
+    ASSERT_EQ(create(KVOX_APP_PROTOCOL_PACKET, 4096, 1400, -1, 0, KVOX_IN_FLAG_PACKET_INFO,
+                     KVOX_IN_TIMESTAMP_FORMAT_RAW_NANO),
+              KVOX_OK);
+    const int nano_id = m_id;
+    m_flow = flow(k_group, 5008, 0x1234);
+    ASSERT_EQ(kvox_in_attach_flow(nano_id, &m_flow), KVOX_OK);
+
+    // The counter read around the engine's time, the tightest of a few tries (the first
+    // reads of a process are slow).
+    const swa::AdapterClock& clock = m_adapter->model().clock();
+    uint64_t before = 0, arrival = 0, after = ~uint64_t{0};
+    for (int tries = 0; tries < 16; ++tries) {
+        const uint64_t b = clock.ticks();
+        const uint64_t e = clock.engine_time_ns() + 1'000'000;
+        const uint64_t a = clock.ticks();
+        if (a - b < after - before)
+            std::tie(before, arrival, after) = std::tie(b, e, a);
+    }
+    std::vector<std::vector<uint8_t>> frames;
+    for (uint32_t i = 0; i < 4; ++i) {
+        frames.push_back(frame(datagram(raw_flow, pattern_payload(100, i))));
+        frames.push_back(frame(datagram(m_flow, pattern_payload(100, i))));
+    }
+    // Frame 2i to the raw stream and 2i + 1 to the other, each 1 ns after the one before.
+    inject(frames, arrival);
+    const uint32_t uncertainty = engine().rx().stamp_uncertainty_ns();
+    std::vector<uint64_t> stamps[2];
+    for (const int id : {raw_id, nano_id}) {
+        m_id = id;
         ASSERT_EQ(chunk(4, 4), KVOX_OK);
         ASSERT_EQ(m_c.chunk_size, 4u);
-        const uint64_t slack = 2'000; // the host's clocks are read apart by some 10 ns
-        for (uint32_t i = 0; i < 4; ++i) {
-            EXPECT_GE(m_c.packet_info_arr[i].timestamp + slack, before + 1'000'000 + i);
-            EXPECT_LE(m_c.packet_info_arr[i].timestamp, after + 1'000'000 + i + slack);
-        }
-        EXPECT_EQ(m_c.timestamp_last - m_c.timestamp_first, 3u) << "arrivals 1 ns apart";
+        for (uint32_t i = 0; i < 4; ++i)
+            stamps[id == nano_id].push_back(m_c.packet_info_arr[i].timestamp);
+        EXPECT_EQ(m_c.timestamp_last - m_c.timestamp_first, 6u) << "arrivals 2 ns apart";
+    }
+    for (uint32_t i = 0; i < 4; ++i)
+        EXPECT_EQ(stamps[1][i], stamps[0][i] + 1) << "the counter in ns, frame " << i;
+
+    // Against the counter itself: the test read it before and after the engine's time the
+    // arrivals are counted from, and the engine placed them from its own reading of the
+    // host's clocks, good to `uncertainty`. Where those are too far apart to tell a stamp a
+    // microsecond late, nothing is judged.
+    const uint64_t window = after - before + 2 * uint64_t{uncertainty};
+    if (window >= 1'000)
+        GTEST_SKIP() << "the host's clocks were read " << after - before
+                     << " ns apart here and by the engine to within " << uncertainty
+                     << " ns: a stamp 1 us late could not be told";
+    for (uint32_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const uint64_t at = 1'000'000 + 2 * i;
+        EXPECT_GE(stamps[0][i] + uncertainty, before + at);
+        EXPECT_LE(stamps[0][i], after + at + uncertainty);
     }
 }
 

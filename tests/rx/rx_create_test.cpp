@@ -1,7 +1,12 @@
 // Creating receive streams and sizing their buffers through the C API: what is refused with which
 // status, and the geometry and layout a stream gets. Argument verification is off, as it is by
 // default: the library's own checks must hold without it.
+#include <sys/resource.h>
+
 #include <cstdlib>
+#include <fstream>
+
+#include "core/device/memory_room.h"
 
 #include "tests/rx/rx_stream_fixture.h"
 
@@ -28,6 +33,20 @@ struct CreateArgs {
     uint32_t in_flags = KVOX_IN_FLAG_PACKET_INFO;
     bool id = true;
 };
+
+// A figure of /proc/self/status in bytes ("VmRSS", "VmHWM", "VmSize").
+uint64_t status_bytes(const char* key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(std::string(key) + ":", 0) == 0)
+            return std::stoull(line.substr(std::strlen(key) + 1)) * 1024;
+    return 0;
+}
+
+// Makes VmHWM start again from the present resident size.
+void reset_peak_resident() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 // The raw numbers reach the library as the C caller passed them.
 template <typename E> E as_enum(uint32_t raw) {
@@ -212,23 +231,120 @@ TEST_F(RxCreate, ReceiveModelsOnly) {
     EXPECT_EQ(create(a), KVOX_ERR_NO_SUITABLE_DEVICE);
 }
 
-TEST_F(RxCreate, FailedStreamLeavesItsWouldBeId) {
+// A creation that fails, whatever the reason and however far the set-up got, writes nothing to
+// the caller: the stream id and the buffer attributes with their blocks stay as they were. The
+// memory cases ask for buffers that the memory the system has available, or the address-space
+// limit, cannot hold: they are refused before any of the buffer is filled.
+TEST_F(RxCreate, AFailedCreationWritesNothingBack) {
+    alignas(4096) static uint8_t user_memory[64 * 1024];
+    constexpr uint64_t k_mib = 1 << 20;
+    struct Case {
+        const char* name;
+        void (*change)(CreateArgs&);
+        kvox_status_t status;
+        uint64_t available = 0;     // the memory the system has available; 0: the machine's own
+        uint64_t address_space = 0; // what RLIMIT_AS leaves above the process; 0: unchanged
+    };
+    const Case cases[] = {
+        {"no adapter at the address", [](CreateArgs& a) { a.local_ip = 0xC0000263; },
+         KVOX_ERR_NO_SUITABLE_DEVICE},
+        {"payload of 0 bytes", [](CreateArgs& a) { a.data_block.max_size = 0; },
+         KVOX_ERR_BAD_PARAM_3},
+        {"a pre-registered key the adapter never made",
+         [](CreateArgs& a) {
+             a.elems = 8;
+             a.flags = KVOX_IN_BUFFER_ATTER_DATA_PREREGISTERED;
+             a.data_block.ptr = user_memory;
+             a.data_block.mkey = 0x1234;
+         },
+         KVOX_ERR_MEM_REGISTRATION},
+        // 16 MiB of headers and 31 MiB of payload: each would fit in 40 MiB, both do not.
+        {"header and payload together more than the memory available",
+         [](CreateArgs& a) {
+             a.elems = 16384;
+             a.data_block.max_size = 2000;
+             a.hdr = true;
+             a.hdr_block.min_size = a.hdr_block.max_size = 1024;
+         },
+         KVOX_ERR_NO_MEMORY, 40 * k_mib},
+        // 1,310,720 strides of 8 KiB: 10.7 GB, refused for the memory available, the address-space
+        // limit only there to keep a library that would try from filling it.
+        {"2^32-1 packets of 8000 bytes, more than the memory available",
+         [](CreateArgs& a) {
+             a.type = KVOX_RAW_PACKET;
+             a.elems = 0xFFFFFFFF;
+             a.data_block.max_size = 8000;
+         },
+         KVOX_ERR_NO_MEMORY, 1024 * k_mib, 4096 * k_mib},
+        {"2^32-1 packets of 8000 bytes under an address-space limit",
+         [](CreateArgs& a) {
+             a.type = KVOX_RAW_PACKET;
+             a.elems = 0xFFFFFFFF;
+             a.data_block.max_size = 8000;
+         },
+         KVOX_ERR_NO_MEMORY, 0, 512 * k_mib},
+    };
+    const std::filesystem::path proc = m_dir / "proc";
+    std::filesystem::create_directories(proc);
+    const MemorySources real = g_memory_sources;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CreateArgs a;
+        c.change(a);
+        sockaddr_in local = address(a.local_ip);
+        kvox_in_buffer_attr attr{a.elems, &a.data_block, a.hdr ? &a.hdr_block : nullptr, a.flags};
+        const kvox_in_buffer_attr attr_before = attr;
+        const kvox_in_memblock data_before = a.data_block, hdr_before = a.hdr_block;
+        int id = -7;
+
+        if (c.available) {
+            std::ofstream(proc / "meminfo") << "MemAvailable: " << c.available / 1024 << " kB\n";
+            g_memory_sources.proc = proc.string();
+        }
+        rlimit limit_before{};
+        ASSERT_EQ(getrlimit(RLIMIT_AS, &limit_before), 0);
+        if (c.address_space) {
+            rlimit lowered = limit_before;
+            lowered.rlim_cur = status_bytes("VmSize") + c.address_space;
+            ASSERT_EQ(setrlimit(RLIMIT_AS, &lowered), 0);
+        }
+        reset_peak_resident();
+        const uint64_t resident = status_bytes("VmRSS");
+        const kvox_status_t rc = kvox_in_create_stream(
+            as_enum<kvox_in_stream_type_t>(a.type), &local, &attr,
+            as_enum<kvox_in_timestamp_format_t>(a.ts), as_enum<kvox_in_flags_t>(a.in_flags), &id);
+        const uint64_t peak = status_bytes("VmHWM");
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &limit_before), 0);
+        g_memory_sources = real;
+        if (rc == KVOX_OK)
+            m_streams.push_back(id);
+
+        EXPECT_EQ(rc, c.status);
+        EXPECT_EQ(id, -7);
+        EXPECT_EQ(std::memcmp(&attr, &attr_before, sizeof(attr)), 0)
+            << "num_of_elems " << attr.num_of_elems;
+        EXPECT_EQ(std::memcmp(&a.data_block, &data_before, sizeof(data_before)), 0)
+            << "data ptr " << a.data_block.ptr << " stride " << a.data_block.stride_size;
+        EXPECT_EQ(std::memcmp(&a.hdr_block, &hdr_before, sizeof(hdr_before)), 0)
+            << "header ptr " << a.hdr_block.ptr << " stride " << a.hdr_block.stride_size;
+        if (c.status == KVOX_ERR_NO_MEMORY) {
+            EXPECT_LT(peak, resident + 8 * k_mib) << "part of the buffer was filled";
+        }
+    }
+    EXPECT_EQ(g_p_rx_session_collection.load()->count(), 0u);
+    // A stream the memory holds is made as before, and reports what it made.
     CreateArgs a;
-    ASSERT_EQ(create(a), KVOX_OK);
-    EXPECT_EQ(m_streams.back(), 0x800) << "the first receive stream is slot 0 with bit 0x800";
+    kvox_in_buffer_attr attr{a.elems, &a.data_block, nullptr, 0};
+    int id = -7;
     sockaddr_in local = address(k_loopback);
-    kvox_in_memblock data{nullptr, 0, 0, 0, 0};
-    kvox_in_buffer_attr attr{8, &data, nullptr, 0};
-    int id = -1;
-    EXPECT_EQ(kvox_in_create_stream(KVOX_RAW_PACKET, &local, &attr, KVOX_IN_TIMESTAMP_FORMAT_RAW,
-                                    KVOX_IN_FLAG_NONE, &id),
-              KVOX_ERR_BAD_PARAM_3);
-    EXPECT_EQ(id, 0x801) << "set-up failed after the slot was chosen";
-    id = -1;
-    EXPECT_EQ(kvox_in_create_stream(KVOX_RAW_PACKET, &local, nullptr, KVOX_IN_TIMESTAMP_FORMAT_RAW,
-                                    KVOX_IN_FLAG_NONE, &id),
-              KVOX_ERR_BAD_PARAM_3);
-    EXPECT_EQ(id, -1) << "refused before any slot was chosen";
+    ASSERT_EQ(kvox_in_create_stream(KVOX_APP_PROTOCOL_PACKET, &local, &attr,
+                                    KVOX_IN_TIMESTAMP_FORMAT_RAW_NANO, KVOX_IN_FLAG_NONE, &id),
+              KVOX_OK);
+    m_streams.push_back(id);
+    EXPECT_EQ(id, 0x800);
+    EXPECT_EQ(attr.num_of_elems, 4096u);
+    EXPECT_NE(a.data_block.ptr, nullptr);
+    EXPECT_EQ(a.data_block.stride_size, 1400);
 }
 
 TEST_F(RxCreate, GeometryWrittenBack) {

@@ -39,23 +39,34 @@ protected:
 };
 
 TEST_F(RxFlow, TwoFlowsThenOneDetached) {
-    stream();
-    kvox_in_flow_attr a = flow(k_group, 5006, 1);
-    kvox_in_flow_attr b = flow(k_group + 1, 5006, 2);
-    ASSERT_EQ(kvox_in_attach_flow(m_id, &a), KVOX_OK);
-    ASSERT_EQ(kvox_in_attach_flow(m_id, &b), KVOX_OK);
-    send(a, 2);
-    send(b, 1);
-    send(a, 1);
-    EXPECT_EQ(take(), (std::vector<uint32_t>{1, 1, 2, 1}));
+    // The second flow's group: the next one, and one whose low 23 bits (so its Ethernet
+    // address) are the first one's: only the address tells their datagrams apart.
+    const struct {
+        const char* name;
+        uint32_t group;
+    } seconds[] = {{"the next group", k_group + 1}, {"a group of the same MAC", 0xEF810203}};
+    for (const auto& second : seconds) {
+        SCOPED_TRACE(second.name);
+        stream();
+        kvox_in_flow_attr a = flow(k_group, 5006, 1);
+        kvox_in_flow_attr b = flow(second.group, 5006, 2);
+        ASSERT_EQ(kvox_in_attach_flow(m_id, &a), KVOX_OK);
+        ASSERT_EQ(kvox_in_attach_flow(m_id, &b), KVOX_OK);
+        send(a, 2);
+        send(b, 1);
+        send(a, 1);
+        EXPECT_EQ(take(), (std::vector<uint32_t>{1, 1, 2, 1}));
 
-    ASSERT_EQ(kvox_in_detach_flow(m_id, &a), KVOX_OK);
-    const uint64_t unsteered = rx_counters().drops(swa::RxDrop::no_rule);
-    send(a, 2);
-    send(b, 2);
-    EXPECT_EQ(take(), (std::vector<uint32_t>{2, 2}));
-    EXPECT_EQ(rx_counters().drops(swa::RxDrop::no_rule), unsteered + 2);
-    EXPECT_EQ(kvox_in_detach_flow(m_id, &a), KVOX_ERR_BAD_PARAM_1) << "gone already";
+        ASSERT_EQ(kvox_in_detach_flow(m_id, &a), KVOX_OK);
+        const uint64_t unsteered = rx_counters().drops(swa::RxDrop::no_rule);
+        send(a, 2);
+        send(b, 2);
+        EXPECT_EQ(take(), (std::vector<uint32_t>{2, 2}));
+        EXPECT_EQ(rx_counters().drops(swa::RxDrop::no_rule), unsteered + 2);
+        EXPECT_EQ(kvox_in_detach_flow(m_id, &a), KVOX_ERR_BAD_PARAM_1) << "gone already";
+        ASSERT_EQ(kvox_in_destroy_stream(m_id), KVOX_OK);
+        m_streams.pop_back();
+    }
 }
 
 TEST_F(RxFlow, SourceSpecificFlowTakesOnlyItsSender) {

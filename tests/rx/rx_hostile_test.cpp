@@ -2,11 +2,6 @@
 // reaches the stream, reported as a bad packet (17), or delivered as the host's UDP takes it,
 // the good frames around it arrive intact, and nothing is read or written out of bounds (the
 // sanitizer build checks that).
-#include <linux/if_packet.h>
-#include <net/ethernet.h>
-#include <net/if.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <functional>
 
@@ -24,6 +19,11 @@ struct Hostile {
     bool sums_after;
     bool bad_packet;        // reported as 17 rather than dropped
     bool delivered = false; // delivered whole, as the host's UDP takes it
+    // The port's drop counter it raises (none checked: the kernel may refuse it on the packet
+    // wire), and whether its destination's does too: a frame that names the flow's address and
+    // port, a rule of which would have taken it.
+    const char* counter = nullptr;
+    bool of_destination = false;
 };
 
 void set_be16(std::vector<uint8_t>& f, size_t at, uint16_t v) {
@@ -38,73 +38,49 @@ void pad_inside_the_packet(std::vector<uint8_t>& f, size_t n) {
     set_be16(f, 16, static_cast<uint16_t>(f.size() - 14));
 }
 
+constexpr const char* k_malformed = "rx_drop_malformed";
+constexpr const char* k_fragment = "rx_drop_fragment";
+
 const Hostile k_hostile[] = {
     {"runt", 100, [](auto& f) { f.resize(10); }, false, false},
     {"Ethernet header only", 100, [](auto& f) { f.resize(14); }, false, false},
-    {"IPv4 header cut", 100, [](auto& f) { f.resize(30); }, false, false},
-    {"IPv4 header length 4", 100, [](auto& f) { f[14] = 0x44; }, true, false},
-    {"IPv4 header longer than the frame", 0, [](auto& f) { f[14] = 0x4f; }, true, false},
-    {"datagram cut short", 400, [](auto& f) { f.resize(200); }, false, false},
-    {"UDP length below its header", 100, [](auto& f) { set_be16(f, 38, 4); }, true, false},
+    {"IPv4 header cut", 100, [](auto& f) { f.resize(30); }, false, false, false, k_malformed},
+    {"IPv4 header length 4", 100, [](auto& f) { f[14] = 0x44; }, true, false, false, k_malformed},
+    {"IPv4 header longer than the frame", 0, [](auto& f) { f[14] = 0x4f; }, true, false, false,
+     k_malformed},
+    {"IPv4 total length below its header", 100, [](auto& f) { set_be16(f, 16, 19); }, true, false,
+     false, k_malformed, true},
+    {"datagram cut short", 400, [](auto& f) { f.resize(200); }, false, false, false, k_malformed,
+     true},
+    {"UDP length below its header", 100, [](auto& f) { set_be16(f, 38, 4); }, true, false, false,
+     k_malformed, true},
     {"UDP length beyond the IPv4 payload", 100, [](auto& f) { set_be16(f, 38, 8 + 101); }, false,
-     false},
+     false, false, k_malformed, true},
     {"UDP length short of the IPv4 payload", 50, [](auto& f) { pad_inside_the_packet(f, 30); },
      true, false, true},
     {"UDP length 8 in a longer IPv4 payload", 0, [](auto& f) { pad_inside_the_packet(f, 50); },
      true, false, true},
-    {"first fragment", 100, [](auto& f) { set_be16(f, 20, 0x2000); }, true, false},
-    {"later fragment", 100, [](auto& f) { set_be16(f, 20, 0x0010); }, true, false},
-    {"not UDP", 100, [](auto& f) { f[23] = 6; }, true, false},
+    {"first fragment", 100, [](auto& f) { set_be16(f, 20, 0x2000); }, true, false, false,
+     k_fragment, true},
+    {"middle fragment", 100, [](auto& f) { set_be16(f, 20, 0x2010); }, true, false, false,
+     k_fragment},
+    {"later fragment", 100, [](auto& f) { set_be16(f, 20, 0x0010); }, true, false, false,
+     k_fragment},
+    {"not UDP", 100, [](auto& f) { f[23] = 6; }, true, false, false, "rx_drop_no_rule"},
     // The adapter takes every frame up to its largest; a packet longer than its stride is
     // reported, whatever its length.
     {"larger than a stride", 3000, nullptr, false, true},
     {"jumbo frame", 8900, nullptr, false, true},
-    {"beyond the largest frame", 9300, nullptr, false, false},
+    {"beyond the largest frame", 9300, nullptr, false, false, false, "rx_drop_too_long", true},
     {"bad IPv4 checksum", 100, [](auto& f) { f[24] ^= 0x10; }, false, true},
     {"bad UDP checksum", 100, [](auto& f) { f.back() ^= 0x10; }, false, true},
 };
 
-class RxHostile : public RxStreamTest, public testing::WithParamInterface<const char*> {
-protected:
-    const char* wire() const override { return GetParam(); }
-
-    void SetUp() override {
-        if (std::string(GetParam()) == "packet") {
-            // The packet wire needs packet sockets on the loopback interface.
-            m_raw = socket(AF_PACKET, SOCK_RAW, 0);
-            if (m_raw < 0)
-                GTEST_SKIP() << "packet sockets are not allowed here: " << std::strerror(errno);
-        }
-        RxStreamTest::SetUp();
-    }
-    void TearDown() override {
-        if (m_raw >= 0)
-            close(m_raw);
-        if (!IsSkipped())
-            RxStreamTest::TearDown();
-    }
-
-    // Puts frames on the wire: the in-process segment, or the loopback interface.
-    void put(const std::vector<std::vector<uint8_t>>& frames) {
-        if (m_raw < 0) {
-            inject(frames);
-            return;
-        }
-        sockaddr_ll to{};
-        to.sll_family = AF_PACKET;
-        to.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
-        to.sll_halen = 6;
-        for (const auto& f : frames)
-            sendto(m_raw, f.data(), f.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                   sizeof(to)); // the kernel may refuse the runts: they never reach the wire
-    }
-
-    int m_raw = -1;
-};
+using RxHostile = RxOnWire;
 
 TEST_P(RxHostile, DroppedOrReportedNeverDelivered) {
     ASSERT_EQ(create(KVOX_APP_PROTOCOL_PACKET, 1000, 1400), KVOX_OK);
-    const kvox_in_flow_attr f = flow(0xEFFF4D01, 5006, 0x99); // 239.255.77.1
+    const kvox_in_flow_attr f = flow(0xEFFF4D01, own_port(0), 0x99); // 239.255.77.1
     ASSERT_EQ(kvox_in_attach_flow(m_id, const_cast<kvox_in_flow_attr*>(&f)), KVOX_OK);
     uint32_t seq = 0;
     for (const Hostile& h : k_hostile) {
@@ -117,6 +93,8 @@ TEST_P(RxHostile, DroppedOrReportedNeverDelivered) {
             h.change(bad);
         if (h.sums_after)
             bad = swa::test::with_reference_checksums(bad, true, true);
+        const uint64_t port_before = h.counter ? port_counter(h.counter) : 0;
+        const uint64_t destination_before = h.counter ? destination_counter(f, h.counter) : 0;
         put({frame(datagram(f, before)), bad, frame(datagram(f, after))});
         std::vector<std::vector<uint8_t>> want = {before, after};
         if (h.delivered)
@@ -138,6 +116,18 @@ TEST_P(RxHostile, DroppedOrReportedNeverDelivered) {
         }
         EXPECT_EQ(got, want);
         EXPECT_EQ(bad_packets, h.bad_packet ? 1 : 0);
+        if (!h.counter)
+            continue;
+        // The frame went before the last good one: the port has counted it. On the loopback
+        // the host's own frames may raise the port's counters too, never the destination's.
+        const uint64_t raised = port_counter(h.counter) - port_before;
+        if (on_packet_wire())
+            EXPECT_GE(raised, 1u) << h.counter;
+        else
+            EXPECT_EQ(raised, 1u) << h.counter;
+        EXPECT_EQ(destination_counter(f, h.counter) - destination_before,
+                  h.of_destination ? 1u : 0u)
+            << h.counter << " of the flow's destination";
     }
 }
 

@@ -84,7 +84,7 @@ TEST_F(RxStatistics, ReaderShowsAReceiveStream) {
     EXPECT_EQ(status, 0) << out;
     const std::string stream = " stream " + std::to_string(m_id) + " ";
     for (const std::string& expected :
-         {stream + "start streams=1 media=0 src0=239.1.2.3:5006 dst0=192.0.2.7:0",
+         {stream + "start streams=1 media=0 src0=192.0.2.7:0 dst0=239.1.2.3:5006",
           stream + "run dir=rx commits=0 packets=5 notifications=0",
           stream + "ring_rx packets=5 bytes=" + std::to_string(5 * (42 + 100))}) {
         EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;

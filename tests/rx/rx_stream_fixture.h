@@ -5,10 +5,15 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -200,5 +205,85 @@ protected:
     int m_id = -1;
     std::vector<int> m_streams;
 };
+
+// A receive-stream test (`Base`) on either wire of the software adapter, the parameter:
+// "inproc", where frames are put on the in-process segment, or "packet", on the loopback
+// interface, where a packet socket of the test's own puts them (skipped where packet sockets are
+// not allowed).
+template <class Base = RxStreamTest>
+class OnWire : public Base, public testing::WithParamInterface<const char*> {
+protected:
+    const char* wire() const override { return this->GetParam(); }
+
+    void SetUp() override {
+        if (std::string(this->GetParam()) == "packet") {
+            m_raw = socket(AF_PACKET, SOCK_RAW, 0);
+            if (m_raw < 0)
+                GTEST_SKIP() << "packet sockets are not allowed here: " << std::strerror(errno);
+        }
+        Base::SetUp();
+    }
+    void TearDown() override {
+        if (m_raw >= 0)
+            close(m_raw);
+        if (!this->IsSkipped())
+            Base::TearDown();
+    }
+
+    bool on_packet_wire() const { return m_raw >= 0; }
+
+    // Puts frames on the wire: the in-process segment, or the loopback interface; how many the
+    // wire took (the kernel refuses runts: they never reach the loopback).
+    size_t put(const std::vector<std::vector<uint8_t>>& frames) {
+        if (m_raw < 0) {
+            this->inject(frames);
+            return frames.size();
+        }
+        sockaddr_ll to{};
+        to.sll_family = AF_PACKET;
+        to.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+        to.sll_halen = 6;
+        size_t taken = 0;
+        for (const auto& f : frames)
+            taken += sendto(m_raw, f.data(), f.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                            sizeof(to)) == static_cast<ssize_t>(f.size());
+        return taken;
+    }
+
+    // A counter of the adapter's port as its sysfs view shows it (hw_counters/<name>), or of
+    // the flow's destination (flows/<a.b.c.d>:<port>/<name>); 0 when there is no such file.
+    uint64_t port_counter(const std::string& name) const {
+        return read_counter(port_dir() / "hw_counters" / name);
+    }
+    uint64_t destination_counter(const kvox_in_flow_attr& f, const std::string& name) const {
+        char ip[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &f.local_addr.sin_addr, ip, sizeof(ip));
+        return read_counter(port_dir() / "flows" /
+                            (std::string(ip) + ":" + std::to_string(ntohs(f.local_addr.sin_port))) /
+                            name);
+    }
+
+    // A UDP port for this process's flows on the loopback, which every process on the host
+    // hears: another test process's datagrams must not reach them.
+    static uint16_t own_port(uint16_t offset) {
+        return static_cast<uint16_t>(20000 + (getpid() % 2000) * 16 + offset);
+    }
+
+    int m_raw = -1;
+
+private:
+    std::filesystem::path port_dir() const {
+        const char* root = std::getenv("SYSFS_PATH");
+        return std::filesystem::path(root ? root : "/sys") / "class" / "infiniband" /
+               this->m_adapter->model().identity().name / "ports" / "1";
+    }
+    static uint64_t read_counter(const std::filesystem::path& file) {
+        std::ifstream in(file);
+        uint64_t v = 0;
+        in >> v;
+        return v;
+    }
+};
+using RxOnWire = OnWire<>;
 
 } // namespace kestavox::test

@@ -102,11 +102,30 @@ TEST_F(TxMedia, ADestroyedStreamLeavesNoKeyBehind) {
     }
 }
 
+// `sdp` without its line that begins with `start`.
+std::string without_line(std::string sdp, const std::string& start) {
+    const size_t at = sdp.find("\n" + start);
+    if (at != std::string::npos)
+        sdp.erase(at + 1, sdp.find('\n', at + 1) - at);
+    return sdp;
+}
+
 TEST_F(TxMedia, SetUpRefusesWhatItCannotSend) {
     auto none = [](MediaBuffer&) {};
     std::vector<uint8_t> headers(64);
+    std::string ipv6 = video_sdp();
+    ipv6.replace(ipv6.find("c=IN IP4 239.10.10.1/32"), 23, "c=IN IP6 ff0e::10");
     const SetUpCase cases[] = {
         {"a description the parser refuses", "v=0\nnonsense\n", none, 4320, KVOX_ERR_BAD_PARAM_MIX},
+        // The media extraction cannot address such a stream: the description is unusable.
+        {"no connection line", without_line(video_sdp(), "c="), none, 4320, KVOX_ERR_BAD_PARAM_MIX},
+        {"a connection that is not IPv4", ipv6, none, 4320, KVOX_ERR_BAD_PARAM_MIX},
+        {"no source filter", without_line(video_sdp(), "a=source-filter"), none, 4320,
+         KVOX_ERR_BAD_PARAM_MIX},
+        {"a stream port 0", video_sdp("60000/1001", "2110TPN", "", 0), none, 4320,
+         KVOX_ERR_BAD_PARAM_1},
+        {"a chunk whose first size is 0", video_sdp(), [](MediaBuffer& b) { b.sizes[216] = 0; },
+         4320, KVOX_ERR_BAD_PARAM_2},
         {"no memory blocks", video_sdp(), [](MediaBuffer& b) { b.attr.mem_block_array = nullptr; },
          4320, KVOX_ERR_BAD_PARAM_2},
         {"header memory without header strides", video_sdp(),
@@ -180,19 +199,39 @@ TEST_F(TxMedia, TimedCommitWaitsForItsTime) {
     // The next chunk follows the first: its own doorbell does not overtake the queued one.
     fill(static_cast<uint8_t*>(next_chunk(id)), 216, 1280, 2);
     ASSERT_EQ(commit(id), KVOX_OK);
-    std::vector<Frame> out;
     uint64_t first_seen = 0;
-    ASSERT_TRUE(eventually([&] {
-        auto more = m_tap.take();
-        if (!more.empty() && first_seen == 0)
-            first_seen = now();
-        out.insert(out.end(), more.begin(), more.end());
-        return out.size() >= 432;
-    }));
+    const std::vector<Frame> out = frames_seen(432, first_seen);
+    ASSERT_EQ(out.size(), 432u);
     EXPECT_GE(first_seen, at) << "a frame left before its commit time";
     EXPECT_TRUE(payload_is(out.front(), 1220, 1, 0));
     EXPECT_TRUE(payload_is(out.back(), 1220, 2, 215));
     destroy(id);
+}
+
+// A commit late for its time sends nothing and leaves its chunk with the application; skipping
+// no chunk gives it back as it was and makes the next commit time the stream afresh, so the
+// stream waits for the time it is given again instead of following the chunks before at once.
+TEST_F(TxMedia, ALateCommitKeepsItsChunkAndSkippingNoneRetimesTheStream) {
+    MediaBuffer buffer(216, 4, 1220);
+    const int id = media(video_sdp(), buffer, 4320);
+    ASSERT_GE(id, 0);
+    fill(static_cast<uint8_t*>(next_chunk(id)), 216, 1280, 1);
+    ASSERT_EQ(commit(id), KVOX_OK);
+    ASSERT_EQ(frames(216).size(), 216u);
+
+    auto* late = static_cast<uint8_t*>(next_chunk(id));
+    fill(late, 216, 1280, 2);
+    EXPECT_EQ(kvox_out_commit(id, now() - 1'000'000, 0), KVOX_ERR_BAD_PARAM_2);
+    EXPECT_EQ(kvox_out_skip_chunks(id, 0), KVOX_OK);
+    ASSERT_EQ(next_chunk(id), late) << "the late chunk is handed out again";
+    const uint64_t at = now() + 300'000'000;
+    ASSERT_EQ(commit(id, at), KVOX_OK);
+    uint64_t first_seen = 0;
+    const std::vector<Frame> out = frames_seen(216, first_seen);
+    ASSERT_EQ(out.size(), 216u);
+    EXPECT_GE(first_seen, at) << "the chunk did not wait for the time it was committed for";
+    for (int k = 0; k < 216; ++k)
+        ASSERT_TRUE(payload_is(out[k], 1220, 2, k)) << "packet " << k << " is not as written";
 }
 
 TEST_F(TxMedia, CancelReturnsHandedOutChunksInOrder) {

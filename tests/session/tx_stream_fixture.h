@@ -291,6 +291,20 @@ protected:
         });
         return all;
     }
+    // `frames(count)`, and in `first_seen` the library clock once the first of them was seen.
+    std::vector<swa::test::FrameTap::Frame> frames_seen(size_t count, uint64_t& first_seen) {
+        std::vector<swa::test::FrameTap::Frame> all;
+        first_seen = 0;
+        eventually([&] {
+            auto more = m_tap.take();
+            if (!more.empty() && first_seen == 0)
+                first_seen = now();
+            all.insert(all.end(), std::make_move_iterator(more.begin()),
+                       std::make_move_iterator(more.end()));
+            return all.size() >= count;
+        });
+        return all;
+    }
     // The library clock as an application reads it, in the base absolute commit times count.
     static uint64_t now() {
         uint64_t t = 0;

@@ -24,69 +24,14 @@
 #include "core/time/signal_handler.h"
 #include "platform/adapter/swa_test_api.h"
 #include "registry/fake_sessions.h"
+#include "startup/startup_fixture.h"
 #include "time/child_process.h"
 #include "utils/logger/kesta_logger.h"
 #include "utils/qsa_library.h"
 
 using namespace kestavox;
+using test::StartupTest;
 namespace fs = std::filesystem;
-
-namespace {
-
-// Starts and stops the library around each test, with its log in a folder of the test's own
-// and the console quiet unless a test asks otherwise.
-class StartupTest : public testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("kvox_startup_" + std::to_string(getpid()));
-        fs::create_directories(dir_);
-        setenv("KESTAVOX_LOG_FILE", (dir_ / "kv.log").c_str(), 1);
-        setenv("KESTAVOX_DISABLE_STDOUT_LOG", "1", 1);
-        unsetenv("KESTAVOX_LOG_LEVEL");
-    }
-    void TearDown() override {
-        kvox_cleanup();
-        g_qsa_library_name = "libqsa.so";
-        swa::set_extra_api_missing(false);
-        swa::clear_faults();
-        for (const char* v :
-             {"KESTAVOX_LOG_FILE", "KESTAVOX_DISABLE_STDOUT_LOG", "KESTAVOX_LOG_LEVEL"})
-            unsetenv(v);
-        fs::remove_all(dir_);
-    }
-
-    // Runs `body` in a child of its own (signal state is process-wide); the child's own log
-    // folder goes with it, since the child never reaches TearDown.
-    void in_child(const std::function<void()>& body) {
-        test::expect_in_child([&] {
-            body();
-            fs::remove_all(dir_);
-        });
-    }
-
-    static kvox_status_t start(uint64_t flags = 0) {
-        kvox_init_config config{};
-        config.flags = flags;
-        return kvox_init_version(14, 1, &config);
-    }
-    // Nothing that start-up made is left.
-    static void expect_clean() {
-        EXPECT_EQ(g_library_state.load(), LIBRARY_NOT_INITIALIZED);
-        EXPECT_FALSE(kvox_is_initialized());
-        EXPECT_EQ(klogger, nullptr);
-        EXPECT_EQ(g_p_device_collection, nullptr);
-        EXPECT_EQ(g_p_device_resource_collection, nullptr);
-        EXPECT_EQ(g_p_tx_session_collection.load(), nullptr);
-        EXPECT_EQ(g_p_rx_session_collection.load(), nullptr);
-        EXPECT_EQ(g_p_event_handler_manager_high.load(), nullptr);
-        EXPECT_EQ(current_clock(), nullptr);
-        EXPECT_EQ(g_qsa_lib_handle, nullptr);
-    }
-
-    fs::path dir_;
-};
-
-} // namespace
 
 TEST_F(StartupTest, ArgumentAndVersionChecks) {
     EXPECT_EQ(kvox_cleanup(), KVOX_ERR_NOT_INITIALIZED);
@@ -357,114 +302,6 @@ TEST_F(StartupTest, PlatformFailuresLeaveNothingBehind) {
         ASSERT_EQ(start(), KVOX_OK);
         ASSERT_EQ(kvox_cleanup(), KVOX_OK);
     }
-}
-
-namespace {
-
-// This process's logs at the default location, /tmp/kestavox_<time>_<pid>.log.
-std::vector<fs::path> default_logs() {
-    const std::string tail = "_" + std::to_string(getpid()) + ".log";
-    std::vector<fs::path> logs;
-    for (const auto& entry : fs::directory_iterator("/tmp")) {
-        const std::string name = entry.path().filename();
-        if (name.rfind("kestavox_", 0) == 0 && name.size() > tail.size() &&
-            name.compare(name.size() - tail.size(), tail.size(), tail) == 0)
-            logs.push_back(entry.path());
-    }
-    return logs;
-}
-
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-} // namespace
-
-// What the log set-up says before the logger exists follows the console switch: on standard
-// output with the console on; with it off, into the log, and standard output stays empty.
-TEST_F(StartupTest, LogSetUpPaths) {
-    struct Case {
-        const char* what;
-        const char* log_file; // relative to the test folder; nullptr: unset
-        const char* level;
-        const char* no_stdout;
-        const char* note; // what the set-up says; nullptr: nothing, and nothing on stdout
-        bool note_on_stdout;
-        bool file_written;
-    };
-    const Case cases[] = {
-        {"file in a missing folder falls back to /tmp", "missing/kv.log", nullptr, "1",
-         "Created log file: /tmp/kestavox_", false, false},
-        {"the same with the console on", "missing/kv.log", nullptr, "0",
-         "Created log file: /tmp/kestavox_", true, false},
-        {"level above critical writes no file", "kv.log", "7", "1", nullptr, false, false},
-        {"level that is no number", "kv.log", "loud", "1",
-         "Warning: Wrong format for KESTAVOX_LOG_LEVEL environment variable. Default value will "
-         "be used.",
-         false, true},
-        {"level that is no number, console on", "kv.log", "loud", "0",
-         "Warning: Wrong format for KESTAVOX_LOG_LEVEL environment variable.", true, true},
-        {"console switch that is no number leaves the console on", "kv.log", nullptr, "x",
-         "Warning: Wrong format for KESTAVOX_DISABLE_STDOUT_LOG environment variable.", true, true},
-        {"level beyond int", "kv.log", "99999999999", "1",
-         "Warning: Wrong format for KESTAVOX_LOG_LEVEL", false, true},
-        {"no file setting uses the default", nullptr, nullptr, "1",
-         "Writing log to default location: /tmp/kestavox_", false, false},
-        {"no file setting, console on", nullptr, nullptr, "0",
-         "Writing log to default location: /tmp/kestavox_", true, false},
-        {"no file setting and a level without a file", nullptr, "6", "0", nullptr, false, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        for (const fs::path& old : default_logs())
-            fs::remove(old);
-        const fs::path file = c.log_file ? dir_ / c.log_file : fs::path();
-        if (c.log_file)
-            setenv("KESTAVOX_LOG_FILE", file.c_str(), 1);
-        else
-            unsetenv("KESTAVOX_LOG_FILE");
-        if (c.level)
-            setenv("KESTAVOX_LOG_LEVEL", c.level, 1);
-        else
-            unsetenv("KESTAVOX_LOG_LEVEL");
-        setenv("KESTAVOX_DISABLE_STDOUT_LOG", c.no_stdout, 1);
-        testing::internal::CaptureStdout();
-        const kvox_status_t rc = start();
-        kvox_cleanup();
-        const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(rc, KVOX_OK);
-        if (c.log_file) {
-            EXPECT_EQ(fs::exists(file), c.file_written);
-        }
-        const std::vector<fs::path> defaults = default_logs();
-        const fs::path written = c.file_written ? file : defaults.empty() ? "" : defaults[0];
-        if (!c.note || !c.note_on_stdout) {
-            EXPECT_EQ(out, "");
-        }
-        if (c.note && c.note_on_stdout) {
-            EXPECT_NE(out.find(c.note), std::string::npos) << out;
-        }
-        if (c.note && !c.note_on_stdout) {
-            const std::string text = written.empty() ? "" : read_file(written);
-            EXPECT_NE(text.find(c.note), std::string::npos) << written << ": " << text;
-        }
-        for (const fs::path& log : defaults)
-            fs::remove(log);
-        fs::remove(file);
-    }
-}
-
-TEST_F(StartupTest, ExistingLogFileIsReplaced) {
-    const fs::path file = dir_ / "kv.log";
-    std::ofstream(file) << "old contents\n";
-    ASSERT_EQ(start(), KVOX_OK);
-    ASSERT_EQ(kvox_cleanup(), KVOX_OK);
-    std::ifstream in(file);
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(text.find("old contents"), std::string::npos);
-    EXPECT_NE(text.find("starting Kestavox version 14.1.13.9"), std::string::npos);
-    EXPECT_NE(text.find("Cleanup called"), std::string::npos);
 }
 
 TEST_F(StartupTest, StatisticsArePublishedForAReader) {

@@ -45,7 +45,8 @@ public:
 
 class FakeStatPublisher : public timer_statistics {
 public:
-    FakeStatPublisher() : timer_statistics(k_stat_data_size, static_cast<uint32_t>(getpid())) {}
+    explicit FakeStatPublisher(uint32_t pid = static_cast<uint32_t>(getpid()))
+        : timer_statistics(k_stat_data_size, pid) {}
 
     std::vector<FakeStatSession*> sessions;
 
@@ -59,8 +60,8 @@ protected:
 // Publishing switched on with `publisher` as the library's statistics object for one test.
 class StatEnabled {
 public:
-    StatEnabled() {
-        auto p = std::make_unique<FakeStatPublisher>();
+    explicit StatEnabled(uint32_t pid = static_cast<uint32_t>(getpid())) {
+        auto p = std::make_unique<FakeStatPublisher>(pid);
         publisher = p.get();
         g_kestavox_lib.enable_stat = true;
         g_kestavox_lib.p_stat = std::move(p);

@@ -49,6 +49,7 @@ public:
     }
 
     bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
     // Collects output for up to `ms`; true once the program has exited.
     bool pump(int ms) {
         pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
@@ -60,12 +61,15 @@ public:
         if (!m_exited && waitpid(m_pid, &status, WNOHANG) == m_pid) {
             m_exited = true;
             m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            m_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
             while (read_from(m_out, POLLIN, m_stdout) || read_from(m_err, POLLIN, m_stderr)) {
             }
         }
         return m_exited;
     }
     int status() const { return m_status; }
+    // The signal that ended the program, 0 when it exited.
+    int signal() const { return m_signal; }
     const std::string& out() const { return m_stdout; }
     const std::string& err() const { return m_stderr; }
 
@@ -84,6 +88,7 @@ private:
     int m_out = -1, m_err = -1;
     bool m_exited = false;
     int m_status = -1;
+    int m_signal = 0;
     std::string m_stdout, m_stderr;
 };
 

@@ -1,14 +1,18 @@
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "stat/fake_stat_sessions.h"
+#include "stat/planted_segment.h"
 
 using namespace kestavox;
 using namespace kestavox::test;
@@ -83,6 +87,26 @@ TEST_F(StatSegmentsTest, SegmentsGoWithThePublisher) {
     EXPECT_EQ(segment_size(publisher.control_name()), -1);
 }
 
+// A process forked from the creator has a copy of the segment's mapping: releasing the copy
+// leaves the name, which only the creator removes.
+TEST(SharedMem, AForkedChildsCopyLeavesTheName) {
+    const std::string name = "kvox_fork_segment_" + std::to_string(getpid());
+    auto segment = std::make_unique<shared_mem>(
+        name.c_str(), shmem_ctrl(KVOX_SHMEM_READ | KVOX_SHMEM_WRITE | KVOX_SHMEM_CREATE), 4096);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        segment.reset();
+        _exit(segment_size(name) == getpagesize() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child removed the name";
+    EXPECT_EQ(segment_size(name), getpagesize());
+    segment.reset();
+    EXPECT_EQ(segment_size(name), -1);
+}
+
 // A reader that expects another size refuses the segment and leaves it as it is: a smaller ring
 // would not hold the records, a larger one does not exist.
 TEST_F(StatSegmentsTest, ReaderNeverResizesTheLiveSegment) {
@@ -113,7 +137,10 @@ TEST_F(StatSegmentsTest, ReaderNeverResizesTheLiveSegment) {
 // A segment file far larger than the layout (sparse, so it costs nothing until touched) is
 // mapped, and pre-faulted, only as far as the layout goes: the data ring and the control block.
 TEST(StatReader, MapsOnlyTheLayoutOfALargeSegment) {
-    const uint32_t pid = 0x7ffffff1;
+    // A running process of this user, so that the segments are neither another user's nor
+    // anyone's leftovers.
+    LiveProcess process;
+    const uint32_t pid = process.pid();
     statistics names{k_stat_data_size, pid};
     const uint64_t huge = 64ull << 20;
     for (const std::string& name : {names.data_name(), names.control_name()}) {
@@ -171,29 +198,92 @@ TEST_F(StatSegmentsTest, InitialisationBlockMustHaveItsExactLength) {
 TEST_F(StatSegmentsTest, ControlSegmentNamedByTheBlock) {
     auto* block = reinterpret_cast<init_stat_info*>(data() + 8);
     const init_stat_info good = *block;
+    // An object of this user that a block may name: the reader must never write to it.
+    const std::string victim = "Kvox_Control_victim" + std::to_string(my_pid());
+    PlantedSegment other(victim, geteuid(), 0600, getpagesize());
+    ASSERT_TRUE(other.ok());
+    const std::string mine = publisher.control_name();
     struct Case {
         const char* what;
-        const char* name; // null: 132 bytes without a NUL
+        std::string name;
+        bool terminated;
         int result;
-        const char* err;
+        std::string err;
     };
     const Case cases[] = {
-        {"no such segment", "Kvox_Control_none", -1,
-         "Error: shared memory allocation Kvox_Control_none with size 128 bytes failed\n"},
-        {"empty name", "", -2, "Error: initialization block not found\n"},
-        {"unterminated name", nullptr, -2, "Error: initialization block not found\n"},
+        {"no such segment", "Kvox_Control_none", true, -2,
+         "Error: initialization block names control segment Kvox_Control_none, not " + mine + "\n"},
+        {"another object", victim, true, -2,
+         "Error: initialization block names control segment " + victim + ", not " + mine + "\n"},
+        {"empty name", "", true, -2, "Error: initialization block not found\n"},
+        {"unterminated name", "", false, -2, "Error: initialization block not found\n"},
     };
     for (const Case& c : cases) {
         std::memset(block->control_name, 'A', sizeof(block->control_name));
-        if (c.name)
-            std::strcpy(block->control_name, c.name);
+        if (c.terminated)
+            std::strcpy(block->control_name, c.name.c_str());
         testing::internal::CaptureStderr();
         EXPECT_EQ(reader.kvox_stat_init(info), c.result) << c.what;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.what;
+        reader.set_stat_config(k_stat_all_types);
         stat_message out;
         EXPECT_EQ(reader.pop_message(out), 0) << c.what; // nothing half-open is read
+        EXPECT_TRUE(other.untouched()) << c.what;
     }
     *block = good;
+    EXPECT_EQ(reader.kvox_stat_init(info), 0);
+}
+
+// The reader maps the ring it only reads read-only, and only the control block writable.
+TEST_F(StatSegmentsTest, ReaderMapsTheDataSegmentReadOnly) {
+    // Mappings of this process with permissions `perms` of the segment `name`.
+    const auto mappings = [](const std::string& perms, const std::string& name) {
+        std::ifstream maps("/proc/self/maps");
+        int n = 0;
+        for (std::string line; std::getline(maps, line);) {
+            std::istringstream fields(line);
+            std::string range, p;
+            fields >> range >> p;
+            const std::string path = std::string("/dev/shm/") + name;
+            n += p == perms && line.size() >= path.size() &&
+                 line.compare(line.size() - path.size(), path.size(), path) == 0;
+        }
+        return n;
+    };
+    const std::string data_name = publisher.data_name(), control_name = publisher.control_name();
+    const int read_only = mappings("r--s", data_name), writable = mappings("rw-s", data_name);
+    const int control = mappings("rw-s", control_name);
+    ASSERT_EQ(reader.kvox_stat_init(info), 0);
+    EXPECT_EQ(mappings("r--s", data_name), read_only + 1);
+    EXPECT_EQ(mappings("rw-s", data_name), writable);
+    EXPECT_EQ(mappings("rw-s", control_name), control + 1);
+}
+
+// A segment under the process's names that is not its user's is another user's doing: the
+// reader neither reads nor writes it.
+TEST_F(StatSegmentsTest, ReaderRefusesSegmentsOfAnotherOwner) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a segment to another user";
+    struct Case {
+        std::string name;
+    };
+    const Case cases[] = {{publisher.data_name()}, {publisher.control_name()}};
+    for (const Case& c : cases) {
+        const int fd = shm_open(("/" + c.name).c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fchown(fd, k_nobody, k_nobody), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(reader.kvox_stat_init(info), -1) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Error: shared memory /" + c.name + " belongs to uid 65534, not to uid " +
+                      std::to_string(geteuid()) + " of process " + std::to_string(my_pid()) + "\n");
+        reader.set_stat_config(k_stat_all_types);
+        const shared_mem control(publisher.control_name().c_str(), KVOX_SHMEM_READ,
+                                 k_stat_control_size);
+        EXPECT_EQ(static_cast<const stat_control_block*>(control.addr())->config, 0u) << c.name;
+        ASSERT_EQ(fchown(fd, geteuid(), getegid()), 0);
+        close(fd);
+    }
     EXPECT_EQ(reader.kvox_stat_init(info), 0);
 }
 

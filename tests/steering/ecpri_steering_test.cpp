@@ -54,12 +54,13 @@ protected:
         f.section = 0x123;
         return f;
     }
-    void send(const std::vector<EcpriFrame>& frames) {
+    static std::vector<std::vector<uint8_t>> bytes_of(const std::vector<EcpriFrame>& frames) {
         std::vector<std::vector<uint8_t>> bytes;
         for (const EcpriFrame& f : frames)
             bytes.push_back(f.bytes());
-        inject(bytes);
+        return bytes;
     }
+    void send(const std::vector<EcpriFrame>& frames) { inject(bytes_of(frames)); }
     // The stream holds exactly `frames` (consecutive PRBs of one symbol, lowest first).
     void expect(int id, const std::vector<EcpriFrame>& frames) {
         kvox_in_completion c{};
@@ -264,40 +265,11 @@ TEST_F(EcpriSteering, AllFlowIdsInUseIsAResourceLimitBeforeAnythingIsMade) {
 
 // The same steering on the packet wire: the kernel hands a tagged frame to packet sockets with
 // its tag taken out, and the adapter's port puts it back.
-class EcpriWires : public EcpriSteering, public testing::WithParamInterface<const char*> {
+class EcpriWires : public OnWire<EcpriSteering> {
 protected:
-    const char* wire() const override { return GetParam(); }
-    void SetUp() override {
-        if (std::string(GetParam()) == "packet") {
-            m_raw = socket(AF_PACKET, SOCK_RAW, 0);
-            if (m_raw < 0)
-                GTEST_SKIP() << "packet sockets are not allowed here: " << std::strerror(errno);
-        }
-        EcpriSteering::SetUp();
-    }
-    void TearDown() override {
-        if (m_raw >= 0)
-            close(m_raw);
-        if (!IsSkipped())
-            EcpriSteering::TearDown();
-    }
     void put(const std::vector<EcpriFrame>& frames) {
-        if (m_raw < 0) {
-            send(frames);
-            return;
-        }
-        sockaddr_ll to{};
-        to.sll_family = AF_PACKET;
-        to.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
-        to.sll_halen = 6;
-        for (const EcpriFrame& f : frames) {
-            const std::vector<uint8_t> b = f.bytes();
-            ASSERT_EQ(sendto(m_raw, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                             sizeof(to)),
-                      static_cast<ssize_t>(b.size()));
-        }
+        ASSERT_EQ(OnWire::put(bytes_of(frames)), frames.size());
     }
-    int m_raw = -1;
 };
 
 TEST_P(EcpriWires, TaggedFramesReachTheirStream) {

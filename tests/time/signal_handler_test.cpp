@@ -309,8 +309,10 @@ TEST(SignalHandler, SignalsReachTheirEarlierDispositionsOnceTheReactionHasRun) {
              install(SIGTERM, count_termination, 0);
              start_handling_signals();
              raise(SIGINT);
+             // The reaction gives the signals back one after the other: SIGTERM's may come a
+             // moment after SIGINT's.
              CHILD_CHECK(reaction_gives_back(SIGINT, count_interrupt));
-             CHILD_CHECK(disposition_is(SIGTERM, count_termination));
+             CHILD_CHECK(reaction_gives_back(SIGTERM, count_termination));
              CHILD_CHECK(s_interrupts.load() == 1);
              raise(SIGTERM);
              raise(SIGINT);

@@ -1,9 +1,11 @@
 #include <atomic>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -165,6 +167,218 @@ TEST_F(LoggerTest, FifoSocketOrFolderFallsBackToTheDefault) {
         EXPECT_TRUE(fs::exists(def));
         delete klogger;
     }
+}
+
+namespace {
+
+constexpr uid_t k_nobody = 65534;
+
+// What a name holds, to see that the logger left it as it was.
+struct Entry {
+    bool exists = false;
+    mode_t mode = 0;
+    ino_t ino = 0;
+    uid_t uid = 0;
+    std::string text; // a regular file's contents
+};
+
+Entry entry_at(const std::string& at) {
+    Entry e;
+    struct stat st {};
+    if (lstat(at.c_str(), &st) != 0)
+        return e;
+    e = {true, st.st_mode, st.st_ino, st.st_uid, ""};
+    if (S_ISREG(st.st_mode)) {
+        std::ifstream in(at);
+        e.text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    return e;
+}
+
+bool same(const Entry& a, const Entry& b) {
+    return a.exists == b.exists && a.mode == b.mode && a.ino == b.ino && a.uid == b.uid &&
+           a.text == b.text;
+}
+
+// The files beside `path` named like it with a random part: "a.log" gives "a.XXXXXX.log".
+std::vector<std::string> beside(const std::string& path) {
+    const fs::path p(path);
+    const std::string stem = p.stem().string() + ".", ext = p.extension().string();
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(p.parent_path())) {
+        const std::string name = e.path().filename().string();
+        if (name.size() == stem.size() + 6 + ext.size() && name.rfind(stem, 0) == 0 &&
+            name.compare(name.size() - ext.size(), ext.size(), ext) == 0)
+            found.push_back(e.path().string());
+    }
+    return found;
+}
+
+mode_t permissions(const std::string& file) {
+    struct stat st {};
+    return stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Sets the umask for a scope: the log's mode must not depend on the process's.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : m_old(umask(mask)) {}
+    ~Umask() { umask(m_old); }
+
+private:
+    mode_t m_old;
+};
+
+bool link_to_private(const std::string& at, const std::string& victim, std::string&) {
+    return symlink(victim.c_str(), at.c_str()) == 0;
+}
+
+} // namespace
+
+// The default log name is easy to guess, and its folder (/tmp) open to every user: what another
+// user (or a link to a file of ours) put there never takes the log and never stops start-up.
+// The log then goes to a new file beside it, said in one line; a file the logger makes is 0600.
+TEST_F(LoggerTest, PlantedDefaultNameNeverTakesTheLog) {
+    struct Case {
+        const char* what;
+        // Puts the entry at `at`; false: this case cannot be set up here (the reason in `skip`).
+        bool (*plant)(const std::string& at, const std::string& victim, std::string& skip);
+        bool goes_beside; // false: the log goes into the name itself
+        bool console;
+    };
+    const Case cases[] = {
+        {"nothing there", [](const std::string&, const std::string&, std::string&) { return true; },
+         false, false},
+        {"a regular file of our own, from an earlier start",
+         [](const std::string& at, const std::string&, std::string&) {
+             std::ofstream(at) << "earlier start\n";
+             return true;
+         },
+         false, false},
+        {"symbolic link to a private file", link_to_private, true, false},
+        {"the same with the console on", link_to_private, true, true},
+        {"symbolic link to a file not yet there",
+         [](const std::string& at, const std::string& victim, std::string&) {
+             return symlink((victim + ".new").c_str(), at.c_str()) == 0;
+         },
+         true, false},
+        {"second name of a private file",
+         [](const std::string& at, const std::string& victim, std::string&) {
+             return link(victim.c_str(), at.c_str()) == 0;
+         },
+         true, false},
+        {"fifo with a reader",
+         [](const std::string& at, const std::string&, std::string&) {
+             // The reader stays open (and leaks) so that a writer would not wait.
+             return mkfifo(at.c_str(), 0666) == 0 && open(at.c_str(), O_RDONLY | O_NONBLOCK) >= 0;
+         },
+         true, false},
+        {"regular file of another user",
+         [](const std::string& at, const std::string&, std::string& skip) {
+             if (geteuid() != 0) {
+                 skip = "needs root to give a file to uid 65534";
+                 return false;
+             }
+             std::ofstream(at) << "planted\n";
+             return chmod(at.c_str(), 0666) == 0 && chown(at.c_str(), k_nobody, k_nobody) == 0;
+         },
+         true, false},
+    };
+    const Umask mask(022);
+    std::string skipped; // the cases this machine cannot set up
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path case_dir = dir_ / std::to_string(&c - cases);
+        fs::create_directories(case_dir);
+        const std::string victim = case_dir / "private";
+        std::ofstream(victim) << "private\n";
+        ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+        const std::string def = case_dir / "kestavox_0101_000000_1.log";
+        std::string skip;
+        if (!c.plant(def, victim, skip)) {
+            ASSERT_FALSE(skip.empty()) << "could not plant the entry";
+            skipped += std::string(skipped.empty() ? "" : "; ") + c.what + ": " + skip;
+            continue;
+        }
+        const Entry planted = entry_at(def), private_file = entry_at(victim),
+                    new_target = entry_at(victim + ".new");
+
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        const bool ok = KestaLogger::InitLogger(def, def, 20, 1, c.console, spdlog::level::info);
+        KLOG_INFO("the log's own line");
+        delete klogger;
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(ok) << err;
+
+        const std::vector<std::string> fresh = beside(def);
+        EXPECT_TRUE(same(entry_at(victim), private_file));
+        EXPECT_TRUE(same(entry_at(victim + ".new"), new_target));
+        std::string log = def;
+        if (c.goes_beside) {
+            EXPECT_TRUE(same(entry_at(def), planted));
+            ASSERT_EQ(fresh.size(), 1u);
+            log = fresh[0];
+            const std::string line = "Log file " + def + " is taken, writing log to " + log;
+            EXPECT_EQ(out.find(line) != std::string::npos, c.console) << out;
+            EXPECT_EQ(read(log).find("] " + line + "\n") != std::string::npos, !c.console);
+            EXPECT_EQ(err, "") << "the one line is all that is said";
+        } else {
+            EXPECT_TRUE(fresh.empty());
+            EXPECT_EQ(read(def).find(planted.text), 0u) << "an earlier log is kept";
+        }
+        EXPECT_NE(read(log).find("] the log's own line\n"), std::string::npos);
+        if (!planted.exists || c.goes_beside) {
+            EXPECT_EQ(permissions(log), 0600u);
+        }
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << "not every case ran: " << skipped;
+}
+
+// Rotation moves only names the logger made itself: a link put at the rotated file's name is
+// replaced, never written through, and the new file is as private as the first.
+TEST_F(LoggerTest, RotationPutsOnlyItsOwnFilesInPlace) {
+    const Umask mask(022);
+    const std::string file = path("r.log"), rotated = path("r.1.log"), victim = path("private");
+    std::ofstream(victim) << "private\n";
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(victim.c_str(), rotated.c_str()), 0);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(KestaLogger::InitLogger(file, file, 1, 1, false, spdlog::level::info));
+    testing::internal::GetCapturedStdout();
+    const std::string pad(200, 'x');
+    for (int i = 0; i < 5000; ++i) // some 1.3 MiB: one rotation
+        KLOG_INFO("line {} {}", i, pad);
+    delete klogger;
+
+    EXPECT_EQ(read(victim), "private\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(rotated)));
+    EXPECT_NE(read(rotated).find("] line 0 "), std::string::npos);
+    EXPECT_NE(read(file).find("] line 4999 "), std::string::npos);
+    EXPECT_EQ(permissions(file), 0600u);
+    EXPECT_EQ(permissions(rotated), 0600u);
+    EXPECT_TRUE(beside(file).empty()) << "no file of the rotation is left behind";
+}
+
+// A character device takes the log but is no file to rotate: renaming it would take the
+// device's name away (/dev/null, for root).
+TEST_F(LoggerTest, CharacterDeviceIsNeverRotated) {
+    const std::string device = path("null");
+    if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(KestaLogger::InitLogger(device, device, 1, 1, false, spdlog::level::info));
+    testing::internal::GetCapturedStdout();
+    const std::string pad(200, 'x');
+    for (int i = 0; i < 5000; ++i)
+        KLOG_INFO("line {} {}", i, pad);
+    delete klogger;
+    struct stat st {};
+    ASSERT_EQ(lstat(device.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path("null.1"))));
 }
 
 TEST_F(LoggerTest, CharacterDeviceTakesTheLog) {

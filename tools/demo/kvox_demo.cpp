@@ -19,9 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,20 +28,21 @@
 #include <kestavox.h>
 
 #include "tools/conformance/st2110_21_model.h"
+#include "tools/demo/demo_options.h"
+#include "tools/media/datagram_probe.h"
 #include "tools/media/format.h"
 #include "tools/media/media_streams.h"
 #include "tools/media/port_counters.h"
+#include "tools/media/sap.h"
 #include "tools/media/sdp_text.h"
+#include "tools/media/status_text.h"
 #include "tools/media/video_format.h"
 
+using namespace kestavox::demo;
 using namespace kestavox::media;
 namespace conformance = kestavox::conformance;
 
 namespace {
-
-constexpr int exit_ok = 0;
-constexpr int exit_fault = 1; // lost, bad or mistimed packets, or the library refused
-constexpr int exit_usage = 2;
 
 // The receive buffer holds this long of the stream (at least 4096 packets): what the checking
 // thread may fall behind on a busy machine before packets are lost.
@@ -57,6 +56,8 @@ constexpr uint64_t receive_buffer_max_bytes = uint64_t{256} << 20;
 // 9216 bytes; a stream's stride holds no more than this of one.
 constexpr uint32_t receive_max_frame = 8192;
 constexpr uint32_t receive_max_datagram = receive_max_frame - 14 - 20 - 8;
+// ST 2110-10's extended UDP size limit: the longest datagram a sender of the standard sends.
+constexpr uint32_t st2110_extended_udp = 8960;
 // After the last commit, how long to wait for the packets still on their way.
 constexpr uint64_t drain_patience_ns = 10'000'000'000ull;
 // The first frame leaves on the first epoch this far from the start or later.
@@ -68,94 +69,6 @@ std::atomic<bool> g_stop{false};
 
 void on_signal(int) {
     g_stop.store(true);
-}
-
-enum class Mode { both, send_only, receive_only };
-
-struct Options {
-    unsigned seconds = 5;
-    std::string sdp_file;
-    std::string sdp_out; // where to write the SDP of the stream
-    Mode mode = Mode::both;
-    bool spin = false;        // receive by spinning, not waiting on the event channel
-    double tolerance_ns = -1; // frame period tolerance; < 0: the wire's default
-};
-
-void usage(const char* self) {
-    std::fprintf(
-        stderr,
-        "usage: %s [--seconds N] [--sdp FILE] [--write-sdp FILE]\n"
-        "          [--send-only | --receive-only] [--spin] [--period-tolerance NS]\n"
-        "Sends a stream (by default 1080p59.94 4:2:2 10-bit ST 2110-20, or the first\n"
-        "media block of FILE and its ST 2022-7 partner), receives it back on the same\n"
-        "adapter and checks every packet; one line of figures a second.\n"
-        "  --seconds N             run this long (default 5); Ctrl-C ends it early\n"
-        "  --sdp FILE              send the stream FILE describes\n"
-        "  --write-sdp FILE        write the stream's SDP to FILE (for ffplay, GStreamer)\n"
-        "  --send-only             only send, paced in real time, for other programs\n"
-        "                          (or another kvox_demo --receive-only) to receive\n"
-        "  --receive-only          only receive the stream the SDP describes, from any\n"
-        "                          sender: checks its RTP version, payload type and\n"
-        "                          sequence, counts frames by the marker bit, not the\n"
-        "                          bytes (another program's picture is its own); takes\n"
-        "                          datagrams up to the SDP's MAXUDP, or up to 8150 bytes\n"
-        "                          (a receive stride holds a frame of 8192 bytes); the\n"
-        "                          library reports a longer one bad (17); as another\n"
-        "                          user than root nothing can reach it (exit status 2)\n"
-        "  --spin                  receive by spinning in kvox_in_get_next_chunk, a core\n"
-        "                          a stream, for the least latency (by default the\n"
-        "                          receiver sleeps on the stream's event channel)\n"
-        "  --period-tolerance NS   how far a frame period measured from the receive\n"
-        "                          timestamps may be from the SDP's (on the in-process\n"
-        "                          wire a pacing slot for uncompressed video, a\n"
-        "                          packet's time for ST 2022-6 and ST 2110-22, 100 ns\n"
-        "                          for audio, a frame for ancillary data; on a packet\n"
-        "                          wire 2 ms; not held with --receive-only); a period\n"
-        "                          off by no more than the hold-ups measured around it\n"
-        "                          explain is shown as such, not held\n"
-        "Alone, either end uses the software adapter's own wire and pacing (the packet\n"
-        "wire as root, realtime pacing) so that other programs on the host can take\n"
-        "part; together they use the in-process wire and fast pacing (realtime pacing\n"
-        "on a wire set with KVOX_SWA_WIRE).\n"
-        "Exit status: 0 everything arrived as sent and the library's timing held\n"
-        "(--send-only: was sent; --receive-only: packets arrived, none lost or bad),\n"
-        "1 a fault of the library (lost, bad, a period off or a call stalled beyond\n"
-        "what the machine's measured hold-ups explain, a refusal), 2 bad usage\n"
-        "(--receive-only where no other program can reach it included).\n",
-        self);
-}
-
-bool parse_options(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool has_value = i + 1 < argc;
-        if (a == "--seconds" && has_value) {
-            char* end = nullptr;
-            const unsigned long v = std::strtoul(argv[++i], &end, 10);
-            if (*end != '\0' || v == 0 || v > 86400 || argv[i][0] == '-')
-                return false;
-            o.seconds = static_cast<unsigned>(v);
-        } else if (a == "--sdp" && has_value) {
-            o.sdp_file = argv[++i];
-        } else if (a == "--write-sdp" && has_value) {
-            o.sdp_out = argv[++i];
-        } else if (a == "--send-only" || a == "--receive-only") {
-            const Mode m = a == "--send-only" ? Mode::send_only : Mode::receive_only;
-            if (o.mode != Mode::both && o.mode != m)
-                return false;
-            o.mode = m;
-        } else if (a == "--spin") {
-            o.spin = true;
-        } else if (a == "--period-tolerance" && has_value) {
-            char* end = nullptr;
-            o.tolerance_ns = std::strtod(argv[++i], &end);
-            if (*end != '\0' || !(o.tolerance_ns >= 0))
-                return false;
-        } else {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string default_sdp() {
@@ -172,14 +85,11 @@ std::string default_sdp() {
            "a=mediaclk:direct=0\n";
 }
 
-bool read_file(const std::string& path, std::string& text) {
-    std::ifstream in(path);
-    if (!in)
-        return false;
-    std::stringstream s;
-    s << in.rdbuf();
-    text = s.str();
-    return true;
+// Where the library wrote down why it refused, for a line that says it refused: said only
+// while the library is started (its log is then open).
+std::string log_hint() {
+    const std::string log = library_log_path();
+    return log.empty() ? "" : "; the library's log says why: " + log;
 }
 
 void show_devices() {
@@ -233,15 +143,38 @@ bool in_process_wire() {
     return false;
 }
 
-// The largest datagram to take from another sender of the description: its MAXUDP (ST 2110-10)
-// when it gives one, else the largest a receive stream takes.
-uint32_t largest_datagram(const SdpBlock& b) {
+// The description's MAXUDP (ST 2110-10): the longest datagram its sender promises; 0 for none.
+uint64_t maxudp_of(const SdpBlock& b) {
     for (const auto& [key, value] : b.fmtp) {
         uint64_t bound = 0;
         if (strcasecmp(key.c_str(), "MAXUDP") == 0 && parse_u64(value, bound) && bound != 0)
-            return static_cast<uint32_t>(std::min<uint64_t>(bound, receive_max_datagram));
+            return bound;
     }
-    return receive_max_datagram;
+    return 0;
+}
+
+// The largest datagram to take from another sender of the description: its MAXUDP when it
+// gives one, else the largest a receive stream takes.
+uint32_t largest_datagram(const SdpBlock& b) {
+    const uint64_t bound = maxudp_of(b);
+    return bound != 0 ? static_cast<uint32_t>(std::min<uint64_t>(bound, receive_max_datagram))
+                      : receive_max_datagram;
+}
+
+// Another sender's packets that the library reported bad, said to be the sender's: its
+// datagrams were longer than the stream takes (`taken` bytes).
+std::string too_long_text(uint64_t bad, uint32_t longest, uint32_t taken, uint64_t maxudp) {
+    std::string text = std::to_string(bad) + " packet" + (bad == 1 ? "" : "s") +
+                       " the library reported bad (17) were the sender's: its datagrams, up to " +
+                       std::to_string(longest) + " bytes, are longer than ";
+    if (maxudp != 0 && longest > maxudp)
+        return text + "the description's MAXUDP of " + std::to_string(maxudp) +
+               " bytes promises (the stream takes " + std::to_string(taken) + ")";
+    text +=
+        "the stream takes (" + std::to_string(taken) + " bytes, the most a receive stride holds)";
+    if (longest > st2110_extended_udp)
+        return text + " and than ST 2110-10's extended limit of 8,960 bytes";
+    return text + ", though within ST 2110-10's extended limit of 8,960 bytes";
 }
 
 // One slot of the library's video pacing at most: the read schedule's packet spacing TRS of
@@ -318,6 +251,9 @@ struct LegRun {
     std::unique_ptr<MediaReceiver> receiver;
     std::thread thread;
     std::string error;
+    // Another sender's datagrams as the host sees them: whose a packet reported bad was.
+    std::unique_ptr<DatagramProbe> probe;
+    std::thread probe_thread;
     // What the adapter dropped of its destination, from the flow's attachment on.
     std::unique_ptr<FlowCounters> flow;
     FlowCounts flow_start;
@@ -367,23 +303,20 @@ bool leg_from_sdp(const SdpBlock& b, Leg& leg, sockaddr_in& local, std::string& 
 
 int run(const Options& o) {
     std::string sdp = default_sdp();
-    if (!o.sdp_file.empty() && !read_file(o.sdp_file, sdp)) {
-        std::fprintf(stderr, "cannot read %s: %s\n", o.sdp_file.c_str(), std::strerror(errno));
+    std::string error;
+    if (!o.sdp_file.empty() && !read_file(o.sdp_file, sdp, error)) {
+        std::fprintf(stderr, "cannot read --sdp %s: %s\n", o.sdp_file.c_str(), error.c_str());
         return exit_usage;
     }
     SdpText description;
-    std::string error;
     if (!read_sdp(sdp, description, error)) {
         std::fprintf(stderr, "%s: %s\n", o.sdp_file.empty() ? "SDP" : o.sdp_file.c_str(),
                      error.c_str());
         return exit_usage;
     }
-    if (!o.sdp_out.empty()) {
-        std::ofstream out(o.sdp_out);
-        if (!(out << sdp) || !out.flush()) {
-            std::fprintf(stderr, "cannot write %s\n", o.sdp_out.c_str());
-            return exit_usage;
-        }
+    if (!o.sdp_out.empty() && !write_file(o.sdp_out, sdp, error)) {
+        std::fprintf(stderr, "cannot write --write-sdp %s: %s\n", o.sdp_out.c_str(), error.c_str());
+        return exit_usage;
     }
     const bool sending = o.mode != Mode::receive_only;
     const bool receiving = o.mode != Mode::send_only;
@@ -391,8 +324,16 @@ int run(const Options& o) {
     std::printf("libkestavox %s\n", kvox_get_version_string());
     kvox_init_config config{};
     kvox_status_t rc = kvox_init_version(14, 1, &config);
+    if (rc == KVOX_ERR_NO_SUITABLE_DEVICE) {
+        // The software adapter says on standard error why it serves nothing (a wire that
+        // cannot open, an interface it refuses); a hardware platform, in the library's log.
+        std::fprintf(stderr, "%s: no adapter to run on\n",
+                     status_text("kvox_init_version", rc).c_str());
+        std::printf("result: cannot run here: no adapter to run on\n");
+        return exit_cannot_run;
+    }
     if (rc != KVOX_OK) {
-        std::fprintf(stderr, "kvox_init_version answered %d\n", static_cast<int>(rc));
+        std::fprintf(stderr, "%s\n", status_text("kvox_init_version", rc).c_str());
         return exit_fault;
     }
     show_devices();
@@ -412,6 +353,10 @@ int run(const Options& o) {
     identity.first_sequence = 0xFFFFF000u;
     std::unique_ptr<Format> format = make_format(description.blocks[0], identity, error);
     int status = exit_ok;
+    // What the library did wrong; and what kept the stream from running here that is not the
+    // library's doing.
+    std::vector<std::string> faults;
+    std::vector<std::string> cannot_run;
     if (!format) {
         std::fprintf(stderr, "cannot make the stream: %s\n", error.c_str());
         kvox_cleanup();
@@ -451,11 +396,20 @@ int run(const Options& o) {
     sockaddr_in receive_on{};
     if (sending) {
         if (!sender.create(error)) {
-            std::fprintf(stderr, "cannot create the transmit stream: %s\n", error.c_str());
+            std::fprintf(stderr, "cannot create the transmit stream: %s%s\n", error.c_str(),
+                         log_hint().c_str());
             kvox_cleanup();
             return exit_fault;
         }
         leg_list = sender.legs();
+        if (o.announce) {
+            char source[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &leg_list[0].source.sin_addr, source, sizeof(source));
+            if (!announce_sdp(sdp, source, error)) {
+                cannot_run.push_back("the description cannot be announced: " + error);
+                status = exit_cannot_run;
+            }
+        }
     } else {
         leg_list.resize(1);
         if (!leg_from_sdp(description.blocks[0], leg_list[0], receive_on, error)) {
@@ -497,8 +451,9 @@ int run(const Options& o) {
         std::printf("stream%s: %s, %u packet%s a frame\n", which, format->name().c_str(),
                     format->packets_per_frame(), format->packets_per_frame() == 1 ? "" : "s");
         if (sending)
-            std::printf("  sent to %s from %s\n", address_text(leg.destination).c_str(),
-                        address_text(leg.source).c_str());
+            std::printf("  sent to %s from %s%s\n", address_text(leg.destination).c_str(),
+                        address_text(leg.source).c_str(),
+                        o.announce && i == 0 ? ", announced with SAP to 239.255.255.255:9875" : "");
         if (!receiving)
             continue;
         const sockaddr_in local = sending ? leg.source : receive_on;
@@ -528,9 +483,22 @@ int run(const Options& o) {
             ports.back().start = ports.back().counters->read_all();
         }
         if (!legs[i].receiver->create(local, leg, buffer_packets, stamps, error, max_packet)) {
-            std::fprintf(stderr, "cannot create the receive stream: %s\n", error.c_str());
+            // A kernel socket that holds the port without sharing it keeps the stream's own
+            // socket out: the host's doing, said as such.
+            if (address_in_use(leg.destination)) {
+                cannot_run.push_back("the stream's address " + address_text(leg.destination) +
+                                     " is in use: another socket of this host holds its port (" +
+                                     error +
+                                     "); end that program, or give the stream a port "
+                                     "of its own (--sdp)");
+                status = exit_cannot_run;
+            } else {
+                std::fprintf(stderr, "cannot create the receive stream: %s%s\n", error.c_str(),
+                             log_hint().c_str());
+                faults.push_back("the receive stream could not be made: " + error);
+                status = exit_fault;
+            }
             legs.resize(i);
-            status = exit_fault;
             break;
         }
         // The adapter keeps its destination's drops from the rule's installation on.
@@ -556,6 +524,11 @@ int run(const Options& o) {
         if (alone_in_process)
             std::printf("  alone on the software adapter's in-process wire, which no other "
                         "program reaches (the packet wire needs root): nothing can arrive\n");
+        else if (!sending) {
+            legs[i].probe = std::make_unique<DatagramProbe>();
+            if (!legs[i].probe->open(local, leg.destination, leg.source, stride, error))
+                legs[i].probe.reset(); // bad packets are then not told apart
+        }
     }
     std::fflush(stdout);
 
@@ -579,11 +552,14 @@ int run(const Options& o) {
     bool send_ok = true;
     std::thread send_thread;
     if (status == exit_ok) {
-        for (LegRun& l : legs)
+        for (LegRun& l : legs) {
             l.thread = std::thread([&l, &stop_receive] {
                 if (!l.receiver->run(stop_receive, l.error))
                     g_stop.store(true);
             });
+            if (l.probe)
+                l.probe_thread = std::thread([&l, &stop_receive] { l.probe->run(stop_receive); });
+        }
         if (sending) {
             // The stream starts on the first frame epoch a little after its streams exist.
             format->set_first_frame(first_frame_after(*format, start_delay_ns));
@@ -641,13 +617,16 @@ int run(const Options& o) {
         if (sending) {
             rc = sender.destroy();
             if (rc != KVOX_OK) {
-                std::fprintf(stderr, "kvox_out_destroy_stream answered %d\n", static_cast<int>(rc));
+                std::fprintf(stderr, "%s\n", status_text("kvox_out_destroy_stream", rc).c_str());
                 status = exit_fault;
             }
         }
         stop_receive.store(true);
-        for (LegRun& l : legs)
+        for (LegRun& l : legs) {
             l.thread.join();
+            if (l.probe_thread.joinable())
+                l.probe_thread.join();
+        }
     }
 
     // The whole process (library, its threads and the software adapter's engine included)
@@ -665,7 +644,6 @@ int run(const Options& o) {
                                  : "on the event channel");
     }
     // What the library did wrong, and where the machine held the stream up.
-    std::vector<std::string> faults;
     const uint64_t sent = sender.packets_sent();
     CallTimes calls;
     if (sending) {
@@ -679,7 +657,7 @@ int run(const Options& o) {
         std::printf("\n");
     }
     PeriodStats periods;
-    uint64_t machine_lost = 0, received = 0;
+    uint64_t machine_lost = 0, host_lost = 0, received = 0;
     for (size_t i = 0; i < legs.size(); ++i) {
         LegRun& l = legs[i];
         const char* which = legs.size() > 1 ? (i == 0 ? " (a)" : " (b)") : "";
@@ -712,11 +690,17 @@ int run(const Options& o) {
                     flow_growth_text(l.flow_start, flow_end).c_str(),
                     l.flow->found() ? "" : " (the adapter keeps no counts of it)");
         machine_lost += split.counted;
+        host_lost += split.host;
         if (split.unexplained != 0)
             faults.push_back(std::to_string(split.unexplained) + " packets lost beyond the " +
                              std::to_string(split.counted) +
                              " the receiving port counted for the stream");
-        if (c.bad != 0)
+        // Another sender's datagrams longer than the stream takes are its own doing, when the
+        // host saw at least as many of them as the library reported bad.
+        if (c.bad != 0 && l.probe && l.probe->longer() >= c.bad)
+            cannot_run.push_back(
+                too_long_text(c.bad, l.probe->longest(), stride, maxudp_of(description.blocks[0])));
+        else if (c.bad != 0)
             faults.push_back(std::to_string(c.bad) + " packets bad");
         if (c.period.outside != 0)
             faults.push_back(std::to_string(c.period.outside) +
@@ -728,7 +712,7 @@ int run(const Options& o) {
             faults.push_back("nothing arrived");
         rc = l.receiver->destroy();
         if (rc != KVOX_OK)
-            faults.push_back("kvox_in_destroy_stream answered " + std::to_string(rc));
+            faults.push_back(status_text("kvox_in_destroy_stream", rc));
     }
     // The port's counts are every flow's, and the host's: shown beside, never taken for the
     // stream's.
@@ -743,11 +727,17 @@ int run(const Options& o) {
                          calls.worst_stall() + ")");
     const std::string late = send_port ? late_text(send_start, send_port->read_all()) : "";
     legs.clear();
+    // A run that never began (a receive stream could not be made) still made its transmit
+    // stream: it goes before the library does.
+    if (start == 0 && (rc = sender.destroy()) != KVOX_OK)
+        faults.push_back(status_text("kvox_out_destroy_stream", rc));
     rc = kvox_cleanup();
     if (rc != KVOX_OK)
-        faults.push_back("kvox_cleanup answered " + std::to_string(rc));
+        faults.push_back(status_text("kvox_cleanup", rc));
     if (!faults.empty())
         status = exit_fault;
+    else if (!cannot_run.empty())
+        status = exit_cannot_run;
     const char* good = o.mode == Mode::send_only ? "result: every packet was sent"
                        : o.mode == Mode::receive_only
                            ? "result: nothing lost or bad"
@@ -759,6 +749,13 @@ int run(const Options& o) {
         status = exit_usage;
     } else if (status == exit_ok) {
         std::printf("%s\n", good);
+    } else if (status == exit_cannot_run) {
+        // Nothing the library did wrong: what kept the stream from running here.
+        std::printf("result: %s", start == 0 ? "cannot run here"
+                                             : "nothing usable arrived, not the library's doing");
+        for (size_t i = 0; i < cannot_run.size(); ++i)
+            std::printf("%s%s", i == 0 ? ": " : "; ", cannot_run[i].c_str());
+        std::printf("\n");
     } else {
         std::printf("result: FAULT");
         for (size_t i = 0; i < faults.size(); ++i)
@@ -768,9 +765,11 @@ int run(const Options& o) {
     // The machine, not the library: say so, whatever else happened.
     if (machine_lost != 0)
         std::printf("the machine lost %" PRIu64 " packet%s that the receiving port counted for "
-                    "the stream (no room in its receive ring, or too long); not the library's "
-                    "loss\n",
-                    machine_lost, machine_lost == 1 ? "" : "s");
+                    "the stream (%" PRIu64 " dropped by the host before the adapter took them, "
+                    "%" PRIu64 " without room in its receive ring or too long); not the "
+                    "library's loss\n",
+                    machine_lost, machine_lost == 1 ? "" : "s", host_lost,
+                    machine_lost - host_lost);
     if (!late.empty())
         std::printf("the software adapter's engine sent late on this wire: %s\n", late.c_str());
     // A hand-over the library's own stall made late is no hold-up of the machine.
@@ -800,9 +799,15 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
     Options o;
-    if (!parse_options(argc, argv, o)) {
-        usage(argv[0]);
+    std::string error;
+    if (!parse_options(argc, argv, o, error)) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
+        usage(stderr, argv[0]);
         return exit_usage;
+    }
+    if (o.help) {
+        usage(stdout, argv[0]);
+        return exit_ok;
     }
     // The library's log goes to its file; the console stays readable unless the user asks.
     setenv("KESTAVOX_DISABLE_STDOUT_LOG", "1", 0);

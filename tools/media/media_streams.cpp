@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "tools/media/status_text.h"
+
 namespace kestavox::media {
 
 namespace {
@@ -60,10 +62,6 @@ uint64_t library_now() {
     uint64_t now = 0;
     kvox_get_time(KVOX_TIME_LIBRARY_CLOCK, &now);
     return now;
-}
-
-std::string status_text(const char* call, kvox_status_t rc) {
-    return std::string(call) + " answered " + std::to_string(static_cast<int>(rc));
 }
 
 // Makes a call into the library, timed among `calls` under `name`: one that stalls is the

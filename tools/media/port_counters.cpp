@@ -19,7 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const k_names[port_counter_count] = {"out_of_buffer",   "rx_discards",    "rx_too_long",
-                                                 "tx_late_packets", "tx_late_max_ns", "tx_late_ns"};
+                                                 "tx_late_packets", "tx_late_max_ns", "tx_late_ns",
+                                                 "rx_host_drops"};
 
 uint64_t read_number(int fd) {
     char text[32];
@@ -64,16 +65,44 @@ void close_all(const std::vector<int>& files) {
         close(fd);
 }
 
+std::string drop_file(size_t reason) {
+    return std::string("rx_drop_") + k_drop_reasons[reason];
+}
+
+// The growth of every drop reason that grew: ", rx_drop_<reason> N" each. `but_room`: not those
+// that out_of_buffer and rx_too_long shown beside say again.
+std::string drops_growth_text(const DropCounts& start, const DropCounts& end, bool but_room) {
+    std::string text;
+    for (size_t r = 0; r < drop_reason_count; ++r) {
+        const std::string reason = k_drop_reasons[r];
+        if (but_room && (reason == "no_wqe" || reason == "cq_full" || reason == "too_long"))
+            continue;
+        if (const uint64_t n = growth(start[r], end[r]); n != 0)
+            text += ", " + drop_file(r) + " " + std::to_string(n);
+    }
+    return text;
+}
+
 } // namespace
 
+const char* const k_drop_reasons[drop_reason_count] = {
+    "inbox_full",    "no_rule",  "root_miss",       "table_miss", "no_forward",
+    "steering_loop", "no_queue", "queue_not_ready", "no_wqe",     "too_long",
+    "key_fault",     "cq_full",  "no_sequence",     "malformed",  "fragment"};
+
 PortCounters::PortCounters(const std::string& if_name) {
-    for (const fs::path& port : ports_of(if_name))
+    for (const fs::path& port : ports_of(if_name)) {
         for (size_t c = 0; c < port_counter_count; ++c)
             m_found |= open_into(port / "hw_counters" / k_names[c], m_files[c]);
+        for (size_t r = 0; r < drop_reason_count; ++r)
+            m_found |= open_into(port / "hw_counters" / drop_file(r), m_drop_files[r]);
+    }
 }
 
 PortCounters::~PortCounters() {
     for (const std::vector<int>& files : m_files)
+        close_all(files);
+    for (const std::vector<int>& files : m_drop_files)
         close_all(files);
 }
 
@@ -90,6 +119,8 @@ PortCounts PortCounters::read_all() const {
     PortCounts counts;
     for (size_t c = 0; c < port_counter_count; ++c)
         counts.value[c] = read(static_cast<PortCounter>(c));
+    for (size_t r = 0; r < drop_reason_count; ++r)
+        counts.drops[r] = sum_of(m_drop_files[r]);
     return counts;
 }
 
@@ -108,18 +139,28 @@ FlowCounters::FlowCounters(const std::string& if_name, const sockaddr_in& destin
     inet_ntop(AF_INET, &destination.sin_addr, ip, sizeof(ip));
     const std::string name = std::string(ip) + ":" + std::to_string(ntohs(destination.sin_port));
     for (const fs::path& port : ports_of(if_name)) {
-        m_found |= open_into(port / "flows" / name / "out_of_buffer", m_out_of_buffer);
-        m_found |= open_into(port / "flows" / name / "rx_too_long", m_too_long);
+        const fs::path dir = port / "flows" / name;
+        m_found |= open_into(dir / "out_of_buffer", m_out_of_buffer);
+        m_found |= open_into(dir / "rx_too_long", m_too_long);
+        m_found |= open_into(dir / "rx_host_drops", m_host_drops);
+        for (size_t r = 0; r < drop_reason_count; ++r)
+            m_found |= open_into(dir / drop_file(r), m_drop_files[r]);
     }
 }
 
 FlowCounters::~FlowCounters() {
     close_all(m_out_of_buffer);
     close_all(m_too_long);
+    close_all(m_host_drops);
+    for (const std::vector<int>& files : m_drop_files)
+        close_all(files);
 }
 
 FlowCounts FlowCounters::read() const {
-    return {sum_of(m_out_of_buffer), sum_of(m_too_long)};
+    FlowCounts counts{sum_of(m_out_of_buffer), sum_of(m_too_long), sum_of(m_host_drops)};
+    for (size_t r = 0; r < drop_reason_count; ++r)
+        counts.drops[r] = sum_of(m_drop_files[r]);
+    return counts;
 }
 
 bool read_small_file(int fd, char* text, size_t size) {
@@ -162,21 +203,25 @@ uint64_t late_bound(const LateReading& start, const LateReading& end) {
 }
 
 std::string receive_growth_text(const PortCounts& start, const PortCounts& end) {
-    char text[160];
+    char text[192];
     std::snprintf(text, sizeof(text),
-                  "out_of_buffer %" PRIu64 ", rx_discards %" PRIu64 ", rx_too_long %" PRIu64,
+                  "out_of_buffer %" PRIu64 ", rx_discards %" PRIu64
+                  " (frames), rx_host_drops %" PRIu64 ", rx_too_long %" PRIu64,
                   growth(start, end, PortCounter::out_of_buffer),
                   growth(start, end, PortCounter::rx_discards),
+                  growth(start, end, PortCounter::rx_host_drops),
                   growth(start, end, PortCounter::rx_too_long));
-    return text;
+    return text + drops_growth_text(start.drops, end.drops, false);
 }
 
 std::string flow_growth_text(const FlowCounts& start, const FlowCounts& end) {
-    char text[96];
-    std::snprintf(text, sizeof(text), "out_of_buffer %" PRIu64 ", rx_too_long %" PRIu64,
+    char text[128];
+    std::snprintf(text, sizeof(text),
+                  "out_of_buffer %" PRIu64 ", rx_too_long %" PRIu64 ", rx_host_drops %" PRIu64,
                   growth(start.out_of_buffer, end.out_of_buffer),
-                  growth(start.rx_too_long, end.rx_too_long));
-    return text;
+                  growth(start.rx_too_long, end.rx_too_long),
+                  growth(start.rx_host_drops, end.rx_host_drops));
+    return text + drops_growth_text(start.drops, end.drops, true);
 }
 
 std::string late_text(const PortCounts& start, const PortCounts& end) {
@@ -194,10 +239,12 @@ std::string late_text(const PortCounts& start, const PortCounts& end) {
 }
 
 LossSplit split_loss(uint64_t lost, const FlowCounts& start, const FlowCounts& end) {
-    const uint64_t counted =
-        growth(start.out_of_buffer, end.out_of_buffer) + growth(start.rx_too_long, end.rx_too_long);
+    const uint64_t host = growth(start.rx_host_drops, end.rx_host_drops);
+    const uint64_t counted = growth(start.out_of_buffer, end.out_of_buffer) +
+                             growth(start.rx_too_long, end.rx_too_long) + host;
     LossSplit split;
     split.counted = std::min(lost, counted);
+    split.host = std::min(split.counted, host);
     split.unexplained = lost - split.counted;
     return split;
 }

@@ -21,12 +21,22 @@ enum class PortCounter {
     tx_late_packets, // packets handed to the wire after their departure time
     tx_late_max_ns,  // the latest of them
     tx_late_ns,      // how late they left, summed
+    rx_host_drops,   // datagrams the host dropped before the adapter took them, told by flow
 };
-constexpr size_t port_counter_count = 6;
+constexpr size_t port_counter_count = 7;
+
+// The reasons the adapter counts its receive drops by, each a counter "rx_drop_<reason>" of the
+// port and, for those it can tell of one destination, of the destination.
+constexpr size_t drop_reason_count = 15;
+extern const char* const k_drop_reasons[drop_reason_count];
+
+// Drops by reason at one moment, by their place in k_drop_reasons.
+using DropCounts = std::array<uint64_t, drop_reason_count>;
 
 // The counters at one moment, by PortCounter.
 struct PortCounts {
     std::array<uint64_t, port_counter_count> value{};
+    DropCounts drops{};
     uint64_t operator[](PortCounter c) const { return value[static_cast<size_t>(c)]; }
 };
 
@@ -64,6 +74,7 @@ public:
 
 private:
     std::array<std::vector<int>, port_counter_count> m_files;
+    std::array<std::vector<int>, drop_reason_count> m_drop_files;
     bool m_found = false;
 };
 
@@ -72,6 +83,8 @@ private:
 struct FlowCounts {
     uint64_t out_of_buffer = 0; // matched a rule of the destination; its queue had no room
     uint64_t rx_too_long = 0;   // too long for the port, its headers naming the destination
+    uint64_t rx_host_drops = 0; // dropped by the host before the adapter took them
+    DropCounts drops{};         // every drop of the destination, by reason
 };
 
 // The adapter's counters of one destination, kept from the first rule for it that is installed
@@ -87,7 +100,8 @@ public:
     FlowCounts read() const;
 
 private:
-    std::vector<int> m_out_of_buffer, m_too_long;
+    std::vector<int> m_out_of_buffer, m_too_long, m_host_drops;
+    std::array<std::vector<int>, drop_reason_count> m_drop_files;
     bool m_found = false;
 };
 
@@ -105,6 +119,7 @@ std::string interface_of(const in_addr& ip);
 // (the host's, other flows' too-long frames) explain nothing: they are shown beside.
 struct LossSplit {
     uint64_t counted = 0;     // lost, and counted for the stream's destination
+    uint64_t host = 0;        // of those, as many as the host dropped before the adapter took them
     uint64_t unexplained = 0; // lost beyond that: a fault
 };
 LossSplit split_loss(uint64_t lost, const FlowCounts& start, const FlowCounts& end);
@@ -119,9 +134,12 @@ uint64_t growth(const PortCounts& start, const PortCounts& end, PortCounter c);
 // 0 when it counted none.
 uint64_t late_bound(const LateReading& start, const LateReading& end);
 
-// "out_of_buffer N, rx_discards N, rx_too_long N": the receive counters' growth, as printed.
+// "out_of_buffer N, rx_discards N (frames), rx_host_drops N, rx_too_long N": the receive
+// counters' growth, as printed, and after them every drop reason that grew ("rx_drop_no_rule
+// N, ...").
 std::string receive_growth_text(const PortCounts& start, const PortCounts& end);
-// "out_of_buffer N, rx_too_long N": a destination's, as printed.
+// "out_of_buffer N, rx_too_long N, rx_host_drops N": a destination's, as printed, and every
+// other drop reason of it that grew.
 std::string flow_growth_text(const FlowCounts& start, const FlowCounts& end);
 
 // "N packets left up to X µs late (Y ms in all)": what a sending adapter's engine counted late

@@ -2,11 +2,12 @@
 
 #include <iostream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <spdlog/sinks/null_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "utils/logger/log_file.h"
 #include "utils/logger/log_notes.h"
 #include "utils/os_helpers.h"
 
@@ -38,37 +39,49 @@ std::string log_folder_of(const std::string& path) {
     return kestavox::get_dirpath(path);
 }
 
-} // namespace
+enum class FileSink { added, taken, failed };
 
-bool KestaLogger::create_log_file(std::vector<spdlog::sink_ptr>& sinks, const std::string& path,
-                                  int max_file_size_mb, int max_files) {
+// Puts a file sink over the log file `file` opened at `path`; a file that cannot be opened or
+// take a sink gets a null sink and, unless it is taken and `quiet_when_taken`, the failure
+// message.
+FileSink add_file_sink(std::vector<spdlog::sink_ptr>& sinks, const kestavox::LogFileOpen& file,
+                       const std::string& path, int max_file_size_mb, int max_files,
+                       bool quiet_when_taken) {
+    std::string error = file.error;
+    if (file.fd >= 0) {
+        try {
+            const size_t max_bytes = static_cast<size_t>(max_file_size_mb) << 20;
+            sinks.push_back(std::make_shared<kestavox::LogFileSink>(
+                file.fd, path, max_bytes, static_cast<size_t>(max_files)));
+            return FileSink::added;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    }
+    if (!file.taken || !quiet_when_taken)
+        std::cerr << "Log initialization failed with file " << path << " error: " << error
+                  << std::endl;
+    sinks.push_back(std::make_shared<spdlog::sinks::null_sink_mt>());
+    return file.taken ? FileSink::taken : FileSink::failed;
+}
+
+FileSink add_file_sink(std::vector<spdlog::sink_ptr>& sinks, const std::string& path,
+                       int max_file_size_mb, int max_files, bool quiet_when_taken) {
     if (!kestavox::file_exists(log_folder_of(path), S_IFDIR)) {
         std::cerr << "Failed initializing the logger using log file " << path
                   << ", path does not exist." << std::endl;
         sinks.push_back(std::make_shared<spdlog::sinks::null_sink_mt>());
-        return false;
+        return FileSink::failed;
     }
-    // Opening a FIFO for writing waits for a reader, forever if none comes, and a socket or a
-    // folder takes no log: only a regular file (or a new one) and a character device such as
-    // /dev/null are log files.
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
-        std::cerr << "Log initialization failed with file " << path
-                  << " error: not a regular file or a character device" << std::endl;
-        sinks.push_back(std::make_shared<spdlog::sinks::null_sink_mt>());
-        return false;
-    }
-    try {
-        const size_t max_bytes = static_cast<size_t>(max_file_size_mb) << 20;
-        sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            path, max_bytes, static_cast<size_t>(max_files)));
-    } catch (const std::exception& e) {
-        std::cerr << "Log initialization failed with file " << path << " error: " << e.what()
-                  << std::endl;
-        sinks.push_back(std::make_shared<spdlog::sinks::null_sink_mt>());
-        return false;
-    }
-    return true;
+    return add_file_sink(sinks, kestavox::open_log_file(path), path, max_file_size_mb, max_files,
+                         quiet_when_taken);
+}
+
+} // namespace
+
+bool KestaLogger::create_log_file(std::vector<spdlog::sink_ptr>& sinks, const std::string& path,
+                                  int max_file_size_mb, int max_files) {
+    return add_file_sink(sinks, path, max_file_size_mb, max_files, false) == FileSink::added;
 }
 
 bool KestaLogger::InitLogger(const std::string& log_file, const std::string& default_log_file,
@@ -86,17 +99,37 @@ bool KestaLogger::InitLogger(const std::string& log_file, const std::string& def
         sinks.push_back(std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>());
 
     if (level <= spdlog::level::critical) {
-        const std::string* file = &log_file;
-        if (!create_log_file(sinks, log_file, max_file_size_mb, max_files)) {
-            file = &default_log_file;
-            if (default_log_file == log_file ||
-                !create_log_file(sinks, default_log_file, max_file_size_mb, max_files)) {
-                kestavox::drop_log_notes();
-                return false;
-            }
+        // A taken default name is spoken of once, below, with where the log goes instead.
+        auto attempt = [&](const std::string& path) {
+            return add_file_sink(sinks, path, max_file_size_mb, max_files,
+                                 path == default_log_file);
+        };
+        std::string file = log_file;
+        FileSink result = attempt(log_file);
+        if (result != FileSink::added && default_log_file != log_file) {
+            file = default_log_file;
+            result = attempt(default_log_file);
+        }
+        if (result == FileSink::taken) {
+            // The last resort: a new file beside the default, under a name with a random part
+            // that nobody can have put there first.
+            const kestavox::LogFileOpen beside =
+                kestavox::create_log_file_beside(default_log_file, file);
+            result = add_file_sink(sinks, beside, beside.fd >= 0 ? file : default_log_file,
+                                   max_file_size_mb, max_files, false);
+            if (result != FileSink::added && beside.fd >= 0)
+                unlink(file.c_str());
+            if (result == FileSink::added)
+                kestavox::log_note(enable_console, KLOG_HERE, spdlog::level::warn,
+                                   "Log file " + default_log_file + " is taken, writing log to " +
+                                       file);
+        }
+        if (result != FileSink::added) {
+            kestavox::drop_log_notes();
+            return false;
         }
         kestavox::log_note(enable_console, KLOG_HERE, spdlog::level::info,
-                           "Created log file: " + *file);
+                           "Created log file: " + file);
     }
 
     auto logger = std::make_shared<spdlog::logger>(k_logger_name, sinks.begin(), sinks.end());

@@ -25,7 +25,7 @@ std::mutex s_notes_mutex;
 std::vector<LogNote> s_notes;
 
 // The value of a log setting; false when its text is no decimal int.
-bool parse_log_setting(const std::string& name, int def, int& value) {
+bool parse_log_setting(const std::string& name, int def, int& value, SettingRange<int> range = {}) {
     const std::string text = kestavox_getenv(name);
     value = def;
     if (text.empty())
@@ -33,7 +33,8 @@ bool parse_log_setting(const std::string& name, int def, int& value) {
     errno = 0;
     char* end = nullptr;
     const long parsed = std::strtol(text.c_str(), &end, 10);
-    if (end == text.c_str() || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX)
+    if (end == text.c_str() || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX ||
+        !range.contains(static_cast<int>(parsed)))
         return false;
     value = static_cast<int>(parsed);
     return true;
@@ -41,9 +42,9 @@ bool parse_log_setting(const std::string& name, int def, int& value) {
 
 } // namespace
 
-int read_log_setting(const std::string& name, int def, bool console) {
+int read_log_setting(const std::string& name, int def, bool console, SettingRange<int> range) {
     int value = def;
-    if (!parse_log_setting(name, def, value))
+    if (!parse_log_setting(name, def, value, range))
         log_note(console, KLOG_HERE, spdlog::level::warn,
                  "Warning: Wrong format for " + name + " environment variable." +
                      " Default value will be used.");

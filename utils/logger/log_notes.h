@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/kestavox_envs.h"
 #include "utils/logger/kesta_logger.h"
 
 namespace kestavox {
@@ -14,8 +15,8 @@ namespace kestavox {
 // into the log as soon as the logger starts, so a quiet console prints nothing and loses nothing.
 
 // A log setting read as a decimal int: `def` when it is unset or empty, and also (with a note,
-// see above) when it is no number or does not fit in an int.
-int read_log_setting(const std::string& name, int def, bool console);
+// see above) when it is no number, does not fit in an int or lies outside `range`.
+int read_log_setting(const std::string& name, int def, bool console, SettingRange<int> range = {});
 // Whether the console log is on: KESTAVOX_DISABLE_STDOUT_LOG unset, empty, 0 or no number.
 bool console_log_enabled();
 // A line on standard output from a moment when no logger exists and none will start (a refused

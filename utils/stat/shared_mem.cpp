@@ -13,30 +13,42 @@
 namespace kestavox {
 
 shared_mem::shared_mem(const char* name, shmem_ctrl flags, uint64_t size)
-    : m_flags(flags), m_name(std::string("/") + name) {
+    : m_flags(flags), m_creator(getpid()), m_name(std::string("/") + name) {
     const bool create = flags & KVOX_SHMEM_CREATE;
     const bool writable = flags & KVOX_SHMEM_WRITE;
     const uint64_t page = static_cast<uint64_t>(get_page_size());
     m_length = (size + page - 1) / page * page;
 
-    m_fd = shm_open(m_name.c_str(), (create ? O_CREAT : 0) | (writable ? O_RDWR : O_RDONLY), 0600);
+    // A creator makes a new segment or none: a name that already exists may be another user's
+    // (every user can create names here), and its owner could read what is published or shrink
+    // it under the mapping. Whoever only attaches never blocks on a planted FIFO, and takes
+    // nothing but a regular file.
+    const int access = writable ? O_RDWR : O_RDONLY;
+    m_fd = shm_open(m_name.c_str(), create ? O_CREAT | O_EXCL | access : O_NONBLOCK | access, 0600);
     if (m_fd < 0)
         fail("can't create shared memory");
+    struct stat st;
     if (create) {
         if (ftruncate(m_fd, static_cast<off_t>(m_length)) != 0)
+            fail("can't set size of shared memory");
+        if (fstat(m_fd, &st) != 0)
             fail("can't set size of shared memory");
     } else {
         // The segment belongs to a running process: shrinking it would make that process
         // fault on its next write past the new end, so it is only measured. Only the size
         // asked for is mapped (and pre-faulted), however large the file claims to be.
-        struct stat st;
         if (fstat(m_fd, &st) != 0)
             fail("can't set size of shared memory");
+        if (!S_ISREG(st.st_mode)) {
+            errno = EINVAL;
+            fail("shared memory is not a memory segment");
+        }
         if (st.st_size <= 0 || static_cast<uint64_t>(st.st_size) < m_length) {
             errno = EINVAL;
             fail("shared memory is smaller than expected");
         }
     }
+    m_owner = st.st_uid;
     void* p = mmap(nullptr, m_length, PROT_READ | (writable ? PROT_WRITE : 0),
                    MAP_SHARED | MAP_POPULATE, m_fd, 0);
     if (p == MAP_FAILED)
@@ -77,7 +89,8 @@ shared_mem::~shared_mem() {
     if (m_addr)
         munmap(m_addr, m_length);
     if (m_fd >= 0) {
-        if ((m_flags & KVOX_SHMEM_CREATE) && names_this_segment(m_name, m_fd))
+        if ((m_flags & KVOX_SHMEM_CREATE) && getpid() == m_creator &&
+            names_this_segment(m_name, m_fd))
             shm_unlink(m_name.c_str());
         close(m_fd);
     }

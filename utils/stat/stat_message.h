@@ -31,8 +31,15 @@ constexpr uint64_t stat_type_bit(uint16_t type) {
 }
 constexpr uint64_t k_stat_all_types = 0x1f;
 
+// A receive stream's id, the `session_id` of its records, carries this bit (a registry holds
+// fewer slots), so a record tells the direction of its stream by itself.
+constexpr uint16_t k_stat_rx_stream_bit = 0x800;
+
 // Bodies start at record offset 24; each comment gives the record offset of its first field.
 
+// The addresses: a transmit stream's source and destination of each network stream; a receive
+// stream's destination it listens on (group or local address) in source[0] and the sender it
+// accepts (0.0.0.0: any) in destination[0].
 struct stat_session_start {          // 24
     sockaddr_storage source[2];      // 24, 152: family, port (host order), IPv4 address
     sockaddr_storage destination[2]; // 280, 408

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "core/kestavox_exceptions.h"
+#include "utils/stat/stat_segments.h"
 
 namespace kestavox {
 
@@ -22,16 +23,41 @@ void statistics::make_ring(uint64_t ring_size) {
                                         &c->consumer_index, &c->restart_index, &c->producer_index);
 }
 
+namespace {
+
+// True when `segment` belongs to the user that process `pid` runs as: anyone may create a
+// segment under that name before the process does, and what it holds would then be theirs.
+bool owned_by_process(const shared_mem& segment, uint32_t pid) {
+    uid_t uid = 0;
+    if (!process_file_owner(pid, uid)) {
+        std::cerr << "Error: process " << pid << " not found" << std::endl;
+        return false;
+    }
+    if (segment.owner() != uid) {
+        std::cerr << "Error: shared memory " << segment.name() << " belongs to uid "
+                  << segment.owner() << ", not to uid " << uid << " of process " << pid
+                  << std::endl;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 int statistics::kvox_stat_init(init_stat_info& out) {
     m_ring.reset();
     m_data.reset();
     m_control.reset();
+    // Only read here: mapped read-only, so that nothing in this process can write the ring.
     try {
-        m_data = std::make_unique<shared_mem>(
-            m_data_name.c_str(), shmem_ctrl(KVOX_SHMEM_READ | KVOX_SHMEM_WRITE), m_data_size);
+        m_data = std::make_unique<shared_mem>(m_data_name.c_str(), KVOX_SHMEM_READ, m_data_size);
     } catch (const KestaVoxException&) {
         std::cerr << "Error: shared memory intialization with size " << m_data_size
                   << " bytes failed" << std::endl;
+        return -1;
+    }
+    if (!owned_by_process(*m_data, m_process_id)) {
+        m_data.reset();
         return -1;
     }
 
@@ -51,16 +77,29 @@ int statistics::kvox_stat_init(init_stat_info& out) {
         m_data.reset();
         return -2;
     }
+    // The control segment's name comes from the pid, never from the segment: this process
+    // writes into it, and a block written by anyone else could name any object of ours.
+    if (m_control_name != block.control_name) {
+        std::cerr << "Error: initialization block names control segment " << block.control_name
+                  << ", not " << m_control_name << std::endl;
+        m_data.reset();
+        return -2;
+    }
     out = block;
 
     // The control block is the layout's, whatever size the data segment claims for it.
     try {
-        m_control = std::make_unique<shared_mem>(block.control_name,
+        m_control = std::make_unique<shared_mem>(m_control_name.c_str(),
                                                  shmem_ctrl(KVOX_SHMEM_READ | KVOX_SHMEM_WRITE),
                                                  k_stat_control_size);
     } catch (const KestaVoxException&) {
-        std::cerr << "Error: shared memory allocation " << block.control_name << " with size "
+        std::cerr << "Error: shared memory allocation " << m_control_name << " with size "
                   << block.control_size << " bytes failed" << std::endl;
+        m_data.reset();
+        return -1;
+    }
+    if (!owned_by_process(*m_control, m_process_id)) {
+        m_control.reset();
         m_data.reset();
         return -1;
     }

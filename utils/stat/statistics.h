@@ -16,6 +16,11 @@ namespace kestavox {
 // The statistics segments of one process. A monitoring process constructs one with the data
 // size and the process id of the library's process and reads through the exported functions
 // below; inside the library the publisher derives from it.
+//
+// The segments' owner (the user the library's process runs as) can shrink them under a
+// reader's mappings, and the next access past the new end then raises SIGBUS. A monitoring
+// program that must outlive that guards its calls (kvox_stat_reader does).
+
 class KVOX_API statistics {
 public:
     statistics(uint64_t data_size, uint32_t process_id);
@@ -24,8 +29,11 @@ public:
     statistics& operator=(const statistics&) = delete;
 
     // Attaches to the segments and copies the initialisation block to `out`: 0 when both
-    // segments are open, -1 when one cannot be opened, -2 when the data segment holds no valid
-    // initialisation block (it has been written over, or was never written).
+    // segments are open, -1 when one cannot be opened or does not belong to the user the
+    // process runs as (or there is no such process), -2 when the data segment holds no valid
+    // initialisation block (it has been written over, or was never written, or names another
+    // control segment than the process's). Both names come from the process id; the data
+    // segment is mapped read-only, the control segment read-write, and neither is resized.
     int kvox_stat_init(init_stat_info& out);
     // Asks for the record types whose bits are set; 0 stops publishing and resets the ring.
     void set_stat_config(uint64_t word);

@@ -12,6 +12,7 @@
 #include "core/time/clock.h"
 #include "utils/logger/kesta_logger.h"
 #include "utils/stat/session_stat.h"
+#include "utils/stat/stat_segments.h"
 
 namespace kestavox {
 
@@ -56,6 +57,10 @@ kvox_status_t timer_statistics::kestavox_init() {
     m_ring.reset();
     m_control.reset();
     m_data.reset();
+    remove_stale_stat_segments();
+    if (!free_stat_segment_name(m_data_name, m_process_id) ||
+        !free_stat_segment_name(m_control_name, m_process_id))
+        return KVOX_ERR_BUSY;
     const auto producer = shmem_ctrl(KVOX_SHMEM_READ | KVOX_SHMEM_WRITE | KVOX_SHMEM_CREATE);
     try {
         m_data = std::make_unique<shared_mem>(m_data_name.c_str(), producer, m_data_size);
@@ -207,7 +212,9 @@ void stat_start() {
         KLOG_INFO("Statistics disabled");
         return;
     }
-    if (const kvox_status_t status = publisher->kestavox_init(); status != KVOX_OK)
+    // A name taken by someone else has been reported already, with whose it is.
+    if (const kvox_status_t status = publisher->kestavox_init();
+        status != KVOX_OK && status != KVOX_ERR_BUSY)
         KLOG_WARN("Failed to initialize Kestavox statistics, ret = {}", static_cast<int>(status));
 }
 

@@ -25,7 +25,8 @@ public:
     ~timer_statistics() override;
 
     // Creates both segments and starts the periodic drain on the high-priority event thread
-    // that existed when this object was made. 0, or a status.
+    // that existed when this object was made. 0, or a status: KVOX_ERR_BUSY when a segment name
+    // is held by another user or a running process (logged here; nothing is created).
     kvox_status_t kestavox_init();
     // Stops the periodic drain and waits until the event thread no longer holds this object.
     void stop_timer();
