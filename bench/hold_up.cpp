@@ -1,9 +1,9 @@
 // The control a timing measurement on a shared machine runs beside itself: how long the machine
 // held a thread up in the same seconds. For the seconds given, one thread reads the clock
 // without pause and keeps the longest gap between two reads (the machine ran something else
-// on its CPU), as the software adapter's engine spins while a paced stream waits for its
-// departures, and another sleeps to absolute times 50 us apart, as an engine that slept between
-// its sends would, and keeps how late it woke (the machine let it wait for a CPU once its sleep
+// on its CPU), as the software adapter's engine spins through the last stretch before a
+// departure, and another sleeps to absolute times 50 us apart, as the engine sleeps towards its
+// departures, and keeps how late it woke (the machine let it wait for a CPU once its sleep
 // was over). Prints one line:
 //
 //   hold-up: reader_worst_us=<us> sleeper_worst_us=<us> sleeper_late_200us=<wakes> wakes=<wakes>

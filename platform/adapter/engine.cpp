@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "platform/adapter/adapter_model.h"
 #include "platform/adapter/send_queue.h"
@@ -20,38 +21,23 @@ namespace kestavox::swa {
 
 namespace {
 
-// Pacing of the engine thread. It spins while queues are busy, so that a doorbell is seen
-// within a few microseconds, and sleeps in growing steps once they are idle.
+// Pacing of the engine thread while its queues are idle: it spins for a while after the last
+// work, so that a doorbell is seen within a few microseconds, and then sleeps in growing steps
+// (up to max_sleep_ns, see engine_wait.h).
 constexpr int64_t idle_spin_ns = 100'000;
 constexpr int64_t min_sleep_ns = 2'000;
-constexpr int64_t max_sleep_ns = 50'000;
 // An engine whose queues have been idle this long, and which a received frame wakes (or
 // which receives nothing), sleeps longer: each wake of a sleeping thread costs the host
 // microseconds of CPU, which add up to a good part of a core at the short steps.
 constexpr int64_t long_idle_ns = 100'000'000;
 constexpr int64_t long_sleep_ns = 1'000'000;
-// An adapter sees its doorbell register written at once; the engine can only look, and looking
-// often costs a core. It looks without pause while a doorbell is coming (a commit's WQEs stand
-// written, waiting for their send time), for up to this long.
+// An adapter sees its doorbell register written at once; the engine can only look. While a
+// doorbell is coming (a commit's WQEs stand written, waiting for their send time) and nobody
+// can foretell when, it looks without pause, for up to this long after its last work.
 constexpr int64_t doorbell_wait_ns = 200'000'000;
-// Between two passes the engine watches the doorbell records of a coming doorbell for up to
-// this long: received frames wait no longer than that for the pass that takes them.
-constexpr int64_t watch_ns = 20'000;
 // An engine without send queues has nothing to notice but received frames and its callers:
 // it sleeps until the wire or a caller wakes it, and looks again at least this often.
 constexpr int64_t receive_wait_ns = 100'000'000;
-// A send queue whose packets wait for departures this close is busy, and an adapter does not
-// sleep then: the engine watches the clock and the doorbell records until the departure comes.
-// A thread that sleeps may wake milliseconds late on a loaded (or virtual) machine, and every
-// packet of a paced stream would wait as long; one that spins keeps its CPU. This is more than
-// the longest gap of a video stream (the vertical blanking) or an audio stream's packet time,
-// so a stream of either keeps the engine spinning from its first packet to its last; departures
-// further off are slept towards, in steps of max_sleep_ns, until they are this close.
-constexpr uint64_t departure_spin_ns = 2'000'000;
-// Where frames are handed over ahead of their departures (the packet wire's lead), the engine
-// waits until this much of the stream can go at once: the next batch's first packet then
-// leaves this long before its departure, within the lead, and one system call takes the batch.
-constexpr uint64_t send_batch_ns = 100'000;
 // Received frames handled per round of a pass: well over the frames a round sends, so that an
 // adapter that hears its own stream (the packet wire on lo) takes it as fast as it sends it,
 // and a burst that piled up while the engine was away is gone within a few rounds.
@@ -85,11 +71,6 @@ timespec span(int64_t ns) {
     return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 
-void sleep_ns(int64_t ns) {
-    timespec ts = span(ns);
-    nanosleep(&ts, nullptr);
-}
-
 // The engine thread stands in for hardware: it must not inherit the real-time priority or
 // the narrow CPU set of an application thread that happened to make the first queue.
 void prepare_thread(uint32_t index, const char* role) {
@@ -113,6 +94,7 @@ Engine::Engine(AdapterModel& adapter)
     for (Sleeper* s : {&m_sleeper, &m_rx_sleeper})
         s->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_rx->report_to(&m_port);
+    m_hook.on_arrival([](void* e) { static_cast<Engine*>(e)->frames_arrived(); }, this);
     std::lock_guard<std::mutex> lock(registry_mutex());
     registry().push_back(this);
 }
@@ -350,7 +332,15 @@ size_t Engine::pass_locked(uint64_t now, const AdapterClock* clock, uint64_t& du
 }
 
 size_t Engine::receive_locked() {
+    // Frames delivered from here on wake the engine should it sleep before it takes them.
+    m_arrived.store(false, std::memory_order_seq_cst);
     return m_wire->poll_receive(receive_budget) + m_rx->process();
+}
+
+void Engine::frames_arrived() {
+    m_arrived.store(true, std::memory_order_seq_cst);
+    if (m_sleeper.asleep.load(std::memory_order_seq_cst))
+        wake(m_sleeper);
 }
 
 void Engine::count_discards_locked() {
@@ -396,11 +386,41 @@ bool Engine::doorbell_coming_locked() const {
                        [](const auto& r) { return r->doorbell_coming(); });
 }
 
+WaitInputs Engine::wait_inputs_locked(uint64_t now, uint64_t due, bool may_watch) const {
+    WaitInputs in;
+    in.now = now;
+    in.due = due;
+    in.ahead = m_wire ? m_wire->send_ahead_ns() : 0;
+    for (const auto& r : m_runners) {
+        if (r->stopped() || r->waiting())
+            continue; // a waiting queue's next departure is `due`
+        if (r->doorbell_rung()) {
+            in.rung = true;
+            continue;
+        }
+        if (r->doorbell_coming()) {
+            // A doorbell foretold is looked for from an allowance before it; one overdue, or
+            // one nobody foretold, without pause while that is worth it.
+            const uint64_t next = r->next_doorbell();
+            if (next > now)
+                in.doorbell = std::min(in.doorbell, next);
+            else if (may_watch)
+                in.watch = true;
+            else
+                in.idle_queue = true;
+            continue;
+        }
+        in.idle_queue = true;
+    }
+    return in;
+}
+
 void Engine::thread_main() {
     prepare_thread(m_adapter.identity().index, "engine");
     int64_t last_work = monotonic_ns();
-    int64_t coming_since = 0;
     int64_t backoff = 0;
+    int64_t watch_until = 0; // after a sleep, the doorbell records are watched until then
+    WakeAllowance allowance;
     while (!m_stop.load(std::memory_order_acquire)) {
         // A caller waiting for the queues gets them before the next pass: one yield is not
         // enough on a loaded machine, where the thread would take the lock straight back and
@@ -408,33 +428,34 @@ void Engine::thread_main() {
         // caller holds the lock.
         while (m_waiting.load(std::memory_order_acquire) != 0)
             sched_yield();
-        const int64_t pass_mono = monotonic_ns();
-        uint64_t now = now_ns();
-        uint64_t due = 0;
+        int64_t pass_mono = 0;
         size_t work = 0;
         bool sending = false;
-        bool coming = false;
         bool apart = false;
         int receive_fd = -1;
-        int64_t wait = 0; // until the next batch of packets waiting for their departures
+        WaitPlan plan;
         {
             std::lock_guard<std::mutex> lock(m_queues_mutex);
+            if (const int64_t until = std::exchange(watch_until, 0); until != 0)
+                watch_doorbells_locked(until);
+            pass_mono = monotonic_ns();
+            const uint64_t now = now_ns();
+            uint64_t due = 0;
             work = pass_locked(now, &m_adapter.clock(), due);
             sending = !m_runners.empty();
-            coming = work == 0 && due == ~uint64_t{0} && doorbell_coming_locked();
             receive_fd = m_wire && !m_rx_apart ? m_wire->receive_fd() : -1;
             apart = m_rx_apart;
-            if (due != ~uint64_t{0}) {
-                // Realtime pacing: a packet waits for its departure time, or for a batch's
-                // worth of the lead before it.
-                const uint64_t ahead = m_wire->send_ahead_ns();
-                const uint64_t until =
-                    ahead > send_batch_ns && due > ahead ? due - ahead + send_batch_ns : due;
-                wait = until > now ? static_cast<int64_t>(until - now) : 0;
-                if (wait <= static_cast<int64_t>(departure_spin_ns))
-                    watch_doorbells_locked(pass_mono + wait);
-            } else if (coming) {
-                watch_doorbells_locked(monotonic_ns() + watch_ns);
+            // A pass that sent all it could goes again at once; one that left packets waiting
+            // for their departures, or found a doorbell coming, waits for them.
+            if (work == 0 || due != ~uint64_t{0}) {
+                WaitInputs in =
+                    wait_inputs_locked(now, due, pass_mono - last_work < doorbell_wait_ns);
+                in.allowance = allowance.ns(pass_mono);
+                plan = plan_wait(in);
+                if (plan.waits && plan.sleep_ns == 0)
+                    watch_doorbells_locked(pass_mono + plan.pass_ns);
+                else if (plan.waits && plan.pass_ns > plan.sleep_ns)
+                    watch_until = pass_mono + plan.pass_ns;
             }
         }
         int64_t mono = monotonic_ns();
@@ -442,20 +463,19 @@ void Engine::thread_main() {
             last_work = mono;
             backoff = 0;
         }
-        if (due != ~uint64_t{0}) {
-            // Departures further off than the spin are slept towards.
-            if (wait > static_cast<int64_t>(departure_spin_ns))
-                sleep_ns(std::min(wait - static_cast<int64_t>(departure_spin_ns), max_sleep_ns));
+        if (plan.waits) {
+            const int64_t meant = pass_mono + plan.sleep_ns;
+            if (plan.sleep_ns != 0 && meant > mono) {
+                if (wait_for_frames(m_sleeper, receive_fd, meant - mono))
+                    woke(allowance, meant, monotonic_ns());
+                else
+                    watch_until = 0; // woken for frames or a caller: a pass at once
+            }
             continue;
         }
-        // A pass that sent all it could goes again at once.
         if (work != 0)
             continue;
-        if (!coming)
-            coming_since = 0;
-        else if (coming_since == 0)
-            coming_since = mono;
-        if (mono - last_work < idle_spin_ns || (coming && mono - coming_since < doorbell_wait_ns)) {
+        if (mono - last_work < idle_spin_ns) {
             cpu_relax();
             continue;
         }
@@ -467,6 +487,29 @@ void Engine::thread_main() {
         wait_for_frames(m_sleeper, receive_fd,
                         receive_fd < 0 || sending ? backoff : receive_wait_ns);
     }
+    if (const Wakes w = wakes(); w.sleeps != 0)
+        SWA_DEBUG("%s: the engine slept %llu times towards departures or doorbells, and woke up "
+                  "to %lld us late (%.1f us on average)",
+                  m_adapter.identity().name.c_str(), static_cast<unsigned long long>(w.sleeps),
+                  static_cast<long long>(w.latest_ns / 1000),
+                  static_cast<double>(w.late_sum_ns) / 1e3 / static_cast<double>(w.sleeps));
+}
+
+void Engine::woke(WakeAllowance& allowance, int64_t meant, int64_t at) {
+    allowance.woke(meant, at);
+    const int64_t late = std::max<int64_t>(0, at - meant);
+    m_sleeps.fetch_add(1, std::memory_order_relaxed);
+    m_late_sum.fetch_add(late, std::memory_order_relaxed);
+    if (late > m_latest_wake.load(std::memory_order_relaxed))
+        m_latest_wake.store(late, std::memory_order_relaxed);
+}
+
+Engine::Wakes Engine::wakes() const {
+    Wakes w;
+    w.sleeps = m_sleeps.load(std::memory_order_relaxed);
+    w.latest_ns = m_latest_wake.load(std::memory_order_relaxed);
+    w.late_sum_ns = m_late_sum.load(std::memory_order_relaxed);
+    return w;
 }
 
 void Engine::receive_thread_main() {
@@ -504,26 +547,33 @@ void Engine::receive_thread_main() {
     }
 }
 
-void Engine::wait_for_frames(Sleeper& s, int fd, int64_t ns) {
+bool Engine::wait_for_frames(Sleeper& s, int fd, int64_t ns) {
     // A caller that comes for the queues after this sees the flag and wakes the wait; one
     // that came before is seen here.
     s.asleep.store(true, std::memory_order_seq_cst);
     pollfd p[2] = {{s.wake, POLLIN, 0}, {fd, POLLIN, 0}};
-    if (m_waiting.load(std::memory_order_seq_cst) == 0 && !m_stop.load(std::memory_order_seq_cst)) {
+    bool slept = false;
+    if (m_waiting.load(std::memory_order_seq_cst) == 0 && !m_stop.load(std::memory_order_seq_cst) &&
+        !(&s == &m_sleeper && m_arrived.load(std::memory_order_seq_cst))) {
         const timespec ts = span(ns);
-        ppoll(p, fd >= 0 ? 2 : 1, &ts, nullptr);
+        slept = ppoll(p, fd >= 0 ? 2 : 1, &ts, nullptr) == 0;
     }
     s.asleep.store(false, std::memory_order_seq_cst);
     uint64_t count = 0;
     if ((p[0].revents & POLLIN) && read(s.wake, &count, sizeof(count)) < 0)
         count = 0; // taken already
+    return slept;
 }
 
 void Engine::wake() const {
-    const uint64_t one = 1;
     for (const Sleeper* s : {&m_sleeper, &m_rx_sleeper})
-        if (s->wake >= 0 && write(s->wake, &one, sizeof(one)) < 0)
-            continue; // the counter is full: a wake is pending anyway
+        wake(*s);
+}
+
+void Engine::wake(const Sleeper& s) {
+    const uint64_t one = 1;
+    if (s.wake >= 0 && write(s.wake, &one, sizeof(one)) < 0)
+        return; // the counter is full: a wake is pending anyway
 }
 
 SqRunner* Engine::find_locked(uint32_t sqn) const {
@@ -541,6 +591,7 @@ bool Engine::queue_state(uint32_t sqn, SqState& out) const {
     out.counters = r->counters();
     out.consumer = r->consumer();
     out.stopped = r->stopped();
+    out.next_doorbell = r->next_doorbell();
     return true;
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/adapter/engine_rx.h"
 #include "platform/adapter/engine_sq.h"
+#include "platform/adapter/engine_wait.h"
 #include "platform/adapter/port_counters.h"
 #include "platform/adapter/swa_api.h"
 #include "platform/adapter/swa_settings.h"
@@ -27,8 +28,9 @@ class SendQueue;
 
 struct SqState {
     SqCounters counters;
-    uint16_t consumer = 0; // next WQE index to execute
-    bool stopped = false;  // after an error completion
+    uint16_t consumer = 0;      // next WQE index to execute
+    bool stopped = false;       // after an error completion
+    uint64_t next_doorbell = 0; // when the next doorbell is likely (see DoorbellRhythm)
 };
 
 // The engine held between passes, both halves: no send pass and no receive pass runs while it
@@ -61,6 +63,15 @@ public:
     // stamped with the clock's time when the pass sees it.
     size_t step();
     bool thread_running() const;
+    // How the thread's sleeps towards departures and doorbells have ended since the engine was
+    // made: the machine decides how late, and the engine spins longer before a departure for a
+    // while after a late one (see WakeAllowance).
+    struct Wakes {
+        uint64_t sleeps = 0;
+        int64_t latest_ns = 0; // the latest a sleep ended after it was meant to
+        int64_t late_sum_ns = 0;
+    };
+    Wakes wakes() const;
     // Stops and joins the thread.
     void stop();
     // Process exit: stops every engine, and none starts again.
@@ -120,18 +131,27 @@ private:
     // caller comes for the queues or the engine is stopped; each queue learns when its record
     // was last seen unchanged.
     void watch_doorbells_locked(int64_t until);
+    // What the queues wait for after a pass at `now` that left `due` the earliest departure
+    // waiting; `may_watch`: a doorbell nobody foretold is still worth looking for without pause.
+    WaitInputs wait_inputs_locked(uint64_t now, uint64_t due, bool may_watch) const;
     SqRunner* find_locked(uint32_t sqn) const;
     void thread_main();
     void receive_thread_main();
     // A thread's sleep of up to `ns` on the wire's receive descriptor (-1: none) and its own
     // eventfd: it ends as soon as frames wait, a caller comes for the queues or the engine is
-    // stopped.
+    // stopped. True when it slept the whole time.
     struct Sleeper {
         std::atomic<bool> asleep{false};
         int wake = -1;
     };
-    void wait_for_frames(Sleeper& s, int fd, int64_t ns);
+    bool wait_for_frames(Sleeper& s, int fd, int64_t ns);
     void wake() const;
+    static void wake(const Sleeper& s);
+    // Frames reached the receive hook from another thread (the in-process wire): the engine
+    // thread wakes if it sleeps, and does not go to sleep before its next pass takes them.
+    void frames_arrived();
+    // A sleep of the thread meant to end at `meant` ended at `at` (monotonic ns).
+    void woke(WakeAllowance& allowance, int64_t meant, int64_t at);
 
     AdapterModel& m_adapter;
     const uint32_t m_link_mbps;
@@ -171,6 +191,12 @@ private:
     // callers and stop() signal.
     mutable Sleeper m_sleeper;
     mutable Sleeper m_rx_sleeper;
+    // Frames were delivered to the receive hook since the last receive pass began.
+    std::atomic<bool> m_arrived{false};
+    // Written by the engine thread alone, read by wakes().
+    std::atomic<uint64_t> m_sleeps{0};
+    std::atomic<int64_t> m_latest_wake{0};
+    std::atomic<int64_t> m_late_sum{0};
 };
 
 } // namespace kestavox::swa

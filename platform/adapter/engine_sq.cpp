@@ -73,6 +73,8 @@ size_t SqRunner::run(EnginePass& pass) {
         // library meant, whether the queue was idle or older requests were still waiting.
         note_doorbell(pi, m_look,
                       previous_look != 0 ? m_look - std::min(m_look, previous_look) : 0);
+        if (m_ci == m_seen_pi)
+            m_rhythm.seen(m_look);
         m_seen_pi = pi;
     }
     size_t done = 0;

@@ -15,6 +15,7 @@
 #include "platform/adapter/engine_keys.h"
 #include "platform/adapter/engine_limiter.h"
 #include "platform/adapter/engine_timing_log.h"
+#include "platform/adapter/engine_wait.h"
 #include "platform/adapter/port_counters.h"
 #include "platform/adapter/send_queue.h"
 #include "platform/adapter/wire.h"
@@ -113,6 +114,11 @@ public:
     bool doorbell_coming() const;
     // Whether the doorbell record names WQEs this queue has not seen yet.
     bool doorbell_rung() const { return doorbell_record() != m_seen_pi; }
+    // Whether WQEs the doorbell let go wait (for their departures, with realtime pacing).
+    bool waiting() const { return !m_stopped && m_ci != m_seen_pi; }
+    // The earliest the next doorbell is likely, when the queue's doorbells keep a pace (see
+    // DoorbellRhythm); 0 otherwise.
+    uint64_t next_doorbell() const { return m_rhythm.next(); }
     // The engine looked at the doorbell record at `at` (engine time) and found nothing new: a
     // doorbell it sees later was rung after that.
     void looked(uint64_t at) { m_look = std::max(m_look, at); }
@@ -200,6 +206,7 @@ private:
     uint32_t m_mark_head = 0;
     uint32_t m_mark_count = 0;
     uint64_t m_look = 0;           // when the engine last looked at the doorbell record
+    DoorbellRhythm m_rhythm;       // when the doorbells that found the queue idle were seen
     uint64_t m_doorbell_late = 0;  // the delay of a late doorbell the next packet carries
     uint64_t m_wire_free = 0;      // the wire is free again from this time
     uint64_t m_last_departure = 0; // departure of the last WQE

@@ -34,8 +34,11 @@ private:
 void ReceiveHook::receive(const FrameView* frames, size_t count) {
     count_frames(frames, count);
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    if (m_subscriber)
-        m_subscriber->receive(frames, count);
+    if (!m_subscriber)
+        return;
+    m_subscriber->receive(frames, count);
+    if (m_arrived)
+        m_arrived(m_arrived_context);
 }
 
 void ReceiveHook::receive_in_pass(const FrameView* frames, size_t count) {
@@ -56,6 +59,12 @@ void ReceiveHook::count_frames(const FrameView* frames, size_t count) {
 void ReceiveHook::subscribe(FrameReceiver* receiver) {
     std::unique_lock<std::shared_mutex> lock(m_mutex);
     m_subscriber = receiver;
+}
+
+void ReceiveHook::on_arrival(void (*arrived)(void*), void* context) {
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    m_arrived = arrived;
+    m_arrived_context = context;
 }
 
 bool ReceiveHook::subscribed() const {

@@ -54,6 +54,9 @@ public:
     void receive_in_pass(const FrameView* frames, size_t count) override;
     // One subscriber at a time; null unsubscribes, after which no delivery to the old one runs.
     void subscribe(FrameReceiver* receiver);
+    // Called after every delivery to the subscriber through receive(), from whichever thread
+    // delivered: the adapter's engine, which may be asleep, takes the frames in its next pass.
+    void on_arrival(void (*arrived)(void*), void* context);
     bool subscribed() const;
     uint64_t frames() const { return m_frames.load(std::memory_order_relaxed); }
     uint64_t bytes() const { return m_bytes.load(std::memory_order_relaxed); }
@@ -63,8 +66,11 @@ private:
 
     std::atomic<uint64_t> m_frames{0};
     std::atomic<uint64_t> m_bytes{0};
-    mutable std::shared_mutex m_mutex; // guards m_subscriber (shared while delivering)
+    // Guards m_subscriber and m_arrived (shared while delivering).
+    mutable std::shared_mutex m_mutex;
     FrameReceiver* m_subscriber = nullptr;
+    void (*m_arrived)(void*) = nullptr;
+    void* m_arrived_context = nullptr;
 };
 
 // Frames built for the in-process wire, back to back in one arena and offered to the segment

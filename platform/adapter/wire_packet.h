@@ -89,9 +89,11 @@ public:
     // run of a flow's datagrams, and on the loopback the host delivers them inside the call,
     // which now and then takes some hundreds of microseconds (as does the machine, taking the
     // thread away): frames go up to this long ahead of their departures, so that the runs of a
-    // paced stream form and a send held up that long leaves the next one still in time. A
-    // receiver on the loopback stamps them then, up to this much before their departures.
-    static constexpr uint64_t stack_send_ahead_ns = 500'000;
+    // paced stream form and a send held up that long leaves the next one still in time. The
+    // engine sleeps towards each run, and what is left of this when the run may go is all that
+    // covers a late wake. A receiver on the loopback stamps them then, up to this much before
+    // their departures.
+    static constexpr uint64_t stack_send_ahead_ns = 1'000'000;
     uint64_t send_ahead_ns() const override { return m_stack ? stack_send_ahead_ns : 0; }
     bool has_tx_ring() const { return m_ring != nullptr; }
     bool has_rx_ring() const { return m_rx_ring != nullptr; }
