@@ -224,10 +224,13 @@ SessionTxMedia::audio_plan SessionTxMedia::plan_audio(uint64_t& time, uint64_t p
         // A window starts: its first packet leaves at the time base, and its pacing starts
         // afresh, each packet then followed by the slots of one packet time. The accumulator's
         // seed would add a slot that the timed start already gives, every window.
+        // A chunk that also ends its window is followed by a timed one: pacing dummies after
+        // it would hold the next packet to this one's slots, and a doorbell that came late
+        // would move every window after it by as much, never re-timed from the clock.
         window += m_audio_pace_interval;
         time = base;
         plan.restart_pacing = true;
-        plan.no_trailing_dummies = reset;
+        plan.no_trailing_dummies = reset || base + duration >= window;
     }
     plan.time_base = reset ? 0 : base + duration;
     plan.window_end = window;

@@ -357,7 +357,7 @@ TEST_F(StreamCheckTest, PeriodsOffAreTheLibrarysBeyondWhatMeasuredHoldUpsExplain
     constexpr int64_t not_known = INT64_MAX;
     struct Want {
         uint64_t judged, outside, excused, handed_late, engine_late;
-        uint64_t unknown = 0, unmeasured = 0;
+        uint64_t unknown = 0, unmeasured = 0, retimed = 0;
     };
     struct Case {
         const char* what;
@@ -373,6 +373,7 @@ TEST_F(StreamCheckTest, PeriodsOffAreTheLibrarysBeyondWhatMeasuredHoldUpsExplain
         std::vector<int64_t> held{};
         int64_t taken_at = 3 * ms; // the receiver takes each frame its time plus this
         bool library_clock = true; // the stamps are on the library clock
+        bool retimed = false;      // every frame is re-timed from the clock
     };
     const std::vector<int64_t> none(6, 0);
     const std::vector<int64_t> ahead(6, on_time);
@@ -389,6 +390,18 @@ TEST_F(StreamCheckTest, PeriodsOffAreTheLibrarysBeyondWhatMeasuredHoldUpsExplain
          none,
          ahead,
          {4, 1, 0, 0, 0}},
+        {"frames each re-timed from the clock start when their doorbells are seen: not judged",
+         gap_3ms,
+         none,
+         ahead,
+         {0, 0, 0, 0, 0, 0, 0, 4},
+         UINT64_MAX,
+         true,
+         false,
+         {},
+         3 * ms,
+         true,
+         true},
         {"the same with the frame's first packet counted 3 ms late is the adapter's",
          gap_3ms,
          with(none, 3, 3 * ms),
@@ -511,6 +524,8 @@ TEST_F(StreamCheckTest, PeriodsOffAreTheLibrarysBeyondWhatMeasuredHoldUpsExplain
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         use(video(), 2 * ms);
+        if (c.retimed)
+            m_check->frames_retimed();
         const uint32_t ppf = m_format->packets_per_frame();
         Handovers handovers(ppf);
         m_check->set_handovers(&handovers);
@@ -553,6 +568,7 @@ TEST_F(StreamCheckTest, PeriodsOffAreTheLibrarysBeyondWhatMeasuredHoldUpsExplain
         EXPECT_EQ(p.engine_late, c.want.engine_late);
         EXPECT_EQ(p.unknown, c.want.unknown);
         EXPECT_EQ(p.unmeasured, c.want.unmeasured);
+        EXPECT_EQ(p.retimed, c.want.retimed);
     }
 }
 

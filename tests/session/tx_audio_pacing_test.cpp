@@ -4,8 +4,10 @@
 // timing log. The library's clock is held by the test and the adapter's engine is stepped by
 // it, so that each re-timed doorbell is taken at its own time however busy the machine is.
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "platform/adapter/adapter_ids.h"
 #include "tests/session/tx_stream_fixture.h"
@@ -68,6 +70,11 @@ protected:
         while (engine().step(due) != 0) {
         }
     }
+    // Sends `k_chunks` packets from a time base 1 ms ahead, ringing each window's doorbell at
+    // its start, the one of window `late_window` (if any) `late_ns` after it, and gives the
+    // time base and the departures from the timing log.
+    void send_windows(std::optional<size_t> late_window, uint64_t late_ns, uint64_t& base,
+                      std::vector<uint64_t>& departures);
 
     std::atomic<uint64_t> m_clock{0};
 };
@@ -87,13 +94,17 @@ std::vector<uint64_t> window_starts(uint64_t base, uint64_t interval) {
     return starts;
 }
 
-TEST_P(AudioRetiming, EveryPacketLeavesOnItsPacketTimeGrid) {
-    const RetimingCase& c = GetParam();
+uint64_t interval_ns(const RetimingCase& c) {
+    return c.interval_us ? std::stoull(c.interval_us) * 1000 : 1'000'000'000;
+}
+
+void AudioRetiming::send_windows(std::optional<size_t> late_window, uint64_t late_ns,
+                                 uint64_t& base, std::vector<uint64_t>& departures) {
     ASSERT_NO_FATAL_FAILURE(hold_the_clock());
     MediaBuffer buffer(1, k_chunks, k_payload, 320);
     const int id = media(audio_sdp("1"), buffer, 0);
     ASSERT_GE(id, 0);
-    const uint64_t base = m_clock.load() + 1'000'000;
+    base = m_clock.load() + 1'000'000;
     for (uint64_t k = 0; k < k_chunks; ++k) {
         auto* p = static_cast<uint8_t*>(next_chunk(id));
         ASSERT_NE(p, nullptr);
@@ -105,9 +116,9 @@ TEST_P(AudioRetiming, EveryPacketLeavesOnItsPacketTimeGrid) {
         // All committed before the first leaves: the first with the time base, the rest at 0.
         ASSERT_EQ(kvox_out_commit(id, k == 0 ? base : 0, 0), KVOX_OK) << "chunk " << k;
     }
-    const uint64_t interval = c.interval_us ? std::stoull(c.interval_us) * 1000 : 1'000'000'000;
-    for (uint64_t due : window_starts(base, interval))
-        ASSERT_NO_FATAL_FAILURE(ring_at(due));
+    const auto starts = window_starts(base, interval_ns(GetParam()));
+    for (size_t w = 0; w < starts.size(); ++w)
+        ASSERT_NO_FATAL_FAILURE(ring_at(starts[w] + (late_window == w ? late_ns : 0)));
     destroy(id); // writes the timing log
 
     std::optional<cf::Capture> capture;
@@ -119,10 +130,44 @@ TEST_P(AudioRetiming, EveryPacketLeavesOnItsPacketTimeGrid) {
     }
     ASSERT_TRUE(capture.has_value()) << "no timing log in " << logs();
     ASSERT_EQ(capture->packets.size(), k_chunks);
+    for (const auto& packet : capture->packets)
+        departures.push_back(packet.time_ns);
+}
+
+TEST_P(AudioRetiming, EveryPacketLeavesOnItsPacketTimeGrid) {
+    uint64_t base = 0;
+    std::vector<uint64_t> departures;
+    ASSERT_NO_FATAL_FAILURE(send_windows(std::nullopt, 0, base, departures));
     for (uint64_t k = 0; k < k_chunks; ++k)
-        EXPECT_EQ(capture->packets[k].time_ns, base + k * k_ptime_ns)
-            << "packet " << k << ", " << static_cast<int64_t>(capture->packets[k].time_ns - base)
+        EXPECT_EQ(departures[k], base + k * k_ptime_ns)
+            << "packet " << k << ", " << static_cast<int64_t>(departures[k] - base)
             << " ns after the time base";
+}
+
+// A window whose doorbell came late leaves late, as far as its doorbell; the next window is
+// re-timed from the clock and leaves on the grid again, whatever the slots of the late one.
+TEST_P(AudioRetiming, ALateDoorbellMovesOnlyItsOwnWindow) {
+    const RetimingCase& c = GetParam();
+    const auto starts = window_starts(0, interval_ns(c));
+    if (starts.size() < 3)
+        GTEST_SKIP() << "the run holds fewer than three windows";
+    constexpr uint64_t late = 100'000;
+    uint64_t base = 0;
+    std::vector<uint64_t> departures;
+    ASSERT_NO_FATAL_FAILURE(send_windows(1, late, base, departures));
+    for (uint64_t k = 0; k < k_chunks; ++k) {
+        const uint64_t at = k * k_ptime_ns;
+        const bool in_late_window = at >= starts[1] && at < starts[2];
+        // Packets after the first of the late window follow it by the pacing slots: on the
+        // older model's grid of 64 ns only a re-timed packet is exact.
+        const bool exact = !in_late_window || at == starts[1] || c.device_id == 0;
+        const uint64_t want = base + at + (in_late_window ? late : 0);
+        const int64_t off = static_cast<int64_t>(departures[k] - want);
+        if (exact)
+            EXPECT_EQ(off, 0) << "packet " << k;
+        else
+            EXPECT_LT(std::abs(off), 1'000) << "packet " << k;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -242,6 +242,9 @@ std::string judged_text(const PeriodStats& p, double tolerance_ns, double nomina
     reason(p.first, "the stream's first (an idle rate limiter lets the first packets burst)");
     reason(p.not_held, "another sender's (its timing is its own)");
     reason(p.unmeasured, "without a frame's first packet (lost, bad or out of order)");
+    reason(p.retimed, "re-timed from the clock (KESTAVOX_AUDIO_PACE_INTERVAL no longer than a "
+                      "packet time): each starts when the adapter sees the doorbell the "
+                      "library's timer rang for it");
     reason(p.unknown, "off where the hand-over of its packets is not known, or the stamps are "
                       "not on the library clock to set it against");
     return text;
@@ -384,6 +387,12 @@ int run(const Options& o) {
         else
             tolerance = 100;
     }
+    // Audio re-timed from the clock packet by packet (the user's KESTAVOX_AUDIO_PACE_INTERVAL,
+    // which the demo leaves as it is): every packet waits for a timer to ring its doorbell.
+    const char* audio_interval = getenv("KESTAVOX_AUDIO_PACE_INTERVAL");
+    const bool retimed = (format->kind() == Kind::st2110_30 || format->kind() == Kind::st2110_31) &&
+                         audio_interval &&
+                         std::strtod(audio_interval, nullptr) * 1e3 <= format->period_ns();
     std::printf("\nSDP:\n%s", sdp.c_str());
     if (!sdp.empty() && sdp.back() != '\n')
         std::printf("\n");
@@ -469,6 +478,8 @@ int run(const Options& o) {
             // A period off is the library's but as far as this program's hand-overs and the
             // adapter's counted lateness explain it.
             legs[i].receiver->judge_departures_of(sender);
+            if (retimed)
+                legs[i].receiver->check().frames_retimed();
             legs[i].receiver->check().set_stamps_on_library_clock(stamps ==
                                                                   KVOX_IN_TIMESTAMP_FORMAT_RTC);
             PortCounters* late = send_port.get();

@@ -74,6 +74,7 @@ void PeriodStats::merge(const PeriodStats& o) {
     worst_excused_ns = std::max(worst_excused_ns, o.worst_excused_ns);
     first += o.first;
     not_held += o.not_held;
+    retimed += o.retimed;
     unknown += o.unknown;
     unmeasured += o.unmeasured;
 }
@@ -198,13 +199,17 @@ void StreamCheck::frame_start(uint64_t frame, uint64_t timestamp_ns, uint64_t ta
 
 void StreamCheck::judge(const Period& p, const LateReading& late_end, uint64_t now_ns) {
     const double off = std::fabs(p.ns - m_format.period_ns()) - m_tolerance_ns;
-    enum class Verdict { held, outside, excused_handed, excused_engine, first, not_held, unknown };
+    enum class Verdict {
+        held, outside, excused_handed, excused_engine, first, not_held, unknown, retimed
+    };
     Verdict v = Verdict::held;
     double explained = 0;
     if (m_any_sender) {
         v = Verdict::not_held;
     } else if (p.frame <= 1) {
         v = Verdict::first;
+    } else if (m_retimed) {
+        v = Verdict::retimed;
     } else if (off > 0) {
         // What can have moved this frame's start against the frame's before: a packet of the
         // frame before, or this frame's first, leaving late.
@@ -254,6 +259,9 @@ void StreamCheck::judge(const Period& p, const LateReading& late_end, uint64_t n
             continue;
         case Verdict::not_held:
             ++s->not_held;
+            continue;
+        case Verdict::retimed:
+            ++s->retimed;
             continue;
         case Verdict::unknown:
             ++s->unknown;

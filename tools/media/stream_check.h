@@ -88,11 +88,12 @@ struct PeriodStats {
     uint64_t not_held = 0; // another sender's: its timing is its own
     uint64_t unknown = 0;  // off, and its packets' hand-over is not known
     uint64_t unmeasured = 0; // a frame's first packet lost, bad or out of order: no period
+    uint64_t retimed = 0;    // started by a doorbell the library's timer rang (frames_retimed)
 
     void measured(double ns);
     void merge(const PeriodStats& o);
     double mean_ns() const { return count ? sum_ns / static_cast<double>(count) : 0; }
-    uint64_t not_judged() const { return first + not_held + unknown + unmeasured; }
+    uint64_t not_judged() const { return first + not_held + unknown + unmeasured + retimed; }
 };
 
 struct CheckCounts {
@@ -160,6 +161,12 @@ public:
     // packet whose marker bit is set, every packet of audio is one. Its frame periods are
     // measured, not judged. Call before the first packet.
     void any_sender() { m_any_sender = true; }
+
+    // The sender's frames are re-timed from the clock, each (KESTAVOX_*_PACE_INTERVAL no longer
+    // than a frame): a re-timed frame waits for the library's timer to ring its doorbell and
+    // starts when the adapter sees it, so its period tells that timing, not a departure the
+    // library computed. Its periods are measured, not judged.
+    void frames_retimed() { m_retimed = true; }
 
     // The packets of one completion of a stream with header-data split (the header block's
     // stride `hdr_stride`, the payload's `data_stride`) and packet information in ns.
@@ -240,6 +247,7 @@ private:
     };
     std::vector<Held> m_helds; // as each frame arrived, the oldest first
     bool m_any_sender = false;
+    bool m_retimed = false;
     bool m_stamps_on_library_clock = true;
     bool m_sequence_known = false;
     uint16_t m_first_sequence = 0; // of any sender: the first packet's
