@@ -18,10 +18,12 @@ instead; --env NAME=VALUE sets the demo's environment (KESTAVOX_AUDIO_PACE_INTER
 and what follows -- goes to the demo (--period-tolerance 20000, say, to count the frame periods
 within 20 us of their nominal). --departures reads each round's timing log (KVOX_SWA_TIMING_LOG,
 every packet at its departure) and counts the packets that left within --tolerance of their
-time: a stream's packets follow each other a packet time apart (its median gap), and most leave
-on time, so a packet's time is its place on that grid from the median packet's (the first
-packets of a stream may burst, early). Meant for a stream of few packets (audio): the log holds
-every packet whole.
+time: a packet's time is its RTP timestamp on the stream's clock (the ns a tick from the
+spans of half the log), and most packets leave on time, so the times are counted from
+the median packet's offset (the first packets of a stream may burst, early; a packet the
+sender moved on from leaves no gap); frames without RTP take their place on a grid of the
+median gap instead. Meant for a stream of few packets (audio): the log holds every packet
+whole.
 """
 
 import argparse
@@ -77,9 +79,14 @@ def late_counters(pid):
     return None
 
 
+RTP_AT = 14 + 20 + 8  # an RTP header behind Ethernet, IPv4 without options and UDP
+
+
 def departure_times(path):
-    """The departure times (ns) a timing log holds, in its order."""
+    """The departure times (ns) a timing log holds, in its order, each with its RTP timestamp
+    unwrapped (None where the frame holds no RTP header)."""
     times = []
+    ts_high, last_ts = 0, None
     with open(path, "rb") as f:
         f.read(24)
         while True:
@@ -87,8 +94,15 @@ def departure_times(path):
             if len(head) < 16:
                 return times
             sec, ns, kept, _ = struct.unpack("<IIII", head)
-            times.append(sec * 1_000_000_000 + ns)
-            f.seek(kept, os.SEEK_CUR)
+            frame = f.read(kept)
+            ts = None
+            if len(frame) >= RTP_AT + 8 and frame[RTP_AT] >> 6 == 2:
+                ts = struct.unpack(">I", frame[RTP_AT + 4:RTP_AT + 8])[0]
+                if last_ts is not None and ts < last_ts and last_ts - ts > 1 << 31:
+                    ts_high += 1 << 32
+                last_ts = ts
+                ts += ts_high
+            times.append((sec * 1_000_000_000 + ns, ts))
 
 
 def departures(folder, tolerance_ns):
@@ -96,11 +110,21 @@ def departures(folder, tolerance_ns):
     logs in a folder."""
     packets = within = latest = 0
     for path in glob.glob(os.path.join(folder, "*.pcap")):
-        times = departure_times(path)
-        if len(times) < 3:
+        logged = departure_times(path)
+        if len(logged) < 3:
             continue
-        step = statistics.median(b - a for a, b in zip(times, times[1:]))
-        offsets = [t - k * step for k, t in enumerate(times)]
+        times = [t for t, _ in logged]
+        if all(ts is not None for _, ts in logged):
+            # A packet's time is its RTP timestamp's on the stream's clock, its ns a tick from
+            # spans of half the log (a packet gap's jitter would add up over the run): a packet
+            # the sender moved on from is no gap.
+            half = len(logged) // 2
+            spans = [(b[0] - a[0], b[1] - a[1]) for a, b in zip(logged, logged[half:])]
+            tick = statistics.median(ns / ticks for ns, ticks in spans if ticks > 0)
+            offsets = [t - (ts - logged[0][1]) * tick for t, ts in logged]
+        else:
+            step = statistics.median(b - a for a, b in zip(times, times[1:]))
+            offsets = [t - k * step for k, t in enumerate(times)]
         on_time = statistics.median(offsets)
         late = [x - on_time for x in offsets]
         packets += len(late)
