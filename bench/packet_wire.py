@@ -145,8 +145,8 @@ def missing_tools(args, here):
     if problems:
         problems.append(f"build what bench_packet_wire needs with: ninja -C {build} "
                         "bench_packet_wire (or KVOX_BUILD_TARGETS=bench_packet_wire "
-                        "scripts/build.sh build); scripts/run-main.sh builds only kvox_demo "
-                        "and qsa")
+                        "scripts/build.sh build); scripts/run-main.sh builds the demo and the "
+                        "recipes' tools, not the benchmarks")
     return problems
 
 
