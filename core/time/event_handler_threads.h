@@ -5,7 +5,9 @@
 namespace kestavox {
 
 // Fires the transmit doorbell timers and the statistics drain. It sleeps until the wake-up margin
-// before its next timer and spins the rest, so that doorbells ring on time.
+// before its next timer and spins the rest, so that doorbells ring on time; awake at its
+// real-time priority for more than half of a second, it spins on as an ordinary thread until it
+// next sleeps (real_time_budget.h), so that the kernel never stops it for the rest of a second.
 class EventHandlerManagerHigh : public EventHandlerManager {
 public:
     // Starts the thread; with a CPU set it is pinned there.
