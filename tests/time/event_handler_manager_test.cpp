@@ -1,6 +1,12 @@
+#include <sched.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -255,6 +261,50 @@ TEST(EventThreadConcurrency, RegistrationsFromManyThreads) {
         EXPECT_EQ(h.registered_timers(), 0);
         EXPECT_EQ(h.calls(), per_thread);
     }
+}
+
+// The threads of this process that run at a real-time priority (the policy in
+// /proc/self/task/<tid>/stat).
+int real_time_threads() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        const size_t end_of_name = stat.rfind(')');
+        if (end_of_name == std::string::npos)
+            continue;
+        // Field 41 is the policy; the name (field 2) ends at the last ')'.
+        std::istringstream fields(stat.substr(end_of_name + 2));
+        std::string field;
+        for (int i = 3; i <= 41 && fields >> field; ++i) {
+        }
+        const int policy = std::atoi(field.c_str());
+        n += policy == SCHED_FIFO || policy == SCHED_RR;
+    }
+    return n;
+}
+
+// A thread that never sleeps at a real-time priority is stopped by the kernel for the rest of
+// every second once it ran 95% of it: the event thread spins on as an ordinary thread instead.
+TEST(EventThreadConcurrency, ASpinningThreadLeavesItsRealTimePriorityBeforeTheKernelStopsIt) {
+    test::ManualClock clock(0);
+    Counter handler;
+    const int before = real_time_threads();
+    EventHandlerManagerHigh manager(nullptr);
+    manager.set_may_sleep(false); // as in PTP mode: it spins without end
+    manager.register_timer_event(10'000'000, 0, &handler, false, nullptr);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (real_time_threads() == before && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (real_time_threads() == before)
+        GTEST_SKIP() << "the event thread cannot take a real-time priority here (not root?)";
+    while (real_time_threads() != before && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(real_time_threads(), before) << "still at a real-time priority after 30 s";
+    // It still fires.
+    clock.set(10'000'000);
+    EXPECT_TRUE(handler.wait_for_calls(1));
 }
 
 TEST(EventThreadConcurrency, PtpModeNeverSleepsButStillFires) {
