@@ -14,6 +14,12 @@ uint64_t clock_handler_now() {
     return clock ? clock->now() : 0;
 }
 
+uint64_t steady_clock_ns() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
 Clock::Clock(clock_handler_t handler, void* context) : m_handler(handler), m_context(context) {
     KLOG_DEBUG("");
 }

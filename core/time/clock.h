@@ -87,4 +87,7 @@ inline std::shared_ptr<Clock> current_clock() {
 // The global clock's handler reading, or 0 while there is no clock.
 uint64_t clock_handler_now();
 
+// The host's steady (monotonic) clock, ns.
+uint64_t steady_clock_ns();
+
 } // namespace kestavox

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <time.h>
 
 #include "core/time/clock.h"
 #include "core/time/real_time_budget.h"
@@ -12,19 +11,13 @@ namespace kestavox {
 
 namespace {
 
-uint64_t steady_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 // The calling thread's real-time priority, left while it spins past its budget
 // (real_time_budget.h) and taken back before it sleeps, so that it wakes as promptly as before.
 class RealTimeSpin {
 public:
-    void woke() { m_budget.woke(steady_ns()); }
+    void woke() { m_budget.woke(steady_clock_ns()); }
     void spinning() {
-        if (m_left || !m_budget.spent(steady_ns()))
+        if (m_left || !m_budget.spent(steady_clock_ns()))
             return;
         int policy = SCHED_OTHER;
         if (pthread_getschedparam(pthread_self(), &policy, &m_param) != 0 ||
@@ -37,7 +30,7 @@ public:
         }
     }
     void sleeping() {
-        m_budget.sleeping(steady_ns());
+        m_budget.sleeping(steady_clock_ns());
         if (m_left && pthread_setschedparam(pthread_self(), m_policy, &m_param) == 0)
             m_left = false;
     }

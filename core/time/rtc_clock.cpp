@@ -36,12 +36,6 @@ int64_t RTCClock::read_interval() {
     return static_cast<int64_t>(ms) * 1'000'000;
 }
 
-uint64_t RTCClock::steady_now_ns() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
-
 double RTCClock::measured_rate(const rtc_calibration& base, uint64_t steady, uint64_t adapter,
                                double fallback) {
     if (steady <= base.steady_base || adapter < base.adapter_base)
@@ -116,7 +110,7 @@ bool RTCClock::calibrate() {
         return false;
     }
     m_read_failed = false;
-    const uint64_t steady = steady_now_ns();
+    const uint64_t steady = steady_clock_ns();
 
     if (sample.steady_base == 0) {
         sample.steady_base = steady;

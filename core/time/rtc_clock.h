@@ -68,13 +68,12 @@ public:
                                 double fallback);
     // The adapter time at `steady_now`; saturates instead of wrapping.
     static uint64_t interpolate(const rtc_calibration& record, uint64_t steady_now);
-    static uint64_t steady_now_ns();
 
 protected:
     // One sample; true when a record was published.
     bool calibrate();
     // Library time from the published record, as `get_time` type 0 reports it.
-    uint64_t interpolated_now() const { return interpolate(published(), steady_now_ns()); }
+    uint64_t interpolated_now() const { return interpolate(published(), steady_clock_ns()); }
 
     qfab::adapter* m_adapter = nullptr;
 

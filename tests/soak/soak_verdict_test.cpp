@@ -9,6 +9,12 @@ namespace {
 TEST(SoakVerdict, TheResultNamesOnlyTheChecksThatFailed) {
     SoakChecks good;
     good.sent = 1000;
+    // The good run with `change` made to it.
+    auto with = [&](auto change) {
+        SoakChecks c = good;
+        change(c);
+        return c;
+    };
     const struct Case {
         const char* what;
         SoakChecks checks;
@@ -16,69 +22,33 @@ TEST(SoakVerdict, TheResultNamesOnlyTheChecksThatFailed) {
     } cases[] = {
         {"all held", good, "result: nothing lost or bad, resources steady"},
         {"losses the adapter counted",
-         [&] {
-             auto c = good;
-             c.lost = c.counted = 7;
-             return c;
-         }(),
+         with([](SoakChecks& c) { c.lost = c.counted = 7; }),
          "result: nothing lost beyond the 7 packets the adapter counted, nothing bad, resources "
          "steady"},
         {"a loss beyond",
-         [&] {
-             auto c = good;
-             c.lost = 9, c.counted = 7;
-             return c;
-         }(),
+         with([](SoakChecks& c) { c.lost = 9, c.counted = 7; }),
          "result: 2 PACKETS LOST beyond the 7 the adapter counted, resources steady"},
         {"bad packets",
-         [&] {
-             auto c = good;
-             c.bad = 3;
-             return c;
-         }(),
+         with([](SoakChecks& c) { c.bad = 3; }),
          "result: 3 PACKETS BAD, resources steady"},
         {"stalled calls",
-         [&] {
-             auto c = good;
-             c.stalls = 5;
-             return c;
-         }(),
+         with([](SoakChecks& c) { c.stalls = 5; }),
          "result: nothing lost or bad, 5 CALLS INTO THE LIBRARY STALLED, resources steady"},
         {"nothing sent",
-         [&] {
-             auto c = good;
-             c.sent = 0;
-             return c;
-         }(),
+         with([](SoakChecks& c) { c.sent = 0; }),
          "result: NOTHING SENT, resources steady"},
         {"resources",
-         [&] {
-             auto c = good;
-             c.steady = false;
-             return c;
-         }(),
+         with([](SoakChecks& c) { c.steady = false; }),
          "result: nothing lost or bad, RESOURCES GREW"},
         {"kept memory",
-         [&] {
-             auto c = good;
-             c.kept = true;
-             return c;
-         }(),
+         with([](SoakChecks& c) { c.kept = true; }),
          "result: nothing lost or bad, resources steady (resident memory grew by what the "
          "allocator keeps, not by what is in use)"},
         {"shut-down",
-         [&] {
-             auto c = good;
-             c.cleaned_up = false;
-             return c;
-         }(),
+         with([](SoakChecks& c) { c.cleaned_up = false; }),
          "result: nothing lost or bad, resources steady, kvox_cleanup failed"},
         {"several",
-         [&] {
-             auto c = good;
-             c.bad = 1, c.stalls = 2, c.steady = false;
-             return c;
-         }(),
+         with([](SoakChecks& c) { c.bad = 1, c.stalls = 2, c.steady = false; }),
          "result: 1 PACKET BAD, 2 CALLS INTO THE LIBRARY STALLED, RESOURCES GREW"},
     };
     for (const Case& c : cases) {
