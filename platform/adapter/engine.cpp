@@ -319,6 +319,8 @@ size_t Engine::pass_locked(uint64_t now, const AdapterClock* clock, uint64_t& du
         full = pass.round_full();
         m_wire->flush();
         pass.round_sent();
+        for (const auto& r : m_runners)
+            r->announce_completions();
         if (!m_rx_apart)
             work += receive_locked();
     } while (full);

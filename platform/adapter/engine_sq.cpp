@@ -97,12 +97,15 @@ size_t SqRunner::run(EnginePass& pass) {
         advance();
         ++done;
     }
-    if (m_unpublished != 0) {
-        m_sq.cq().add_produced(m_unpublished);
-        m_unpublished = 0;
-        m_sq.signal_if_armed();
-    }
     return done;
+}
+
+void SqRunner::announce_completions() {
+    if (m_unpublished == 0)
+        return;
+    m_sq.cq().add_produced(m_unpublished);
+    m_unpublished = 0;
+    m_sq.signal_if_armed();
 }
 
 SqRunner::Outcome SqRunner::execute(const uint8_t* wqe, uint64_t ready, EnginePass& pass) {

@@ -109,6 +109,10 @@ public:
     SendQueue& queue() const { return m_sq; }
     // Executes what the doorbell and, with realtime pacing, the clock allow; WQEs executed.
     size_t run(EnginePass& pass);
+    // Counts the completions run() wrote and wakes a caller waiting for them. The engine calls
+    // it once the round's frames are on the wire: a caller woken before would be scheduled on
+    // the engine's CPU ahead of the sends, which would leave that much late.
+    void announce_completions();
     // Whether a doorbell is coming: the WQE after the last one rung stands written (a commit
     // that waits for its send time), so the engine should keep looking.
     bool doorbell_coming() const;

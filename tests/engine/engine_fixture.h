@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,13 @@ public:
             m_frames.push_back(
                 {std::vector<uint8_t>(frames[i].data, frames[i].data + frames[i].len),
                  frames[i].time_ns});
+        if (m_on_receive)
+            m_on_receive();
+    }
+    // Runs as frames reach the wire, inside the engine's pass (null: nothing).
+    void on_receive(std::function<void()> f) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_on_receive = std::move(f);
     }
     std::vector<Frame> take() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -77,8 +85,9 @@ public:
     }
 
 private:
-    std::mutex m_mutex; // guards m_frames
+    std::mutex m_mutex; // guards m_frames and m_on_receive
     std::vector<Frame> m_frames;
+    std::function<void()> m_on_receive;
 };
 
 // Host memory registered with the adapter.

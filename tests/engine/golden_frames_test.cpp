@@ -363,16 +363,30 @@ TEST_F(GoldenFrames, TestHooksGiveAnErrorCompletionAndABadChecksum) {
     EXPECT_EQ(err->vendor_syndrome, 0x11);
 }
 
-TEST_F(GoldenFrames, CompletionWakesAnArmedQueue) {
+// A caller woken for a completion runs, as likely as not, on the engine's CPU: woken before
+// the frame left, it would hold the frame up. The completion is counted, and its event posted,
+// once the frame is on the wire.
+TEST_F(GoldenFrames, CompletionWakesAnArmedQueueOnceItsFrameLeft) {
     SendQueue& sq = make_queue();
     Buffer& b = buffer(udp_frame(100));
     write_packet_wqe(sq, 0, seg(b, 0, 42), seg(b, 42, 100), true);
     ASSERT_EQ(sq.arm(), 0);
     pollfd pfd{sq.event_fd(), POLLIN, 0};
     EXPECT_EQ(poll(&pfd, 1, 0), 0);
+    int woken_as_it_left = -1;
+    uint32_t counted_as_it_left = 0;
+    m_tap.on_receive([&] {
+        pollfd at{sq.event_fd(), POLLIN, 0};
+        woken_as_it_left = poll(&at, 1, 0);
+        counted_as_it_left = sq.cq().produced();
+    });
     ring_doorbell(sq, 1);
     engine().step(t0);
+    m_tap.on_receive(nullptr);
+    EXPECT_EQ(woken_as_it_left, 0) << "the caller was woken before its frame left";
+    EXPECT_EQ(counted_as_it_left, 0u);
     EXPECT_EQ(poll(&pfd, 1, 0), 1) << "the completion posts the armed queue's event";
+    EXPECT_EQ(sq.cq().produced(), 1u);
 }
 
 } // namespace
