@@ -19,9 +19,8 @@ class AdapterModel;
 
 struct SwChannel {
     ibv_comp_channel channel{}; // first member: the library's view
-    int write_fd = -1;
     std::mutex mutex;           // guards events and cqs
-    std::deque<ibv_cq*> events; // one entry per byte written to the pipe
+    std::deque<ibv_cq*> events; // one entry per event counted on the channel's descriptor
     int cqs = 0;                // completion queues that report here
     LiveObject<ObjectKind::comp_channel> live;
 };

@@ -1,6 +1,6 @@
 #include "platform/verbs/qfab_verbs_provider.h"
 
-#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -187,13 +187,14 @@ ibv_comp_channel* create_comp_channel(ibv_context* ctx) {
         return nullptr;
     }
     auto ch = std::make_unique<SwChannel>();
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
+    // A counter read one event at a time. A pipe would wake its reader as a synchronous
+    // partner of the engine, on the engine's CPU, ahead of the engine's next departure.
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_SEMAPHORE);
+    if (fd < 0)
         return nullptr;
     ch->channel.context = ctx;
-    ch->channel.fd = fds[0];
+    ch->channel.fd = fd;
     ch->channel.refcnt = 0;
-    ch->write_fd = fds[1];
     std::lock_guard<std::mutex> lock(s_objects_mutex);
     s_channels.insert(ch.get());
     return &ch.release()->channel;
@@ -213,7 +214,6 @@ int destroy_comp_channel(ibv_comp_channel* channel) {
         s_channels.erase(ch);
     }
     close(ch->channel.fd);
-    close(ch->write_fd);
     delete ch;
     return 0;
 }
@@ -308,13 +308,9 @@ int get_cq_event(ibv_comp_channel* channel, ibv_cq** cq, void** cq_context) {
         return -1;
     }
     for (;;) {
-        char byte;
-        ssize_t n = read(channel->fd, &byte, 1);
-        if (n != 1) {
-            if (n == 0)
-                errno = EIO;
+        uint64_t one = 0;
+        if (read(channel->fd, &one, sizeof(one)) != sizeof(one))
             return -1;
-        }
         std::lock_guard<std::mutex> lock(ch->mutex);
         if (ch->events.empty())
             continue; // the event of a CQ destroyed meanwhile
@@ -359,8 +355,8 @@ bool post_cq_event(ibv_cq* cq) {
     if (!ch)
         return false;
     std::lock_guard<std::mutex> lock(ch->mutex);
-    char one = 1;
-    if (write(ch->write_fd, &one, 1) != 1)
+    const uint64_t one = 1;
+    if (write(ch->channel.fd, &one, sizeof(one)) != sizeof(one))
         return false;
     ch->events.push_back(cq);
     return true;
