@@ -107,7 +107,8 @@ TEST(PTPClock, HandlerReadsTheClockAndGivesZeroOnFailure) {
     EXPECT_EQ(PTPClock::ptp_clock_time_handler(nullptr), 0u);
 }
 
-// Readers keep the clock they fetched alive while the selection replaces the global one.
+// Readers keep the clock they fetched alive while the selection replaces the global one, from
+// two threads at once.
 TEST(ClockConcurrency, ReadersSurviveClockReplacement) {
     std::shared_ptr<Clock> previous = g_clock.load();
     std::atomic<bool> stop{false};
@@ -117,13 +118,18 @@ TEST(ClockConcurrency, ReadersSurviveClockReplacement) {
             while (!stop.load())
                 (void)clock_handler_now();
         });
-    for (int i = 0; i < 2000; ++i) {
-        if (i % 2)
-            g_clock.store(std::make_shared<SysClock>());
-        else
-            g_clock.store(
-                std::make_shared<ExternalClock>([](void*) -> uint64_t { return 7; }, nullptr));
-    }
+    auto replace = [] {
+        for (int i = 0; i < 1000; ++i) {
+            if (i % 2)
+                g_clock.store(std::make_shared<SysClock>());
+            else
+                g_clock.store(std::make_shared<ExternalClock>(
+                    [](void*) -> uint64_t { return 7; }, nullptr));
+        }
+    };
+    std::thread writer(replace);
+    replace();
+    writer.join();
     stop.store(true);
     for (auto& t : readers)
         t.join();
