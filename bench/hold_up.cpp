@@ -6,9 +6,13 @@
 // departures, and keeps how late it woke (the machine let it wait for a CPU once its sleep
 // was over). Prints one line:
 //
-//   hold-up: reader_worst_us=<us> sleeper_worst_us=<us> sleeper_late_200us=<wakes> wakes=<wakes>
+//   hold-up: reader_worst_us=<us> reader_held_pct=<%> sleeper_worst_us=<us>
+//            sleeper_late_200us=<wakes> wakes=<wakes>
 //
-// (sleeper_late_200us: the wakes more than 200 us late).
+// reader_held_pct: the share of moments at which the reading thread, had it been meant to act
+// then, would have acted more than TOLERANCE late (a second argument, ns, default 20000): what
+// a thread that spins towards its departures cannot do better than here. sleeper_late_200us:
+// the wakes more than 200 us late.
 #include <time.h>
 
 #include <algorithm>
@@ -55,23 +59,28 @@ void sleep_in_steps(int64_t until, Sleeper& out) {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 0.0;
-    if (seconds <= 0) {
-        std::fprintf(stderr, "usage: %s SECONDS\n", argv[0]);
+    const int64_t tolerance = argc > 2 ? std::atoll(argv[2]) : 20'000;
+    if (seconds <= 0 || tolerance < 0) {
+        std::fprintf(stderr, "usage: %s SECONDS [TOLERANCE_NS]\n", argv[0]);
         return 2;
     }
-    const int64_t until = monotonic_ns() + static_cast<int64_t>(seconds * 1e9);
+    const int64_t start = monotonic_ns();
+    const int64_t until = start + static_cast<int64_t>(seconds * 1e9);
     Sleeper sleeper;
     std::thread sleeping([&] { sleep_in_steps(until, sleeper); });
     int64_t last = monotonic_ns();
     int64_t worst = 0;
+    int64_t held = 0; // of the gaps, what lies more than the tolerance before their end
     for (int64_t now = last; now < until; now = monotonic_ns()) {
         worst = std::max(worst, now - last);
+        held += std::max<int64_t>(0, now - last - tolerance);
         last = now;
     }
     sleeping.join();
-    std::printf("hold-up: reader_worst_us=%.1f sleeper_worst_us=%.1f sleeper_late_200us=%" PRIu64
-                " wakes=%" PRIu64 "\n",
-                static_cast<double>(worst) / 1e3, static_cast<double>(sleeper.worst_ns) / 1e3,
-                sleeper.late, sleeper.wakes);
+    std::printf("hold-up: reader_worst_us=%.1f reader_held_pct=%.3f sleeper_worst_us=%.1f "
+                "sleeper_late_200us=%" PRIu64 " wakes=%" PRIu64 "\n",
+                static_cast<double>(worst) / 1e3,
+                100.0 * static_cast<double>(held) / static_cast<double>(last - start),
+                static_cast<double>(sleeper.worst_ns) / 1e3, sleeper.late, sleeper.wakes);
     return 0;
 }

@@ -23,7 +23,9 @@ spans of half the log), and most packets leave on time, so the times are counted
 the median packet's offset (the first packets of a stream may burst, early; a packet the
 sender moved on from leaves no gap); frames without RTP take their place on a grid of the
 median gap instead. Meant for a stream of few packets (audio): the log holds every packet
-whole.
+whole. Beside it the control says at what share of moments a thread that spins through the
+same seconds was running within the tolerance (the machine stops a running virtual CPU now
+and then, for its timer tick, say): a share of departures on time above that is out of reach.
 """
 
 import argparse
@@ -157,7 +159,8 @@ def on_time(row):
 
 def one_round(args, here, program):
     load = os.getloadavg()[0]
-    control = subprocess.Popen([os.path.join(here, "bench_hold_up"), str(args.seconds + 1.0)],
+    control = subprocess.Popen([os.path.join(here, "bench_hold_up"), str(args.seconds + 1.0),
+                                str(args.tolerance)],
                                stdout=subprocess.PIPE, text=True)
     env = dict(os.environ, KVOX_SWA_WIRE=args.wire)
     if args.wire == "inproc":
@@ -222,6 +225,7 @@ def one_round(args, here, program):
         "on_time": timed[1],
         "departure_late_us": timed[2] / 1e3,
         "reader_us": float(h.get("reader_worst_us", 0)),
+        "reader_held": float(h.get("reader_held_pct", 0)),
         "sleeper_us": float(h.get("sleeper_worst_us", 0)),
         "sleeper_late": int(float(h.get("sleeper_late_200us", 0))),
         "status": proc.returncode,
@@ -257,7 +261,8 @@ def main():
     rows = []
     print("round  load  frames  packets  late (%)          late max    in all     engine cpu/wait  "
           "rx cpu/wait    control: reader gap, sleeper late (wakes > 200 us)  periods ok  "
-          + ("departures on time (latest)  " if args.departures else "") + "status")
+          + ("departures on time (latest; control on time)  " if args.departures else "")
+          + "status")
     for r in range(args.rounds):
         for demo in demos:
             row = one_round(args, here, demo)
@@ -272,8 +277,8 @@ def main():
                   f"{eng[0]:.2f}/{eng[1]:.3f}  {rx[0]:6.2f}/{rx[1]:.3f}   "
                   f"{row['reader_us'] / 1e3:7.2f} ms, {row['sleeper_us'] / 1e3:7.2f} ms "
                   f"({row['sleeper_late']})  {row['within']:5d}/{row['judged']:<5d} "
-                  + (f"{on_time(row):7.3f}% ({row['departure_late_us']:7.1f} us)  "
-                     if args.departures else "")
+                  + (f"{on_time(row):7.3f}% ({row['departure_late_us']:7.1f} us; "
+                     f"{100 - row['reader_held']:7.3f}%)  " if args.departures else "")
                   + f"{row['status']}", flush=True)
             if row["verdict"]:
                 print("      " + row["verdict"].replace("\n", "\n      "), flush=True)
@@ -285,7 +290,10 @@ def main():
         medians[demo] = (cpu, med("late"))
         timed = (f"; departures within {args.tolerance / 1e3:g} us of their time "
                  f"{statistics.median(on_time(r) for r in mine):.3f}% (worst round "
-                 f"{min(on_time(r) for r in mine):.3f}%)" if args.departures else "")
+                 f"{min(on_time(r) for r in mine):.3f}%); a thread spinning beside it would "
+                 f"have acted within {args.tolerance / 1e3:g} us at "
+                 f"{100 - med('reader_held'):.3f}% of the moments it was meant to"
+                 if args.departures else "")
         name = "" if len(demos) == 1 else f" {'ab'[demos.index(demo)]} ({demo})"
         print(f"medians{name}: load {med('load'):.1f}, frames {med('frames'):.0f}, late packets "
               f"{med('late'):.0f}, late max {med('late_max_us'):.1f} us, in all "
