@@ -93,7 +93,7 @@ public:
     // engine sleeps towards each run, and what is left of this when the run may go is all that
     // covers a late wake. A receiver on the loopback stamps them then, up to this much before
     // their departures.
-    static constexpr uint64_t stack_send_ahead_ns = 1'000'000;
+    static constexpr uint64_t stack_send_ahead_ns = 2'000'000;
     uint64_t send_ahead_ns() const override { return m_stack ? stack_send_ahead_ns : 0; }
     bool has_tx_ring() const { return m_ring != nullptr; }
     bool has_rx_ring() const { return m_rx_ring != nullptr; }
