@@ -129,8 +129,11 @@ void EventHandlerManager::apply_queued_actions() {
     for (int i = 0; i < k_actions_per_iteration && m_running.load(); ++i) {
         reg_action_t action;
         {
-            std::lock_guard<std::mutex> lock(m_queue_mutex);
-            if (m_action_queue.empty())
+            // A queue another thread is posting to is taken on the next turn: the thread would
+            // otherwise sleep on the lock, and be woken (late) by whoever held it, with a
+            // doorbell due meanwhile.
+            std::unique_lock<std::mutex> lock(m_queue_mutex, std::try_to_lock);
+            if (!lock.owns_lock() || m_action_queue.empty())
                 return;
             action = m_action_queue.front();
             m_action_queue.pop_front();
@@ -147,8 +150,9 @@ bool EventHandlerManager::serve_timers_and_actions() {
 }
 
 bool EventHandlerManager::queue_empty() {
-    std::lock_guard<std::mutex> lock(m_queue_mutex);
-    return m_action_queue.empty();
+    // A lock another thread holds is an action being posted: not empty.
+    std::unique_lock<std::mutex> lock(m_queue_mutex, std::try_to_lock);
+    return lock.owns_lock() && m_action_queue.empty();
 }
 
 void EventHandlerManager::wait_for_work(uint64_t timeout_ns) {

@@ -98,6 +98,8 @@ protected:
     // due timers again. True when a timer fired: the iteration restarts at once, so back-to-back
     // expiries are served before queued actions.
     bool serve_timers_and_actions();
+    // Neither waits for the queue's lock: a thread that holds it is posting, and the loop
+    // takes the queue on its next turn.
     void apply_queued_actions();
     bool queue_empty();
     // Sleeps while running and nothing is queued, at most `timeout_ns` (0: no limit).
