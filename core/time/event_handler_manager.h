@@ -104,6 +104,8 @@ protected:
     bool queue_empty();
     // Sleeps while running and nothing is queued, at most `timeout_ns` (0: no limit).
     void wait_for_work(uint64_t timeout_ns);
+    // The action queue's lock, as a posting thread holds it.
+    std::mutex& queue_lock() { return m_queue_mutex; }
 
     Timer m_timer;
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <mutex>
@@ -175,6 +176,35 @@ TEST(EventActions, StopReleasesQueuedAndLinkedTimers) {
     EXPECT_EQ(queued.registered_timers(), 0);
     EXPECT_EQ(manager.timer().free_nodes(), free_nodes);
     EXPECT_FALSE(manager.post_new_reg_action(reg_action_t{UNREGISTER_ALL_TIMERS, {&linked}}));
+}
+
+// A thread posting an action holds the queue's lock. The loop does not wait for it (the high
+// thread would sleep on the lock, be woken late and ring a doorbell late), and takes the action
+// on its next turn.
+TEST(EventActions, AQueueBeingPostedToIsTakenOnTheNextTurn) {
+    test::ManualClock clock(100);
+    test::ManualManager manager;
+    Counter handler;
+    ASSERT_NE(manager.register_timer_event(100, 0, &handler, false, nullptr), nullptr);
+    std::promise<void> held;
+    std::promise<void> done;
+    bool waited_for = false; // the loop's calls did not return while the lock was held
+    std::thread poster([&] {
+        std::lock_guard<std::mutex> lock(manager.queue_lock());
+        held.set_value();
+        // Generous: the loop's two calls take microseconds; a loop that waits for the lock
+        // would wait for ever.
+        waited_for = done.get_future().wait_for(std::chrono::seconds(60)) !=
+                     std::future_status::ready;
+    });
+    held.get_future().wait();
+    EXPECT_FALSE(manager.queue_seems_empty());
+    EXPECT_EQ(manager.step(), 0u) << "the action waits for the next turn";
+    done.set_value();
+    poster.join();
+    EXPECT_FALSE(waited_for);
+    EXPECT_EQ(manager.step(), 1u) << "taken on the next turn, the timer fires";
+    EXPECT_TRUE(manager.queue_seems_empty());
 }
 
 class EventThread : public ::testing::TestWithParam<bool> {

@@ -15,6 +15,8 @@ public:
         return m_timer.process_registered_timers(type());
     }
     Timer& timer() { return m_timer; }
+    bool queue_seems_empty() { return queue_empty(); }
+    std::mutex& queue_lock() { return EventHandlerManager::queue_lock(); }
     void apply(reg_action_t action) { handle_registration_action(action); }
 };
 
