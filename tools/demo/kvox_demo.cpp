@@ -399,8 +399,13 @@ int run(const Options& o) {
     std::printf("\n");
 
     MediaSender sender(*format, sdp);
-    sender.set_lead(
-        std::max<uint64_t>(commit_lead_ns, static_cast<uint64_t>(3 * format->period_ns())));
+    // The sender sleeps to each commit's time, and its timer interrupts the CPU it last ran on,
+    // as likely as not the adapter engine's: on a virtual machine for tens of microseconds. With
+    // one packet a frame those moments would be the departures themselves, so its commits fall
+    // half a packet time between them.
+    const auto period = static_cast<uint64_t>(format->period_ns());
+    sender.set_lead(std::max<uint64_t>(commit_lead_ns, 3 * period) +
+                    (format->packets_per_frame() == 1 ? period / 2 : 0));
     std::vector<Leg> leg_list;
     sockaddr_in receive_on{};
     if (sending) {
