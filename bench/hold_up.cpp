@@ -10,9 +10,9 @@
 //            sleeper_late_200us=<wakes> wakes=<wakes>
 //
 // reader_held_pct: the share of moments at which the reading thread, had it been meant to act
-// then, would have acted more than TOLERANCE late (a second argument, ns, default 20000): what
-// a thread that spins towards its departures cannot do better than here. sleeper_late_200us:
-// the wakes more than 200 us late.
+// then, would have acted more than TOLERANCE late (a second argument, ns, default 20000), over
+// moments of any phase: what the machine's own interruptions leave a thread that spins.
+// sleeper_late_200us: the wakes more than 200 us late.
 #include <time.h>
 
 #include <algorithm>

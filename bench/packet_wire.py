@@ -25,7 +25,8 @@ sender moved on from leaves no gap); frames without RTP take their place on a gr
 median gap instead. Meant for a stream of few packets (audio): the log holds every packet
 whole. Beside it the control says at what share of moments a thread that spins through the
 same seconds was running within the tolerance (the machine stops a running virtual CPU now
-and then, for its timer tick, say): a share of departures on time above that is out of reach.
+and then, for its timer tick, say), at moments of any phase: a stream whose moments fall clear
+of those interruptions may keep more, one whose moments meet them less.
 """
 
 import argparse
@@ -290,10 +291,9 @@ def main():
         medians[demo] = (cpu, med("late"))
         timed = (f"; departures within {args.tolerance / 1e3:g} us of their time "
                  f"{statistics.median(on_time(r) for r in mine):.3f}% (worst round "
-                 f"{min(on_time(r) for r in mine):.3f}%); a thread spinning beside it would "
-                 f"have acted within {args.tolerance / 1e3:g} us at "
-                 f"{100 - med('reader_held'):.3f}% of the moments it was meant to"
-                 if args.departures else "")
+                 f"{min(on_time(r) for r in mine):.3f}%); a thread spinning beside it acted "
+                 f"within {args.tolerance / 1e3:g} us at {100 - med('reader_held'):.3f}% of "
+                 f"its moments" if args.departures else "")
         name = "" if len(demos) == 1 else f" {'ab'[demos.index(demo)]} ({demo})"
         print(f"medians{name}: load {med('load'):.1f}, frames {med('frames'):.0f}, late packets "
               f"{med('late'):.0f}, late max {med('late_max_us'):.1f} us, in all "
