@@ -33,144 +33,70 @@ Plan plan_of(const WaitInputs& in) {
 TEST(EngineWait, SleepsTowardsWhatItWaitsForAndSpinsOnlyTheAllowanceBeforeIt) {
     constexpr uint64_t none = WaitInputs::none;
     constexpr uint64_t lead = 500 * us; // the packet wire's
+    // Besides a departure and a foretold doorbell, at most one more thing a queue tells.
+    enum class Also { nothing, watch, idle_queue, rung };
+    struct Waiting {
+        uint64_t due_in, ahead, doorbell_in;
+        Also also;
+        int64_t allowance;
+    };
     struct Case {
         const char* name;
-        uint64_t due_in, ahead, doorbell_in;
-        bool watch, idle_queue, rung;
-        int64_t allowance;
+        Waiting waiting;
         Plan want;
     } cases[] = {
         {"a departure 1 ms off: sleeps to the allowance before it, then watches until it",
-         1 * ms,
-         0,
-         none,
-         false,
-         false,
-         false,
-         30 * us,
+         {1 * ms, 0, none, Also::nothing, 30 * us},
          {true, 970 * us, 1 * ms}},
         {"departures 3 ms off are slept towards in one sleep",
-         3 * ms,
-         0,
-         none,
-         false,
-         false,
-         false,
-         30 * us,
+         {3 * ms, 0, none, Also::nothing, 30 * us},
          {true, 2970 * us, 3 * ms}},
         {"a batch handed over within the lead: sleeps until it may go, with nothing to spin",
-         590 * us,
-         lead,
-         none,
-         false,
-         false,
-         false,
-         30 * us,
+         {590 * us, lead, none, Also::nothing, 30 * us},
          {true, 190 * us, 190 * us}},
         {"a batch, however late the engine's sleeps ended lately: sleeps until it may go, the "
          "rest of the lead its allowance",
-         700 * us,
-         lead,
-         none,
-         false,
-         false,
-         false,
-         600 * us,
+         {700 * us, lead, none, Also::nothing, 600 * us},
          {true, 300 * us, 300 * us}},
         {"a departure closer than a sleep is worth: watches until it",
-         25 * us,
-         0,
-         none,
-         false,
-         false,
-         false,
-         20 * us,
+         {25 * us, 0, none, Also::nothing, 20 * us},
          {true, 0, 25 * us}},
-        {"a departure past: a pass at once",
-         0,
-         0,
-         none,
-         false,
-         false,
-         false,
-         20 * us,
-         {true, 0, 0}},
+        {"a departure past: a pass at once", {0, 0, none, Also::nothing, 20 * us}, {true, 0, 0}},
         {"a doorbell foretold 1 ms off: sleeps to the allowance before it, watches until a "
          "little after it",
-         none,
-         0,
-         1 * ms,
-         false,
-         false,
-         false,
-         30 * us,
+         {none, 0, 1 * ms, Also::nothing, 30 * us},
          {true, 970 * us, 1020 * us}},
         {"a doorbell foretold before a departure: the sooner of the two",
-         2 * ms,
-         0,
-         1 * ms,
-         false,
-         false,
-         false,
-         30 * us,
+         {2 * ms, 0, 1 * ms, Also::nothing, 30 * us},
          {true, 970 * us, 1020 * us}},
         {"a doorbell coming that nobody foretold: watched for without pause",
-         none,
-         0,
-         none,
-         true,
-         false,
-         false,
-         30 * us,
+         {none, 0, none, Also::watch, 30 * us},
          {true, 0, 20 * us}},
         {"beside a departure, a doorbell nobody foretold: watched for without pause",
-         1 * ms,
-         0,
-         none,
-         true,
-         false,
-         false,
-         30 * us,
+         {1 * ms, 0, none, Also::watch, 30 * us},
          {true, 0, 20 * us}},
         {"an idle queue beside a departure 1 ms off: sleeps no longer than an idle engine",
-         1 * ms,
-         0,
-         none,
-         false,
-         true,
-         false,
-         30 * us,
+         {1 * ms, 0, none, Also::idle_queue, 30 * us},
          {true, 50 * us, 50 * us}},
         {"a doorbell rung since the pass looked: a pass at once",
-         1 * ms,
-         0,
-         none,
-         false,
-         false,
-         true,
-         30 * us,
+         {1 * ms, 0, none, Also::rung, 30 * us},
          {true, 0, 0}},
         {"nothing waited for: the engine is idle",
-         none,
-         0,
-         none,
-         false,
-         true,
-         false,
-         30 * us,
+         {none, 0, none, Also::idle_queue, 30 * us},
          {false, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const Waiting& w = c.waiting;
         WaitInputs in;
         in.now = t0;
-        in.due = c.due_in == none ? none : t0 + c.due_in;
-        in.ahead = c.ahead;
-        in.doorbell = c.doorbell_in == none ? none : t0 + c.doorbell_in;
-        in.watch = c.watch;
-        in.idle_queue = c.idle_queue;
-        in.rung = c.rung;
-        in.allowance = c.allowance;
+        in.due = w.due_in == none ? none : t0 + w.due_in;
+        in.ahead = w.ahead;
+        in.doorbell = w.doorbell_in == none ? none : t0 + w.doorbell_in;
+        in.watch = w.also == Also::watch;
+        in.idle_queue = w.also == Also::idle_queue;
+        in.rung = w.also == Also::rung;
+        in.allowance = w.allowance;
         EXPECT_EQ(plan_of(in), c.want);
     }
 }
