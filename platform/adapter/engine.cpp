@@ -355,7 +355,8 @@ void Engine::count_discards_locked() {
 
 bool Engine::doorbell_coming() const {
     auto lock = lock_queues();
-    return doorbell_coming_locked();
+    return std::any_of(m_runners.begin(), m_runners.end(),
+                       [](const auto& r) { return r->doorbell_coming(); });
 }
 
 void Engine::watch_doorbells_locked(int64_t until) {
@@ -381,11 +382,6 @@ void Engine::watch_doorbells_locked(int64_t until) {
         return;
     for (const auto& r : m_runners)
         r->looked(engine_start + static_cast<uint64_t>(unchanged - start));
-}
-
-bool Engine::doorbell_coming_locked() const {
-    return std::any_of(m_runners.begin(), m_runners.end(),
-                       [](const auto& r) { return r->doorbell_coming(); });
 }
 
 WaitInputs Engine::wait_inputs_locked(uint64_t now, uint64_t due, bool may_watch) const {

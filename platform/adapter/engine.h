@@ -125,8 +125,6 @@ private:
     size_t receive_locked();
     // The port counter of the frames dropped on the way in.
     void count_discards_locked();
-    // Whether a send queue's doorbell is coming (see SqRunner::doorbell_coming).
-    bool doorbell_coming_locked() const;
     // Watches the doorbell records alone, until `until` on the monotonic clock, one is rung, a
     // caller comes for the queues or the engine is stopped; each queue learns when its record
     // was last seen unchanged.
